@@ -1,0 +1,134 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "base/text.h"
+
+namespace nv {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::optional<std::string> read_file(const fs::path& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = errno_text(errno);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error) *error = errno_text(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+static std::string write_all(int fd, std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_text(errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rng() % 1000000000));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_text(errno);
+  std::string err = write_all(fd, bytes);
+  if (err.empty() && ::fchmod(fd, mode) != 0) err = errno_text(errno);
+  if (err.empty() && ::fsync(fd) != 0) err = errno_text(errno);
+  ::close(fd);
+  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno_text(errno);
+  if (!err.empty()) ::unlink(tmp.c_str());
+  return err;
+}
+
+std::string append_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return errno_text(errno);
+  std::string err = write_all(fd, bytes);
+  ::close(fd);
+  return err;
+}
+
+std::string make_dirs(const fs::path& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::string() : errno_text(ENOTDIR);
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    std::string err = make_dirs(parent, mode);
+    if (!err.empty()) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno_text(errno);
+  return {};
+}
+
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  auto p = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+bool path_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.lexically_normal().string();
+  auto i = inner.lexically_normal().string();
+  while (o.size() > 1 && o.back() == '/') o.pop_back();
+  if (i == o) return true;
+  if (o == "/") return starts_with(i, "/");
+  return i.size() > o.size() && starts_with(i, o) && i[o.size()] == '/';
+}
+
+std::string remove_tree(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : errno_text(errno);
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return errno_text(errno);
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string err = remove_tree(path / name);
+      if (!err.empty()) {
+        ::closedir(d);
+        return err;
+      }
+    }
+    ::closedir(d);
+    if (::rmdir(path.c_str()) != 0) return errno_text(errno);
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0) return errno_text(errno);
+  return {};
+}
+
+std::string path_display(const fs::path& path) { return utf8_sanitize(path.native()); }
+
+}  // namespace nv

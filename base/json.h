@@ -1,0 +1,25 @@
+#pragma once
+// JSON for every message and answer: member order is part of the wire format, so
+// the ordered type is the default everywhere.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nv {
+
+using Json = nlohmann::ordered_json;
+
+// Serialises without ever throwing: text from engines, scripts and files may hold
+// invalid UTF-8, which is replaced instead of failing the whole message.
+std::string json_dump(const Json& value);
+
+// Parses one JSON text; nullopt when it is not valid JSON. `error` receives the
+// parser's description when given.
+std::optional<Json> json_parse(std::string_view text, std::string* error = nullptr);
+
+// Strict parse: like json_parse, but an object with a repeated key is refused with
+// the text "chave repetida: <key>".
+std::optional<Json> json_parse_strict(std::string_view text, std::string* error = nullptr);
+
+}  // namespace nv

@@ -1,0 +1,22 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace nv;
+
+TEST(Json, OrderKeptAndInvalidUtf8Replaced) {
+  Json j;
+  j["z"] = 1;
+  j["a"] = std::string("x\xFF");
+  EXPECT_EQ(json_dump(j), "{\"z\":1,\"a\":\"x\xEF\xBF\xBD\"}");
+}
+
+TEST(Json, StrictRefusesRepeatedKeysAtAnyDepth) {
+  std::string err;
+  EXPECT_FALSE(json_parse_strict(R"({"a":1,"a":2})", &err));
+  EXPECT_EQ(err, "chave repetida: a");
+  EXPECT_FALSE(json_parse_strict(R"({"o":{"k":1,"k":1}})", &err));
+  EXPECT_TRUE(json_parse_strict(R"({"o":{"k":1},"p":{"k":1}})"));
+  EXPECT_FALSE(json_parse("{", &err));
+  EXPECT_FALSE(err.empty());
+}

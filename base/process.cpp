@@ -1,0 +1,254 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace nv {
+
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  return env;
+}
+
+std::string find_on_path(const std::string& program, const std::string& path_value) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos)
+    return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
+  for (const auto& dir : split(path_value, ':')) {
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st{};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
+      return cand;
+  }
+  return {};
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    case SIGTSTP: return "SIGTSTP";
+    case SIGBUS: return "SIGBUS";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    default: return "SIG" + std::to_string(sig);
+  }
+}
+
+namespace {
+
+struct Prepared {
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  std::vector<char*> argv;
+  std::string exe;
+};
+
+Prepared prepare(const ProcessSpec& spec) {
+  Prepared p;
+  auto env = spec.env ? *spec.env : current_environment();
+  for (const auto& [k, v] : spec.env_set) env[k] = v;
+  for (const auto& k : spec.env_unset) env.erase(k);
+  for (const auto& [k, v] : env) p.env_store.push_back(k + "=" + v);
+  for (auto& s : p.env_store) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
+  for (const auto& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+  p.argv.push_back(nullptr);
+  const std::string& prog = spec.argv.empty() ? std::string() : spec.argv[0];
+  auto it = env.find("PATH");
+  p.exe = find_on_path(prog, it != env.end() ? it->second : "/usr/local/bin:/usr/bin:/bin");
+  return p;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::string* error) {
+  ChildHandle h;
+  if (spec.argv.empty()) {
+    if (error) *error = "argumentos vazios";
+    return h;
+  }
+  Prepared p = prepare(spec);
+  if (p.exe.empty()) {
+    if (error) *error = std::string(std::strerror(ENOENT));
+    return h;
+  }
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
+  auto fail = [&](int e) {
+    for (int* pr : {in, out, err, status}) {
+      close_fd(pr[0]);
+      close_fd(pr[1]);
+    }
+    if (error) *error = std::strerror(e);
+    return ChildHandle{};
+  };
+  if ((opts.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) ||
+      (opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
+      (opts.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(status, O_CLOEXEC) != 0)
+    return fail(errno);
+  const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(errno);
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    int null_fd = ::open("/dev/null", O_RDWR);
+    auto report = [&](int e) {
+      ssize_t r = ::write(status[1], &e, sizeof e);
+      (void)r;
+      ::_exit(127);
+    };
+    if (spec.new_session) {
+      if (::setsid() < 0) report(errno);
+    } else if (spec.new_process_group) {
+      if (::setpgid(0, 0) < 0) report(errno);
+    }
+    if (::dup2(opts.pipe_stdin ? in[0] : null_fd, 0) < 0) report(errno);
+    if (::dup2(opts.pipe_stdout ? out[1] : null_fd, 1) < 0) report(errno);
+    if (::dup2(opts.pipe_stderr ? err[1] : null_fd, 2) < 0) report(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (cwd && ::chdir(cwd) != 0) report(errno);
+    ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
+    report(errno);
+  }
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  close_fd(status[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(status[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  close_fd(status[0]);
+  if (n == sizeof child_errno) {
+    ::waitpid(pid, nullptr, 0);
+    close_fd(in[1]);
+    close_fd(out[0]);
+    close_fd(err[0]);
+    if (error) *error = std::strerror(child_errno);
+    return {};
+  }
+  h.pid = pid;
+  h.in_fd = in[1];
+  h.out_fd = out[0];
+  h.err_fd = err[0];
+  return h;
+}
+
+int wait_child(pid_t pid, int* signal) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (signal) *signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  return -1;
+}
+
+ProcessResult run_process(const ProcessSpec& spec_in) {
+  ProcessSpec spec = spec_in;
+  if (spec.timeout && !spec.new_session) spec.new_process_group = true;  // so the limit kills the tree
+  ProcessResult r;
+  SpawnOptions opts;
+  opts.pipe_stdin = !spec.stdin_null;
+  ChildHandle h = spawn_child(spec, opts, &r.error);
+  if (h.pid < 0) return r;
+  auto deadline = spec.timeout ? std::chrono::steady_clock::now() + *spec.timeout
+                               : std::chrono::steady_clock::time_point::max();
+  std::size_t in_off = 0;
+  if (h.in_fd >= 0 && spec.input.empty()) close_fd(h.in_fd);
+  if (h.in_fd >= 0) ::fcntl(h.in_fd, F_SETFL, O_NONBLOCK);
+  char buf[65536];
+  while (h.out_fd >= 0 || h.err_fd >= 0) {
+    pollfd fds[3];
+    int nf = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (h.out_fd >= 0) { idx_out = nf; fds[nf++] = {h.out_fd, POLLIN, 0}; }
+    if (h.err_fd >= 0) { idx_err = nf; fds[nf++] = {h.err_fd, POLLIN, 0}; }
+    if (h.in_fd >= 0) { idx_in = nf; fds[nf++] = {h.in_fd, POLLOUT, 0}; }
+    int wait_ms = -1;
+    if (spec.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        r.timed_out = true;
+        ::kill(-h.pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    int rc = ::poll(fds, nf, wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, int& fd, std::string& dst) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) return;
+        close_fd(fd);
+        return;
+      }
+      std::size_t room = spec.output_cap > dst.size() ? spec.output_cap - dst.size() : 0;
+      if (static_cast<std::size_t>(n) > room) r.truncated = true;
+      dst.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+    };
+    drain(idx_out, h.out_fd, r.out);
+    drain(idx_err, h.err_fd, spec.merge_stderr ? r.out : r.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(h.in_fd, spec.input.data() + in_off, spec.input.size() - in_off);
+      if (n > 0) in_off += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) close_fd(h.in_fd);
+      if (in_off >= spec.input.size()) close_fd(h.in_fd);
+    }
+  }
+  close_fd(h.in_fd);
+  close_fd(h.out_fd);
+  close_fd(h.err_fd);
+  int sig = 0;
+  r.exit_code = wait_child(h.pid, &sig);
+  r.signal = sig;
+  return r;
+}
+
+}  // namespace nv

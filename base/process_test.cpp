@@ -1,0 +1,50 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace nv;
+
+TEST(Process, CollectsOutputAndExitCode) {
+  ProcessSpec s;
+  s.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"};
+  auto r = run_process(s);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Process, FeedsInputAndAppliesEnvironment) {
+  ProcessSpec s;
+  s.argv = {"sh", "-c", "cat; printf %s \"$NV_X\"; printf %s \"${HOME-unset}\""};
+  s.stdin_null = false;
+  s.input = "hello\n";
+  s.env_set = {{"NV_X", "y"}};
+  s.env_unset = {"HOME"};
+  auto r = run_process(s);
+  EXPECT_EQ(r.out, "hello\nyunset");
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  ProcessSpec s;
+  s.argv = {"sh", "-c", "sleep 30 & sleep 30"};
+  s.timeout = std::chrono::milliseconds(200);
+  auto r = run_process(s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(Process, MissingProgramAndOutputCap) {
+  ProcessSpec s;
+  s.argv = {"nv-no-such-program"};
+  EXPECT_FALSE(run_process(s).error.empty());
+  s.argv = {"sh", "-c", "head -c 100000 /dev/zero"};
+  s.output_cap = 10;
+  auto r = run_process(s);
+  EXPECT_EQ(r.out.size(), 10u);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");
+}

@@ -1,0 +1,126 @@
+#include "base/text.h"
+
+namespace nv {
+namespace {
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+std::size_t seq_len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned cp;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  std::size_t a = 0, e = s.size();
+  while (a < e && is_space(static_cast<unsigned char>(s[a]))) ++a;
+  while (e > a && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(a, e - a));
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+bool utf8_valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = seq_len(s, i);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = seq_len(s, i);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    std::size_t n = seq_len(s, i);
+    i += n ? n : 1;
+  }
+  return count;
+}
+
+std::string utf8_prefix(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < max_chars) {
+    std::size_t n = seq_len(s, i);
+    i += n ? n : 1;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string utf8_prefix_bytes(std::string_view s, std::size_t max_bytes) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = seq_len(s, i);
+    if (!n) n = 1;
+    if (i + n > max_bytes) break;
+    i += n;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string one_line(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view x) {
+  return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace nv

@@ -1,0 +1,34 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nv {
+
+// White space as Unicode's ASCII subset: blank, tab, CR, LF, VT, FF.
+std::string trim(std::string_view s);
+bool is_blank(std::string_view s);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string utf8_sanitize(std::string_view s);
+bool utf8_valid(std::string_view s);
+
+// Number of code points (invalid bytes count one each).
+std::size_t utf8_length(std::string_view s);
+
+// The first `max_chars` code points, never cutting inside a sequence.
+std::string utf8_prefix(std::string_view s, std::size_t max_chars);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a sequence boundary.
+std::string utf8_prefix_bytes(std::string_view s, std::size_t max_bytes);
+
+// Every CR and LF replaced by one blank.
+std::string one_line(std::string_view s);
+
+std::vector<std::string> split(std::string_view s, char sep);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::string to_lower_ascii(std::string_view s);
+
+}  // namespace nv

@@ -1,0 +1,31 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace nv;
+
+TEST(Text, TrimAndBlank) {
+  EXPECT_EQ(trim("  a b \t\r\n"), "a b");
+  EXPECT_TRUE(is_blank(" \t\n"));
+  EXPECT_FALSE(is_blank(" x "));
+}
+
+TEST(Text, Utf8CutsNeverSplitASequence) {
+  struct Case { std::string in; std::size_t n; std::string chars; std::string bytes; } cases[] = {
+      {"ação", 2, "aç", "a"},      // "ç" is two bytes: a 2-byte budget keeps only "a"
+      {"abc", 5, "abc", "ab"},
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.in, c.n), c.chars) << c.in;
+    EXPECT_EQ(utf8_prefix_bytes(c.in, 2), c.bytes) << c.in;
+  }
+  EXPECT_EQ(utf8_length("ação"), 4u);
+}
+
+TEST(Text, SanitizeReplacesInvalidBytes) {
+  EXPECT_EQ(utf8_sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_sanitize("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_TRUE(utf8_valid("ação"));
+  EXPECT_FALSE(utf8_valid("\xC0\x80"));  // overlong
+}

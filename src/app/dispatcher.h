@@ -1,0 +1,171 @@
+#pragma once
+// The page's commands: one table from name to handler, argument decoding with the
+// exact failure texts the page relies on, and the split between the serial queue
+// (synchronous commands, in order) and the worker pool (asynchronous ones).
+// Nothing here touches GTK, so every command is testable without a display.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+
+namespace nv::app {
+
+// The error of a command: one Portuguese text, often "code: message".
+struct CommandError : std::runtime_error {
+  explicit CommandError(const std::string& text) : std::runtime_error(text) {}
+};
+
+struct Invocation {
+  std::string name;
+  Json payload;                 // the argument object (or any JSON value)
+  bool raw = false;             // true: `body` holds the bytes and `payload` is unused
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string window;           // calling window label; empty when not a window
+};
+
+// Shared state objects registered at start-up, looked up by type.
+class StateRegistry {
+ public:
+  // A second registration of the same type keeps the first.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lk(mu_);
+    objects_.emplace(std::type_index(typeid(T)), std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lk(mu_);
+    auto it = objects_.find(std::type_index(typeid(T)));
+    return it == objects_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+};
+
+// One call being served: argument access in the declared order of the command.
+class Call {
+ public:
+  Call(const Invocation& inv, const StateRegistry& states) : inv_(inv), states_(states) {}
+
+  const Invocation& invocation() const { return inv_; }
+  const std::string& name() const { return inv_.name; }
+
+  template <class T>
+  std::shared_ptr<T> state(const char* key) const {
+    auto s = states_.get<T>();
+    if (!s)
+      throw CommandError("state not managed for field `" + std::string(key) + "` on command `" + inv_.name +
+                         "`. You must call `.manage()` before using this command");
+    return s;
+  }
+
+  // The calling window's label; fails when the call did not come from a window.
+  std::string window() const;
+
+  // Required arguments (the key must be present; null counts as a wrong value).
+  const Json& required(const char* key) const;
+  std::string text(const char* key) const;
+  std::int64_t integer(const char* key) const;
+  std::uint64_t unsigned_integer(const char* key) const;
+  std::uint16_t u16(const char* key) const;
+  bool boolean(const char* key) const;
+  std::vector<std::string> text_list(const char* key) const;
+  Json any(const char* key) const;
+
+  // Optional arguments: absent key, null or a non-object payload give nullopt.
+  const Json* optional(const char* key) const;
+  std::optional<std::string> opt_text(const char* key) const;
+  std::optional<bool> opt_bool(const char* key) const;
+  std::optional<std::int64_t> opt_integer(const char* key) const;
+  std::optional<std::uint64_t> opt_unsigned(const char* key) const;
+
+  // Wraps a decoder's failure text as the dispatcher's argument failure.
+  [[noreturn]] void fail_arg(const char* key, const std::string& detail) const;
+
+ private:
+  const Invocation& inv_;
+  const StateRegistry& states_;
+};
+
+// Text the JSON reader would give for a value of the wrong kind ("invalid type: ...").
+std::string json_type_mismatch(const Json& value, const char* expected);
+
+enum class Mode { Sync, Async };
+
+using Handler = std::function<Json(Call&)>;
+
+struct CommandSpec {
+  std::string name;
+  Mode mode = Mode::Sync;
+  Handler handler;
+};
+
+// Where work runs: synchronous commands on one serial queue, asynchronous ones on a
+// pool. Tests inject an inline executor.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void post_serial(std::function<void()> fn) = 0;
+  virtual void post_pool(std::function<void()> fn) = 0;
+};
+
+// Settles the page's call exactly once: ok with JSON text, or the error text.
+using Responder = std::function<void(bool ok, const std::string& text)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(std::shared_ptr<StateRegistry> states, std::shared_ptr<Executor> exec)
+      : states_(std::move(states)), exec_(std::move(exec)) {}
+
+  void add(CommandSpec spec);
+  bool knows(const std::string& name) const;
+  std::vector<std::string> names() const;
+
+  // Returns false when the name is unknown (the responder then gets
+  // "Command <name> not found" from here, as the framework would answer).
+  bool dispatch(Invocation inv, Responder respond);
+
+  // Runs a command to its end on the calling thread (tests, command line reuse).
+  std::pair<bool, std::string> call_now(const Invocation& inv);
+
+  StateRegistry& states() { return *states_; }
+  std::shared_ptr<StateRegistry> states_ptr() { return states_; }
+
+ private:
+  std::pair<bool, std::string> run(const CommandSpec& spec, const Invocation& inv);
+
+  std::shared_ptr<StateRegistry> states_;
+  std::shared_ptr<Executor> exec_;
+  std::unordered_map<std::string, CommandSpec> table_;
+};
+
+// An executor with one serial thread and a fixed pool; used by the window process.
+std::shared_ptr<Executor> make_thread_executor(unsigned pool_threads);
+// Runs everything at once on the caller's thread.
+std::shared_ptr<Executor> make_inline_executor();
+
+}  // namespace nv::app
+
+// Each subsystem registers its commands by defining its function below; a subsystem
+// that has none yet is simply skipped (weak symbols).
+#define NV_REGISTRARS(X) \
+  X(app) X(store) X(history) X(core_link) X(context) X(git) X(worktree) X(files) X(terminal) X(trello) X(metrics) X(updater)
+#define NV_DECLARE_REGISTRAR(n) void nv_register_##n##_commands(nv::app::Dispatcher&) __attribute__((weak));
+NV_REGISTRARS(NV_DECLARE_REGISTRAR)
+#undef NV_DECLARE_REGISTRAR
+
+namespace nv::app {
+// Calls every registrar that is linked in.
+void register_all_commands(Dispatcher& d);
+}  // namespace nv::app

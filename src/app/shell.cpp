@@ -1,0 +1,413 @@
+#include "src/app/shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "base/text.h"
+#include "src/context/embedded_assets.h"
+
+namespace nv::app {
+
+namespace {
+constexpr const char* kScheme = "norvane";
+constexpr const char* kOrigin = "norvane://app";
+
+struct PendingEvent {
+  std::string name;
+  std::string payload;
+};
+}  // namespace
+
+struct Shell::Impl {
+  bool initialised = false;
+  std::shared_ptr<Dispatcher> dispatcher;
+  std::map<std::string, PluginHandler> plugins;
+  WebKitWebContext* context = nullptr;
+
+  struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* ucm = nullptr;
+    bool loaded = false;
+  };
+  std::vector<Window> windows;  // registration order; main thread only
+
+  std::mutex ev_mu;
+  std::map<std::string, std::deque<PendingEvent>> queues;
+  bool drain_scheduled = false;
+  int exit_code = 0;
+
+  Window* find(const std::string& label) {
+    for (auto& w : windows)
+      if (w.label == label) return &w;
+    return nullptr;
+  }
+  Window* find_by_ucm(WebKitUserContentManager* ucm) {
+    for (auto& w : windows)
+      if (w.ucm == ucm) return &w;
+    return nullptr;
+  }
+  Window* find_by_view(WebKitWebView* v) {
+    for (auto& w : windows)
+      if (w.view == v) return &w;
+    return nullptr;
+  }
+};
+
+Shell& Shell::instance() {
+  static Shell* s = new Shell();  // lives for the whole process
+  return *s;
+}
+
+Shell::Shell() : impl_(std::make_unique<Impl>()) {}
+
+bool Shell::initialised() const { return impl_->initialised; }
+
+void Shell::set_dispatcher(std::shared_ptr<Dispatcher> d) { impl_->dispatcher = std::move(d); }
+std::shared_ptr<Dispatcher> Shell::dispatcher() const { return impl_->dispatcher; }
+void Shell::set_plugin_handler(const std::string& key, PluginHandler h) { impl_->plugins[key] = std::move(h); }
+
+void Shell::run_on_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+namespace {
+
+GBytes* bytes_of(std::string s) {
+  auto* heap = new std::string(std::move(s));
+  return g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+                                    heap);
+}
+
+void finish_request(WebKitURISchemeRequest* req, int status, const std::string& mime, std::string body,
+                    bool with_csp) {
+  GBytes* bytes = bytes_of(std::move(body));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (with_csp)
+    soup_message_headers_append(headers, "Content-Security-Policy", context::content_security_policy().c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string read_stream(GInputStream* in) {
+  std::string out;
+  if (!in) return out;
+  char buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Raw-body commands arrive as POST norvane://app/ipc/<command>.
+static void serve_ipc(Shell::Impl* impl, WebKitURISchemeRequest* req, const std::string& cmd) {
+  Invocation inv;
+  inv.name = cmd;
+  inv.raw = true;
+  inv.body = read_stream(webkit_uri_scheme_request_get_http_body(req));
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char *name, *value;
+    while (soup_message_headers_iter_next(&it, &name, &value)) inv.headers[to_lower_ascii(name)] = value;
+  }
+  if (auto* w = impl->find_by_view(webkit_uri_scheme_request_get_web_view(req))) inv.window = w->label;
+  if (!impl->dispatcher) {
+    finish_request(req, 500, "text/plain; charset=utf-8", "Command " + cmd + " not found", false);
+    return;
+  }
+  g_object_ref(req);
+  impl->dispatcher->dispatch(std::move(inv), [req](bool ok, const std::string& text) {
+    Shell::instance().run_on_main([req, ok, text] {
+      finish_request(req, ok ? 200 : 400, ok ? "application/json" : "text/plain; charset=utf-8", text, false);
+      g_object_unref(req);
+    });
+  });
+}
+
+static void scheme_cb(WebKitURISchemeRequest* req, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  std::string path = parsed ? g_uri_get_path(parsed) : "";
+  if (parsed) g_uri_unref(parsed);
+  if (host != "app") {
+    finish_request(req, 404, "text/plain; charset=utf-8", "", false);
+    return;
+  }
+  if (starts_with(path, "/ipc/")) {
+    char* cmd = g_uri_unescape_string(path.c_str() + 5, nullptr);
+    std::string name = cmd ? cmd : "";
+    g_free(cmd);
+    serve_ipc(impl, req, name);
+    return;
+  }
+  if (path.empty() || path == "/") path = "/index.html";
+  auto asset = context::asset_lookup(path);
+  if (!asset) {
+    finish_request(req, 404, "text/plain; charset=utf-8", "", false);
+    return;
+  }
+  bool html = starts_with(asset->mime, "text/html");
+  finish_request(req, 200, asset->mime, std::move(asset->bytes), html);
+}
+
+static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  auto* win = impl->find_by_ucm(ucm);
+  char* json_text = jsc_value_to_json(message, 0);
+  auto parsed = json_parse(json_text ? json_text : "null");
+  g_free(json_text);
+  if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "mensagem inválida");
+    return TRUE;
+  }
+  Invocation inv;
+  inv.name = (*parsed)["cmd"].get<std::string>();
+  inv.payload = parsed->contains("args") ? (*parsed)["args"] : Json::object();
+  inv.window = win ? win->label : "";
+
+  JSCContext* ctx = jsc_value_get_context(message);
+  g_object_ref(ctx);
+  webkit_script_message_reply_ref(reply);
+  Responder respond = [ctx, reply](bool ok, const std::string& text) {
+    Shell::instance().run_on_main([ctx, reply, ok, text] {
+      if (ok) {
+        JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  };
+
+  if (starts_with(inv.name, "plugin:")) {
+    auto it = impl->plugins.find(inv.name);
+    if (it == impl->plugins.end()) {
+      respond(false, inv.name + " not allowed");
+      return TRUE;
+    }
+    it->second(inv.window, inv.payload, respond);
+    return TRUE;
+  }
+  if (!impl->dispatcher) {
+    respond(false, "Command " + inv.name + " not found");
+    return TRUE;
+  }
+  impl->dispatcher->dispatch(std::move(inv), std::move(respond));
+  return TRUE;
+}
+
+bool Shell::init(std::string* error) {
+  if (impl_->initialised) return true;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (error) *error = "não foi possível abrir a tela (DISPLAY/WAYLAND_DISPLAY)";
+    return false;
+  }
+  impl_->context = webkit_web_context_get_default();
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+  webkit_web_context_register_uri_scheme(impl_->context, kScheme, scheme_cb, impl_.get(), nullptr);
+  impl_->initialised = true;
+  return true;
+}
+
+static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* r = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(r);
+  // Only our own pages are ever shown; links leave through the URL opener.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && starts_with(uri, std::string(kOrigin) + "/")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  auto* w = impl->find_by_view(view);
+  if (!w) return;
+  if (ev == WEBKIT_LOAD_STARTED) w->loaded = false;
+  if (ev == WEBKIT_LOAD_FINISHED) {
+    w->loaded = true;
+    std::string label = w->label;
+    if (Shell::instance().on_page_loaded) Shell::instance().on_page_loaded(label);
+    Shell::instance().emit_to(label, "", nullptr);  // flushes what queued before the load
+  }
+}
+
+static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  for (auto& w : impl->windows)
+    if (w.window == widget) {
+      auto& cb = Shell::instance().on_close_request;
+      return cb && !cb(w.label) ? TRUE : FALSE;
+    }
+  return FALSE;
+}
+
+static void on_destroy(GtkWidget* widget, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it)
+    if (it->window == widget) {
+      std::string label = it->label;
+      impl->windows.erase(it);
+      {
+        std::lock_guard lk(impl->ev_mu);
+        impl->queues.erase(label);
+      }
+      if (Shell::instance().on_window_destroyed) Shell::instance().on_window_destroyed(label);
+      break;
+    }
+}
+
+void Shell::create_window(const WindowSpec& spec) {
+  if (impl_->find(spec.label)) return;
+  Impl::Window w;
+  w.label = spec.label;
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w.window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w.window), spec.width, spec.height);
+  GdkGeometry geo{};
+  geo.min_width = spec.min_width;
+  geo.min_height = spec.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  w.ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(w.ucm, "norvane", nullptr);
+  g_signal_connect(w.ucm, "script-message-with-reply-received::norvane", G_CALLBACK(on_message), impl_.get());
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                                        w.ucm, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("NORVANE_DEVTOOLS") != nullptr);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), impl_.get());
+  g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), impl_.get());
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  impl_->windows.push_back(w);
+  webkit_web_view_load_uri(w.view, (std::string(kOrigin) + spec.path).c_str());
+  gtk_widget_show_all(w.window);
+}
+
+bool Shell::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
+
+void Shell::focus_window(const std::string& label) {
+  if (auto* w = impl_->find(label)) gtk_window_present(GTK_WINDOW(w->window));
+}
+
+void Shell::close_window(const std::string& label) {
+  if (auto* w = impl_->find(label)) gtk_widget_destroy(w->window);
+}
+
+void Shell::set_title(const std::string& label, const std::string& title) {
+  if (auto* w = impl_->find(label)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+}
+
+std::vector<std::string> Shell::window_labels() const {
+  std::vector<std::string> out;
+  for (auto& w : impl_->windows) out.push_back(w.label);
+  return out;
+}
+
+int Shell::run() {
+  gtk_main();
+  return impl_->exit_code;
+}
+
+void Shell::quit(int code) {
+  impl_->exit_code = code;
+  run_on_main([] { gtk_main_quit(); });
+}
+
+static void drain_events(Shell::Impl* impl) {
+  std::map<std::string, std::deque<PendingEvent>> batch;
+  {
+    std::lock_guard lk(impl->ev_mu);
+    impl->drain_scheduled = false;
+    for (auto it = impl->queues.begin(); it != impl->queues.end();) {
+      auto* w = impl->find(it->first);
+      if (!w) {
+        it = impl->queues.erase(it);  // nobody to deliver to
+        continue;
+      }
+      if (w->loaded && !it->second.empty()) batch[it->first].swap(it->second);
+      ++it;
+    }
+  }
+  for (auto& [label, q] : batch) {
+    auto* w = impl->find(label);
+    if (!w) continue;
+    // Names and payloads travel as data, never spliced into the script text.
+    GVariantBuilder names, payloads;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    g_variant_builder_init(&payloads, G_VARIANT_TYPE("as"));
+    for (auto& e : q) {
+      g_variant_builder_add(&names, "s", e.name.c_str());
+      g_variant_builder_add(&payloads, "s", e.payload.c_str());
+    }
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "n", g_variant_builder_end(&names));
+    g_variant_dict_insert_value(&args, "p", g_variant_builder_end(&payloads));
+    webkit_web_view_call_async_javascript_function(
+        w->view, "const f = window.__norvane_event; if (f) for (let i = 0; i < n.length; i++) f(n[i], p[i]);", -1,
+        g_variant_dict_end(&args), nullptr, kOrigin, nullptr, nullptr, nullptr);
+  }
+}
+
+void Shell::emit_to(const std::string& window, const std::string& event, const Json& payload) {
+  Impl* impl = impl_.get();
+  {
+    std::lock_guard lk(impl->ev_mu);
+    if (!event.empty()) impl->queues[window].push_back({event, json_dump(payload)});
+    if (impl->drain_scheduled) return;
+    impl->drain_scheduled = true;
+  }
+  run_on_main([impl] { drain_events(impl); });
+}
+
+void Shell::emit_all(const std::string& event, const Json& payload) {
+  run_on_main([this, event, payload] {
+    for (auto& label : window_labels()) emit_to(label, event, payload);
+  });
+}
+
+}  // namespace nv::app

@@ -1,0 +1,71 @@
+#pragma once
+// The desktop shell: GTK windows, one WebKit view each, the app scheme serving the
+// embedded interface, the command bridge and the per-window event queues. The only
+// place of the program that calls GTK and WebKit.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/app/dispatcher.h"
+#include "src/app/events.h"
+
+namespace nv::app {
+
+struct WindowSpec {
+  std::string label;
+  std::string title = "Norvane";
+  int width = 1280, height = 800;
+  int min_width = 960, min_height = 600;
+  std::string path = "/index.html";
+};
+
+class Shell : public EventSink {
+ public:
+  static Shell& instance();
+
+  // gtk_init_check; false with an error text when no display can be opened.
+  bool init(std::string* error);
+  bool initialised() const;
+
+  void set_dispatcher(std::shared_ptr<Dispatcher> d);
+  std::shared_ptr<Dispatcher> dispatcher() const;
+
+  // Handles plug-in commands ("plugin:<area>|<command>") after the capability check.
+  using PluginHandler = std::function<void(const std::string& window, const Json& args, Responder respond)>;
+  void set_plugin_handler(const std::string& key, PluginHandler h);
+
+  // Window operations; call on the main thread (run_on_main from elsewhere).
+  void create_window(const WindowSpec& spec);
+  bool has_window(const std::string& label) const;
+  void focus_window(const std::string& label);
+  void close_window(const std::string& label);  // destroys without asking
+  void set_title(const std::string& label, const std::string& title);
+  std::vector<std::string> window_labels() const;  // registration order
+
+  // Close requests: return true to let the window close now.
+  std::function<bool(const std::string& label)> on_close_request;
+  // A window was destroyed.
+  std::function<void(const std::string& label)> on_window_destroyed;
+  // The page of a window finished loading.
+  std::function<void(const std::string& label)> on_page_loaded;
+
+  // Posts work to the main thread.
+  void run_on_main(std::function<void()> fn);
+
+  // Runs the main loop until quit(); returns the exit code given to quit().
+  int run();
+  void quit(int code);
+
+  // EventSink: safe from any thread.
+  void emit_to(const std::string& window, const std::string& event, const Json& payload) override;
+  void emit_all(const std::string& event, const Json& payload) override;
+
+  struct Impl;
+
+ private:
+  Shell();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nv::app

@@ -1,0 +1,72 @@
+// The page's only road to the backend: one script-message handler with reply for
+// commands, and one page function that the backend calls with each event.
+
+export type EventHandler = (payload: unknown) => void;
+
+interface ReplyHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { norvane?: ReplyHandler } };
+    __norvane_event?: (name: string, payloadJson: string) => void;
+    __norvane_bridge?: { invoke(cmd: string, args: unknown): Promise<unknown> };
+  }
+}
+
+const listeners = new Map<string, Set<EventHandler>>();
+
+function handler(): ReplyHandler | undefined {
+  return window.webkit?.messageHandlers?.norvane;
+}
+
+/** Calls a backend command; rejects with the command's error text. */
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const h = handler();
+  if (h) return (await h.postMessage({ cmd, args })) as T;
+  // Page tests install a stub bridge instead of WebKit's handler.
+  if (window.__norvane_bridge) return (await window.__norvane_bridge.invoke(cmd, args)) as T;
+  throw new Error("ponte indisponível");
+}
+
+/** Calls a raw-body command: the bytes go as the body, the headers beside them. */
+export async function invokeRaw<T = unknown>(cmd: string, body: Uint8Array, headers: Record<string, string>): Promise<T> {
+  const res = await fetch(`norvane://ipc/${encodeURIComponent(cmd)}`, {
+    method: "POST",
+    body: body as unknown as BodyInit,
+    headers,
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(text);
+  return (text ? JSON.parse(text) : null) as T;
+}
+
+/** Listens to a backend event; returns the function that stops listening. */
+export function listen(event: string, fn: EventHandler): () => void {
+  let set = listeners.get(event);
+  if (!set) listeners.set(event, (set = new Set()));
+  set.add(fn);
+  return () => {
+    set!.delete(fn);
+  };
+}
+
+/** Delivers one event to its listeners; the backend calls it with the payload as JSON text. */
+export function deliver(name: string, payloadJson: string): void {
+  let payload: unknown = null;
+  try {
+    payload = JSON.parse(payloadJson);
+  } catch {
+    payload = null;
+  }
+  for (const fn of [...(listeners.get(name) ?? [])]) {
+    try {
+      fn(payload);
+    } catch (err) {
+      console.error(`[ui] evento ${name}:`, err);
+    }
+  }
+}
+
+window.__norvane_event = deliver;
