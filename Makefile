@@ -3,6 +3,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
+# Lets worktrees of this repository share compiled objects.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: all setup ui build run test test-cpp test-ui test-page test-window bench clean
 
