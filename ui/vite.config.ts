@@ -1,14 +1,71 @@
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, statSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { utilityCss } from "./frame/utilities";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+// The utility-class sheet is generated from the design tokens, never written by hand.
+function utilities(): Plugin {
+  const id = "virtual:norvane-utilities.css";
+  return {
+    name: "norvane-utilities",
+    resolveId: (source) => (source === id ? "\0" + id : null),
+    load: (source) => (source === "\0" + id ? utilityCss() : null),
+  };
+}
+
+// Geist comes from npm as whole fonts; the page ships only the Latin subset of the five
+// faces it uses, cut once and kept in a cache beside node_modules.
+const faces = [
+  "geist-sans/Geist-Regular",
+  "geist-sans/Geist-Medium",
+  "geist-sans/Geist-SemiBold",
+  "geist-mono/GeistMono-Regular",
+  "geist-mono/GeistMono-Medium",
+];
+const latin =
+  "U+0000-00FF,U+0131,U+0152-0153,U+02BB-02BC,U+02C6,U+02DA,U+02DC,U+2000-206F,U+2074,U+20AC,U+2122," +
+  "U+2190-2199,U+2212,U+2215,U+2318,U+2713,U+2715,U+25CF,U+FEFF,U+FFFD";
+
+function geistSubset(): Plugin {
+  const cache = join(here, "node_modules/.cache/norvane-fonts");
+  return {
+    name: "norvane-geist-subset",
+    apply: "build",
+    config() {
+      mkdirSync(cache, { recursive: true });
+      for (const face of faces) {
+        const src = join(here, "node_modules/geist/dist/fonts", face + ".ttf");
+        const out = join(cache, face.split("/")[1] + ".woff2");
+        if (existsSync(out) && statSync(out).mtimeMs >= statSync(src).mtimeMs) continue;
+        try {
+          execFileSync(
+            "/usr/bin/python3",
+            ["-m", "fontTools.subset", src, `--unicodes=${latin}`, "--flavor=woff2", "--layout-features=*",
+              `--output-file=${out}`],
+            { stdio: ["ignore", "ignore", "pipe"] },
+          );
+        } catch (err) {
+          throw new Error(`não foi possível recortar a fonte ${face} (python3-fonttools e python3-brotli instalados?): ${err}`);
+        }
+      }
+      return { resolve: { alias: { "@geist-subset": cache } } };
+    },
+  };
+}
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), utilities(), geistSubset()],
   base: "/",
   build: {
     outDir: "dist",
     emptyOutDir: true,
     // Inline nothing: every script must be a file of its own so that its hash can be
-    // listed in the content-security policy.
+    // listed in the content-security policy, and fonts stay files of the embedded table.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 4096,
@@ -18,5 +75,6 @@ export default defineConfig({
     environment: "jsdom",
     include: ["**/*.test.ts", "**/*.test.tsx"],
     exclude: ["node_modules/**", "dist/**", "pagetests/**"],
+    root: resolve(here),
   },
 });

@@ -24,21 +24,37 @@ function handler(): ReplyHandler | undefined {
 /** Calls a backend command; rejects with the command's error text. */
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const h = handler();
-  if (h) return (await h.postMessage({ cmd, args })) as T;
-  // Page tests install a stub bridge instead of WebKit's handler.
-  if (window.__norvane_bridge) return (await window.__norvane_bridge.invoke(cmd, args)) as T;
-  throw new Error("ponte indisponível");
+  try {
+    if (h) return (await h.postMessage({ cmd, args })) as T;
+    // Page tests install a stub bridge instead of WebKit's handler.
+    if (window.__norvane_bridge) return (await window.__norvane_bridge.invoke(cmd, args)) as T;
+  } catch (err) {
+    // Views key their behaviour on the backend's text, so a refusal is that text alone.
+    throw rejectionText(err);
+  }
+  throw "ponte indisponível";
+}
+
+/** The text of a rejection: itself when it is text, an error's message, else its text form. */
+export function rejectionText(err: unknown): string {
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  if (err && typeof err === "object" && typeof (err as { message?: unknown }).message === "string") {
+    return (err as { message: string }).message;
+  }
+  return String(err);
 }
 
 /** Calls a raw-body command: the bytes go as the body, the headers beside them. */
 export async function invokeRaw<T = unknown>(cmd: string, body: Uint8Array, headers: Record<string, string>): Promise<T> {
-  const res = await fetch(`norvane://ipc/${encodeURIComponent(cmd)}`, {
+  // Relative to the page, so the request stays on norvane://app/ where the shell serves it.
+  const res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
     method: "POST",
     body: body as unknown as BodyInit,
     headers,
   });
   const text = await res.text();
-  if (!res.ok) throw new Error(text);
+  if (!res.ok) throw text;
   return (text ? JSON.parse(text) : null) as T;
 }
 

@@ -1,13 +1,19 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { invoke } from "./bridge";
+import "./fonts.css";
+import "virtual:norvane-utilities.css";
+import "./base.css";
+import { guiLog } from "./api";
+import { tokens } from "./tokens";
+
+const root = document.documentElement;
+root.style.fontFamily = tokens.font.ui;
+root.style.fontSize = "13px";
+root.style.setProperty("--font-ui", tokens.font.ui);
+root.style.setProperty("--font-mono", tokens.font.mono);
 
 function App() {
-  return (
-    <main style={{ fontFamily: "sans-serif", padding: 24 }}>
-      <h1>Norvane</h1>
-    </main>
-  );
+  return <main />;
 }
 
 createRoot(document.getElementById("root")!).render(
@@ -16,4 +22,4 @@ createRoot(document.getElementById("root")!).render(
   </StrictMode>,
 );
 
-invoke("gui_log", { message: "página carregada" }).catch(() => {});
+guiLog("página carregada");
