@@ -1,0 +1,94 @@
+#pragma once
+// The command line's own norvane-core child: a reader thread turning its output into
+// parsed messages on a queue, one writer, a receive with a time limit, and a stop that
+// cancels everything, closes the input and kills the child after 3 s.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "base/json.h"
+
+namespace nv::cli {
+
+struct CoreSpawnSpec {
+  std::string program;
+  std::string harness_root;
+  std::string data_dir;
+  std::string path_env;
+  bool show_stderr = false;
+};
+
+// "norvane-core" beside the running executable (never looked up on PATH).
+std::optional<CoreSpawnSpec> core_spawn_spec(const std::string& harness_root, const std::string& data_dir,
+                                             const std::string& path_env, std::string* error);
+
+struct Timeout {};
+struct Disconnected {};
+using Received = std::variant<Json, Timeout, Disconnected>;
+
+class CoreClient {
+ public:
+  ~CoreClient();  // drop: stops the child without core.cancelAll when still running
+  CoreClient(const CoreClient&) = delete;
+  CoreClient& operator=(const CoreClient&) = delete;
+
+  // Starts the child and sends "core.init"; nullptr with the error text on failure.
+  static std::unique_ptr<CoreClient> start(const CoreSpawnSpec& spec, std::string* error);
+
+  // Writes one message line; empty string on success, else the error text.
+  std::string send(const Json& message);
+  Received recv(std::chrono::milliseconds limit);
+  // core.cancelAll, then the stop sequence.
+  void shutdown();
+  void stop_child();
+  pid_t pid() const { return pid_; }
+
+ private:
+  CoreClient() = default;
+  void reader(int fd);
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  bool reaped_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Json> queue_;
+  bool disconnected_ = false;
+};
+
+// The "options" object of run.start, keys in alphabetical order, absent ones left out.
+struct RunOptionsInput {
+  std::string doc;
+  std::optional<std::string> effort;
+  std::string engine;
+  std::optional<std::uint32_t> from;
+  bool keep_going = false;
+  std::uint32_t max_cycles = 3;
+  std::optional<std::string> model;
+  std::optional<std::string> test_cmd;
+  std::string verify = "always";
+};
+Json run_options_json(const RunOptionsInput& in);
+
+// One entry of "engines.status" as the command line reads it.
+struct EngineStatus {
+  std::string name;
+  std::optional<std::string> path;
+  std::optional<std::string> origin;
+  bool installed = false;
+  std::optional<std::string> auth;
+  std::optional<std::string> version;
+  std::optional<bool> version_ok;
+};
+EngineStatus engine_status_from(const Json& j);
+
+}  // namespace nv::cli

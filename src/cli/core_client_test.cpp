@@ -1,0 +1,97 @@
+#include "src/cli/core_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+using namespace nv;
+using namespace nv::cli;
+
+namespace {
+
+// A stand-in core written as a shell script: what it does comes from the test.
+struct FakeCore {
+  std::string dir;
+  explicit FakeCore(const std::string& body) {
+    char tmpl[] = "/tmp/nv-cc-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/norvane-core") << "#!/bin/sh\n" << body;
+    ::chmod((dir + "/norvane-core").c_str(), 0755);
+  }
+  ~FakeCore() { remove_tree(dir); }
+  CoreSpawnSpec spec() const { return {dir + "/norvane-core", "/h", dir, "/usr/bin:/bin", false}; }
+};
+
+Json expect_message(CoreClient& c) {
+  auto r = c.recv(std::chrono::seconds(5));
+  EXPECT_TRUE(std::holds_alternative<Json>(r));
+  return std::holds_alternative<Json>(r) ? std::get<Json>(r) : Json();
+}
+
+}  // namespace
+
+TEST(CoreClient, SendsInitAndFramesOutputIncludingBadAndUnterminatedLines) {
+  FakeCore fake(
+      "read init; echo \"$init\" > \"$NORVANE_DATA_DIR/init.txt\"\n"
+      "printf 'nao json\\n\\n{\"type\":\"core.ready\"}\\r\\n42\\n{\"type\":\"ultimo\"}'\n");
+  std::string err;
+  auto c = CoreClient::start(fake.spec(), &err);
+  ASSERT_TRUE(c) << err;
+  auto bad = expect_message(*c);
+  EXPECT_EQ(bad["type"], "error");
+  EXPECT_EQ(bad["context"], "transport");
+  EXPECT_EQ(bad["message"].get<std::string>().rfind("linha inválida do sidecar: ", 0), 0u);
+  EXPECT_EQ(expect_message(*c)["type"], "core.ready");
+  EXPECT_EQ(expect_message(*c), Json(42));  // non-objects pass unchanged
+  EXPECT_EQ(expect_message(*c)["type"], "ultimo");
+  EXPECT_TRUE(std::holds_alternative<Disconnected>(c->recv(std::chrono::seconds(5))));
+  EXPECT_EQ(trim(*read_file(fake.dir + "/init.txt")),
+            R"({"type":"core.init","harnessRoot":"/h","dataDir":")" + fake.dir + "\"}");
+}
+
+TEST(CoreClient, TimeoutAndSendAfterStop) {
+  FakeCore fake("cat >/dev/null\n");  // exits by itself when its input closes
+  std::string err;
+  auto c = CoreClient::start(fake.spec(), &err);
+  ASSERT_TRUE(c) << err;
+  EXPECT_TRUE(std::holds_alternative<Timeout>(c->recv(std::chrono::milliseconds(50))));
+  c->shutdown();
+  EXPECT_EQ(c->send(Json::object()), "norvane-core encerrado");
+}
+
+TEST(CoreClient, HungCoreIsKilledAfterTheStop) {
+  FakeCore fake("trap '' TERM INT\nexec sleep 60 </dev/null\n");
+  std::string err;
+  auto c = CoreClient::start(fake.spec(), &err);
+  ASSERT_TRUE(c) << err;
+  pid_t pid = c->pid();
+  c->stop_child();
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped
+}
+
+TEST(CoreClient, StartFailureText) {
+  CoreSpawnSpec spec{"/nao/existe/norvane-core", "/h", "/d", "/usr/bin", false};
+  std::string err;
+  EXPECT_FALSE(CoreClient::start(spec, &err));
+  EXPECT_EQ(err.rfind("não foi possível iniciar o norvane-core (`/nao/existe/norvane-core`): ", 0), 0u);
+}
+
+TEST(RunOptions, KeysAlphabeticalAndAbsentOnesLeftOut) {
+  RunOptionsInput in;
+  in.doc = ".spec/init/project-phases.md";
+  in.engine = "codex";
+  in.verify = "off";
+  EXPECT_EQ(json_dump(run_options_json(in)),
+            R"({"doc":".spec/init/project-phases.md","engine":"codex","keepGoing":false,"maxCycles":3,"verify":"off"})");
+  in.effort = "high";
+  in.from = 2;
+  in.model = "m";
+  in.test_cmd = "make test";
+  EXPECT_EQ(json_dump(run_options_json(in)),
+            R"({"doc":".spec/init/project-phases.md","effort":"high","engine":"codex","from":2,"keepGoing":false,"maxCycles":3,"model":"m","testCmd":"make test","verify":"off"})");
+}
