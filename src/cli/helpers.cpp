@@ -1,0 +1,37 @@
+#include "src/cli/helpers.h"
+
+#include <cstdio>
+
+namespace nv::cli {
+
+void cli_print_text(const OutputSettings& s, std::string_view text) {
+  if (s.json || s.quiet) return;
+  cli_write_stdout(render_text(s.colour, text));
+}
+
+std::string cli_paint(bool colour, TextStyle style, std::string_view text) {
+  if (!colour) return std::string(text);
+  const char* p = "1";
+  switch (style) {
+    case TextStyle::Bold: p = "1"; break;
+    case TextStyle::Dim: p = "2"; break;
+    case TextStyle::Green: p = "32"; break;
+    case TextStyle::Yellow: p = "33"; break;
+    case TextStyle::Red: p = "31"; break;
+  }
+  return std::string("\x1b[") + p + "m" + std::string(text) + "\x1b[0m";
+}
+
+void cli_verbose(const OutputSettings& s, std::string_view text) {
+  if (!s.verbose) return;
+  cli_print_error(s.colour, text);
+}
+
+std::unique_ptr<CoreClient> cli_core_start(const std::string& harness_root, const std::string& data_dir,
+                                           const std::string& path_env, std::string* error) {
+  auto spec = core_spawn_spec(harness_root, data_dir, path_env, error);
+  if (!spec) return nullptr;
+  return CoreClient::start(*spec, error);
+}
+
+}  // namespace nv::cli
