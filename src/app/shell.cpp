@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "src/context/capability.h"
 #include "src/context/embedded_assets.h"
 
 namespace nv::app {
@@ -212,7 +213,11 @@ static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* message, Web
   };
 
   if (starts_with(inv.name, "plugin:")) {
-    auto it = impl->plugins.find(inv.name);
+    if (auto refusal = context::plugin_command_check(inv.window, inv.name, inv.payload)) {
+      respond(false, *refusal);
+      return TRUE;
+    }
+    auto it = context::plugin_command_withheld(inv.name) ? impl->plugins.end() : impl->plugins.find(inv.name);
     if (it == impl->plugins.end()) {
       respond(false, inv.name + " not allowed");
       return TRUE;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts the real window under Xvfb on a temporary project and data directory, waits
-# until the page has loaded and answered a command through the bridge, then saves a
-# screenshot beside the build.
+# until the page has loaded and answered a command through the bridge, checks the pid
+# file and the application log, then saves a screenshot beside the build.
 set -euo pipefail
 build=$1
 exe="$build/norvane"
@@ -9,24 +9,32 @@ work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/projeto" "$work/data" "$build/artifacts"
 export NORVANE_DATA_DIR="$work/data"
+unset DESKTOP_STARTUP_ID XDG_ACTIVATION_TOKEN NORVANE_GUI_DETACHED
 out="$work/out.txt"
 shot="$build/artifacts/window-smoke.png"
 rm -f "$shot"
 
 xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash -c '
-  "$0" "$1" </dev/null >"$2" 2>&1 &
+  exe=$0 project=$1 out=$2 shot=$3
+  log="$NORVANE_DATA_DIR/logs/app.log"
+  "$exe" "$project" </dev/null >"$out" 2>&1 &
   app=$!
+  fail() { echo "$1" >&2; echo "--- saída:" >&2; cat "$out" >&2; echo "--- log:" >&2; cat "$log" >&2 2>/dev/null; kill $app 2>/dev/null; exit 1; }
   for i in $(seq 1 300); do
-    if grep -q "\[ui\] página carregada" "$2" "$NORVANE_DATA_DIR/logs/app.log" 2>/dev/null; then
+    if grep -q "\[ui\] página carregada" "$log" 2>/dev/null; then
+      grep -Eq "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \[pid $app\] \[direto\] \[ui\] página carregada$" "$log" \
+        || fail "linha do log fora do formato"
+      [ "$(cat "$NORVANE_DATA_DIR/gui.pid" 2>/dev/null)" = "$app" ] || fail "gui.pid não traz o pid da janela"
+      [ "$(wc -c <"$NORVANE_DATA_DIR/gui.pid")" = "$(( ${#app} + 1 ))" ] || fail "gui.pid com conteúdo a mais"
       sleep 0.5
-      import -window root "$3" 2>/dev/null || true
+      import -window root "$shot" 2>/dev/null || true
       kill $app; wait $app 2>/dev/null
       exit 0
     fi
-    kill -0 $app 2>/dev/null || break
+    kill -0 $app 2>/dev/null || fail "a janela terminou antes de a página responder"
     sleep 0.1
   done
-  echo "a página não respondeu" >&2; cat "$2" >&2; kill $app 2>/dev/null; exit 1
+  fail "a página não respondeu"
 ' "$exe" "$work/projeto" "$out" "$shot" &
 pid=$!
 wait "$pid"

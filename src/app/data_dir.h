@@ -1,0 +1,31 @@
+#pragma once
+// Where every process of the program keeps its files. The window process and the
+// command line must arrive at the same folder, so both go through these rules.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace nv::app {
+
+inline constexpr const char* kAppIdentifier = "com.norvane.app";
+
+// Reads one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup process_env();
+
+// The override when it is not blank (trimmed), else the default, else nothing.
+std::optional<std::string> data_dir_pick(const std::optional<std::string>& override_text,
+                                         const std::optional<std::string>& default_path);
+
+// The per-user default: $XDG_DATA_HOME (only when absolute) or $HOME/.local/share,
+// followed by the application identifier.
+std::optional<std::string> data_dir_default(const EnvLookup& env);
+
+// Without the shell: NORVANE_DATA_DIR or the default. Fails with the Portuguese text
+// that tells the user which variables to set.
+std::optional<std::string> data_dir_resolve(std::string* error, const EnvLookup& env = process_env());
+
+// In the window process; same rule, with the error text the start-up reports.
+std::optional<std::string> app_data_dir(std::string* error, const EnvLookup& env = process_env());
+
+}  // namespace nv::app

@@ -1,0 +1,54 @@
+#pragma once
+// What the entry point decides before the window exists: how the process was
+// launched, which folder it opens, detaching from a terminal, the fault hook and the
+// renderer work-around. No GTK here.
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "src/app/applog.h"
+#include "src/app/data_dir.h"
+
+namespace nv::app {
+
+// Detached copy first, then DESKTOP_STARTUP_ID, then XDG_ACTIVATION_TOKEN (blank
+// values do not count).
+LaunchKind launch_kind_choose(bool detached, const std::optional<std::string>& startup_id,
+                              const std::optional<std::string>& activation_token);
+
+// The folder word of the command line or of a second launch, resolved against `cwd`:
+// canonical path of an existing folder, or the Portuguese error text.
+std::optional<std::string> project_arg_resolve(const std::optional<std::string>& word, const std::string& cwd,
+                                               std::string* error);
+
+// Current directory, or the error text "diretório corrente inacessível: …".
+std::optional<std::string> current_dir(std::string* error);
+
+// True when standard input, output or error is a terminal.
+bool stdio_is_terminal();
+
+// The variable that marks the detached copy of a terminal launch.
+inline constexpr const char* kDetachedVar = "NORVANE_GUI_DETACHED";
+
+// Starts this executable again as "open <folder>" in a new session with null
+// standard streams and NORVANE_GUI_DETACHED=1. Returns an empty string on success,
+// else the error text.
+std::string detach_relaunch(const std::string& folder);
+
+// Installs the hooks that copy a fatal fault into the process's log ("pânico: …")
+// before the previous hook (the standard report on standard error) runs.
+void fatal_hook_install();
+
+// "panicked at <file>:<line>:<column>:\n<message>".
+std::string fatal_report(const std::source_location& where, std::string_view message);
+
+// Ends the process as an unrecoverable fault: the report goes to the log, then the
+// usual abort.
+[[noreturn]] void fatal_error(std::string_view message, std::source_location where = std::source_location::current());
+
+// Switches the web view's DMA-BUF renderer off on NVIDIA machines unless the user
+// already set the switch; `root` is "/" outside tests. Returns the line it logged.
+std::string dmabuf_workaround(const std::string& root = "/");
+
+}  // namespace nv::app

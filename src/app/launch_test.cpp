@@ -1,0 +1,193 @@
+#include "src/app/launch.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/fs.h"
+
+using namespace nv::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/nv-launch-XXXXXX";
+    path = fs::canonical(::mkdtemp(tmpl));
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(Launch, KindTable) {
+  using O = std::optional<std::string>;
+  struct Case {
+    bool detached;
+    O startup, token;
+    LaunchKind kind;
+  } cases[] = {
+      {true, "id", "tok", LaunchKind::Terminal},   {false, "id", std::nullopt, LaunchKind::Menu},
+      {false, " \t", "tok", LaunchKind::Menu},      {false, " ", " ", LaunchKind::Direct},
+      {false, std::nullopt, "tok", LaunchKind::Menu}, {false, "", std::nullopt, LaunchKind::Direct},
+      {false, std::nullopt, std::nullopt, LaunchKind::Direct},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.kind, launch_kind_choose(c.detached, c.startup, c.token));
+  EXPECT_STREQ(launch_kind_word(LaunchKind::Menu), "menu");
+  EXPECT_STREQ(launch_kind_word(LaunchKind::Terminal), "terminal");
+  EXPECT_STREQ(launch_kind_word(LaunchKind::Direct), "direto");
+}
+
+TEST(Launch, ProjectArgResolve) {
+  TempDir t;
+  fs::create_directories(t.path / "proj" / "sub");
+  { std::ofstream(t.path / "arquivo") << "x"; }
+  fs::create_directory_symlink(t.path / "proj", t.path / "atalho");
+  const std::string cwd = (t.path / "proj").string();
+  struct Case {
+    std::optional<std::string> word;
+    std::optional<std::string> expected;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, cwd, ""},
+      {"", cwd, ""},
+      {"  ", cwd, ""},
+      {".", cwd, ""},
+      {" sub ", cwd + "/sub", ""},
+      {"../atalho", cwd, ""},
+      {(t.path / "atalho").string(), cwd, ""},
+      {"nada", std::nullopt, "pasta `" + cwd + "/nada` não encontrada: No such file or directory"},
+      {"../arquivo", std::nullopt, "`" + cwd + "/../arquivo` não é uma pasta"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(project_arg_resolve(c.word, cwd, &error), c.expected) << c.word.value_or("<none>");
+    EXPECT_EQ(error, c.error) << c.word.value_or("<none>");
+  }
+}
+
+TEST(Launch, DmabufWorkaround) {
+  TempDir t;
+  const char* var = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  ::unsetenv(var);
+  EXPECT_EQ(dmabuf_workaround(t.path.string()), "webkit: contorno não aplicado (sem GPU NVIDIA)");
+  EXPECT_EQ(std::getenv(var), nullptr);
+
+  fs::create_directories(t.path / "proc" / "driver" / "nvidia");
+  { std::ofstream(t.path / "proc" / "driver" / "nvidia" / "version") << "x"; }
+  EXPECT_EQ(dmabuf_workaround(t.path.string()), "webkit: WEBKIT_DISABLE_DMABUF_RENDERER=1 aplicado (GPU NVIDIA)");
+  EXPECT_STREQ(std::getenv(var), "1");
+
+  ::setenv(var, "0", 1);
+  EXPECT_EQ(dmabuf_workaround(t.path.string()),
+            "webkit: WEBKIT_DISABLE_DMABUF_RENDERER mantido com valor do usuário: \"0\"");
+  EXPECT_STREQ(std::getenv(var), "0");
+  ::setenv(var, "a\r\nb", 1);
+  EXPECT_EQ(dmabuf_workaround(t.path.string()),
+            "webkit: WEBKIT_DISABLE_DMABUF_RENDERER mantido com valor do usuário: \"a  b\"");
+  ::setenv(var, "", 1);
+  EXPECT_EQ(dmabuf_workaround("/nonexistent"),
+            "webkit: WEBKIT_DISABLE_DMABUF_RENDERER mantido com valor do usuário: \"\"");
+  ::unsetenv(var);
+}
+
+TEST(Launch, FatalReportNamesTheSourceLocation) {
+  auto here = std::source_location::current();
+  std::string r = fatal_report(here, "estado impossível");
+  EXPECT_EQ(r, "panicked at " + std::string(here.file_name()) + ":" + std::to_string(here.line()) + ":" +
+                   std::to_string(here.column()) + ":\nestado impossível");
+}
+
+// Runs `body` in a child process with a fresh log installed there (the process's log
+// is set once per process); returns the log's text once the child has ended.
+std::string in_child_with_log(const fs::path& dir, void (*body)(), int* wait_status) {
+  std::string path = (dir / "logs" / "app.log").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    AppLog log;
+    log.path = path;
+    log.pid = 99;
+    log.kind = LaunchKind::Terminal;
+    app_log_install(log);
+    body();
+    ::_exit(0);
+  }
+  ::waitpid(pid, wait_status, 0);
+  return nv::read_file(path).value_or("");
+}
+
+TEST(Launch, FaultsReachTheLog) {
+  struct Case {
+    const char* what;
+    void (*body)();
+    std::string expected;
+  } cases[] = {
+      {"fatal error on a thread",
+       [] {
+         fatal_hook_install();
+         std::thread([] { fatal_error("invariante quebrada"); }).join();
+       },
+       "[pid 99] [terminal] invariante quebrada\n"},
+      {"uncaught exception on a thread",
+       [] {
+         fatal_hook_install();
+         std::thread([] { throw std::runtime_error("falhou feio"); }).join();
+       },
+       "[pid 99] [terminal] falhou feio\n"},
+      {"segmentation fault",
+       [] {
+         fatal_hook_install();
+         std::raise(SIGSEGV);
+       },
+       "pânico: panicked at sinal SIGSEGV:"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    int status = 0;
+    std::string log = in_child_with_log(t.path, c.body, &status);
+    EXPECT_TRUE(WIFSIGNALED(status)) << c.what;
+    EXPECT_NE(log.find("[pid 99] [terminal] pânico: panicked at "), std::string::npos) << c.what << "\n" << log;
+    EXPECT_NE(log.find(c.expected), std::string::npos) << c.what << "\n" << log;
+    // One report per fault, even though abort follows the terminate hook.
+    EXPECT_EQ(log.find("pânico:"), log.rfind("pânico:")) << c.what << "\n" << log;
+  }
+}
+
+TEST(Launch, UiLinesAndCapturedOutputReachTheLog) {
+  TempDir t;
+  int status = 0;
+  std::string log = in_child_with_log(
+      t.path,
+      [] {
+        gui_log_write("linha1\nlinha2\r");
+        if (!app_log_capture_stdio(*app_log_current())) ::_exit(4);
+        if (!app_log_stdio_captured()) ::_exit(5);
+        std::printf("do pai\n");
+        std::fflush(stdout);
+        if (std::system("echo do filho; echo erro do filho >&2") != 0) ::_exit(6);
+        // Ends the capture: the thread sees end of input once both copies are closed.
+        ::close(1);
+        ::close(2);
+        for (int i = 0; i < 2000; ++i) {
+          auto text = nv::read_file(app_log_current()->path).value_or("");
+          if (text.find("erro do filho") != std::string::npos) ::_exit(0);
+          ::usleep(5000);
+        }
+        ::_exit(7);
+      },
+      &status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  EXPECT_NE(log.find("[pid 99] [terminal] [ui] linha1 linha2 \n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[pid 99] [terminal] do pai\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[pid 99] [terminal] do filho\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[pid 99] [terminal] erro do filho\n"), std::string::npos) << log;
+}
+
+}  // namespace

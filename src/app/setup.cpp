@@ -1,0 +1,179 @@
+#include "src/app/setup.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "src/app/applog.h"
+#include "src/app/data_dir.h"
+#include "src/app/launch.h"
+#include "src/app/shell.h"
+#include "src/context/app_context.h"
+
+// Start-up is the one place where the parts of the application meet. Each part adds
+// its state object, thread or handler at its numbered place below, and nowhere else,
+// so that the order of start-up stays the one the commands rely on.
+
+namespace nv::app {
+
+namespace {
+
+// The report of a failed start: into the log and, unless standard error already
+// flows there, to standard error too.
+void report(const std::string& text) {
+  if (const AppLog* log = app_log_current()) app_log_append(*log, text);
+  if (!app_log_stdio_captured()) {
+    std::fprintf(stderr, "norvane: %s\n", text.c_str());
+    std::fflush(stderr);
+  }
+}
+
+// Clean-up on every exit of the window process.
+void exit_cleanup(AppHandle* app) {
+  // [exit clean-up] The close and shutdown bookkeeping replaces this with its own
+  // clean-up (core engine stop, "gui.pid" removal) once it exists.
+  (void)app;
+}
+
+void write_pid_file(const std::string& data_dir) {
+  const std::string prefix = "[norvane] pidfile da GUI: ";
+  if (auto err = make_dirs(data_dir, 0777); !err.empty()) {
+    std::fprintf(stderr, "%snão foi possível criar %s: %s\n", prefix.c_str(), data_dir.c_str(), err.c_str());
+    return;
+  }
+  std::string path = (fs::path(data_dir) / "gui.pid").string();
+  std::string text = std::to_string(::getpid()) + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::string err;
+  if (fd < 0) {
+    err = errno_text(errno);
+  } else {
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) err = errno_text(errno);
+    ::close(fd);
+  }
+  if (!err.empty()) std::fprintf(stderr, "%snão foi possível gravar %s: %s\n", prefix.c_str(), path.c_str(), err.c_str());
+}
+
+// The application context is built on a thread of its own with a generous stack,
+// away from the main thread's; the main thread waits for it.
+context::AppContext build_context() {
+  struct Job {
+    std::optional<context::AppContext> ctx;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->ctx = context::app_context_build(&j->error);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal_error("não foi possível iniciar a thread do contexto da aplicação");
+  pthread_join(thread, nullptr);
+  if (!job.ctx) fatal_error("contexto da aplicação: " + job.error);
+  return std::move(*job.ctx);
+}
+
+}  // namespace
+
+void app_setup_fail(AppHandle* app, const std::string& error) {
+  report("falha ao iniciar: " + error);
+  exit_cleanup(app);
+  std::exit(1);
+}
+
+void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) {
+  std::string error;
+  // 1. Data directory.
+  auto data_dir = app_data_dir(&error);
+  if (!data_dir) app_setup_fail(&app, error);
+
+  // 2–3. The data directory and "gui.pid"; failures only warn.
+  write_pid_file(*data_dir);
+
+  // 4–5. [Store] Open the store in the data directory (failure is fatal) and register
+  //      it; then start the thread "norvane-login-shell-path" with it.
+
+  // 6. [Windows] Register WindowProjects, then WindowRegistry with the label "main",
+  //    then WorktreeRegistry.
+
+  // 7. [Trello] Register TrelloState, create the automation channel, start the thread
+  //    "trello-automation" (on failure log "[trello] automação: não foi possível
+  //    iniciar o dispatcher" and go on) and register TrelloAutomation.
+
+  // 8. [Files] Register PtyRegistry, WatcherState and AttachmentsState; start the
+  //    attachment sweep thread.
+
+  // 9. [Lifecycle] Register LifecycleState, then install the OS-signal handling once.
+
+  // 10. [Core] Resolve the harness root (fatal), resolve the data directory again
+  //     (fatal), register SidecarState, start "norvane-run-cancel-watch", start the
+  //     core engine (fatal).
+
+  // 11. [Updater] Register PendingUpdate, empty; start the scheduled update check.
+
+  // 12. [Launch folder] Open the launch folder in the window "main" (fatal on
+  //     failure); without one the page shows its start view.
+  (void)launch_folder;
+}
+
+void app_run(const std::optional<std::string>& launch_folder) {
+  Shell& shell = Shell::instance();
+
+  // [Single instance] A second launch is handed to the running process here, before
+  // anything else of the shell is built.
+
+  context::AppContext ctx = build_context();
+
+  std::string error;
+  if (!shell.init(&error)) {
+    report("falha ao iniciar: " + error);
+    std::exit(1);
+  }
+
+  // Of the plug-in commands the page is granted, only those it uses are served.
+  shell.set_plugin_handler("plugin:app|version", [](const std::string&, const Json&, Responder respond) {
+    respond(true, json_dump(Json(context::kVersion)));
+  });
+
+  auto states = std::make_shared<StateRegistry>();
+  auto dispatcher = std::make_shared<Dispatcher>(states, make_thread_executor(4));
+  register_all_commands(*dispatcher);
+  shell.set_dispatcher(dispatcher);
+  AppHandle app{shell, dispatcher, *states};
+
+  // [Window events] The close confirmation and shutdown replace this: for now the
+  // process ends with its last window.
+  shell.on_window_destroyed = [&shell](const std::string&) {
+    if (shell.window_labels().empty()) shell.quit(0);
+  };
+
+  WindowSpec main_window;
+  main_window.label = ctx.main_window.label;
+  main_window.title = ctx.main_window.title;
+  main_window.width = ctx.main_window.width;
+  main_window.height = ctx.main_window.height;
+  main_window.min_width = ctx.main_window.min_width;
+  main_window.min_height = ctx.main_window.min_height;
+  main_window.path = "/" + ctx.main_window.url;
+  shell.create_window(main_window);
+
+  app_setup(app, launch_folder);
+
+  int code = shell.run();
+  exit_cleanup(&app);
+  std::exit(code);
+}
+
+}  // namespace nv::app

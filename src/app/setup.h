@@ -1,0 +1,32 @@
+#pragma once
+// Start-up of the window process: the shell, the application context, the
+// dispatcher, then every shared state object and background thread in a fixed order.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/app/dispatcher.h"
+
+namespace nv::app {
+
+class Shell;
+
+// What the setup step and the background parts receive.
+struct AppHandle {
+  Shell& shell;
+  std::shared_ptr<Dispatcher> dispatcher;
+  StateRegistry& states;
+};
+
+// Runs the window process until the shell ends it; never returns.
+[[noreturn]] void app_run(const std::optional<std::string>& launch_folder);
+
+// Called once after the shell is built and before it processes events. Ends the
+// process itself on a fatal failure.
+void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder);
+
+// "falha ao iniciar: <error>" into the log and to standard error, the exit
+// clean-up, and status 1.
+[[noreturn]] void app_setup_fail(AppHandle* app, const std::string& error);
+
+}  // namespace nv::app

@@ -1,0 +1,39 @@
+#pragma once
+// Entry points of the subcommands. Each takes the command context and its own
+// arguments and returns the exit status (0 ok, 1 failure, 2 usage error).
+#include <optional>
+#include <string>
+
+#include "src/app/launch.h"
+#include "src/cli/grammar.h"
+
+namespace nv::cli {
+
+struct CliContext {
+  std::string cwd;
+  std::optional<std::string> project;  // -C/--project as typed, unresolved
+  bool json = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool color = false;
+};
+
+// The target project: the -C/--project value resolved against the current
+// directory, else the current directory itself.
+inline std::optional<std::string> cli_resolve_project(const CliContext& ctx, std::string* error) {
+  return nv::app::project_arg_resolve(ctx.project, ctx.cwd, error);
+}
+
+int cli_doctor(const CliContext& ctx);
+// Without `set_path`, lists the engines; with it, stores (engine, path).
+int cli_engines(const CliContext& ctx, const std::optional<std::pair<std::string, std::string>>& set_path);
+int cli_run(const CliContext& ctx, const RunArgs& args);
+int cli_status(const CliContext& ctx);
+int cli_logs(const CliContext& ctx, const std::optional<std::string>& run_id, bool follow);
+int cli_cancel(const CliContext& ctx, const std::optional<std::string>& run_id, bool force);
+// Either the list (with an optional limit) or one record.
+int cli_history(const CliContext& ctx, const std::optional<std::uint64_t>& limit, const std::optional<HistoryId>& show);
+int cli_update(const CliContext& ctx, bool check);
+int cli_supervise(const CliContext& ctx, const RunArgs& args);
+
+}  // namespace nv::cli
