@@ -16,6 +16,7 @@
 #include "src/cli/commands.h"
 #include "src/cli/grammar.h"
 #include "src/cli/help.h"
+#include "src/cli/output.h"
 #include "src/context/app_context.h"
 
 using namespace nv;
@@ -29,7 +30,8 @@ void write_all(std::FILE* f, const std::string& text) {
   std::fflush(f);
 }
 
-void print_error(const std::string& message) { write_all(stderr, "norvane: " + message + "\n"); }
+// Errors before a subcommand runs are plain text: no colour is decided yet.
+void print_error(const std::string& message) { cli_print_error(false, message); }
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -77,21 +79,20 @@ int window_road(const std::optional<std::string>& folder_word) {
 
 int command_road(const CliOutcome& outcome) {
   const CliCommand& c = outcome.command;
-  const char* no_color_env = std::getenv("NO_COLOR");
-  bool color = !outcome.json && !outcome.no_color && ::isatty(1) && (!no_color_env || !*no_color_env);
+  bool color = colour_enabled(outcome.json, outcome.no_color, ::isatty(1), std::getenv("NO_COLOR"));
 
   switch (c.kind) {
     case CommandKind::Version:
       if (outcome.json)
-        write_all(stdout, json_dump(Json{{"name", context::kBinaryName}, {"version", context::kVersion}}) + "\n");
+        cli_write_stdout(json_dump(Json{{"name", context::kBinaryName}, {"version", context::kVersion}}));
       else
-        write_all(stdout, std::string("norvane ") + context::kVersion + "\n");
+        cli_print(false, color, std::string("norvane ") + context::kVersion);
       return 0;
     case CommandKind::Help:
       write_all(stdout, cli_help_text(c.topic));
       return 0;
     case CommandKind::Reserved:
-      print_error(c.name + ": em breve");
+      cli_print_error(color, c.name + ": em breve");
       return 2;
     default:
       break;
@@ -100,7 +101,7 @@ int command_road(const CliOutcome& outcome) {
   std::string error;
   auto cwd = current_dir(&error);
   if (!cwd) {
-    print_error(error);
+    cli_print_error(color, error);
     return 1;
   }
   CliContext ctx{*cwd, outcome.project, outcome.json, outcome.quiet, outcome.verbose, color};
@@ -113,7 +114,7 @@ int command_road(const CliOutcome& outcome) {
     case CommandKind::HistoryShow:
     case CommandKind::Supervise:
       if (!cli_resolve_project(ctx, &error)) {
-        print_error(error);
+        cli_print_error(color, error);
         return 2;
       }
       break;

@@ -457,13 +457,22 @@ CliOutcome cli_parse_args(const std::vector<std::string>& args) {
     o.command = std::move(c);
     return o;
   };
-  if (version) return command(CliCommand{.kind = CommandKind::Version});
+  auto of = [](CommandKind kind) {
+    CliCommand c;
+    c.kind = kind;
+    return c;
+  };
+  if (version) return command(of(CommandKind::Version));
   if (help) {
-    CliCommand c{.kind = CommandKind::Help};
+    CliCommand c = of(CommandKind::Help);
     if (word && is_subcommand_word(*word)) c.topic = word;
     return command(c);
   }
-  if (word && !word_after_dashes && is_reserved(*word)) return command(CliCommand{.kind = CommandKind::Reserved, .name = *word});
+  if (word && !word_after_dashes && is_reserved(*word)) {
+    CliCommand c = of(CommandKind::Reserved);
+    c.name = *word;
+    return command(c);
+  }
   if (word && !word_after_dashes && is_subcommand_word(*word)) return cli_parse_subcommand(args);
   if (word) {
     if (global_seen)
