@@ -34,9 +34,17 @@ struct Timeout {};
 struct Disconnected {};
 using Received = std::variant<Json, Timeout, Disconnected>;
 
-class CoreClient {
+// What a followed run needs of the core: one writer and a receive with a time limit.
+class CoreChannel {
  public:
-  ~CoreClient();  // drop: stops the child without core.cancelAll when still running
+  virtual ~CoreChannel() = default;
+  virtual std::string send(const Json& message) = 0;
+  virtual Received recv(std::chrono::milliseconds limit) = 0;
+};
+
+class CoreClient : public CoreChannel {
+ public:
+  ~CoreClient() override;  // drop: stops the child without core.cancelAll when still running
   CoreClient(const CoreClient&) = delete;
   CoreClient& operator=(const CoreClient&) = delete;
 
@@ -44,8 +52,8 @@ class CoreClient {
   static std::unique_ptr<CoreClient> start(const CoreSpawnSpec& spec, std::string* error);
 
   // Writes one message line; empty string on success, else the error text.
-  std::string send(const Json& message);
-  Received recv(std::chrono::milliseconds limit);
+  std::string send(const Json& message) override;
+  Received recv(std::chrono::milliseconds limit) override;
   // core.cancelAll, then the stop sequence.
   void shutdown();
   void stop_child();
