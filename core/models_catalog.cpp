@@ -160,7 +160,8 @@ Json parse_cursor_models(const std::string& text) {
     std::string label = line.substr(sep + 3);
     for (bool changed = true; changed;) {
       changed = false;
-      std::string t = trim(label);
+      std::string t = label;
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
       for (const char* mark : {" (default)", " (current)"}) {
         if (ends_with(t, mark)) {
           t = t.substr(0, t.size() - std::string(mark).size());
