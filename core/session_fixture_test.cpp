@@ -1,0 +1,56 @@
+// Recorded engine streams replayed through the sessions; the core events must match the
+// stored expectation exactly, order and member order included.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/fs.h"
+#include "core/claude_session.h"
+#include "core/cursor_session.h"
+#include "core/session_testing.h"
+
+using namespace nv;
+using namespace nv::core;
+using namespace nv::core::testing;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  const char* src = std::getenv("NORVANE_SOURCE_DIR");
+  std::string root = src ? src : ".";
+  auto text = read_file(root + "/tests/core_sessions/fixtures/" + name);
+  EXPECT_TRUE(text.has_value()) << name;
+  return text.value_or("");
+}
+
+template <class Session>
+void replay(const std::string& engine, const std::string& stream, const std::string& expected) {
+  FakeTimers timers;
+  FakeSpawner spawner;
+  Recorder rec;
+  SessionOptions o;
+  o.project = "/projeto";
+  o.command = "chat";
+  o.args = "resuma o projeto";
+  o.engine = engine;
+  o.engine_path = "/bin/engine";
+  o.emit = rec.fn();
+  o.base_env = EnvMap{};
+  o.host = Host{&timers, &spawner};
+  o.permissions = std::make_shared<SessionPermissions>("/projeto");
+  auto s = Session::start(o);
+  auto& child = spawner.last();
+  child.out(fixture(stream));
+  if (engine == "cursor") child.finish(0);
+  Json want = *json_parse(fixture(expected));
+  Json got = Json::array();
+  for (const auto& e : rec.events) got.push_back(e);
+  EXPECT_EQ(got, want) << got.dump(1);
+}
+
+TEST(RecordedStreams, Claude) { replay<ClaudeSession>("claude", "claude-stream.jsonl", "claude-expected.json"); }
+TEST(RecordedStreams, CursorAgent) { replay<CursorSession>("cursor", "agent-stream.jsonl", "agent-expected.json"); }
+
+}  // namespace

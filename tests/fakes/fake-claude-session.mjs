@@ -1,0 +1,158 @@
+#!/usr/bin/env node
+// Fake claude for session tests: speaks stream-json on stdin/stdout like the real
+// program. The scenario comes from FAKE_CLAUDE_SCENARIO:
+//   text        each message gets a text reply and a result with usage and cost
+//   tool        a tool_use block and an auto-allowed Read request before the reply
+//   permission  asks for Bash; replies "permitido"/"negado"; then asks for Bash again
+//   question    asks an AskUserQuestion and replies with the answers it got
+//   die         starts replying and exits with code 3 in the middle of the turn
+//   silent      writes nothing and exits 0 at once
+//   deltas      FAKE_CLAUDE_DELTAS text lines (default 1000) then a result
+// Model changes: FAKE_CLAUDE_MODEL = ok (default) | fail | silent.
+// FAKE_CLAUDE_LOG, when set, receives every line read from stdin.
+import fs from 'node:fs';
+import readline from 'node:readline';
+
+const args = process.argv.slice(2);
+const scenario = process.env.FAKE_CLAUDE_SCENARIO || 'text';
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+
+if (args.includes('--version')) {
+  process.stdout.write((process.env.FAKE_CLAUDE_VERSION || '2.1.400 (Claude Code)') + '\n');
+  process.exit(0);
+}
+
+const resumeAt = args.indexOf('--resume');
+const resumeId = resumeAt >= 0 ? args[resumeAt + 1] : '';
+const modelAt = args.indexOf('--model');
+let model = modelAt >= 0 ? args[modelAt + 1] : 'claude-sonnet-fake';
+const sessionId = resumeId || 'fake-claude-0001';
+const listing = args.includes('--tools');
+
+if (scenario === 'silent' && !listing) process.exit(0);
+
+const rl = readline.createInterface({ input: process.stdin });
+const waiting = new Map();
+let nextReq = 1;
+let costSoFar = 0;
+let turn = 0;
+const queue = [];
+let busy = false;
+
+function ask(request) {
+  const id = 'req-' + nextReq++;
+  out({ type: 'control_request', request_id: id, request });
+  return new Promise((resolve) => waiting.set(id, resolve));
+}
+
+function result(text, isError = false) {
+  costSoFar += 0.01;
+  out({
+    type: 'result', subtype: isError ? 'error' : 'success', session_id: sessionId, is_error: isError, result: text,
+    usage: { input_tokens: 10, output_tokens: 5, cache_read_input_tokens: 2, cache_creation_input_tokens: 1 },
+    total_cost_usd: Number(costSoFar.toFixed(2)),
+  });
+}
+const say = (text) => out({ type: 'assistant', message: { content: [{ type: 'text', text }] } });
+
+async function turnFor(content) {
+  turn++;
+  out({ type: 'system', subtype: 'init', session_id: sessionId, model });
+  if (resumeId === 'missing') {
+    result('No conversation found with session ID: missing', true);
+    process.exit(1);
+  }
+  switch (scenario) {
+    case 'tool': {
+      out({ type: 'assistant', message: { content: [{ type: 'tool_use', name: 'Read', input: { file_path: 'README.md' } }] } });
+      const r = await ask({ subtype: 'can_use_tool', tool_name: 'Read', input: { file_path: 'README.md' } });
+      say('li o arquivo: ' + r.response.behavior);
+      break;
+    }
+    case 'permission': {
+      const r = await ask({ subtype: 'can_use_tool', tool_name: 'Bash', input: { command: 'make test' } });
+      say(r.response.behavior === 'allow' ? 'permitido' : 'negado');
+      if (r.response.behavior === 'allow') {
+        const again = await ask({ subtype: 'can_use_tool', tool_name: 'Bash', input: { command: 'make lint' } });
+        say('de novo: ' + again.response.behavior);
+      }
+      break;
+    }
+    case 'question': {
+      const r = await ask({
+        subtype: 'can_use_tool', tool_name: 'AskUserQuestion',
+        input: { questions: [{ question: 'Qual banco?', header: 'Banco', multiSelect: false,
+          options: [{ label: 'SQLite', description: 'arquivo' }, { label: 'Postgres' }] }] },
+      });
+      say('respostas: ' + JSON.stringify(r.response.updatedInput.answers));
+      break;
+    }
+    case 'die':
+      say('começando...');
+      process.exit(3);
+      break;
+    case 'deltas': {
+      const n = Number(process.env.FAKE_CLAUDE_DELTAS || 1000);
+      for (let i = 0; i < n; i++) {
+        if (!process.stdout.write(JSON.stringify({ type: 'assistant', message: { content: [{ type: 'text', text: 'd' + i + ' ' + Date.now() * 1000 }] } }) + '\n'))
+          await new Promise((r) => process.stdout.once('drain', r));
+      }
+      break;
+    }
+    default:
+      say('Olá! Recebi: ' + content);
+  }
+  result('ok');
+}
+
+async function pump() {
+  if (busy) return;
+  busy = true;
+  while (queue.length) await turnFor(queue.shift());
+  busy = false;
+}
+
+rl.on('line', (line) => {
+  if (process.env.FAKE_CLAUDE_LOG) fs.appendFileSync(process.env.FAKE_CLAUDE_LOG, line + '\n');
+  let msg;
+  try { msg = JSON.parse(line); } catch { return; }
+  if (msg.type === 'control_response') {
+    const r = msg.response || {};
+    const w = waiting.get(r.request_id);
+    if (w) { waiting.delete(r.request_id); w(r); }
+    return;
+  }
+  if (msg.type === 'control_request') {
+    const sub = msg.request && msg.request.subtype;
+    if (sub === 'initialize') {
+      out({ type: 'control_response', response: { subtype: 'success', request_id: msg.request_id, response: {
+        commands: [], models: [
+          { value: 'default', displayName: 'Default (recommended)' },
+          { value: 'opus', displayName: 'Opus' },
+          { value: 'haiku', displayName: '' },
+        ] } } });
+      return;
+    }
+    if (sub === 'set_model') {
+      const mode = process.env.FAKE_CLAUDE_MODEL || 'ok';
+      if (mode === 'silent') return;
+      if (mode === 'fail') {
+        out({ type: 'control_response', response: { subtype: 'error', request_id: msg.request_id, error: 'modelo não existe: ' + msg.request.model } });
+        return;
+      }
+      model = msg.request.model === 'default' ? 'claude-sonnet-fake' : msg.request.model;
+      out({ type: 'control_response', response: { subtype: 'success', request_id: msg.request_id, response: { model } } });
+      return;
+    }
+    return;
+  }
+  if (msg.type === 'user') {
+    if (msg.uuid) out({ type: 'user', uuid: msg.uuid, message: msg.message });
+    queue.push(msg.message && msg.message.content);
+    pump();
+  }
+});
+rl.on('close', async () => {
+  while (busy) await new Promise((r) => setTimeout(r, 5));
+  process.exit(0);
+});
