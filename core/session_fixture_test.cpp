@@ -17,9 +17,20 @@ using namespace nv::core::testing;
 
 namespace {
 
+// The source tree: NORVANE_SOURCE_DIR, else the one the build directory was made from.
+std::string source_dir() {
+  if (const char* src = std::getenv("NORVANE_SOURCE_DIR")) return src;
+  if (const char* build = std::getenv("NORVANE_BUILD_DIR")) {
+    std::istringstream cache(read_file(std::string(build) + "/CMakeCache.txt").value_or(""));
+    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);)
+      if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  }
+  return ".";
+}
+
 std::string fixture(const std::string& name) {
-  const char* src = std::getenv("NORVANE_SOURCE_DIR");
-  std::string root = src ? src : ".";
+  std::string root = source_dir();
   auto text = read_file(root + "/tests/core_sessions/fixtures/" + name);
   EXPECT_TRUE(text.has_value()) << name;
   return text.value_or("");
