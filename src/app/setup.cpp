@@ -11,9 +11,11 @@
 #include "base/fs.h"
 #include "src/app/applog.h"
 #include "src/app/data_dir.h"
+#include "src/app/events_handle.h"
 #include "src/app/launch.h"
 #include "src/app/shell.h"
 #include "src/context/app_context.h"
+#include "src/store/store.h"
 
 // Start-up is the one place where the parts of the application meet. Each part adds
 // its state object, thread or handler at its numbered place below, and nowhere else,
@@ -95,6 +97,10 @@ void app_setup_fail(AppHandle* app, const std::string& error) {
 
 void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) {
   std::string error;
+  // Commands that announce something to every window (a preference change) find
+  // the shell's event queues through this.
+  app.states.manage(std::make_shared<EventsHandle>(EventsHandle{std::shared_ptr<EventSink>(&app.shell, [](EventSink*) {})}));
+
   // 1. Data directory.
   auto data_dir = app_data_dir(&error);
   if (!data_dir) app_setup_fail(&app, error);
@@ -104,6 +110,13 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
 
   // 4–5. [Store] Open the store in the data directory (failure is fatal) and register
   //      it; then start the thread "norvane-login-shell-path" with it.
+  std::shared_ptr<store::Store> store;
+  try {
+    store = store::store_open(*data_dir);
+  } catch (const std::exception& e) {
+    app_setup_fail(&app, e.what());
+  }
+  app.states.manage(store);
 
   // 6. [Windows] Register WindowProjects, then WindowRegistry with the label "main",
   //    then WorktreeRegistry.
