@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "base/fs.h"
@@ -26,6 +27,12 @@ struct FakeCore {
   ~FakeCore() { remove_tree(dir); }
   CoreSpawnSpec spec() const { return {dir + "/norvane-core", "/h", dir, "/usr/bin:/bin", false}; }
 };
+
+// Both programs ignore SIGPIPE; the tests run the client under the same rule.
+const bool sigpipe_ignored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 Json expect_message(CoreClient& c) {
   auto r = c.recv(std::chrono::seconds(5));
@@ -65,7 +72,7 @@ TEST(CoreClient, TimeoutAndSendAfterStop) {
 }
 
 TEST(CoreClient, HungCoreIsKilledAfterTheStop) {
-  FakeCore fake("trap '' TERM INT\nexec sleep 60 </dev/null\n");
+  FakeCore fake("trap '' TERM INT\nexec sleep 60\n");
   std::string err;
   auto c = CoreClient::start(fake.spec(), &err);
   ASSERT_TRUE(c) << err;
