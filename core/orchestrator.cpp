@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "core/orchestrator_commands.h"
+
 namespace nv::core {
 
 namespace {
@@ -38,6 +40,9 @@ std::unique_ptr<Orchestrator> command_orchestrator(const std::string& command) {
   auto it = registry().find(command);
   if (it != registry().end()) return it->second(command);
   if (command == "chat") return plain_orchestrator("chat");
+  if (command == "planning") return planning_orchestrator();
+  if (command == "init") return init_orchestrator();
+  if (command == "ai-context") return ai_context_orchestrator();
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "core/claude_session.h"
 #include "core/cursor_session.h"
+#include "core/models_catalog.h"
 #include "core/session_testing.h"
 
 using namespace nv;
@@ -64,4 +65,16 @@ void replay(const std::string& engine, const std::string& stream, const std::str
 TEST(RecordedStreams, Claude) { replay<ClaudeSession>("claude", "claude-stream.jsonl", "claude-expected.json"); }
 TEST(RecordedStreams, CursorAgent) { replay<CursorSession>("cursor", "agent-stream.jsonl", "agent-expected.json"); }
 
+}  // namespace
+
+namespace {
+// The document the real codex prints for "debug models".
+TEST(RecordedStreams, CodexDebugModels) {
+  std::string err;
+  auto models = nv::core::parse_codex_models(fixture("codex-debug-models.json"), &err);
+  ASSERT_TRUE(models) << err;
+  ASSERT_EQ(models->size(), 11u);
+  EXPECT_EQ((*models)[0], (nv::Json{{"id", "gpt-6.3-astra"}, {"label", "GPT-6.3-Astra"}}));
+  for (const auto& m : *models) EXPECT_NE(m["id"], "codex-auto-review");
+}
 }  // namespace

@@ -8,6 +8,8 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "core/claude_session.h"
+#include "core/codex_session.h"
+#include "core/plugin_install.h"
 #include "core/cursor_session.h"
 #include "core/session_exec.h"
 
@@ -57,6 +59,15 @@ std::map<std::string, EngineAdapter>& adapter_registry() {
                                 [](SessionOptions o) -> std::shared_ptr<BaseEngineSession> {
                                   return ClaudeSession::start(std::move(o));
                                 }};
+    m["codex"] = EngineAdapter{"full-access",
+                               [](const PreflightRequest& r, std::function<void(std::optional<Json>)> done) {
+                                 done(codex_plugin_block(r.project, r.command, r.harness_root, r.env));
+                               },
+                               true,
+                               [](SessionOptions o) -> std::shared_ptr<BaseEngineSession> {
+                                 return CodexSession::start(std::move(o));
+                               },
+                               install_plugin};
     m["cursor"] = EngineAdapter{"workspace-sandbox", nullptr, true,
                                 [](SessionOptions o) -> std::shared_ptr<BaseEngineSession> {
                                   return CursorSession::start(std::move(o));

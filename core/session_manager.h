@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/orchestrator.h"
+#include "core/plugin_install.h"
 #include "core/session_base.h"
 
 namespace nv::core {
@@ -36,6 +37,8 @@ struct EngineAdapter {
   PreflightFn preflight;           // may be empty
   bool selects_model = false;      // the engine has a model listing
   std::function<std::shared_ptr<BaseEngineSession>(SessionOptions)> start;
+  // Installs the harness plug-in into the engine (codex only); answers the result fields.
+  std::function<void(const PluginInstallRequest&, std::function<void(Json)>)> install_plugin;
 };
 
 // The version pre-flight of claude.

@@ -12,6 +12,7 @@
 // FAKE_CLAUDE_LOG, when set, receives every line read from stdin.
 import fs from 'node:fs';
 import readline from 'node:readline';
+import { performance } from 'node:perf_hooks';
 
 const args = process.argv.slice(2);
 const scenario = process.env.FAKE_CLAUDE_SCENARIO || 'text';
@@ -92,9 +93,11 @@ async function turnFor(content) {
       process.exit(3);
       break;
     case 'deltas': {
+      // Each delta carries the wall-clock time it was written, for latency measurements.
       const n = Number(process.env.FAKE_CLAUDE_DELTAS || 1000);
       for (let i = 0; i < n; i++) {
-        if (!process.stdout.write(JSON.stringify({ type: 'assistant', message: { content: [{ type: 'text', text: 'd' + i + ' ' + Date.now() * 1000 }] } }) + '\n'))
+        const t = performance.timeOrigin + performance.now();
+        if (!process.stdout.write(JSON.stringify({ type: 'assistant', message: { content: [{ type: 'text', text: 'd' + i + ' t=' + t.toFixed(3) }] } }) + '\n'))
           await new Promise((r) => process.stdout.once('drain', r));
       }
       break;
