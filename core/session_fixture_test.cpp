@@ -73,8 +73,9 @@ TEST(RecordedStreams, CodexDebugModels) {
   std::string err;
   auto models = nv::core::parse_codex_models(fixture("codex-debug-models.json"), &err);
   ASSERT_TRUE(models) << err;
-  ASSERT_EQ(models->size(), 11u);
+  ASSERT_EQ(models->size(), 12u);
   EXPECT_EQ((*models)[0], (nv::Json{{"id", "gpt-6.3-astra"}, {"label", "GPT-6.3-Astra"}}));
-  for (const auto& m : *models) EXPECT_NE(m["id"], "codex-auto-review");
+  for (const auto& m : *models) EXPECT_EQ(m["id"].get<std::string>().find("daybreak"), std::string::npos);
+  EXPECT_EQ(models->back()["id"], "gpt-5.5");
 }
 }  // namespace
