@@ -108,6 +108,7 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
   Prepared p = prepare(spec);
   if (p.exe.empty()) {
     if (error) *error = std::string(std::strerror(ENOENT));
+    h.error_code = ENOENT;
     return h;
   }
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
@@ -117,7 +118,9 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
       close_fd(pr[1]);
     }
     if (error) *error = std::strerror(e);
-    return ChildHandle{};
+    ChildHandle failed;
+    failed.error_code = e;
+    return failed;
   };
   if ((opts.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) ||
       (opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
@@ -165,7 +168,9 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
     close_fd(out[0]);
     close_fd(err[0]);
     if (error) *error = std::strerror(child_errno);
-    return {};
+    ChildHandle failed;
+    failed.error_code = child_errno;
+    return failed;
   }
   h.pid = pid;
   h.in_fd = in[1];
@@ -191,7 +196,10 @@ ProcessResult run_process(const ProcessSpec& spec_in) {
   SpawnOptions opts;
   opts.pipe_stdin = !spec.stdin_null;
   ChildHandle h = spawn_child(spec, opts, &r.error);
-  if (h.pid < 0) return r;
+  if (h.pid < 0) {
+    r.error_code = h.error_code;
+    return r;
+  }
   auto deadline = spec.timeout ? std::chrono::steady_clock::now() + *spec.timeout
                                : std::chrono::steady_clock::time_point::max();
   std::size_t in_off = 0;

@@ -31,6 +31,7 @@ struct ProcessSpec {
 
 struct ProcessResult {
   std::string error;      // set when the process could not be started (spawn error text)
+  int error_code = 0;     // the errno behind `error`
   int exit_code = -1;     // -1 when killed by a signal
   int signal = 0;
   bool timed_out = false;
@@ -49,6 +50,7 @@ struct ChildHandle {
   int in_fd = -1;
   int out_fd = -1;
   int err_fd = -1;
+  int error_code = 0;  // errno of a failed spawn
 };
 
 struct SpawnOptions {

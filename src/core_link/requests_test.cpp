@@ -1,0 +1,296 @@
+#include "src/core_link/requests.h"
+
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "src/core_link/automation.h"
+#include "src/core_link/cancel_relay.h"
+#include "src/core_link/neighbours.h"
+#include "src/core_link/test_support.h"
+#include "src/git/project_key.h"
+#include "src/git/worktree_registry.h"
+
+using namespace nv::core_link;
+using nv::Json;
+using nv::core_link::testing::LogLines;
+using nv::core_link::testing::ScriptedCore;
+using nv::core_link::testing::TempDir;
+using nv::core_link::testing::WaitingSink;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Keys : EngineKeySource {
+  std::map<std::string, std::string> engine_env_for(const Json&) override {
+    return {{"ANTHROPIC_API_KEY", "sk-test"}};
+  }
+};
+
+struct Requests {
+  TempDir dir;
+  std::string project;
+  std::shared_ptr<WaitingSink> sink = std::make_shared<WaitingSink>();
+  std::shared_ptr<nv::app::StateRegistry> states = std::make_shared<nv::app::StateRegistry>();
+  std::shared_ptr<ScriptedCore::Spawner> spawner = std::make_shared<ScriptedCore::Spawner>();
+  std::shared_ptr<nv::git::WorktreeRegistry> registry = std::make_shared<nv::git::WorktreeRegistry>();
+  LogLines logs;
+  int sleeps = 0;
+  std::shared_ptr<SidecarState> state;
+
+  explicit Requests(bool start = true) {
+    project = dir.sub("projeto");
+    states->manage(registry);
+    LinkDeps deps;
+    deps.sink = sink;
+    deps.states = states;
+    deps.spawner = spawner;
+    deps.core_program = "core";
+    deps.log = logs.fn();
+    deps.after = [](auto, auto) {};
+    deps.sleep = [this](std::chrono::milliseconds) { ++sleeps; };
+    state = std::make_shared<SidecarState>("/h", dir.str() + "/data", deps);
+    if (start) EXPECT_EQ(sidecar_start(state), "");
+  }
+  // Lines the core received after its first one.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    if (spawner->children.empty()) return out;
+    auto lines = nv::split(spawner->children.back()->written, '\n');
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) out.push_back(lines[i]);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(CoreRequest, PayloadMustBeAnObjectWithTextType) {
+  Requests r;
+  for (const char* bad : {"5", "[1]", "\"run.start\"", "{}", "{\"type\":3}", "null"}) {
+    EXPECT_EQ(core_request(*r.state, Json::parse(bad), "main"), "payload precisa ser um objeto com campo `type`")
+        << bad;
+  }
+  EXPECT_TRUE(r.sent().empty());
+  // Any type is relayed, members sorted, nested objects too.
+  EXPECT_EQ(core_request(*r.state, Json::parse(R"({"zeta":1,"type":"algo.novo","a":{"y":1,"x":2}})"), "main"), "");
+  EXPECT_EQ(r.sent(), std::vector<std::string>{R"({"a":{"x":2,"y":1},"type":"algo.novo","zeta":1})"});
+}
+
+TEST(CoreRequest, RunStartTakesTheLockAndReleasesItWhenTheSendFails) {
+  Requests r;
+  ASSERT_EQ(core_request(*r.state, {{"type", "run.start"}, {"project", r.project + "/"}}, "main"), "");
+  std::string lock = run_lock_path(r.state->data_dir, r.project);
+  ASSERT_TRUE(fs::exists(lock));
+  auto info = lock_info_read(lock);
+  EXPECT_EQ(info->origin, "gui");
+  EXPECT_EQ(info->workdir, r.project);
+  EXPECT_EQ(r.state->run_locks.lock()->count(r.project + "/"), 1u);  // keyed as the page spelled it
+  EXPECT_EQ(r.sent().size(), 1u);
+  // The same window asking again is blocked by its own run.
+  ASSERT_EQ(core_request(*r.state, {{"type", "run.start"}, {"project", r.project}}, "main"), "");
+  EXPECT_EQ(r.sent().size(), 1u);
+
+  Requests down(false);
+  EXPECT_EQ(core_request(*down.state, {{"type", "run.start"}, {"project", down.project}}, "main"),
+            "sidecar indisponível");
+  EXPECT_FALSE(fs::exists(run_lock_path(down.state->data_dir, down.project)));
+  EXPECT_TRUE(down.state->run_locks.lock()->empty());
+}
+
+TEST(CoreRequest, RunStartHeldElsewhereAnswersTheCallingWindowOnly) {
+  Requests r;
+  auto cli = run_lock_acquire(r.state->data_dir, r.project, "cli", static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(cli.guard);
+  for (std::string run_id : {"", "r-9"}) {
+    if (!run_id.empty()) ASSERT_EQ(run_lock_record_started(*cli.guard, run_id, std::nullopt), "");
+    auto before = r.sink->items().size();
+    ASSERT_EQ(core_request(*r.state, {{"type", "run.start"}, {"project", r.project}, {"options", Json::object()}}, "w2"),
+              "");
+    auto items = r.sink->items();
+    ASSERT_EQ(items.size(), before + 1);
+    EXPECT_EQ(items.back().window, "w2");
+    EXPECT_EQ(items.back().event, "core://event");
+    EXPECT_EQ(nv::json_dump(items.back().payload),
+              nv::json_dump(Json{{"project", r.project}, {"reason", run_active_message(run_id)}, {"type", "run.blocked"}}));
+  }
+  EXPECT_TRUE(r.sent().empty());
+  auto view = run_lock_get(*r.state, "  " + r.project + "  ");
+  EXPECT_EQ(nv::json_dump(view),
+            nv::json_dump(Json{{"runId", "r-9"}, {"origin", "cli"}, {"reason", run_active_message("r-9")}}));
+  cli.guard->release();
+  EXPECT_TRUE(run_lock_get(*r.state, r.project).is_null());
+}
+
+TEST(CoreRequest, RunStartWithoutTextProjectIsRelayedWithoutLock) {
+  Requests r;
+  ASSERT_EQ(core_request(*r.state, {{"type", "run.start"}, {"project", 5}}, "main"), "");
+  ASSERT_EQ(core_request(*r.state, {{"type", "run.start"}}, "main"), "");
+  EXPECT_EQ(r.sent().size(), 2u);
+  EXPECT_TRUE(r.state->run_locks.lock()->empty());
+  EXPECT_FALSE(fs::exists(r.state->data_dir + "/runs-active"));
+}
+
+TEST(CoreRequest, LockFailureIsLoggedAndTheRunGoesOn) {
+  Requests r;
+  std::ofstream(r.dir.path / "data") << "not a folder";
+  ASSERT_EQ(core_request(*r.state, {{"type", "run.start"}, {"project", r.project}}, "main"), "");
+  EXPECT_EQ(r.sent().size(), 1u);
+  ASSERT_EQ(r.logs.get().size(), 1u);
+  EXPECT_EQ(r.logs.get()[0].rfind("[norvane] trava de run indisponível: não foi possível criar ", 0), 0u);
+}
+
+TEST(CoreRequest, CancelBookkeepingOfWorktrees) {
+  Requests r;
+  r.registry->insert("/d/w1");
+  r.registry->insert("/d/w2");
+  ASSERT_EQ(core_request(*r.state, {{"type", "session.cancel"}, {"project", ""}}, "main"), "");
+  EXPECT_FALSE(r.registry->contains(""));
+  ASSERT_EQ(core_request(*r.state, {{"type", "session.cancel"}, {"project", "/d/w3"}}, "main"), "");
+  EXPECT_TRUE(r.registry->contains("/d/w3"));
+  EXPECT_FALSE(r.registry->contains("/d/w1"));
+  ASSERT_EQ(core_request(*r.state, {{"type", "core.cancelAll"}}, "main"), "");
+  EXPECT_TRUE(r.registry->contains("/d/w1"));
+  EXPECT_TRUE(r.registry->contains("/d/w2"));
+}
+
+TEST(CoreRequest, AutomationMarksFromRequests) {
+  Requests r;
+  auto automation = std::make_shared<SessionMarksAutomation>([](const AutomationTrigger&) {});
+  r.states->manage<AutomationHook>(automation);
+  (*automation->marks.lock())["s"] = SessionMark{false, false, "chat"};
+  (*automation->marks.lock())["t"] = SessionMark{false, false, "init"};
+  ASSERT_EQ(core_request(*r.state, {{"type", "session.send"}, {"sessionId", "s"}}, "main"), "");
+  EXPECT_TRUE(automation->marks.lock()->at("s").turn_pending);
+  ASSERT_EQ(core_request(*r.state, {{"type", "session.end"}, {"sessionId", "s"}}, "main"), "");
+  EXPECT_TRUE(automation->marks.lock()->at("s").interrupted);
+  ASSERT_EQ(core_request(*r.state, {{"type", "session.end"}, {"sessionId", "t"}}, "main"), "");
+  EXPECT_FALSE(automation->marks.lock()->at("t").interrupted);
+  ASSERT_EQ(core_request(*r.state, {{"type", "core.cancelAll"}}, "main"), "");
+  EXPECT_TRUE(automation->marks.lock()->at("t").interrupted);
+}
+
+TEST(CoreRequest, EngineKeysJoinOnlyRequestsWithoutTheirOwn) {
+  Requests r;
+  r.states->manage<EngineKeySource>(std::make_shared<Keys>());
+  struct Case {
+    Json payload;
+    bool keys_added;
+  } cases[] = {
+      {{{"type", "session.start"}, {"sessionId", "s"}}, true},
+      {{{"type", "models.list"}}, true},
+      {{{"type", "session.start"}, {"engineEnv", Json::object()}}, true},
+      {{{"type", "session.start"}, {"engineEnv", {{"OPENAI_API_KEY", "mine"}}}}, false},
+      {{{"type", "session.send"}}, false},
+  };
+  for (auto& c : cases) {
+    auto before = r.sent().size();
+    ASSERT_EQ(core_request(*r.state, c.payload, "main"), "");
+    auto line = r.sent()[before];
+    EXPECT_EQ(line.find("sk-test") != std::string::npos, c.keys_added) << line;
+  }
+  EXPECT_TRUE(r.logs.get().empty());
+}
+
+TEST(CoreRequest, StatusBeforeAndAfterStart) {
+  Requests down(false);
+  EXPECT_EQ(nv::json_dump(core_status(*down.state)),
+            nv::json_dump(Json{{"up", false}, {"restarts", 0}, {"harnessRoot", "/h"}, {"dataDir", down.state->data_dir}}));
+  Requests up;
+  EXPECT_TRUE(core_status(*up.state)["up"].get<bool>());
+}
+
+TEST(Harness, RootChoice) {
+  struct Case {
+    std::optional<std::string> env, resources, root;
+  } cases[] = {
+      {"  /opt/h x  ", "/res", "/opt/h x"},
+      {"   ", "/res", "/res/harness"},
+      {std::nullopt, "/res", "/res/harness"},
+      {std::string("\xff"), "/res", "/res/harness"},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(harness_root_pick(c.env, c.resources), c.root) << c.env.value_or("-");
+}
+
+TEST(Harness, VersionAndInfo) {
+  TempDir t;
+  fs::create_directories(t.path / ".claude-plugin");
+  auto write = [&](const std::string& text) { std::ofstream(t.path / ".claude-plugin/plugin.json") << text; };
+  std::string file = t.str() + "/.claude-plugin/plugin.json";
+  write(R"({"version":"1.4.0"})");
+  EXPECT_EQ(harness_version_read(t.str()).version, "1.4.0");
+  write(R"({"version":3})");
+  EXPECT_EQ(harness_version_read(t.str()).error, file + ": sem campo version");
+  write("{bad");
+  EXPECT_EQ(harness_version_read(t.str()).error.rfind(file + ": ", 0), 0u);
+  EXPECT_FALSE(harness_version_read(t.str() + "/nope").error.empty());
+
+  ::setenv("NORVANE_HARNESS_ROOT", (" " + t.str() + " ").c_str(), 1);
+  auto info = harness_info(std::nullopt);
+  EXPECT_EQ(nv::json_dump(*info.info), nv::json_dump(Json{{"root", t.str()}, {"version", nullptr}}));
+  ::setenv("NORVANE_HARNESS_ROOT", "  ", 1);
+  EXPECT_EQ(harness_info(std::nullopt).error, "asset not found: harness root");
+  ::unsetenv("NORVANE_HARNESS_ROOT");
+}
+
+TEST(CancelRelay, CommandLineCancelIsRelayedOnceAndAcknowledged) {
+  Requests r;
+  ASSERT_EQ(core_request(*r.state, {{"type", "run.start"}, {"project", r.project + "/./"}}, "main"), "");
+  std::string lock = run_lock_path(r.state->data_dir, r.project);
+  cancel_watch_pass(*r.state);
+  EXPECT_EQ(r.sent().size(), 1u);  // nothing asked yet
+  auto info = *lock_info_read(lock);
+  info.cancel_requested = true;
+  ASSERT_EQ(lock_info_write(lock, info), "");
+  cancel_watch_pass(*r.state);
+  cancel_watch_pass(*r.state);
+  auto sent = r.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], R"({"type":"run.cancel","project":")" + r.project + "/./\"}");
+  auto acked = *lock_info_read(lock);
+  EXPECT_TRUE(acked.cancel_requested);
+  EXPECT_TRUE(acked.cancel_ack_at.has_value());
+}
+
+TEST(CancelRelay, ForeignRecordIsRestoredAndRelayedNextPass) {
+  Requests r;
+  ASSERT_EQ(core_request(*r.state, {{"type", "run.start"}, {"project", r.project}}, "main"), "");
+  std::string lock = run_lock_path(r.state->data_dir, r.project);
+  auto info = *lock_info_read(lock);
+  info.run_id = "mexido";
+  info.pgid = 12;
+  info.cancel_requested = true;
+  ASSERT_EQ(lock_info_write(lock, info), "");
+  cancel_watch_pass(*r.state);
+  EXPECT_EQ(r.sent().size(), 1u);
+  EXPECT_EQ(lock_info_read(lock)->run_id, "");
+  cancel_watch_pass(*r.state);
+  EXPECT_EQ(r.sent().size(), 2u);
+}
+
+TEST(CancelRelay, CoreDownIsLoggedOnceAndTheLoopEndsAtExit) {
+  Requests r;
+  ASSERT_EQ(core_request(*r.state, {{"type", "run.start"}, {"project", r.project}}, "main"), "");
+  std::string lock = run_lock_path(r.state->data_dir, r.project);
+  r.spawner->children.back()->fail = "Broken pipe";
+  auto info = *lock_info_read(lock);
+  info.cancel_requested = true;
+  ASSERT_EQ(lock_info_write(lock, info), "");
+  cancel_watch_pass(*r.state);
+  cancel_watch_pass(*r.state);
+  EXPECT_EQ(r.logs.get(),
+            std::vector<std::string>{"[norvane-core] run.cancel externo não repassado: falha ao escrever no sidecar: Broken pipe"});
+  EXPECT_EQ(lock_info_read(lock)->cancel_ack_at, std::nullopt);
+
+  // The loop sleeps 200 ms between passes and stops once shutting down is seen.
+  r.state->deps.sleep = [&](std::chrono::milliseconds ms) {
+    EXPECT_EQ(ms.count(), 200);
+    if (++r.sleeps == 3) r.state->shutting_down = true;
+  };
+  cancel_watch_loop(*r.state);
+  EXPECT_EQ(r.sleeps, 3);
+}

@@ -1,0 +1,146 @@
+#include "src/git/repo_state.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace nv::git {
+
+namespace {
+
+BoolResult exit_zero(const std::string& folder, const std::vector<std::string>& args) {
+  BoolResult b;
+  auto r = git_run_output(folder, args);
+  if (!r.ok()) {
+    b.error = r.error;
+    return b;
+  }
+  b.value = r.output->status.success();
+  return b;
+}
+
+std::string join_to(const std::string& folder, const std::string& line) {
+  if (!line.empty() && line.front() == '/') return line;
+  return (std::filesystem::path(folder) / line).string();
+}
+
+}  // namespace
+
+bool path_has_git(const std::string& folder) {
+  struct stat st{};
+  return ::stat((std::filesystem::path(folder) / ".git").c_str(), &st) == 0;
+}
+
+std::string git_repo_check(const std::string& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "pasta `" + folder + "` não existe";
+  if (!path_has_git(folder)) return "sem-git";
+  return {};
+}
+
+TextResult branch_name_check(const std::string& raw) {
+  TextResult r;
+  std::string name = trim_ws(raw);
+  auto bad = [&](const std::string& why) {
+    r.error = "branch `" + name + "` inválido: " + why;
+    return r;
+  };
+  if (name.empty()) {
+    r.error = "nome de branch vazio";
+    return r;
+  }
+  if (name.front() == '-') return bad("nome não pode começar por `-`");
+  if (has_unicode_space(name)) return bad("nome não pode conter espaço");
+  if (name.find("..") != std::string::npos) return bad("nome não pode conter `..`");
+  for (char c : name) {
+    if (std::string_view("*:?[\\^~").find(c) != std::string_view::npos)
+      return bad(std::string("nome não pode conter `") + c + "`");
+  }
+  r.text = name;
+  return r;
+}
+
+BoolResult git_branch_exists(const std::string& folder, const std::string& name) {
+  return exit_zero(folder, {"rev-parse", "--verify", "-q", "refs/heads/" + name});
+}
+
+BoolResult git_branch_name_valid(const std::string& folder, const std::string& name) {
+  BoolResult b;
+  auto r = git_run_output(folder, {"check-ref-format", "--branch", name});
+  if (!r.ok()) {
+    b.error = r.error;
+    return b;
+  }
+  b.value = r.output->status.success() && trim_ws(decode(r.output->out)) == name;
+  return b;
+}
+
+BoolResult git_head_has_commit(const std::string& folder) {
+  return exit_zero(folder, {"rev-parse", "--verify", "-q", "HEAD"});
+}
+
+BoolResult git_merge_head_exists(const std::string& folder) {
+  return exit_zero(folder, {"rev-parse", "-q", "--verify", "MERGE_HEAD"});
+}
+
+BranchResult git_current_branch(const std::string& folder) {
+  BranchResult b;
+  auto r = git_run_output(folder, {"symbolic-ref", "-q", "--short", "HEAD"});
+  if (!r.ok()) {
+    b.error = r.error;
+    return b;
+  }
+  if (!r.output->status.success()) return b;
+  std::string t = trim_ws(decode(r.output->out));
+  if (!t.empty()) b.branch = t;
+  return b;
+}
+
+TextResult git_head_short(const std::string& folder) {
+  return git_stdout_trimmed(git_run_checked(folder, {"rev-parse", "--short", "HEAD"}));
+}
+
+RepoStateResult repo_state(const std::string& folder) {
+  RepoStateResult res;
+  auto r = git_run_checked(folder, {"rev-parse", "--git-path", "MERGE_HEAD", "--git-path", "MERGE_MSG",
+                                    "--git-path", "rebase-merge", "--git-path", "rebase-apply"});
+  if (!r.ok()) {
+    res.error = r.error;
+    return res;
+  }
+  std::string text = decode(r.output->out);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (lines.size() != 4) {
+    res.error = "`git rev-parse --git-path` devolveu " + std::to_string(lines.size()) + " caminhos: " + text;
+    return res;
+  }
+  for (auto& l : lines) l = join_to(folder, trim_ws(l));
+  RepoState st;
+  struct stat s{};
+  st.merge_in_progress = ::stat(lines[0].c_str(), &s) == 0 && S_ISREG(s.st_mode);
+  if (st.merge_in_progress) {
+    if (auto msg = nv::read_file(lines[1])) st.merge_message = decode(*msg);
+  }
+  auto is_dir = [](const std::string& p) {
+    struct stat d{};
+    return ::stat(p.c_str(), &d) == 0 && S_ISDIR(d.st_mode);
+  };
+  st.rebase_in_progress = is_dir(lines[2]) || is_dir(lines[3]);
+  res.state = st;
+  return res;
+}
+
+}  // namespace nv::git
