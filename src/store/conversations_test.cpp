@@ -210,16 +210,21 @@ TEST(Conversations, AWriterKilledMidAppendNeverBreaksReading) {
   std::string big(3000, 'x');
   pid_t pid = ::fork();
   if (pid == 0) {
-    for (int i = 0;; ++i) conversation_append(*f.store, kId, Json::array({Json{{"n", i}, {"pad", big}}}), false);
+    try {
+      for (int i = 0;; ++i) conversation_append(*f.store, kId, Json::array({Json{{"n", i}, {"pad", big}}}), false);
+    } catch (...) {
+    }
+    ::_exit(1);
   }
   // Let it write a while, then kill it wherever it is.
+  int status = 0;
   for (;;) {
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the writer stopped by itself";
     struct stat st{};
     if (::stat(f.file(kId).c_str(), &st) == 0 && st.st_size > 2'000'000) break;
     ::usleep(1000);
   }
   ::kill(pid, SIGKILL);
-  int status;
   ::waitpid(pid, &status, 0);
 
   Json before = conversation_read(*f.store, kId);
