@@ -175,8 +175,8 @@ Json claude_ask_user_response(const std::string& request_id, const Json& input, 
 
 std::string claude_version_blocked_reason(const std::optional<std::string>& version) {
   return std::string("A versão do claude é menor que a mínima exigida. Versão encontrada: ") +
-         (version ? *version : "não identificada") + "; versão mínima: " + kMinClaudeVersion +
-         ". Atualize com: " + kClaudeUpdateCmd;
+         (version ? *version : "não identificada") + "; versão mínima: " + kClaudeMinimumVersion +
+         ". Atualize com: " + kClaudeUpdateCommand;
 }
 
 std::vector<Json> ClaudeSession::translate(const Json& event, const Context& ctx, const std::string& now) {
@@ -265,14 +265,14 @@ std::shared_ptr<ClaudeSession> ClaudeSession::start(SessionOptions opts) {
 }
 
 void ClaudeSession::spawn() {
-  ChildSpec spec;
+  EngineSpec spec;
   spec.cwd = project_;
   spec.env = engine_child_env(base_env(), opts_.path_env, opts_.engine_env);
   spec.pipe_stdin = true;
   spec.pipe_stderr = false;
   std::weak_ptr<BaseEngineSession> weak = weak_from_this();
   auto self_of = [weak]() { return std::static_pointer_cast<ClaudeSession>(weak.lock()); };
-  ChildEvents ev;
+  EngineEvents ev;
   ev.on_stdout = [self_of](std::string_view bytes) {
     auto s = self_of();
     if (!s) return;

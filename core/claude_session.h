@@ -13,8 +13,8 @@
 
 namespace nv::core {
 
-inline constexpr const char* kMinClaudeVersion = "2.1.333";
-inline constexpr const char* kClaudeUpdateCmd = "npm install -g @anthropic-ai/claude-code@latest";
+inline constexpr const char* kClaudeMinimumVersion = "2.1.333";
+inline constexpr const char* kClaudeUpdateCommand = "npm install -g @anthropic-ai/claude-code@latest";
 
 std::vector<std::string> claude_argv(const std::string& plugin_dir, const std::string& resume_id,
                                      const std::optional<std::string>& model);
@@ -45,7 +45,7 @@ class ClaudeSession : public BaseEngineSession {
   static std::vector<Json> translate(const Json& event, const Context& ctx, const std::string& now);
 
  protected:
-  Child* current_process() override { return child_.get(); }
+  EngineChild* current_process() override { return child_.get(); }
   bool alive() override { return process_alive(); }
   std::optional<std::string> pending_request_id() override;
   bool accepts_input() override { return !stdin_closed_; }
@@ -85,7 +85,7 @@ class ClaudeSession : public BaseEngineSession {
   void waiting(const std::string& request_id, bool pending);
 
   std::shared_ptr<SessionPermissions> permissions_;
-  std::shared_ptr<Child> child_;
+  std::shared_ptr<EngineChild> child_;
   LineFramer framer_;
   std::map<std::string, Pending> pending_;
   std::vector<std::string> pending_order_;

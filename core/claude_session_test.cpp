@@ -16,8 +16,8 @@ const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 const std::string kMsg2 = "22222222-2222-4222-8222-222222222222";
 
 struct ClaudeFixture : ::testing::Test {
-  FakeTimers timers;
-  FakeSpawner spawner;
+  FakeSessionTimers timers;
+  FakeEngineSpawner spawner;
   Recorder rec;
   std::vector<Json> turns_seen;
   std::string project = std::filesystem::temp_directory_path().string();
@@ -40,7 +40,7 @@ struct ClaudeFixture : ::testing::Test {
     return o;
   }
   std::shared_ptr<ClaudeSession> start(SessionOptions o) { return ClaudeSession::start(std::move(o)); }
-  FakeChild& child() { return spawner.last(); }
+  FakeEngineChild& child() { return spawner.last(); }
   void line(const Json& j) { child().out(json_dump(j) + "\n"); }
   void init(const std::string& sid = "s-1", const std::string& model = "sonnet") {
     line({{"type", "system"}, {"subtype", "init"}, {"session_id", sid}, {"model", model}});

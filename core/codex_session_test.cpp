@@ -18,8 +18,8 @@ namespace {
 const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 
 struct CodexFixture : ::testing::Test {
-  FakeTimers timers;
-  FakeSpawner spawner;
+  FakeSessionTimers timers;
+  FakeEngineSpawner spawner;
   Recorder rec;
   stdfs::path home;
   void SetUp() override {

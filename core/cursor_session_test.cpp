@@ -18,8 +18,8 @@ const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 const std::string kMsg2 = "22222222-2222-4222-8222-222222222222";
 
 struct CursorFixture : ::testing::Test {
-  FakeTimers timers;
-  FakeSpawner spawner;
+  FakeSessionTimers timers;
+  FakeEngineSpawner spawner;
   Recorder rec;
   stdfs::path home;
   void SetUp() override {
@@ -47,7 +47,7 @@ struct CursorFixture : ::testing::Test {
     o.host = Host{&timers, &spawner};
     return o;
   }
-  FakeChild& child() { return spawner.last(); }
+  FakeEngineChild& child() { return spawner.last(); }
   void line(const Json& j) { child().out(json_dump(j) + "\n"); }
   void turn_ok(const std::string& sid = "chat-1", const std::string& model = "auto") {
     line({{"type", "system"}, {"subtype", "init"}, {"session_id", sid}, {"model", model}});

@@ -32,14 +32,14 @@ void AbortSignal::abort() {
 
 namespace {
 struct ListingState {
-  std::shared_ptr<Child> child;
+  std::shared_ptr<EngineChild> child;
   std::unique_ptr<TimerHandle> timer;
   std::shared_ptr<AbortSignal> signal;
   int sub = 0;
   std::string out;
   bool settled = false;
   std::function<void(std::optional<std::string>, const std::string&)> done;
-  std::function<void(std::string_view, Child&)> on_stdout;
+  std::function<void(std::string_view, EngineChild&)> on_stdout;
 
   void settle(std::optional<std::string> text, const std::string& error) {
     if (settled) return;
@@ -65,7 +65,7 @@ void run_listing_process(Host host, ListingOptions opts,
   st->done = std::move(done);
   st->signal = opts.signal;
   st->on_stdout = opts.on_stdout;
-  ChildSpec spec;
+  EngineSpec spec;
   spec.file = opts.engine_path;
   spec.args = opts.args;
   spec.cwd = opts.cwd;
@@ -73,7 +73,7 @@ void run_listing_process(Host host, ListingOptions opts,
   spec.pipe_stdin = opts.pipe_stdin;
   spec.pipe_stderr = false;
   spec.new_group = true;
-  ChildEvents ev;
+  EngineEvents ev;
   ev.on_stdout = [st](std::string_view b) {
     if (st->settled) return;
     st->out.append(b);
@@ -186,11 +186,11 @@ void list_claude_models(Host host, ListingOptions opts,
   auto st = std::make_shared<St>();
   opts.args = claude_list_models_argv();
   opts.pipe_stdin = true;
-  opts.on_spawn = [](Child& c) {
+  opts.on_spawn = [](EngineChild& c) {
     Json req = {{"type", "control_request"}, {"request_id", "norvane-models"}, {"request", {{"subtype", "initialize"}}}};
     c.write(json_dump(req) + "\n");
   };
-  opts.on_stdout = [st](std::string_view b, Child& c) {
+  opts.on_stdout = [st](std::string_view b, EngineChild& c) {
     for (const auto& line : st->framer.push(b)) {
       if (is_blank(line)) continue;
       auto v = json_parse(line);

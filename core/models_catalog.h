@@ -45,8 +45,8 @@ struct ListingOptions {
   std::int64_t timeout_ms = kModelsListTimeoutMs;
   bool pipe_stdin = false;
   std::shared_ptr<AbortSignal> signal;
-  std::function<void(Child&)> on_spawn;
-  std::function<void(std::string_view, Child&)> on_stdout;
+  std::function<void(EngineChild&)> on_spawn;
+  std::function<void(std::string_view, EngineChild&)> on_stdout;
 };
 
 // Resolves with the whole standard output, or with an error text for the user.

@@ -11,8 +11,8 @@ using namespace nv::core::testing;
 namespace {
 
 struct CatalogFixture : ::testing::Test {
-  FakeTimers timers;
-  FakeSpawner spawner;
+  FakeSessionTimers timers;
+  FakeEngineSpawner spawner;
   Recorder rec;
   std::unique_ptr<ModelCatalog> cat;
   void SetUp() override {
@@ -60,19 +60,19 @@ TEST_F(CatalogFixture, ClaudeListingIsSharedAndCached) {
 TEST_F(CatalogFixture, Failures) {
   struct Case {
     std::string engine;
-    std::function<void(FakeChild&)> drive;
+    std::function<void(FakeEngineChild&)> drive;
     std::string reason;
   } cases[] = {
-      {"claude", [](FakeChild& c) { c.finish(0); }, "a saída da engine é ilegível"},
-      {"claude", [](FakeChild& c) {
+      {"claude", [](FakeEngineChild& c) { c.finish(0); }, "a saída da engine é ilegível"},
+      {"claude", [](FakeEngineChild& c) {
          c.out("{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"norvane-models\",\"response\":{}}}\n");
          c.finish(0);
        }, "a engine não informou a lista de modelos"},
-      {"codex", [](FakeChild& c) { c.out("nada"); c.finish(0); }, "a saída da engine é ilegível"},
-      {"codex", [](FakeChild& c) { c.out("{\"models\":[]}"); c.finish(0); }, "a engine não informou nenhum modelo"},
-      {"cursor", [](FakeChild& c) { c.finish(3); }, "a engine terminou com código 3"},
-      {"cursor", [](FakeChild& c) { c.finish(std::nullopt, "SIGSEGV"); }, "a engine foi encerrada antes de responder"},
-      {"cursor", [](FakeChild& c) { c.out(std::string(kMaxListingStdout + 1, 'x')); }, "a saída da engine é ilegível"},
+      {"codex", [](FakeEngineChild& c) { c.out("nada"); c.finish(0); }, "a saída da engine é ilegível"},
+      {"codex", [](FakeEngineChild& c) { c.out("{\"models\":[]}"); c.finish(0); }, "a engine não informou nenhum modelo"},
+      {"cursor", [](FakeEngineChild& c) { c.finish(3); }, "a engine terminou com código 3"},
+      {"cursor", [](FakeEngineChild& c) { c.finish(std::nullopt, "SIGSEGV"); }, "a engine foi encerrada antes de responder"},
+      {"cursor", [](FakeEngineChild& c) { c.out(std::string(kMaxListingStdout + 1, 'x')); }, "a saída da engine é ilegível"},
   };
   int n = 0;
   for (const auto& c : cases) {

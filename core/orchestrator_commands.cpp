@@ -16,7 +16,7 @@
 namespace nv::core {
 
 namespace {
-void walk(const std::string& abs, const std::string& rel, Snapshot& out) {
+void walk(const std::string& abs, const std::string& rel, DocsSnapshot& out) {
   DIR* d = ::opendir(abs.c_str());
   if (!d) throw std::runtime_error(abs + ": " + errno_text(errno));
   std::vector<std::string> names;
@@ -48,30 +48,30 @@ std::string clean_folder(std::string folder) {
   return folder;
 }
 
-Json snapshot_json(const Snapshot& s) {
+Json snapshot_json(const DocsSnapshot& s) {
   Json j = Json::array();
   for (const auto& [p, h] : s) j.push_back(Json::array({p, h}));
   return j;
 }
-Snapshot snapshot_from(const Json& j) {
-  Snapshot s;
+DocsSnapshot snapshot_from(const Json& j) {
+  DocsSnapshot s;
   if (j.is_array())
     for (const auto& e : j) s.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
   return s;
 }
 }  // namespace
 
-Snapshot snapshot_tree(const std::string& project, const std::string& folder) {
+DocsSnapshot snapshot_docs(const std::string& project, const std::string& folder) {
   std::string f = clean_folder(folder);
   std::string abs = project + "/" + f;
   struct stat st{};
   if (::stat(abs.c_str(), &st) != 0) return {};
-  Snapshot out;
+  DocsSnapshot out;
   walk(abs, f, out);
   return out;
 }
 
-std::vector<Json> diff_snapshots(const Snapshot& before, const Snapshot& after) {
+std::vector<Json> diff_docs(const DocsSnapshot& before, const DocsSnapshot& after) {
   std::map<std::string, std::string> b(before.begin(), before.end());
   std::vector<Json> out;
   for (const auto& [p, h] : after) {
@@ -104,8 +104,8 @@ std::optional<std::string> pick_slug(const std::vector<Json>& files) {
   return best;
 }
 
-Json planning_artifacts(const std::string& project, const Snapshot& before) {
-  auto files = diff_snapshots(before, snapshot_tree(project, ".spec/features"));
+Json planning_artifacts(const std::string& project, const DocsSnapshot& before) {
+  auto files = diff_docs(before, snapshot_docs(project, ".spec/features"));
   auto slug = pick_slug(files);
   Json phases = nullptr;
   if (slug) {
@@ -135,8 +135,8 @@ namespace {
 const char* const kInitArtifacts[] = {".spec/init/project-description.md", ".spec/init/user-stories.md",
                                       ".spec/init/database-schema.md", ".spec/init/project-phases.md"};
 
-Snapshot snapshot_init(const std::string& project) {
-  Snapshot all = snapshot_tree(project, ".spec/init"), out;
+DocsSnapshot snapshot_init(const std::string& project) {
+  DocsSnapshot all = snapshot_docs(project, ".spec/init"), out;
   for (const auto& e : all)
     for (const char* a : kInitArtifacts)
       if (e.first == a) out.push_back(e);
@@ -151,7 +151,7 @@ class PlanningOrchestrator : public Orchestrator {
     return std::nullopt;
   }
   Json before(const std::string& project, const Json&) override {
-    return snapshot_json(snapshot_tree(project, ".spec/features"));
+    return snapshot_json(snapshot_docs(project, ".spec/features"));
   }
   std::vector<Json> after(const std::string& project, const Json& state) override {
     return {planning_artifacts(project, snapshot_from(state))};
@@ -171,7 +171,7 @@ class InitOrchestrator : public Orchestrator {
   std::vector<Json> after(const std::string&, const Json&) override { return {}; }
   bool has_should_end() const override { return true; }
   std::optional<std::string> should_end(const std::string& project, const Json& state, const std::vector<Json>&) override {
-    auto changes = diff_snapshots(snapshot_from(state), snapshot_init(project));
+    auto changes = diff_docs(snapshot_from(state), snapshot_init(project));
     if (changes.empty()) return std::nullopt;
     std::string names;
     for (std::size_t i = 0; i < changes.size(); ++i) {

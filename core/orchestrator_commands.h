@@ -12,11 +12,11 @@
 namespace nv::core {
 
 // Ordered (path, sha256) pairs of every regular file under project/folder; links skipped.
-using Snapshot = std::vector<std::pair<std::string, std::string>>;
-Snapshot snapshot_tree(const std::string& project, const std::string& folder);
-std::vector<Json> diff_snapshots(const Snapshot& before, const Snapshot& after);  // [{path, change}]
+using DocsSnapshot = std::vector<std::pair<std::string, std::string>>;
+DocsSnapshot snapshot_docs(const std::string& project, const std::string& folder);
+std::vector<Json> diff_docs(const DocsSnapshot& before, const DocsSnapshot& after);  // [{path, change}]
 std::optional<std::string> pick_slug(const std::vector<Json>& files);
-Json planning_artifacts(const std::string& project, const Snapshot& before);
+Json planning_artifacts(const std::string& project, const DocsSnapshot& before);
 std::optional<std::string> planning_should_end(const std::vector<Json>& events);
 
 std::unique_ptr<Orchestrator> planning_orchestrator();

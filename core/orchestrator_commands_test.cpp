@@ -30,17 +30,17 @@ TEST_F(DocsFixture, SnapshotOrderLinksAndChanges) {
   put("f/a/x.md", "x");
   put("f/C.md", "c");
   stdfs::create_symlink(p / "f" / "b.md", p / "f" / "link.md");
-  Snapshot s = snapshot_tree(project(), "f/");
+  DocsSnapshot s = snapshot_docs(project(), "f/");
   std::vector<std::string> paths;
   for (auto& e : s) paths.push_back(e.first);
   EXPECT_EQ(paths, (std::vector<std::string>{"f/C.md", "f/a/x.md", "f/b.md"}));
-  EXPECT_EQ(snapshot_tree(project(), "f\\"), s);
-  EXPECT_TRUE(snapshot_tree(project(), "nada").empty());
+  EXPECT_EQ(snapshot_docs(project(), "f\\"), s);
+  EXPECT_TRUE(snapshot_docs(project(), "nada").empty());
   put("f/b.md", "b");
   put("f/C.md", "novo");
   put("f/d.md", "d");
   stdfs::remove(p / "f" / "a" / "x.md");
-  auto changes = diff_snapshots(s, snapshot_tree(project(), "f"));
+  auto changes = diff_docs(s, snapshot_docs(project(), "f"));
   EXPECT_EQ(Json(changes), (Json{{{"path", "f/C.md"}, {"change", "alterado"}}, {{"path", "f/d.md"}, {"change", "criado"}}}));
 }
 

@@ -103,7 +103,7 @@ void install_plugin(const PluginInstallRequest& req, std::function<void(Json)> d
                                        plugin.version + ")."));
       return done(install_result("ok", st.installed_version, plugin.version, std::nullopt));
     }
-    ChildSpec spec;
+    EngineSpec spec;
     spec.file = r.engine_path;
     spec.args = (*steps)[i].args;
     spec.env = r.env;

@@ -11,7 +11,7 @@
 
 namespace nv::core {
 
-std::string iso_millis(std::int64_t ms) {
+std::string session_time(std::int64_t ms) {
   if (ms < 0) ms = 0;
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -147,7 +147,7 @@ EnvMap BaseEngineSession::base_env() const {
 }
 
 bool BaseEngineSession::process_alive() {
-  Child* c = current_process();
+  EngineChild* c = current_process();
   return c && !c->exited();
 }
 
@@ -345,7 +345,7 @@ void BaseEngineSession::end() {
 
 void BaseEngineSession::cancel(std::int64_t grace_ms) {
   if (is_active()) closing_ = true;
-  Child* c = current_process();
+  EngineChild* c = current_process();
   if (!c || c->exited()) return;
   signal_sent_ = true;
   on_cancel();
@@ -354,7 +354,7 @@ void BaseEngineSession::cancel(std::int64_t grace_ms) {
   cancel_timer_ = opts_.host.timers->after(grace_ms, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    Child* ch = self->current_process();
+    EngineChild* ch = self->current_process();
     if (ch && !ch->exited()) ch->kill(SIGTERM);
   });
 }
@@ -366,8 +366,8 @@ void BaseEngineSession::child_closed() {
   }
 }
 
-std::shared_ptr<Child> BaseEngineSession::spawn_engine(const std::vector<std::string>& args,
-                                                       ChildSpec spec, ChildEvents events,
+std::shared_ptr<EngineChild> BaseEngineSession::spawn_engine(const std::vector<std::string>& args,
+                                                       EngineSpec spec, EngineEvents events,
                                                        std::string* error) {
   spec.file = opts_.engine_path;
   spec.args = args;
@@ -438,7 +438,7 @@ void BaseEngineSession::on_done(std::function<void(const Json&, std::optional<in
 }
 
 void BaseEngineSession::force_kill() {
-  Child* c = current_process();
+  EngineChild* c = current_process();
   if (c && !c->exited()) {
     signal_sent_ = true;
     c->kill(SIGKILL);

@@ -123,7 +123,7 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
   virtual std::string permission_mode() const = 0;
 
  protected:
-  virtual Child* current_process() = 0;
+  virtual EngineChild* current_process() = 0;
   virtual bool alive() = 0;
   virtual std::optional<std::string> pending_request_id() { return std::nullopt; }
   virtual bool accepts_input() { return true; }
@@ -155,10 +155,10 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
   void complete(const Json& result, std::optional<int> exit_code);
   // The child closed: the SIGTERM grace is no longer needed.
   void child_closed();
-  std::string now() { return iso_millis(opts_.host.timers->now_ms()); }
+  std::string now() { return session_time(opts_.host.timers->now_ms()); }
   EnvMap base_env() const;
-  std::shared_ptr<Child> spawn_engine(const std::vector<std::string>& args, ChildSpec spec,
-                                      ChildEvents events, std::string* error);
+  std::shared_ptr<EngineChild> spawn_engine(const std::vector<std::string>& args, EngineSpec spec,
+                                      EngineEvents events, std::string* error);
 
   struct Message {
     std::string text;

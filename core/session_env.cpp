@@ -39,7 +39,7 @@ std::vector<std::string> engine_secrets(const EnvMap& engine_env) {
   return out;
 }
 
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+std::string redact_engine_secrets(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;
     std::string out;
@@ -58,10 +58,10 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
 }
 
 std::string redact_engine_env(const std::string& text, const EnvMap& engine_env) {
-  return redact_secrets(text, engine_secrets(engine_env));
+  return redact_engine_secrets(text, engine_secrets(engine_env));
 }
 
-std::string without_partial_secret(const std::string& text, const std::vector<std::string>& secrets) {
+std::string cut_partial_secret(const std::string& text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     for (std::size_t n = s.size() > 0 ? s.size() - 1 : 0; n >= 1; --n) {
       if (text.size() >= n && text.compare(text.size() - n, n, s, 0, n) == 0)
@@ -71,9 +71,9 @@ std::string without_partial_secret(const std::string& text, const std::vector<st
   return text;
 }
 
-StderrTail::StderrTail(const EnvMap& engine_env) : secrets_(engine_secrets(engine_env)) {}
+EngineStderrTail::EngineStderrTail(const EnvMap& engine_env) : secrets_(engine_secrets(engine_env)) {}
 
-void StderrTail::push(std::string_view chunk) {
+void EngineStderrTail::push(std::string_view chunk) {
   std::size_t start = 0;
   for (;;) {
     std::size_t nl = chunk.find('\n', start);
@@ -87,16 +87,16 @@ void StderrTail::push(std::string_view chunk) {
   }
 }
 
-void StderrTail::append(std::string_view piece) {
+void EngineStderrTail::append(std::string_view piece) {
   if (overflowed_) return;
   partial_.append(piece);
   if (utf8_length(partial_) > kMaxChars) {
-    partial_ = without_partial_secret(utf8_prefix(partial_, kMaxChars), secrets_);
+    partial_ = cut_partial_secret(utf8_prefix(partial_, kMaxChars), secrets_);
     overflowed_ = true;
   }
 }
 
-void StderrTail::commit() {
+void EngineStderrTail::commit() {
   if (!is_blank(partial_)) {
     lines_.push_back(partial_);
     while (lines_.size() > kMaxLines) lines_.pop_front();
@@ -105,7 +105,7 @@ void StderrTail::commit() {
   overflowed_ = false;
 }
 
-std::string StderrTail::text() const {
+std::string EngineStderrTail::text() const {
   std::vector<std::string> all;
   for (const auto& l : lines_) {
     std::string t = rtrim(l);
@@ -121,7 +121,7 @@ std::string StderrTail::text() const {
     if (i) joined += "\n";
     joined += all[i];
   }
-  joined = redact_secrets(joined, secrets_);
+  joined = redact_engine_secrets(joined, secrets_);
   std::vector<std::string> parts = split(joined, '\n');
   std::vector<std::string> kept;
   std::size_t total = 0;

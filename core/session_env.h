@@ -20,15 +20,15 @@ EnvMap engine_child_env(const EnvMap& base, const std::optional<std::string>& pa
 
 // Every non-empty value of the engine environment, longest first.
 std::vector<std::string> engine_secrets(const EnvMap& engine_env);
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+std::string redact_engine_secrets(std::string text, const std::vector<std::string>& secrets);
 std::string redact_engine_env(const std::string& text, const EnvMap& engine_env);
 // Drops a trailing prefix of a secret, left by a cut line.
-std::string without_partial_secret(const std::string& text, const std::vector<std::string>& secrets);
+std::string cut_partial_secret(const std::string& text, const std::vector<std::string>& secrets);
 
 // A bounded, redacted tail of an engine's standard error.
-class StderrTail {
+class EngineStderrTail {
  public:
-  explicit StderrTail(const EnvMap& engine_env);
+  explicit EngineStderrTail(const EnvMap& engine_env);
   void push(std::string_view chunk);
   std::string text() const;
 

@@ -15,20 +15,20 @@ namespace {
 constexpr std::size_t kExecCap = 1048576;
 struct ExecState {
   ExecOutcome result;
-  std::shared_ptr<Child> child;
+  std::shared_ptr<EngineChild> child;
   std::unique_ptr<TimerHandle> timer;
   bool done = false;
   std::function<void(const ExecOutcome&)> cb;
 };
 }  // namespace
 
-void exec_async(Host host, ChildSpec spec, std::int64_t timeout_ms,
+void exec_async(Host host, EngineSpec spec, std::int64_t timeout_ms,
                 std::function<void(const ExecOutcome&)> done) {
   auto st = std::make_shared<ExecState>();
   st->cb = std::move(done);
   spec.new_group = true;
   spec.pipe_stdin = false;
-  ChildEvents ev;
+  EngineEvents ev;
   ev.on_stdout = [st](std::string_view b) {
     if (st->result.out.size() < kExecCap) st->result.out.append(b.substr(0, kExecCap - st->result.out.size()));
   };
@@ -83,7 +83,7 @@ bool is_version_at_least(const std::string& line, const std::string& minimum) {
   return v && compare_versions(*v, minimum) >= 0;
 }
 
-bool is_executable_file(const std::string& path) {
+bool is_engine_executable(const std::string& path) {
   if (path.empty()) return false;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -17,7 +17,7 @@ struct ExecOutcome {
   std::string error;  // the program could not be run
 };
 
-void exec_async(Host host, ChildSpec spec, std::int64_t timeout_ms,
+void exec_async(Host host, EngineSpec spec, std::int64_t timeout_ms,
                 std::function<void(const ExecOutcome&)> done);
 
 // First three dot-separated numbers anywhere in the text.
@@ -26,6 +26,6 @@ int compare_versions(const std::string& a, const std::string& b);
 bool is_version_at_least(const std::string& version_line, const std::string& minimum);
 
 // The executable-file test: a regular file (links followed) with execute permission.
-bool is_executable_file(const std::string& path);
+bool is_engine_executable(const std::string& path);
 
 }  // namespace nv::core

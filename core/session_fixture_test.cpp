@@ -39,8 +39,8 @@ std::string fixture(const std::string& name) {
 
 template <class Session>
 void replay(const std::string& engine, const std::string& stream, const std::string& expected) {
-  FakeTimers timers;
-  FakeSpawner spawner;
+  FakeSessionTimers timers;
+  FakeEngineSpawner spawner;
   Recorder rec;
   SessionOptions o;
   o.project = "/projeto";

@@ -37,9 +37,9 @@ class Timers {
 };
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ".
-std::string iso_millis(std::int64_t ms);
+std::string session_time(std::int64_t ms);
 
-struct ChildSpec {
+struct EngineSpec {
   std::string file;                 // absolute path of the program
   std::vector<std::string> args;    // without argv[0]
   std::string cwd;
@@ -49,7 +49,7 @@ struct ChildSpec {
   bool new_group = false;           // leader of its own process group
 };
 
-struct ChildEvents {
+struct EngineEvents {
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
   // The process ended: exit code (nullopt when a signal ended it) and the signal name.
@@ -58,9 +58,9 @@ struct ChildEvents {
   std::function<void(std::optional<int>, const std::string&)> on_close;
 };
 
-class Child {
+class EngineChild {
  public:
-  virtual ~Child() = default;
+  virtual ~EngineChild() = default;
   virtual int pid() const = 0;
   // True once an exit code or a terminating signal is known.
   virtual bool exited() const = 0;
@@ -73,18 +73,18 @@ class Child {
   virtual bool kill_group(int sig) = 0;
 };
 
-class Spawner {
+class EngineSpawner {
  public:
-  virtual ~Spawner() = default;
+  virtual ~EngineSpawner() = default;
   // Starts the child; on failure returns null and sets `error` to the system's text.
-  virtual std::shared_ptr<Child> spawn(const ChildSpec& spec, ChildEvents events,
+  virtual std::shared_ptr<EngineChild> spawn(const EngineSpec& spec, EngineEvents events,
                                        std::string* error) = 0;
 };
 
 // Timers and spawner together, handed to every session and listing.
 struct Host {
   Timers* timers = nullptr;
-  Spawner* spawner = nullptr;
+  EngineSpawner* spawner = nullptr;
 };
 
 }  // namespace nv::core

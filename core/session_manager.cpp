@@ -24,7 +24,7 @@ std::string command_label(const std::string& command) {
 }
 
 void claude_preflight(const PreflightRequest& req, std::function<void(std::optional<Json>)> done) {
-  ChildSpec spec;
+  EngineSpec spec;
   spec.file = req.engine_path;
   spec.args = {"--version"};
   spec.cwd = req.project;
@@ -37,7 +37,7 @@ void claude_preflight(const PreflightRequest& req, std::function<void(std::optio
       if (src.empty()) src = trim(r.err);
       line = trim(split(src, '\n').empty() ? std::string() : split(src, '\n')[0]);
     }
-    bool ok = !line.empty() && r.code && *r.code == 0 && is_version_at_least(line, kMinClaudeVersion);
+    bool ok = !line.empty() && r.code && *r.code == 0 && is_version_at_least(line, kClaudeMinimumVersion);
     if (ok) return done(std::nullopt);
     std::optional<std::string> version;
     if (!line.empty()) version = line;
@@ -45,7 +45,7 @@ void claude_preflight(const PreflightRequest& req, std::function<void(std::optio
                   {"project", project},
                   {"code", "version_below_minimum"},
                   {"reason", claude_version_blocked_reason(version)},
-                  {"minimumVersion", kMinClaudeVersion}};
+                  {"minimumVersion", kClaudeMinimumVersion}};
     if (version) block["foundVersion"] = *version;
     done(block);
   });
@@ -82,7 +82,7 @@ std::string same_or_canonical(const std::string& p) {
   return c ? c->string() : p;
 }
 
-std::string text_field(const Json& r, const char* key) {
+std::string req_text(const Json& r, const char* key) {
   return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : std::string();
 }
 }  // namespace
@@ -150,7 +150,7 @@ std::shared_ptr<BaseEngineSession> SessionManager::get(const std::string& id) co
 bool SessionManager::is_active(const std::string& id) const { return starting_.count(id) || sessions_.count(id); }
 
 void SessionManager::start(const Json& request) {
-  std::string id = text_field(request, "sessionId");
+  std::string id = req_text(request, "sessionId");
   if (is_blank(id)) {
     refuse(request, "session", std::string(kStartRefusedPrefix) + "sessionId ausente ou vazio", false);
     return;
@@ -159,7 +159,7 @@ void SessionManager::start(const Json& request) {
     refuse(request, "session", std::string(kStartRefusedPrefix) + "sessionId " + id + " já está em execução", false);
     return;
   }
-  std::string project = text_field(request, "project");
+  std::string project = req_text(request, "project");
   auto error_with_id = [&](const std::string& context, const std::string& message) {
     Json ev = {{"type", "error"}, {"context", context}};
     if (request.contains("project")) ev["project"] = request["project"];
@@ -172,7 +172,7 @@ void SessionManager::start(const Json& request) {
     error_with_id("session", "session.start antes de core.init");
     return;
   }
-  std::string engine = text_field(request, "engine");
+  std::string engine = req_text(request, "engine");
   auto ad = adapters_.find(engine);
   if (ad == adapters_.end()) {
     error_with_id("session", std::string(kStartRefusedPrefix) + "engine desconhecida: " + engine);
@@ -189,9 +189,9 @@ void SessionManager::start(const Json& request) {
       return;
     }
   }
-  std::string resume = text_field(request, "resumeSessionId");
+  std::string resume = req_text(request, "resumeSessionId");
   bool resumed = !resume.empty();
-  std::string command = resumed ? "chat" : text_field(request, "command");
+  std::string command = resumed ? "chat" : req_text(request, "command");
   if (auto block = concurrency_block(running_in(project), command, resumed)) {
     std::string reason = block->kind == "planningWorktree"
                              ? "/planning em curso nesta árvore — marque worktree para iniciar outro /planning."
@@ -207,8 +207,8 @@ void SessionManager::start(const Json& request) {
     error_with_id("session", std::string(kStartRefusedPrefix) + "conversa livre sem mensagem inicial");
     return;
   }
-  std::string engine_path = text_field(request, "enginePath");
-  if (!is_executable_file(engine_path)) {
+  std::string engine_path = req_text(request, "enginePath");
+  if (!is_engine_executable(engine_path)) {
     stamped(id)(Json{{"type", "session.blocked"},
                      {"project", request.value("project", Json())},
                      {"code", "requires_engine"},
@@ -311,9 +311,9 @@ void SessionManager::continue_start(std::shared_ptr<StartCtx> sc) {
   so.project = sc->project;
   so.command = sc->command;
   if (!sc->resumed) so.args = sc->orchestrator->args(request);
-  so.resume_session_id = text_field(request, "resumeSessionId");
+  so.resume_session_id = req_text(request, "resumeSessionId");
   so.engine = sc->engine;
-  so.engine_path = text_field(request, "enginePath");
+  so.engine_path = req_text(request, "enginePath");
   if (request.contains("pathEnv") && request["pathEnv"].is_string()) so.path_env = request["pathEnv"].get<std::string>();
   so.engine_env = env_from_json(request.value("engineEnv", Json()));
   if (request.contains("model") && request["model"].is_string()) so.model = request["model"].get<std::string>();
@@ -404,7 +404,7 @@ void SessionManager::after_turn(std::shared_ptr<StartCtx> sc, const Json& turn) 
 }
 
 bool SessionManager::send(const Json& r) {
-  auto s = get(text_field(r, "sessionId"));
+  auto s = get(req_text(r, "sessionId"));
   if (!s) {
     refuse(r, "session", std::string(kSendRefusedPrefix) + refusal::kNoSession, true);
     return false;
@@ -417,7 +417,7 @@ bool SessionManager::send(const Json& r) {
 }
 
 bool SessionManager::queue_edit(const Json& r) {
-  auto s = get(text_field(r, "sessionId"));
+  auto s = get(req_text(r, "sessionId"));
   Outcome why = s ? s->edit_queued(r.value("messageId", Json()), r.value("text", Json()))
                   : Outcome(refusal::kUnknownMessage);
   if (why) refuse(r, "session", std::string(kQueueRefusedPrefix) + *why, true);
@@ -425,21 +425,21 @@ bool SessionManager::queue_edit(const Json& r) {
 }
 
 bool SessionManager::queue_remove(const Json& r) {
-  auto s = get(text_field(r, "sessionId"));
+  auto s = get(req_text(r, "sessionId"));
   Outcome why = s ? s->remove_queued(r.value("messageId", Json())) : Outcome(refusal::kUnknownMessage);
   if (why) refuse(r, "session", std::string(kQueueRefusedPrefix) + *why, true);
   return !why;
 }
 
 bool SessionManager::set_model(const Json& r) {
-  auto s = get(text_field(r, "sessionId"));
+  auto s = get(req_text(r, "sessionId"));
   Outcome why = s ? s->set_model(r.contains("model") ? r["model"] : Json()) : Outcome(refusal::kNoSession);
   if (why) refuse(r, "session", std::string(kSetModelRefusedPrefix) + *why, true);
   return !why;
 }
 
 bool SessionManager::end(const Json& r) {
-  auto s = get(text_field(r, "sessionId"));
+  auto s = get(req_text(r, "sessionId"));
   if (!s || !s->is_active()) {
     refuse(r, "session", std::string(kEndRefusedPrefix) + refusal::kNoSession, true);
     return false;
@@ -449,8 +449,8 @@ bool SessionManager::end(const Json& r) {
 }
 
 bool SessionManager::answer(const Json& r) {
-  auto s = get(text_field(r, "sessionId"));
-  std::string rid = text_field(r, "request_id");
+  auto s = get(req_text(r, "sessionId"));
+  std::string rid = req_text(r, "request_id");
   if (!s || !s->answer(rid, r.value("answers", Json::array()))) {
     refuse(r, "session", "session.answer sem ask.user pendente " + rid, true);
     return false;
@@ -459,9 +459,9 @@ bool SessionManager::answer(const Json& r) {
 }
 
 bool SessionManager::respond_permission(const Json& r) {
-  auto s = get(text_field(r, "sessionId"));
-  std::string rid = text_field(r, "request_id");
-  std::string decision = text_field(r, "decision");
+  auto s = get(req_text(r, "sessionId"));
+  std::string rid = req_text(r, "request_id");
+  std::string decision = req_text(r, "decision");
   bool valid = decision == "allow" || decision == "allow_session" || decision == "deny";
   if (!s || !valid || !s->respond_permission(rid, decision)) {
     refuse(r, "permissions", "permission.respond sem pedido pendente " + rid, true);
@@ -471,7 +471,7 @@ bool SessionManager::respond_permission(const Json& r) {
 }
 
 void SessionManager::cancel(const Json& r, std::int64_t grace_ms) {
-  if (auto s = get(text_field(r, "sessionId"))) s->cancel(grace_ms);
+  if (auto s = get(req_text(r, "sessionId"))) s->cancel(grace_ms);
 }
 
 void SessionManager::cancel_all(std::int64_t grace_ms) {

@@ -19,8 +19,8 @@ namespace {
 const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 
 struct ManagerFixture : ::testing::Test {
-  FakeTimers timers;
-  FakeSpawner spawner;
+  FakeSessionTimers timers;
+  FakeEngineSpawner spawner;
   Recorder rec;
   stdfs::path dir;
   std::string engine_path, project, other;

@@ -13,7 +13,7 @@
 
 namespace nv::core::testing {
 
-class FakeTimers : public Timers {
+class FakeSessionTimers : public Timers {
  public:
   struct Entry {
     std::int64_t due;
@@ -62,9 +62,9 @@ class FakeTimers : public Timers {
   std::vector<std::shared_ptr<Entry>> entries_;
 };
 
-class FakeChild : public Child {
+class FakeEngineChild : public EngineChild {
  public:
-  FakeChild(ChildSpec spec, ChildEvents ev, int pid) : spec(std::move(spec)), ev(std::move(ev)), pid_(pid) {}
+  FakeEngineChild(EngineSpec spec, EngineEvents ev, int pid) : spec(std::move(spec)), ev(std::move(ev)), pid_(pid) {}
   int pid() const override { return pid_; }
   bool exited() const override { return exited_; }
   bool write(std::string_view b) override {
@@ -114,8 +114,8 @@ class FakeChild : public Child {
     close(code, sig);
   }
 
-  ChildSpec spec;
-  ChildEvents ev;
+  EngineSpec spec;
+  EngineEvents ev;
   std::string written;
   std::vector<int> signals, group_signals;
 
@@ -125,23 +125,23 @@ class FakeChild : public Child {
   bool stdin_open_ = true;
 };
 
-class FakeSpawner : public Spawner {
+class FakeEngineSpawner : public EngineSpawner {
  public:
-  std::shared_ptr<Child> spawn(const ChildSpec& spec, ChildEvents ev, std::string* error) override {
+  std::shared_ptr<EngineChild> spawn(const EngineSpec& spec, EngineEvents ev, std::string* error) override {
     if (fail_next) {
       fail_next = false;
       *error = "no such file or directory";
       return nullptr;
     }
-    auto c = std::make_shared<FakeChild>(spec, std::move(ev), 1000 + static_cast<int>(children.size()));
+    auto c = std::make_shared<FakeEngineChild>(spec, std::move(ev), 1000 + static_cast<int>(children.size()));
     children.push_back(c);
     if (on_spawn) on_spawn(*c);
     return c;
   }
-  FakeChild& last() { return *children.back(); }
-  std::vector<std::shared_ptr<FakeChild>> children;
+  FakeEngineChild& last() { return *children.back(); }
+  std::vector<std::shared_ptr<FakeEngineChild>> children;
   bool fail_next = false;
-  std::function<void(FakeChild&)> on_spawn;
+  std::function<void(FakeEngineChild&)> on_spawn;
 };
 
 // Collects emitted events.

@@ -9,7 +9,7 @@ namespace nv::core {
 struct TurnProcessSession::PerProcess {
   explicit PerProcess(const EnvMap& engine_env) : tail(engine_env) {}
   LineFramer framer;
-  StderrTail tail;
+  EngineStderrTail tail;
   bool saw_line = false;
   bool ended = false;
   bool turn_seen = false;
@@ -30,7 +30,7 @@ void TurnProcessSession::send_turn(const std::string& text, const std::string& m
 }
 
 void TurnProcessSession::spawn_turn(const std::vector<std::string>& argv) {
-  ChildSpec spec;
+  EngineSpec spec;
   spec.cwd = project_;
   spec.env = engine_child_env(base_env(), opts_.path_env, opts_.engine_env);
   for (const auto& [k, v] : turn_env()) spec.env[k] = v;
@@ -39,7 +39,7 @@ void TurnProcessSession::spawn_turn(const std::vector<std::string>& argv) {
   auto proc = std::make_shared<PerProcess>(opts_.engine_env);
   std::weak_ptr<BaseEngineSession> weak = weak_from_this();
   auto self_of = [weak]() { return std::static_pointer_cast<TurnProcessSession>(weak.lock()); };
-  auto end_turn = [self_of, proc](std::optional<int> code, const std::string& sig, Child* which) {
+  auto end_turn = [self_of, proc](std::optional<int> code, const std::string& sig, EngineChild* which) {
     auto s = self_of();
     if (!s || proc->ended) return;
     if (s->proc_ != proc) return;  // a process that is no longer the session's
@@ -47,7 +47,7 @@ void TurnProcessSession::spawn_turn(const std::vector<std::string>& argv) {
     (void)which;
     s->process_ended(TurnEnd{code, sig, proc->saw_line, proc->tail.text()});
   };
-  ChildEvents ev;
+  EngineEvents ev;
   ev.on_stdout = [self_of, proc](std::string_view bytes) {
     auto s = self_of();
     if (!s || s->proc_ != proc) return;

@@ -35,7 +35,7 @@ class TurnProcessSession : public BaseEngineSession {
   virtual bool on_turn_failed(const TurnEnd&) { return false; }
 
   void begin();
-  Child* current_process() override { return child_.get(); }
+  EngineChild* current_process() override { return child_.get(); }
   bool alive() override { return true; }
   void send_turn(const std::string& text, const std::string& message_id) override;
   void close_idle() override;
@@ -44,7 +44,7 @@ class TurnProcessSession : public BaseEngineSession {
   void process_ended(const TurnEnd& info);
   void handle_line(const std::string& line);
 
-  std::shared_ptr<Child> child_;
+  std::shared_ptr<EngineChild> child_;
   std::optional<Json> pending_turn_;
   std::optional<int> last_exit_code_;
 

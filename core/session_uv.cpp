@@ -39,7 +39,7 @@ struct TimerRef : TimerHandle {
 
 }  // namespace
 
-std::unique_ptr<TimerHandle> UvTimers::after(std::int64_t ms, std::function<void()> fn) {
+std::unique_ptr<TimerHandle> UvSessionTimers::after(std::int64_t ms, std::function<void()> fn) {
   auto t = std::make_shared<UvTimer>();
   t->fn = std::move(fn);
   uv_timer_init(loop_, &t->handle);
@@ -58,7 +58,7 @@ std::unique_ptr<TimerHandle> UvTimers::after(std::int64_t ms, std::function<void
   return ref;
 }
 
-std::int64_t UvTimers::now_ms() {
+std::int64_t UvSessionTimers::now_ms() {
   struct timeval tv{};
   gettimeofday(&tv, nullptr);
   return static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
@@ -66,7 +66,7 @@ std::int64_t UvTimers::now_ms() {
 
 namespace {
 
-class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
+class UvChild : public EngineChild, public std::enable_shared_from_this<UvChild> {
  public:
   uv_process_t proc{};
   uv_pipe_t in{}, out{}, err{};
@@ -79,7 +79,7 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
   std::optional<int> code;
   std::string signal;
   bool group = false;
-  ChildEvents ev;
+  EngineEvents ev;
   std::shared_ptr<UvChild> self;
 
   int pid() const override { return proc.pid; }
@@ -168,7 +168,7 @@ void read_cb(uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
 
 }  // namespace
 
-std::shared_ptr<Child> UvSpawner::spawn(const ChildSpec& spec, ChildEvents events, std::string* error) {
+std::shared_ptr<EngineChild> UvEngineSpawner::spawn(const EngineSpec& spec, EngineEvents events, std::string* error) {
   auto c = std::make_shared<UvChild>();
   c->ev = std::move(events);
   c->group = spec.new_group;

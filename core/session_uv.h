@@ -7,9 +7,9 @@
 
 namespace nv::core {
 
-class UvTimers : public Timers {
+class UvSessionTimers : public Timers {
  public:
-  explicit UvTimers(uv_loop_t* loop) : loop_(loop) {}
+  explicit UvSessionTimers(uv_loop_t* loop) : loop_(loop) {}
   std::unique_ptr<TimerHandle> after(std::int64_t ms, std::function<void()> fn) override;
   std::int64_t now_ms() override;
 
@@ -17,10 +17,10 @@ class UvTimers : public Timers {
   uv_loop_t* loop_;
 };
 
-class UvSpawner : public Spawner {
+class UvEngineSpawner : public EngineSpawner {
  public:
-  explicit UvSpawner(uv_loop_t* loop) : loop_(loop) {}
-  std::shared_ptr<Child> spawn(const ChildSpec& spec, ChildEvents events, std::string* error) override;
+  explicit UvEngineSpawner(uv_loop_t* loop) : loop_(loop) {}
+  std::shared_ptr<EngineChild> spawn(const EngineSpec& spec, EngineEvents events, std::string* error) override;
 
  private:
   uv_loop_t* loop_;
