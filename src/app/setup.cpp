@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/fs.h"
 #include "src/app/applog.h"
@@ -15,6 +16,10 @@
 #include "src/app/launch.h"
 #include "src/app/shell.h"
 #include "src/context/app_context.h"
+#include "src/core_link/engines.h"
+#include "src/core_link/sidecar.h"
+#include "src/git/worktree_registry.h"
+#include "src/git/worktree_rows.h"
 #include "src/store/store.h"
 
 // Start-up is the one place where the parts of the application meet. Each part adds
@@ -39,7 +44,20 @@ void report(const std::string& text) {
 void exit_cleanup(AppHandle* app) {
   // [exit clean-up] The close and shutdown bookkeeping replaces this with its own
   // clean-up (core engine stop, "gui.pid" removal) once it exists.
-  (void)app;
+  if (!app) return;
+  // The core finishes by itself after its cancel-all and end of input; every run
+  // lock of this process is released.
+  if (auto sidecar = app->states.get<core_link::SidecarState>()) core_link::core_shutdown_input(*sidecar);
+}
+
+// A background thread with its name given to the kernel (shortened to its limit).
+template <class F>
+void start_named_thread(const std::string& name, F fn) {
+  std::thread t([name, fn = std::move(fn)]() mutable {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    fn();
+  });
+  t.detach();
 }
 
 void write_pid_file(const std::string& data_dir) {
@@ -117,9 +135,15 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
     app_setup_fail(&app, e.what());
   }
   app.states.manage(store);
+  start_named_thread("norvane-login-shell-path", [store] {
+    auto captured = core_link::login_shell_path_capture(*store);
+    if (!captured.ok()) std::fprintf(stderr, "[engines] PATH do login shell indisponível: %s\n", captured.error.c_str());
+  });
 
   // 6. [Windows] Register WindowProjects, then WindowRegistry with the label "main",
   //    then WorktreeRegistry.
+  app.states.manage(std::make_shared<git::WorktreeRegistry>());
+  app.states.manage<git::WorktreeRows>(std::make_shared<git::StoreWorktreeRows>(store));
 
   // 7. [Trello] Register TrelloState, create the automation channel, start the thread
   //    "trello-automation" (on failure log "[trello] automação: não foi possível

@@ -22,7 +22,6 @@ namespace {
 
 void no_sleep(std::chrono::milliseconds) {}
 
-std::string slurp(const std::string& p) { return nv::read_file(p).value_or("<missing>"); }
 
 // A pid that is certainly not alive: a child that has been reaped.
 pid_t dead_pid() {
