@@ -5,6 +5,7 @@ import "virtual:norvane-utilities.css";
 import "./base.css";
 import { guiLog } from "./api";
 import { tokens } from "./tokens";
+import { AppRoot } from "./root";
 
 const root = document.documentElement;
 root.style.fontFamily = tokens.font.ui;
@@ -12,13 +13,9 @@ root.style.fontSize = "13px";
 root.style.setProperty("--font-ui", tokens.font.ui);
 root.style.setProperty("--font-mono", tokens.font.mono);
 
-function App() {
-  return <main />;
-}
-
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <AppRoot />
   </StrictMode>,
 );
 

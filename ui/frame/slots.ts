@@ -1,0 +1,78 @@
+// Places of the frame where the views of the other parts of the application stand.
+import type { ComponentType } from "react";
+import { useSyncExternalStore } from "react";
+
+export interface PaletteEntry {
+  id: string;
+  label: string;
+  kind: "command" | "file" | "spec";
+  disabledReason?: string | null;
+  run: () => void;
+}
+
+const views = new Map<string, ComponentType<Record<string, unknown>>>();
+const startups = new Set<() => void | (() => void)>();
+const paletteSources = new Set<() => PaletteEntry[]>();
+const listeners = new Set<() => void>();
+let version = 0;
+
+function changed() {
+  version += 1;
+  for (const fn of [...listeners]) fn();
+}
+
+/** Puts a view in a slot of the frame; returns the function that takes it out again. */
+export function registerView<P extends object>(slot: string, component: ComponentType<P>): () => void {
+  views.set(slot, component as ComponentType<Record<string, unknown>>);
+  changed();
+  return () => {
+    if (views.get(slot) === (component as unknown)) {
+      views.delete(slot);
+      changed();
+    }
+  };
+}
+
+export function viewFor(slot: string): ComponentType<Record<string, unknown>> | undefined {
+  return views.get(slot);
+}
+
+/** Work a view needs done when the application root starts; it may return its cleanup. */
+export function registerStartup(fn: () => void | (() => void)): () => void {
+  startups.add(fn);
+  return () => startups.delete(fn);
+}
+export function startupTasks(): (() => void | (() => void))[] {
+  return [...startups];
+}
+
+/** Extra entries of the command palette (conversation commands, feature folders, files). */
+export function registerPaletteEntries(fn: () => PaletteEntry[]): () => void {
+  paletteSources.add(fn);
+  changed();
+  return () => {
+    paletteSources.delete(fn);
+    changed();
+  };
+}
+export function extraPaletteEntries(): PaletteEntry[] {
+  const out: PaletteEntry[] = [];
+  for (const fn of paletteSources) {
+    try {
+      out.push(...fn());
+    } catch {
+      // A broken source must not take the palette down.
+    }
+  }
+  return out;
+}
+
+export function useSlotsVersion(): number {
+  return useSyncExternalStore(
+    (fn) => {
+      listeners.add(fn);
+      return () => listeners.delete(fn);
+    },
+    () => version,
+  );
+}

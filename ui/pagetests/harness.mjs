@@ -1,0 +1,118 @@
+// Shared set-up of the page tests: the built interface served over loopback HTTP,
+// Debian's chromium driven headless, and a stub bridge answering the page's commands.
+import { createServer } from "node:http";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const dist = process.env.NORVANE_UI_DIST || resolve(here, "../dist");
+export const artifacts = resolve(here, "../../build/artifacts/pages");
+
+const MIME = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+export function serve() {
+  return new Promise((ok) => {
+    const server = createServer((req, res) => {
+      const url = new URL(req.url, "http://x");
+      let path = normalize(decodeURIComponent(url.pathname));
+      if (path === "/" || path === "") path = "/index.html";
+      const file = join(dist, path);
+      if (!file.startsWith(dist) || !existsSync(file)) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { "content-type": MIME[extname(file)] ?? "application/octet-stream" });
+      res.end(readFileSync(file));
+    });
+    server.listen(0, "127.0.0.1", () => ok({ server, url: `http://127.0.0.1:${server.address().port}/` }));
+  });
+}
+
+export async function launch(viewport = { width: 1400, height: 860 }) {
+  const profile = mkdtempSync(join(tmpdir(), "norvane-chromium-"));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    viewport,
+    deviceScaleFactor: 1,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Installs the stub bridge before the page's scripts run. `prefs` seeds the preferences;
+ * `project` is the window's project (or null); `responses` answers other commands.
+ * Every call is recorded in window.__calls.
+ */
+export async function stubBridge(page, { prefs = {}, project = null, recent = [], responses = {} } = {}) {
+  await page.addInitScript(
+    ({ prefs, project, recent, responses }) => {
+      const store = { ...prefs };
+      window.__calls = [];
+      window.__prefs = store;
+      window.__norvane_bridge = {
+        async invoke(cmd, args) {
+          window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+          if (cmd === "prefs_get") return Object.prototype.hasOwnProperty.call(store, args.key) ? store[args.key] : null;
+          if (cmd === "prefs_set") {
+            store[args.key] = args.value;
+            return null;
+          }
+          if (cmd === "project_current") return project;
+          if (cmd === "projects_recent") return recent;
+          if (Object.prototype.hasOwnProperty.call(responses, cmd)) {
+            const r = responses[cmd];
+            if (r && typeof r === "object" && "__error" in r) throw r.__error;
+            return r;
+          }
+          return null;
+        },
+      };
+    },
+    { prefs, project, recent, responses },
+  );
+}
+
+/** A fresh page of the browser (a persistent context on a new, empty profile). */
+export async function openPage(browser, baseUrl, bridge, viewport) {
+  const page = await browser.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await stubBridge(page, bridge);
+  await page.goto(baseUrl);
+  await page.waitForSelector(".nv-topbar");
+  return { page, errors };
+}
+
+export async function shot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+}
+
+export const PROJECT = { path: "/home/ana/projetos/loja-virtual", hasGit: true };
