@@ -101,6 +101,9 @@ void finish_request(WebKitURISchemeRequest* req, int status, const std::string& 
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header map replaces the response's own, so the type goes in it too: under
+  // "nosniff" a style sheet without its type is dropped.
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
   if (with_csp)
     soup_message_headers_append(headers, "Content-Security-Policy", context::content_security_policy().c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

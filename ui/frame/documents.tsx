@@ -1,12 +1,14 @@
 // The documents a conversation produces (specification, plan, phases), shown in the
 // centre of the "conversar" mode.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, errorText, listen } from "./api";
 import { messageText } from "./i18n";
 import { Button, EmptyState, SegmentedControl } from "./controls";
-import { Markdown } from "./markdown";
 import { getState, setSlice, useAppState } from "./store";
 import { switchMode } from "./navigation";
+
+// The renderer (and its Markdown parser) loads when a document is first shown.
+const Markdown = lazy(() => import("./markdown").then((m) => ({ default: m.Markdown })));
 
 export type DocKind = "spec" | "plan" | "phases";
 export const DOC_FILES: Record<DocKind, string> = { spec: "SPEC.md", plan: "PLAN.md", phases: "PHASES.md" };
@@ -84,7 +86,9 @@ export function ArtifactViewer({ path, text, mode, onMode }: { path: string; tex
       </header>
       <div className="nv-artifact-body">
         {view === "rendered" ? (
-          <Markdown source={text} />
+          <Suspense fallback={<div className="nv-muted-line">{messageText("artifacts.loading")}</div>}>
+            <Markdown source={text} />
+          </Suspense>
         ) : (
           <pre className="nv-source font-mono text-12" data-free-text="">
             {text}

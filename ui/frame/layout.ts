@@ -166,6 +166,8 @@ export class LayoutController {
   private avail: Window2 = { width: 1280, height: 800 };
   private listeners = new Set<() => void>();
   private snap: LayoutSnapshot;
+  /** Called with each visibility change the user makes by hand. */
+  onUserChoice: ((panel: Panel, visible: boolean) => void) | null = null;
   lastFocusedPanel: Panel | null = null;
 
   constructor(
@@ -241,6 +243,7 @@ export class LayoutController {
     this.saved = { ...this.saved, panels: { ...this.saved.panels, [panel]: visible ? "open" : "closed" } };
     this.changed();
     this.scheduleSave();
+    this.onUserChoice?.(panel, visible);
     return true;
   }
 

@@ -10,6 +10,7 @@ import { pageLayout } from "./layoutContext";
 const PROJECT = { path: "/home/ana/loja", hasGit: true };
 let prefs: Record<string, unknown>;
 let calls: { cmd: string; args: Record<string, unknown> }[];
+let files: Record<string, unknown>;
 
 function bridge(project: unknown, fail: string[] = []) {
   window.__norvane_bridge = {
@@ -24,6 +25,11 @@ function bridge(project: unknown, fail: string[] = []) {
       }
       if (cmd === "project_current") return project;
       if (cmd === "projects_recent") return [{ path: "/home/ana/loja", lastOpenedAt: 2 }];
+      if (cmd === "file_read") {
+        const f = files[args.path as string];
+        if (f === undefined) throw "arquivo não encontrado";
+        return f;
+      }
       return null;
     },
   };
@@ -33,6 +39,7 @@ beforeEach(() => {
   reset();
   prefs = {};
   calls = [];
+  files = {};
   pageLayout.setProject(false);
   pageLayout.exitFocus();
 });
@@ -170,5 +177,48 @@ describe("application root", () => {
     const watches = calls.filter((c) => c.cmd === "core_request");
     expect(watches.map((c) => c.args.payload)).toEqual([{ type: "init.watch", project: PROJECT.path }]);
     expect(localStorage.length).toBe(0);
+  });
+});
+
+describe("conversation documents", () => {
+  const plan = "/home/ana/loja/.spec/features/carrinho/PLAN.md";
+
+  it("a conversation with only a plan shows Plano, the others disabled with their reasons", async () => {
+    prefs["ui.profile"] = "desenvolvedor";
+    files[plan] = { text: "# Plano\n\n- [x] fazer\n", eol: "lf", finalNewline: true };
+    await start();
+    act(() => setSlice("ui", { mode: "conversar" }));
+    expect(document.querySelector('[data-panel-id="center"]')).toBeNull();
+    act(() => setSlice("session", { appSessionId: "s1", artifacts: { files: [{ path: ".spec/features/carrinho/PLAN.md", change: "criado" }], slug: "carrinho" } }));
+    const tabs = await screen.findByRole("tablist", { name: "Documentos da conversa" });
+    await waitFor(() => expect(tabs.querySelector('[aria-selected="true"]')?.textContent).toBe("Plano"));
+    const spec = screen.getByRole("tab", { name: "Especificação" });
+    expect(spec.getAttribute("aria-disabled")).toBe("true");
+    expect(spec.getAttribute("title")).toBe("Especificação ainda não existe para esta conversa.");
+    expect(screen.getByRole("tab", { name: "Fases" }).getAttribute("title")).toBe("Fases ainda não existe para esta conversa.");
+    await screen.findByRole("region", { name: ".spec/features/carrinho/PLAN.md".replace(/^/, "Artefato ") });
+    expect(uncataloguedTexts(document.body)).toEqual([]);
+  });
+
+  it("shows a document with Windows line ends unchanged in Fonte", async () => {
+    prefs["ui.profile"] = "desenvolvedor";
+    files["/home/ana/loja/.spec/features/x/SPEC.md"] = { text: "a\nb", eol: "crlf", finalNewline: true };
+    await start();
+    act(() => setSlice("ui", { mode: "conversar" }));
+    act(() => setSlice("session", { artifacts: { files: [{ path: ".spec/features/x/SPEC.md", change: "criado" }], slug: "x" } }));
+    const source = await screen.findByRole("radio", { name: "Fonte" });
+    act(() => {
+      fireEvent.click(source);
+    });
+    expect(document.querySelector(".nv-source")?.textContent).toBe("a\r\nb\r\n");
+  });
+
+  it("a listed document that fails to read shows its error", async () => {
+    prefs["ui.profile"] = "desenvolvedor";
+    await start();
+    act(() => setSlice("ui", { mode: "conversar" }));
+    act(() => setSlice("session", { artifacts: { files: [{ path: "docs/SPEC.md", change: "alterado" }], slug: null } }));
+    const alert = await screen.findByText("Falha ao abrir o artefato: arquivo não encontrado");
+    expect(alert).toBeTruthy();
   });
 });

@@ -12,9 +12,10 @@ import { getState, setSlice, useAppState, type Mode, type Profile, type ProjectI
 import { changedFiles, MODE_ICON, PANEL_LABEL, Slot, Workbench } from "./workbench";
 import { shortcutAction } from "./shortcuts";
 import { filterEntries, moveSelection } from "./palette";
-import { extraPaletteEntries, startupTasks, type PaletteEntry } from "./slots";
+import { extraPaletteEntries, paletteFilesPending, startupTasks, type PaletteEntry } from "./slots";
 import { applyProfile, applyStartMode, decideFirstRun, readStartMode } from "./profile";
 import { formatClock } from "./formats";
+import { conversationDocs } from "./documents";
 
 const baseName = (p: string) => p.replace(/\/+$/, "").split("/").pop() || p;
 
@@ -617,7 +618,7 @@ function Palette({ onClose }: { onClose: () => void }) {
     onClose();
     e.run();
   };
-  const filesLoading = hasProject && !extraPaletteEntries().some((e) => e.kind === "file");
+  const filesLoading = hasProject && paletteFilesPending();
   return (
     <div className="nv-overlay nv-palette-overlay" data-dialog-open="" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className="nv-palette" role="dialog" aria-modal="true" aria-label={messageText("palette.title")}>
@@ -654,7 +655,7 @@ function Palette({ onClose }: { onClose: () => void }) {
           />
         </div>
         <div className="nv-palette-list" id="nv-palette-list" role="listbox" aria-label={messageText("palette.results")} ref={listRef}>
-          {shown.length === 0 && <div className="nv-palette-empty">{messageText(filesLoading && query.trim() ? "palette.loadingFiles" : "palette.empty")}</div>}
+          {shown.length === 0 && <div className="nv-palette-empty">{messageText(filesLoading ? "palette.loadingFiles" : "palette.empty")}</div>}
           {shown.map((e, i) => (
             <div
               key={e.id}
@@ -773,6 +774,9 @@ async function loadRecent() {
   }
 }
 
+// The user's own show/hide of the centre per conversation, for the life of the page.
+const centreChoices = new Map<string, boolean>();
+
 function useStartup(setProfileDialog: (v: boolean) => void) {
   const layout = useLayout();
   const project = useAppState((s) => s.project.current);
@@ -861,6 +865,28 @@ function useStartup(setProfileDialog: (v: boolean) => void) {
       if (!layout.snapshot().visible.center) layout.reveal("center");
     }
   }, [layout, reveal, mode]);
+
+  // In "conversar" the centre holds the conversation's documents: shown when there are
+  // some, hidden when there are none, unless the user chose otherwise for this conversation.
+  const artifacts = useAppState((s) => s.session.artifacts);
+  const appSessionId = useAppState((s) => s.session.appSessionId);
+  const modeNow = useAppState((s) => s.ui.mode);
+  const focusNow = useLayoutSnapshot().focus;
+  useEffect(() => {
+    layout.onUserChoice = (panel, visible) => {
+      const s = getState();
+      if (panel === "center" && s.ui.mode === "conversar") centreChoices.set(s.session.appSessionId ?? "", visible);
+    };
+    return () => {
+      layout.onUserChoice = null;
+    };
+  }, [layout]);
+  useEffect(() => {
+    if (modeNow !== "conversar" || focusNow || !project) return;
+    if (centreChoices.has(appSessionId ?? "")) return;
+    if (conversationDocs(artifacts).length > 0) layout.autoShow("center");
+    else layout.autoHide("center");
+  }, [layout, modeNow, focusNow, artifacts, appSessionId, project]);
 }
 
 function useShortcuts(paletteOpen: boolean, setPalette: (v: boolean) => void) {

@@ -76,3 +76,16 @@ export function useSlotsVersion(): number {
     () => version,
   );
 }
+
+// The file tree tells the palette whether the project's files are still loading.
+let filesPending: () => boolean = () => false;
+export function setPaletteFilesPending(fn: () => boolean): void {
+  filesPending = fn;
+}
+export function paletteFilesPending(): boolean {
+  try {
+    return filesPending();
+  } catch {
+    return false;
+  }
+}

@@ -279,7 +279,12 @@ export function Workbench() {
       <ActivityBar />
       {v.sidebar && (
         <>
-          <section className="nv-panel nv-sidebar" data-panel-id="sidebar" style={{ width: sizes.sidebar }} aria-label={messageText("panel.sidebar")}>
+          <section
+            className={cx("nv-panel nv-sidebar", !column && !v.planejamento && "grow")}
+            data-panel-id="sidebar"
+            style={column || v.planejamento ? { width: sizes.sidebar } : undefined}
+            aria-label={messageText("panel.sidebar")}
+          >
             <SidebarPanel />
           </section>
           {(column || v.planejamento) && <Separator panel="sidebar" axis="x" sign={1} />}
