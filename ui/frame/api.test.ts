@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { clipboardImage, copyText, errorCode, errorText, invoke, onFileDrop, pickFiles, prefGet } from "./api";
+import { clipboardImage, copyText, errorCode, errorText, holdProjectWatch, invoke, onFileDrop, pickFiles, prefGet } from "./api";
 import { deliver } from "./bridge";
 
 type Handler = (cmd: string, args: Record<string, unknown>) => unknown;
@@ -117,5 +117,27 @@ describe("wrappers", () => {
     await expect(prefGet("ui.technicalDetails", false, isBool)).resolves.toBe(false);
     stub(() => true);
     await expect(prefGet("ui.technicalDetails", false, isBool)).resolves.toBe(true);
+  });
+});
+
+describe("project watch sharing", () => {
+  it("watches a root once for many holders and stops with the last", async () => {
+    const calls = stub(() => null);
+    const a = holdProjectWatch("/p");
+    const b = holdProjectWatch("/p");
+    const c = holdProjectWatch("/q");
+    a();
+    a(); // letting go twice counts once
+    await Promise.resolve();
+    expect(calls.map((x) => `${x.cmd} ${x.args.root}`)).toEqual(["project_watch /p", "project_watch /q"]);
+    b();
+    c();
+    await Promise.resolve();
+    expect(calls.map((x) => `${x.cmd} ${x.args.root}`)).toEqual([
+      "project_watch /p",
+      "project_watch /q",
+      "project_unwatch /p",
+      "project_unwatch /q",
+    ]);
   });
 });

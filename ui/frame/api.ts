@@ -177,6 +177,26 @@ export function openUrl(url: string): Promise<unknown> {
   return invoke("norvane_open_url", { url });
 }
 
+// The page's watch of a project tree is shared: the first holder of a root starts it,
+// the last one to let go stops it.
+const projectWatches = new Map<string, number>();
+export function holdProjectWatch(root: string): () => void {
+  const n = projectWatches.get(root) ?? 0;
+  projectWatches.set(root, n + 1);
+  if (n === 0) invoke("project_watch", { root }).catch(() => {});
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    const left = (projectWatches.get(root) ?? 1) - 1;
+    if (left > 0) projectWatches.set(root, left);
+    else {
+      projectWatches.delete(root);
+      invoke("project_unwatch", { root }).catch(() => {});
+    }
+  };
+}
+
 // Names other parts of the page use for the same wrappers.
 export const invokeCommand = invoke;
 export const listenEvent = listenWindow;

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppRoot } from "./root";
 import { deliver } from "./bridge";
 import { getState, reset, setSlice, setState } from "./store";
@@ -170,12 +170,36 @@ describe("application root", () => {
     expect(errs[0]).toEqual({ context: "session", message: "e5" });
   });
 
+  it("asks for another process's run lock every 2 s while no run of its own is active", async () => {
+    prefs["ui.profile"] = "desenvolvedor";
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      await start();
+      const polls = () => calls.filter((c) => c.cmd === "run_lock_get").length;
+      const first = polls();
+      expect(first).toBeGreaterThanOrEqual(1);
+      await act(async () => {
+        vi.advanceTimersByTime(4000);
+      });
+      expect(polls()).toBe(first + 2);
+      act(() => setSlice("run", { active: true }));
+      const stopped = polls();
+      await act(async () => {
+        vi.advanceTimersByTime(6000);
+      });
+      expect(polls()).toBe(stopped);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("watches the project's initialisation once and keeps nothing in browser storage", async () => {
     prefs["ui.profile"] = "desenvolvedor";
     localStorage.clear();
     await start();
     const watches = calls.filter((c) => c.cmd === "core_request");
     expect(watches.map((c) => c.args.payload)).toEqual([{ type: "init.watch", project: PROJECT.path }]);
+    expect(calls.filter((c) => c.cmd === "project_watch").map((c) => c.args)).toEqual([{ root: PROJECT.path }]);
     expect(localStorage.length).toBe(0);
   });
 });

@@ -1,7 +1,7 @@
 // The application root: top bar, banners, the workbench with its overlay screens, the
 // status bar, the command palette, the shortcuts and the first-run profile choice.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { guiLog, invoke, listen, prefGet, prefSet } from "./api";
+import { guiLog, holdProjectWatch, invoke, listen, prefGet, prefSet } from "./api";
 import { messageText, messageTextPlural } from "./i18n";
 import { Icon, Logo } from "./icons";
 import { Button, Dialog, EmptyState, IconButton, SegmentedControl, Switch, cx } from "./controls";
@@ -774,6 +774,8 @@ async function loadRecent() {
   }
 }
 
+export const RUN_LOCK_POLL_MS = 2000;
+
 // The user's own show/hide of the centre per conversation, for the life of the page.
 const centreChoices = new Map<string, boolean>();
 
@@ -784,8 +786,31 @@ function useStartup(setProfileDialog: (v: boolean) => void) {
   useEffect(() => {
     layout.setProject(!!project);
     if (!project) return;
-    return watchInit(project.path);
+    const stopInit = watchInit(project.path);
+    const stopTree = project.hasGit ? holdProjectWatch(project.path) : null;
+    return () => {
+      stopInit();
+      stopTree?.();
+    };
   }, [project, layout]);
+
+  // A run held by another process (the command line) shows while this window runs nothing.
+  const runActive = useAppState((s) => s.run.active);
+  useEffect(() => {
+    if (!project || runActive) return;
+    let alive = true;
+    const poll = () =>
+      invoke("run_lock_get", { project: project.path }).then(
+        (lock) => alive && setSlice("run", { externalLock: lock ?? null }),
+        () => {},
+      );
+    void poll();
+    const id = setInterval(poll, RUN_LOCK_POLL_MS);
+    return () => {
+      alive = false;
+      clearInterval(id);
+    };
+  }, [project, runActive]);
 
   useEffect(() => {
     let alive = true;
