@@ -20,20 +20,10 @@ int cli_engines(const CliContext& ctx, const std::optional<std::pair<std::string
   return not_available(ctx, "engines");
 }
 
-int cli_run(const CliContext& ctx, const RunArgs&) { return not_available(ctx, "run"); }
-
-int cli_status(const CliContext& ctx) { return not_available(ctx, "status"); }
-
-int cli_logs(const CliContext& ctx, const std::optional<std::string>&, bool) { return not_available(ctx, "logs"); }
-
-int cli_cancel(const CliContext& ctx, const std::optional<std::string>&, bool) { return not_available(ctx, "cancel"); }
-
 int cli_history(const CliContext& ctx, const std::optional<std::uint64_t>&, const std::optional<HistoryId>&) {
   return not_available(ctx, "history");
 }
 
 int cli_update(const CliContext& ctx, bool) { return not_available(ctx, "update"); }
-
-int cli_supervise(const CliContext& ctx, const RunArgs&) { return not_available(ctx, "__supervise"); }
 
 }  // namespace nv::cli

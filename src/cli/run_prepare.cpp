@@ -1,0 +1,119 @@
+#include "src/cli/run_prepare.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "src/app/data_dir.h"
+#include "src/cli/helpers.h"
+#include "src/store/prefs.h"
+
+#ifndef NV_SOURCE_DIR
+#define NV_SOURCE_DIR ""
+#endif
+
+namespace nv::cli {
+
+OutputSettings output_settings(const CliContext& ctx) { return {ctx.json, ctx.quiet, ctx.verbose, ctx.color}; }
+
+std::string shell_quote_join(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    bool bare = !w.empty();
+    for (unsigned char c : w)
+      if (!(std::isalnum(c) && c < 0x80) && std::string("-_./=:,@%+").find(static_cast<char>(c)) == std::string::npos)
+        bare = false;
+    if (i) out += ' ';
+    if (bare) {
+      out += w;
+    } else {
+      out += '\'';
+      for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      out += '\'';
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> cli_harness_root(std::string* error) {
+  if (const char* env = std::getenv("NORVANE_HARNESS_ROOT"); env && !is_blank(env)) return std::string(env);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) {
+    if (error) *error = "raiz do harness indisponível (defina NORVANE_HARNESS_ROOT)";
+    return std::nullopt;
+  }
+  auto dir = exe.parent_path();
+  std::filesystem::path resources;
+  // A development build runs from the build folder; its resources are the sources'.
+  if (std::filesystem::exists(dir / "CMakeCache.txt") && *NV_SOURCE_DIR) {
+    resources = std::filesystem::path(NV_SOURCE_DIR) / "resources";
+  } else if (auto lib = canonical_path(dir / "../lib/Norvane")) {
+    resources = *lib;
+  } else if (const char* appdir = std::getenv("APPDIR"); appdir && *appdir) {
+    resources = std::string(appdir) + "/usr/lib/Norvane";
+  } else {
+    resources = "/usr/lib/Norvane";
+  }
+  return (resources / "harness").string();
+}
+
+std::string cli_effective_path(store::Store& store) {
+  try {
+    auto v = store::prefs_read(store, "path_cache");
+    if (v && v->is_string() && !is_blank(v->get<std::string>())) return v->get<std::string>();
+  } catch (...) {
+    // An unreadable preference counts as absent.
+  }
+  const char* env = std::getenv("PATH");
+  return env ? env : "";
+}
+
+std::optional<PreparedRun> run_prepare(const CliContext& ctx, const RunArgs& flags, std::uint32_t pid,
+                                       std::string* error) {
+  PreparedRun p;
+  auto project = cli_resolve_project(ctx, error);
+  if (!project) return std::nullopt;
+  p.project = *project;
+  auto data_dir = app::data_dir_resolve(error);
+  if (!data_dir) return std::nullopt;
+  p.data_dir = *data_dir;
+  try {
+    p.store = store::store_open(p.data_dir);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+  if (!p.store) {
+    if (error && error->empty()) *error = "store indisponível";
+    return std::nullopt;
+  }
+  auto root = cli_harness_root(error);
+  if (!root) return std::nullopt;
+  p.harness_root = *root;
+  p.path_env = cli_effective_path(*p.store);
+  p.out = output_settings(ctx);
+  cli_verbose(p.out, "data dir: " + p.data_dir);
+  cli_verbose(p.out, "harness: " + p.harness_root);
+  cli_verbose(p.out, "PATH efetivo: " + p.path_env);
+  auto spec = core_spawn_spec(p.harness_root, p.data_dir, p.path_env, error);
+  if (!spec) return std::nullopt;
+  p.core = *spec;
+  p.options.engine = flags.engine.value_or("codex");
+  p.options.model = flags.model;
+  p.options.effort = flags.effort;
+  p.options.from = flags.from;
+  p.options.max_cycles = flags.max_cycles.value_or(3);
+  p.options.test_cmd = flags.test_cmd;
+  p.options.verify = flags.no_verify ? "off" : "always";
+  p.options.keep_going = flags.keep_going;
+  p.options.doc = flags.phases ? utf8_sanitize(*flags.phases) : ".spec/init/project-phases.md";
+  p.pid = pid;
+  return p;
+}
+
+}  // namespace nv::cli
