@@ -1,0 +1,65 @@
+// norvane-core: the core engine, spoken to with one JSON object per line on standard
+// input and output.
+#include <signal.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include "base/process.h"
+#include "core/protocol.h"
+#include "core/router.h"
+#include "core/services.h"
+#include "core/transport.h"
+#include "core/uvkit.h"
+
+using namespace nv::core;
+
+int main() {
+  // A reader that goes away must not kill us; its writes just fail.
+  ::signal(SIGPIPE, SIG_IGN);
+  uv_loop_t* loop = uv_default_loop();
+  UvClock clock(loop);
+  UvSpawner spawner(loop);
+  UvWatcher watcher(loop);
+
+  Transport* transport = nullptr;
+  RouterOptions o;
+  o.emit = [&transport](const nv::Json& e) {
+    if (transport) transport->send(e);
+  };
+  o.loop = loop;
+  o.clock = &clock;
+  o.spawner = &spawner;
+  o.watcher = &watcher;
+  o.base_env = nv::current_environment();
+  Router router(std::move(o));
+  install_services(router);
+
+  bool finishing = false;
+  auto finish = [&] {
+    if (finishing) return;
+    finishing = true;
+    router.shutdown([&] {
+      transport->output().drain([&] {
+        ::_exit(0);
+      });
+    });
+  };
+
+  Transport t(
+      loop, 0, 1, [&router](const nv::Json& m) { router.handle(m); }, finish);
+  transport = &t;
+  set_callback_failure_reporter(
+      [&t](const std::string& what) { t.send(transport_error("falha inesperada: " + what)); });
+
+  uv_signal_t sigint, sigterm;
+  uv_signal_init(loop, &sigint);
+  uv_signal_init(loop, &sigterm);
+  sigint.data = sigterm.data = &finish;
+  auto on_signal = [](uv_signal_t* h, int) { (*static_cast<decltype(finish)*>(h->data))(); };
+  uv_signal_start(&sigint, on_signal, SIGINT);
+  uv_signal_start(&sigterm, on_signal, SIGTERM);
+
+  t.start();
+  uv_run(loop, UV_RUN_DEFAULT);
+  return 0;
+}

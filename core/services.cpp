@@ -1,0 +1,24 @@
+#include "core/services.h"
+
+#include "core/checks.h"
+#include "core/init_status.h"
+#include "core/protocol.h"
+#include "core/router.h"
+#include "core/session_services.h"
+#include "core/stack.h"
+
+namespace nv::core {
+
+// Order matters where hooks run in sequence: "core.cancelAll" cancels sessions before
+// runs, and shutdown steps start in the order they are registered here.
+void install_services(Router& router) {
+  install_sessions(router);
+  install_init_watch(router);
+  install_engine_checks(router);
+  router.on("project.stack", [&router](const Json& m) {
+    router.emit(project_stack_event(text_field(m, "project").value_or("")));
+  });
+  router.require_init("run.snapshot", "command", "run.snapshot antes de core.init");
+}
+
+}  // namespace nv::core

@@ -1,0 +1,21 @@
+#pragma once
+// Guesses a project's test command from the files at its top.
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+
+namespace nv::core {
+
+struct StackGuess {
+  std::optional<std::string> test_cmd;
+  std::string rule;  // "sail", "composer", …, or "none"
+};
+
+StackGuess detect_stack(const std::string& project);
+// {"type":"project.stack","project","testCmd","rule"}
+Json project_stack_event(const std::string& project);
+// Whether a package.json/composer.json-style file declares a non-blank "test" script.
+bool has_test_script(const std::string& path);
+
+}  // namespace nv::core
