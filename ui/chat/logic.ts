@@ -1,0 +1,182 @@
+// The session log's pure rules: grouping of tool activity and answers built from question forms.
+import { isTestCommand } from "./risk";
+
+type Ev = { type: string; [k: string]: unknown };
+
+export type ActivityKind = "read" | "edit" | "tests" | "commands" | "tools";
+export interface ActivityLine {
+  kind: ActivityKind;
+  count: number;
+  indices: number[];
+}
+export interface ActivityGroup {
+  start: number;
+  indices: number[];
+  lines: ActivityLine[];
+}
+
+const CLOSERS = new Set([
+  "session.started",
+  "message.text",
+  "ask.user",
+  "permission.request",
+  "user.message",
+  "session.autoEnd",
+  "session.blocked",
+  "session.result",
+]);
+
+function kindOf(ev: Ev, testCmd: string | null): ActivityKind {
+  const tool = String((ev.type === "tool.use" ? ev.name : ev.tool) ?? "");
+  if (tool === "Read" || tool === "Glob" || tool === "Grep") return "read";
+  if (tool === "Write" || tool === "Edit" || tool === "MultiEdit" || tool === "NotebookEdit") return "edit";
+  if (tool === "Bash") {
+    const cmd = typeof ev.input_summary === "string" ? ev.input_summary : "";
+    return isTestCommand(cmd, testCmd) ? "tests" : "commands";
+  }
+  return "tools";
+}
+
+/** Runs of tool.use / permission.auto events, one line per kind in order of first appearance. */
+export function groupToolActivity(events: readonly Ev[], testCmd: string | null): ActivityGroup[] {
+  const groups: ActivityGroup[] = [];
+  let cur: { group: ActivityGroup; uses: Map<ActivityKind, number>; autos: Map<ActivityKind, number> } | null = null;
+  const close = () => {
+    if (!cur) return;
+    for (const line of cur.group.lines) line.count = cur.uses.get(line.kind) || cur.autos.get(line.kind) || 0;
+    groups.push(cur.group);
+    cur = null;
+  };
+  events.forEach((ev, i) => {
+    if (!ev) return;
+    if (ev.type === "tool.use" || ev.type === "permission.auto") {
+      if (!cur) cur = { group: { start: i, indices: [], lines: [] }, uses: new Map(), autos: new Map() };
+      const kind = kindOf(ev, testCmd);
+      cur.group.indices.push(i);
+      let line = cur.group.lines.find((l) => l.kind === kind);
+      if (!line) {
+        line = { kind, count: 0, indices: [] };
+        cur.group.lines.push(line);
+      }
+      line.indices.push(i);
+      const counter = ev.type === "tool.use" ? cur.uses : cur.autos;
+      counter.set(kind, (counter.get(kind) ?? 0) + 1);
+    } else if (CLOSERS.has(ev.type)) {
+      close();
+    }
+  });
+  close();
+  return groups;
+}
+
+// ---- question forms ---------------------------------------------------------------------
+
+export interface AskOption {
+  label: string;
+  description?: string;
+}
+export interface AskQuestion {
+  question: string;
+  header?: string;
+  multiSelect?: boolean;
+  options?: AskOption[];
+}
+export interface QuestionForm {
+  selected: string[];
+  other: boolean;
+  otherText: string;
+  discuss: boolean;
+  text: string;
+  adjustText: Record<string, string>;
+}
+export interface AskAnswer {
+  questionIndex: number;
+  selected: string[];
+  text?: string;
+}
+
+export const emptyForm = (): QuestionForm => ({ selected: [], other: false, otherText: "", discuss: false, text: "", adjustText: {} });
+
+export const isAdjustOption = (label: string) => label.toLowerCase().includes("ajust");
+
+export const PENDING_SIGNAL = "[SEM RESPOSTA] O usuário ainda não respondeu esta pergunta; ela faz parte das perguntas pendentes.";
+export function discussSignal(pending: string[]): string {
+  const qs = pending.map((q) => `"${q}"`).join("; ");
+  return (
+    "[CONVERSAR SOBRE ISSO] O usuário ainda não decidiu e quer conversar antes de responder. " +
+    `Não presuma nem invente respostas para as perguntas pendentes: ${qs}. ` +
+    "Responda às dúvidas do usuário no chat e encerre o turno aguardando a próxima mensagem dele. " +
+    "Quando ele indicar que está pronto para responder, chame AskUserQuestion novamente apenas com as perguntas pendentes, mantendo as opções originais."
+  );
+}
+
+const hasOptions = (q: AskQuestion) => Array.isArray(q.options) && q.options.length > 0;
+const blank = (s: string | undefined) => !s || s.trim() === "";
+
+function adjustsFilled(f: QuestionForm): boolean {
+  return f.selected.filter(isAdjustOption).every((l) => !blank(f.adjustText[l]));
+}
+
+export function questionComplete(q: AskQuestion, f: QuestionForm): boolean {
+  if (!hasOptions(q)) return !blank(f.text);
+  if (f.other) return !blank(f.otherText) && (!q.multiSelect || adjustsFilled(f));
+  return f.selected.length > 0 && adjustsFilled(f);
+}
+
+export function discussionMode(questions: AskQuestion[], forms: QuestionForm[], discussAllowed: boolean): boolean {
+  return discussAllowed && questions.some((q, i) => hasOptions(q) && forms[i]?.discuss);
+}
+
+export function canSendAnswers(questions: AskQuestion[], forms: QuestionForm[], discussAllowed: boolean): boolean {
+  const f = (i: number) => forms[i] ?? emptyForm();
+  if (discussionMode(questions, forms, discussAllowed)) {
+    return questions.every((q, i) => {
+      if (!hasOptions(q)) return true;
+      const form = f(i);
+      if (form.discuss) return true;
+      return (!form.other || !blank(form.otherText)) && adjustsFilled(form);
+    });
+  }
+  return questions.every((q, i) => questionComplete(q, f(i)));
+}
+
+function plainAnswer(q: AskQuestion, f: QuestionForm, index: number): AskAnswer {
+  if (!hasOptions(q)) return { questionIndex: index, selected: [], text: f.text.trim() };
+  if (f.other && !q.multiSelect) return { questionIndex: index, selected: [f.otherText.trim()] };
+  const selected: string[] = [];
+  for (const o of q.options ?? []) {
+    if (!f.selected.includes(o.label)) continue;
+    selected.push(isAdjustOption(o.label) ? `${o.label}: ${(f.adjustText[o.label] ?? "").trim()}` : o.label);
+  }
+  if (f.other) selected.push(f.otherText.trim());
+  return { questionIndex: index, selected };
+}
+
+/** The answers sent for one ask.user, in question order. */
+export function buildAskAnswers(questions: AskQuestion[], forms: QuestionForm[], discussAllowed: boolean): AskAnswer[] {
+  const f = (i: number) => forms[i] ?? emptyForm();
+  if (!discussionMode(questions, forms, discussAllowed)) return questions.map((q, i) => plainAnswer(q, f(i), i));
+  const pending = questions.filter((q, i) => (hasOptions(q) && f(i).discuss) || !questionComplete(q, f(i))).map((q) => q.question);
+  const signal = discussSignal(pending);
+  return questions.map((q, i) => {
+    const form = f(i);
+    if (hasOptions(q) && form.discuss) return { questionIndex: i, selected: [signal] };
+    if (questionComplete(q, form)) return plainAnswer(q, form, i);
+    return hasOptions(q) ? { questionIndex: i, selected: [PENDING_SIGNAL] } : { questionIndex: i, selected: [], text: PENDING_SIGNAL };
+  });
+}
+
+/** The form after the user picks an option, "other" or "discuss". */
+export function chooseInForm(q: AskQuestion, f: QuestionForm, pick: { option?: string; other?: true; discuss?: true }): QuestionForm {
+  if (!q.multiSelect) {
+    if (pick.option !== undefined) return { ...f, selected: [pick.option], other: false, discuss: false };
+    if (pick.other) return { ...f, selected: [], other: true, discuss: false };
+    return { ...f, selected: [], other: false, discuss: true };
+  }
+  if (pick.option !== undefined) {
+    const on = f.selected.includes(pick.option);
+    return { ...f, selected: on ? f.selected.filter((l) => l !== pick.option) : [...f.selected, pick.option], discuss: false };
+  }
+  if (pick.other) return { ...f, other: !f.other, discuss: false };
+  return f.discuss ? { ...f, discuss: false } : { ...f, discuss: true, selected: [], other: false };
+}

@@ -1,0 +1,58 @@
+import { describe, expect, it } from "vitest";
+import { classifyPermissionRisk, splitShellSegments } from "./risk";
+
+describe("splitShellSegments", () => {
+  it.each<[string, string[]]>([
+    ["rm -rf build && npm test", ["rm -rf build", "npm test"]],
+    ["git status | grep x", ["git status", "grep x"]],
+    ["a; b\nc || d & e", ["a", "b", "c", "d", "e"]],
+    ["ls 2>&1 >/dev/null", ["ls 2>&1 >/dev/null"]],
+    ["cmd &> log.txt", ["cmd &> log.txt"]],
+    ["echo 'a;b|c' \"x && \\\"y\"", ["echo 'a;b|c' \"x && \\\"y\""]],
+    ["echo a\\;b; c", ["echo a\\;b", "c"]],
+    [" ;; | ", []],
+  ])("%j", (line, want) => expect(splitShellSegments(line)).toEqual(want));
+});
+
+describe("classifyPermissionRisk", () => {
+  const deep = "echo $(echo $(echo $(echo $(echo $(rm x)))))";
+  it.each<[string, string, string | null, string, string]>([
+    ["Bash", "rm -rf build && npm test", "npm test", "delete", "deletes"],
+    ["Bash", "npm test", null, "tests", "writes"],
+    ["Bash", "git status | grep x", null, "history", "readonly"],
+    ["Bash", "echo hi > out.txt", null, "files", "writes"],
+    ["Bash", "ls 2>&1 >/dev/null", null, "readFiles", "readonly"],
+    ["Bash", "echo $(rm -rf x)", null, "delete", "deletes"],
+    ["Bash", "echo `curl http://x`", null, "terminal", "unknown"],
+    ["Bash", "x=`shred f`", null, "delete", "deletes"],
+    ["Bash", deep, null, "terminal", "unknown"],
+    ["Bash", "ls " + "a".repeat(197), null, "terminal", "unknown"],
+    ["Bash", "make check -j4", "make check", "tests", "writes"],
+    ["Bash", "make checkout", "make check", "terminal", "unknown"],
+    ["Bash", "", null, "terminal", "unknown"],
+    ["Bash", "/usr/bin/find . -name x -delete", null, "delete", "deletes"],
+    ["Bash", "find . -exec ls {} ;", null, "terminal", "unknown"],
+    ["Bash", "git push --force-with-lease", null, "delete", "deletes"],
+    ["Bash", "git push origin main", null, "network", "network"],
+    ["Bash", "git branch", null, "history", "readonly"],
+    ["Bash", "git branch -D old", null, "delete", "deletes"],
+    ["Bash", "git reset --hard", null, "delete", "deletes"],
+    ["Bash", "git commit -m 'x > y'", null, "versions", "writes"],
+    ["Bash", "npm run build", null, "script", "writes"],
+    ["Bash", "sed -i s/a/b/ f", null, "files", "writes"],
+    ["Bash", "cargo build", null, "tests", "writes"],
+    ["Bash", "php artisan test", null, "tests", "writes"],
+    ["Bash", "'cat' \"file\"", null, "readFiles", "readonly"],
+    ["Read", "src/a.ts", null, "readFiles", "readonly"],
+    ["WebSearch", "q", null, "network", "network"],
+    ["mcp__x", "q", null, "tool", "unknown"],
+  ])("%s %j", (tool, input, testCmd, phrase, risk) => {
+    const r = classifyPermissionRisk(tool, input, testCmd);
+    expect([r.phraseKey, r.risk]).toEqual([phrase, risk]);
+  });
+
+  it("names the edited path and the tool", () => {
+    expect(classifyPermissionRisk("Edit", "  src/a.ts \n", null).phraseParams).toEqual({ path: "src/a.ts" });
+    expect(classifyPermissionRisk("Task", "x", null).phraseParams).toEqual({ tool: "Task" });
+  });
+});

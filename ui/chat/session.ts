@@ -1,0 +1,745 @@
+// The page's model of engine sessions: one state per conversation tab, the reducer that
+// applies the core's events to the right tab, and the operations that talk to the core.
+import { errorText, invoke } from "../frame/api";
+import { getState, initialState, newTab, setSlice, setState, type State, type Tab } from "../frame/store";
+import { addCoreError, coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
+import { refreshSessionTitle } from "../core/history";
+
+export type SessionState = State["session"];
+type Ev = CoreEvent;
+type Msg = { state: string; text: string };
+
+export const LOG_CAP = 5000;
+export const MAX_TABS = 5;
+export const TAB_LIMIT_TEXT = "limite de 5 abas — feche uma para abrir outra";
+const FINAL = new Set(["delivered", "removed", "returned"]);
+
+export const freshSession = (): SessionState => initialState().session;
+
+const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
+const append = (log: unknown[], ...evs: unknown[]) => {
+  const next = log.concat(evs);
+  return next.length > LOG_CAP ? next.slice(next.length - LOG_CAP) : next;
+};
+const replaceById = (list: unknown[], ev: Ev) => [
+  ...list.filter((x) => (x as Ev).request_id !== ev.request_id),
+  ev,
+];
+
+function endResume(s: SessionState, reason: string | null): SessionState {
+  const r = s.resuming as { text?: string } | null;
+  return {
+    ...s,
+    starting: false,
+    active: false,
+    busy: false,
+    resuming: null,
+    composerInbox: r?.text ? [...(s.composerInbox as string[]), r.text] : s.composerInbox,
+    lastError: reason ?? s.lastError,
+  };
+}
+
+/** Applies one core event to one session state (a pure function). */
+export function applySessionEvent(s: SessionState, ev: Ev): SessionState {
+  const forThis = ev.sessionId === s.appSessionId && ev.project === s.project;
+  const resuming = s.resuming !== null && !s.active;
+  const matches = typeof ev.sessionId !== "string" || s.appSessionId === null || ev.sessionId === s.appSessionId;
+  switch (ev.type) {
+    case "session.started": {
+      if (s.appSessionId !== ev.sessionId && (s.starting || s.active)) return s;
+      const model = str(ev.model);
+      if (resuming && s.appSessionId === ev.sessionId) {
+        return {
+          ...s,
+          starting: false,
+          active: true,
+          busy: false,
+          result: null,
+          blocked: null,
+          lastError: null,
+          asks: [],
+          permissions: [],
+          tasks: [],
+          modelSwitch: null,
+          modelNotice: false,
+          project: str(ev.project),
+          command: "chat",
+          sessionId: str(ev.session_id),
+          model,
+          engine: str(ev.engine),
+          permissionMode: str(ev.permissionMode),
+          endedWithReturned: false,
+          returnedPending: false,
+        };
+      }
+      if (s.active && s.sessionId === ev.session_id && s.project === ev.project) {
+        const next = { ...s };
+        if (model && model !== s.model) next.model = model;
+        if (s.permissionMode === null) {
+          next.engine = str(ev.engine);
+          next.permissionMode = str(ev.permissionMode);
+        }
+        return next;
+      }
+      if (s.active && s.appSessionId === ev.sessionId) {
+        return {
+          ...s,
+          project: str(ev.project),
+          command: s.command ?? str(ev.command),
+          sessionId: str(ev.session_id),
+          model,
+          engine: str(ev.engine),
+          permissionMode: str(ev.permissionMode),
+        };
+      }
+      const log: unknown[] = [ev];
+      if (ev.command === "chat" && typeof s.pendingFirstMessage === "string")
+        log.push({ type: "user.message", project: ev.project, text: s.pendingFirstMessage });
+      return {
+        ...freshSession(),
+        active: true,
+        busy: true,
+        project: str(ev.project),
+        command: str(ev.command),
+        sessionId: str(ev.session_id),
+        appSessionId: str(ev.sessionId),
+        model,
+        engine: str(ev.engine),
+        permissionMode: str(ev.permissionMode),
+        selectedModel: s.appSessionId === ev.sessionId ? s.selectedModel : null,
+        events: log,
+        pendingFirstMessage: null,
+      };
+    }
+    case "session.tasks":
+      return forThis ? { ...s, tasks: Array.isArray(ev.tasks) ? ev.tasks : [] } : s;
+    case "session.model":
+      if (!forThis) return s;
+      if (s.modelSwitch) return { ...s, model: str(ev.model), modelSwitch: null, modelNotice: true };
+      return { ...s, model: str(ev.model), selectedModel: str(ev.model) || null, modelNotice: false };
+    case "message.text":
+    case "tool.use":
+    case "permission.auto":
+      return forThis ? { ...s, events: append(s.events, ev) } : s;
+    case "session.autoEnd":
+      if (!forThis) return s;
+      return { ...s, events: append(s.events, ev), autoEndedPlanning: s.autoEndedPlanning || s.command === "planning" };
+    case "session.turn":
+      if (!forThis) return s;
+      return { ...s, busy: false, turn: typeof ev.turn === "number" ? ev.turn : s.turn, events: append(s.events, ev), returnedPending: false };
+    case "session.message": {
+      if (!forThis) return s;
+      const id = str(ev.messageId);
+      if (id === null) return s;
+      const messages = s.messages as Record<string, Msg>;
+      const known = messages[id];
+      if (known && FINAL.has(known.state)) return s;
+      const state = String(ev.state ?? "");
+      const textOf = str(ev.text) ?? known?.text ?? "";
+      const next: SessionState = { ...s, messages: { ...messages, [id]: { state, text: textOf } } };
+      if (state === "returned") {
+        next.composerInbox = [...(s.composerInbox as string[]), textOf];
+        next.returnedPending = true;
+      }
+      return next;
+    }
+    case "ask.user":
+      return forThis ? { ...s, events: append(s.events, ev), asks: replaceById(s.asks, ev) } : s;
+    case "permission.request":
+      return forThis ? { ...s, events: append(s.events, ev), permissions: replaceById(s.permissions, ev) } : s;
+    case "session.waiting": {
+      if (!forThis) return s;
+      const next = { ...s, events: append(s.events, ev) };
+      if (ev.pending === false) {
+        next.asks = s.asks.filter((a) => (a as Ev).request_id !== ev.request_id);
+        next.permissions = s.permissions.filter((a) => (a as Ev).request_id !== ev.request_id);
+        next.answered = s.answered.includes(ev.request_id) ? s.answered : [...s.answered, ev.request_id];
+      }
+      return next;
+    }
+    case "session.blocked":
+      if (!matches) return s;
+      if (resuming) return endResume(s, str(ev.reason));
+      return { ...s, starting: false, active: false, busy: false, blocked: ev, events: append(s.events, ev), pendingFirstMessage: null };
+    case "session.result": {
+      if (resuming && forThis) return endResume(s, null);
+      if (!forThis) return s;
+      const next: SessionState = {
+        ...s,
+        starting: false,
+        active: false,
+        busy: false,
+        blocked: null,
+        result: ev,
+        modelSwitch: null,
+        modelNotice: false,
+        asks: [],
+        permissions: [],
+        tasks: [],
+        events: append(s.events, ev),
+      };
+      if (s.returnedPending) {
+        next.endedWithReturned = true;
+        next.returnedPending = false;
+      }
+      return next;
+    }
+    case "command.artifacts":
+      return forThis ? { ...s, artifacts: ev } : s;
+    case "command.diff":
+      return forThis ? { ...s, diff: ev } : s;
+    case "error": {
+      if (ev.context !== "session" && ev.context !== "command") return s;
+      if (!matches) return s;
+      const message = str(ev.message) ?? "";
+      if (resuming) return ev.context === "session" ? endResume(s, message) : s;
+      let next = { ...s };
+      if (next.starting) {
+        next.starting = false;
+        if (ev.context === "session") next.pendingFirstMessage = null;
+      }
+      const sendRefused = message.startsWith("session.send recusado:");
+      if (ev.context === "session" && sendRefused) {
+        next.busy = false;
+        if (typeof ev.sessionId !== "string" || ev.sessionId === s.appSessionId) {
+          const messages = { ...(s.messages as Record<string, Msg>) };
+          const back: string[] = [];
+          for (const [id, m] of Object.entries(messages)) {
+            if (m.state === "pending") {
+              messages[id] = { ...m, state: "returned" };
+              back.push(m.text);
+            }
+          }
+          next = { ...next, messages, composerInbox: [...(s.composerInbox as string[]), ...back] };
+        }
+      }
+      if (ev.context === "session" && (typeof ev.sessionId !== "string" || ev.sessionId === s.appSessionId)) {
+        next.lastError = message;
+        if (next.modelSwitch && !sendRefused && !message.startsWith("session.queue recusado:")) {
+          next.selectedModel = (next.modelSwitch as { previous: string | null }).previous;
+          next.modelSwitch = null;
+        }
+      }
+      return next;
+    }
+    default:
+      return s;
+  }
+}
+
+const ROUTED = new Set([
+  "session.started",
+  "session.tasks",
+  "session.model",
+  "message.text",
+  "tool.use",
+  "permission.auto",
+  "session.autoEnd",
+  "session.turn",
+  "session.message",
+  "ask.user",
+  "permission.request",
+  "session.waiting",
+  "session.blocked",
+  "session.result",
+  "command.artifacts",
+  "command.diff",
+  "engines.status",
+  "error",
+]);
+
+const PLUGIN_CODES = new Set(["plugin_missing", "plugin_outdated"]);
+
+function clearRefusal(tab: Tab, s: SessionState): [Tab, SessionState] {
+  const code = (s.blocked as { code?: unknown } | null)?.code;
+  if (tab.rejection === null || PLUGIN_CODES.has(String(code))) return [tab, s];
+  return [{ ...tab, rejection: null }, s];
+}
+
+function storedSession(tab: Tab): SessionState | null {
+  return (tab.session as SessionState | undefined) ?? null;
+}
+
+/** Finds the tab of a page session id: the active one by the slice, the others by their copy. */
+export function tabIndexOf(state: State, appSessionId: string): number {
+  return state.tabs.items.findIndex((t) => {
+    if (t.id === state.tabs.activeId) return state.session.appSessionId === appSessionId;
+    const s = storedSession(t);
+    return (s?.appSessionId ?? t.sessionId) === appSessionId;
+  });
+}
+
+export function isFree(s: SessionState): boolean {
+  return s.appSessionId === null && !s.active;
+}
+
+/** Routes one core event to the state of the tab it belongs to. */
+export function routeSessionEvent(ev: Ev): void {
+  const state = getState();
+  if (ev.type === "core.ready") {
+    setSlice("core", { ready: true, harnessRoot: str(ev.harnessRoot), harnessVersion: str(ev.harnessVersion), down: null });
+    return;
+  }
+  if (ev.type === "error") {
+    addCoreError(String(ev.context ?? ""), String(ev.message ?? ""));
+    if (ev.context !== "session" && ev.context !== "command") return;
+  }
+  if (!ROUTED.has(ev.type)) return;
+  const st = getState();
+  if (ev.type === "engines.status") {
+    const activeIdx = st.tabs.items.findIndex((t) => t.id === st.tabs.activeId);
+    const items = st.tabs.items.map((t, i) => {
+      if (i === activeIdx) return clearRefusal(t, st.session)[0];
+      const s = storedSession(t);
+      return s ? clearRefusal(t, s)[0] : t;
+    });
+    setState({ tabs: { ...st.tabs, items } });
+    return;
+  }
+  if (typeof ev.sessionId !== "string") {
+    setState({ session: applySessionEvent(st.session, ev) });
+    return;
+  }
+  let idx = tabIndexOf(st, ev.sessionId);
+  const activeIdx = st.tabs.items.findIndex((t) => t.id === st.tabs.activeId);
+  if (idx < 0) {
+    if (ev.type === "session.started" && isFree(st.session)) idx = activeIdx;
+    else return;
+  }
+  void state;
+  const tab = st.tabs.items[idx];
+  const isActive = idx === activeIdx;
+  const before = isActive ? st.session : (storedSession(tab) ?? freshSession());
+  let after = applySessionEvent(before, ev);
+  let nextTab: Tab = { ...tab, sessionId: after.appSessionId ?? tab.sessionId, project: after.project ?? tab.project };
+  const ui = { ...st.ui };
+  if (ev.type === "session.result" && typeof ev.project === "string") {
+    const copy = { ...ui.attachmentsByProject };
+    delete copy[ev.project];
+    ui.attachmentsByProject = copy;
+  }
+  if (ev.type === "session.started") {
+    const models = { ...ui.nextSessionModels };
+    if (typeof ev.engine === "string") delete models[ev.engine];
+    ui.nextSessionModels = models;
+    if (!nextTab.conversationId) nextTab.conversationId = str(ev.sessionId);
+  }
+  const rejectedBy =
+    ev.type === "session.blocked"
+      ? str(ev.reason) ?? ""
+      : ev.type === "error" && ev.context === "session" && String(ev.message ?? "").startsWith("session.start recusado:")
+        ? String(ev.message)
+        : null;
+  if (rejectedBy !== null && before.resuming === null) {
+    after = { ...freshSession(), blocked: ev.type === "session.blocked" ? ev : null };
+    nextTab = {
+      ...nextTab,
+      sessionId: null,
+      project: null,
+      worktree: null,
+      resumed: false,
+      firstMessageSent: false,
+      conversationId: null,
+      historyNotice: null,
+      conversationTitle: null,
+      rejection: rejectedBy,
+    };
+  }
+  const items = st.tabs.items.slice();
+  items[idx] = isActive ? nextTab : { ...nextTab, session: after };
+  setState(isActive ? { session: after, tabs: { ...st.tabs, items }, ui } : { tabs: { ...st.tabs, items }, ui });
+}
+
+// ---- conversation files -------------------------------------------------------------------
+
+interface ConvQueue {
+  inFlight: boolean;
+  items: unknown[];
+  gap: boolean;
+}
+const convQueues = new Map<string, ConvQueue>();
+let noted: { tabId: string; last: unknown; length: number; messageState: string | null } | null = null;
+const seenStarts = new Set<string>();
+
+export function resetSessionModel(): void {
+  convQueues.clear();
+  seenStarts.clear();
+  noted = null;
+}
+
+function sessionOfTab(state: State, tab: Tab): SessionState {
+  return tab.id === state.tabs.activeId ? state.session : (storedSession(tab) ?? freshSession());
+}
+
+/** Before the reducer: remembers where the tab's log ended. */
+export function noteBeforeEvent(ev: Ev): void {
+  noted = null;
+  if (typeof ev.sessionId !== "string") return;
+  const st = getState();
+  const idx = tabIndexOf(st, ev.sessionId);
+  if (idx < 0) return;
+  const tab = st.tabs.items[idx];
+  const s = sessionOfTab(st, tab);
+  const msgs = s.messages as Record<string, Msg>;
+  noted = {
+    tabId: tab.id,
+    last: s.events.length ? s.events[s.events.length - 1] : undefined,
+    length: s.events.length,
+    messageState: ev.type === "session.message" ? (msgs[String(ev.messageId)]?.state ?? null) : null,
+  };
+}
+
+function flushConversation(id: string, tabId: string): void {
+  const q = convQueues.get(id);
+  if (!q || q.inFlight || q.items.length === 0) return;
+  const items = q.items.splice(0);
+  q.inFlight = true;
+  const args: Record<string, unknown> = { conversationId: id, items };
+  if (q.gap) args.gap = true;
+  invoke("conversation_append", args).then(
+    () => {
+      q.gap = false;
+      q.inFlight = false;
+      flushConversation(id, tabId);
+    },
+    (e) => {
+      q.gap = true;
+      q.inFlight = false;
+      invoke("gui_log", { message: `histórico da conversa: gravação falhou: ${errorText(e)}` }).catch(() => undefined);
+      const st = getState();
+      const items2 = st.tabs.items.map((t) => (t.id === tabId && t.historyNotice !== "write" ? { ...t, historyNotice: "write" } : t));
+      setState({ tabs: { ...st.tabs, items: items2 } });
+      flushConversation(id, tabId);
+    },
+  );
+}
+
+export function appendConversation(conversationId: string, tabId: string, items: unknown[]): void {
+  if (items.length === 0) return;
+  const q = convQueues.get(conversationId) ?? { inFlight: false, items: [], gap: false };
+  convQueues.set(conversationId, q);
+  q.items.push(...items);
+  flushConversation(conversationId, tabId);
+}
+
+/** After the reducer: appends what the event added to the tab's conversation file. */
+export function appendAfterEvent(ev: Ev): void {
+  const n = noted;
+  noted = null;
+  if (ev.type === "session.started" && typeof ev.sessionId === "string") seenStarts.add(ev.sessionId);
+  if (typeof ev.sessionId !== "string") return;
+  const st = getState();
+  const idx = tabIndexOf(st, ev.sessionId);
+  if (idx < 0) return;
+  const tab = st.tabs.items[idx];
+  if (!tab.conversationId || tab.rejection) return;
+  const s = sessionOfTab(st, tab);
+  if (ev.type === "session.message") {
+    const m = (s.messages as Record<string, Msg>)[String(ev.messageId)];
+    if (m && m.state === "delivered" && n?.messageState !== "delivered")
+      appendConversation(tab.conversationId, tab.id, [{ type: "user.message", project: s.project, text: m.text }]);
+    return;
+  }
+  if (!tab.resumed && !seenStarts.has(ev.sessionId)) return;
+  let from = 0;
+  if (n && n.tabId === tab.id && n.length > 0) {
+    const at = s.events.lastIndexOf(n.last);
+    from = at >= 0 ? at + 1 : 0;
+  }
+  const added = s.events.slice(from).filter((e) => !(e as { __stored?: boolean }).__stored);
+  appendConversation(tab.conversationId, tab.id, added);
+}
+
+// ---- operations ---------------------------------------------------------------------------
+
+function activeTab(st: State = getState()): Tab {
+  return st.tabs.items.find((t) => t.id === st.tabs.activeId) ?? st.tabs.items[0];
+}
+
+/** Moves the active state into its tab and brings up another tab. */
+export function switchTab(id: string): void {
+  const st = getState();
+  if (id === st.tabs.activeId) return;
+  const target = st.tabs.items.find((t) => t.id === id);
+  if (!target) return;
+  const items = st.tabs.items.map((t) =>
+    t.id === st.tabs.activeId
+      ? {
+          ...t,
+          sessionId: st.session.appSessionId,
+          project: st.session.project ?? t.project,
+          commandScreen: st.ui.commandScreen,
+          engine: st.ui.sessionEngine,
+          session: st.session,
+        }
+      : t,
+  );
+  setState({
+    tabs: { items, activeId: id },
+    session: storedSession(target) ?? freshSession(),
+    ui: { ...st.ui, commandScreen: target.commandScreen, sessionEngine: target.engine },
+  });
+}
+
+export function newConversationTab(): boolean {
+  const st = getState();
+  if (st.tabs.items.length >= MAX_TABS) return false;
+  const tab = newTab({ engine: st.ui.sessionEngine, commandScreen: null });
+  const activeId = st.tabs.activeId;
+  setState({ tabs: { items: [...st.tabs.items, tab], activeId } });
+  switchTab(tab.id);
+  return true;
+}
+
+/** "Nova conversa": the first tab without session, else a new one. */
+export function openFreeTab(): boolean {
+  const st = getState();
+  const free = st.tabs.items.find((t) => !(sessionOfTab(st, t).appSessionId || sessionOfTab(st, t).active));
+  if (free) {
+    switchTab(free.id);
+    return true;
+  }
+  return newConversationTab();
+}
+
+export function inProgress(s: SessionState): boolean {
+  return !!s.command && !s.result && (s.starting || s.active);
+}
+
+export function closeTab(id: string): void {
+  const st = getState();
+  const tab = st.tabs.items.find((t) => t.id === id);
+  if (!tab) return;
+  const s = sessionOfTab(st, tab);
+  const cancel = inProgress(s) && s.appSessionId ? { sessionId: s.appSessionId, project: s.project } : null;
+  if (st.tabs.items.length === 1) {
+    const fresh = newTab({ commandScreen: st.ui.commandScreen, engine: st.ui.sessionEngine });
+    setState({ tabs: { items: [fresh], activeId: fresh.id }, session: freshSession() });
+  } else {
+    if (id === st.tabs.activeId) {
+      const i = st.tabs.items.indexOf(tab);
+      const other = st.tabs.items[i + 1] ?? st.tabs.items[i - 1];
+      switchTab(other.id);
+    }
+    const cur = getState();
+    setState({ tabs: { ...cur.tabs, items: cur.tabs.items.filter((t) => t.id !== id) } });
+  }
+  if (cancel)
+    coreRequest({ type: "session.cancel", ...cancel }).catch((e) => addCoreError("session", errorText(e)));
+}
+
+export function randomId(): string {
+  const c = globalThis.crypto;
+  if (c && typeof c.randomUUID === "function") return c.randomUUID();
+  const b = new Uint8Array(16);
+  c.getRandomValues(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+/** Why a session cannot start now, or null. */
+export function sessionStartBlocker(state: State = getState()): string | null {
+  if (!state.project.current) return "Abra um projeto";
+  const blocked = state.session.blocked as { code?: unknown; reason?: unknown } | null;
+  if (blocked && blocked.code !== "session_active" && !PLUGIN_CODES.has(String(blocked.code)) && typeof blocked.reason === "string")
+    return blocked.reason;
+  if (!isFree(state.session) && state.tabs.items.length >= MAX_TABS) return TAB_LIMIT_TEXT;
+  return null;
+}
+
+export interface EngineInfo {
+  engine: string;
+  enginePath: string;
+  pathEnv: string;
+}
+let engineInfo: (engine: string) => EngineInfo = (engine) => ({ engine, enginePath: "", pathEnv: "" });
+/** The engine settings supply the resolved program path and PATH of an engine. */
+export function setEngineInfoSource(fn: (engine: string) => EngineInfo): void {
+  engineInfo = fn;
+}
+let modelForNext: (engine: string) => string | null = (engine) => getState().ui.nextSessionModels[engine] ?? null;
+export function setNextModelSource(fn: (engine: string) => string | null): void {
+  modelForNext = fn;
+}
+
+/** Starts a chat with its first message in the active (or a new) tab. */
+export async function startChat(text: string): Promise<boolean> {
+  if (text.trim() === "") return false;
+  const blocker = sessionStartBlocker();
+  if (blocker) return false;
+  let st = getState();
+  if (!isFree(st.session)) {
+    if (!newConversationTab()) return false;
+    st = getState();
+  }
+  const project = st.project.current!.path;
+  const engine = st.ui.sessionEngine ?? "claude";
+  const appSessionId = randomId().replace(/-/g, "");
+  const model = modelForNext(engine);
+  const tab = activeTab(st);
+  setState({
+    session: {
+      ...st.session,
+      starting: true,
+      blocked: null,
+      appSessionId,
+      command: "chat",
+      pendingFirstMessage: text,
+      selectedModel: model,
+      engine,
+      project,
+    },
+    tabs: {
+      ...st.tabs,
+      items: st.tabs.items.map((t) =>
+        t.id === tab.id
+          ? { ...t, sessionId: appSessionId, project, worktree: null, resumed: false, firstMessageSent: false, rejection: null, conversationId: appSessionId, historyNotice: null, conversationTitle: null }
+          : t,
+      ),
+    },
+  });
+  const info = engineInfo(engine);
+  const message: Record<string, unknown> = { type: "session.start", sessionId: appSessionId, project, command: "chat", engine, enginePath: info.enginePath, pathEnv: info.pathEnv, args: text };
+  if (model) message.model = model;
+  try {
+    await coreRequest(message as { type: string });
+    setSlice("ui", (u) => ({ commandScreen: null, chatFocus: u.chatFocus + 1 }));
+    return true;
+  } catch (e) {
+    setSlice("session", { starting: false, pendingFirstMessage: null });
+    addCoreError("session", errorText(e));
+    return false;
+  }
+}
+
+export async function sendUserMessage(appSessionId: string, text: string): Promise<boolean> {
+  const st = getState();
+  const s = st.session;
+  if (s.appSessionId !== appSessionId || !s.active || text.trim() === "") return false;
+  const messageId = randomId().toLowerCase();
+  setSlice("session", (cur) => ({
+    events: append(cur.events, { type: "user.message", project: cur.project, text, messageId }),
+    busy: true,
+    modelNotice: false,
+    lastError: null,
+    messages: { ...cur.messages, [messageId]: { state: "pending", text } },
+  }));
+  refreshSessionTitle(appSessionId);
+  const tab = activeTab();
+  if (tab.resumed && !tab.firstMessageSent) {
+    const cur = getState();
+    setState({ tabs: { ...cur.tabs, items: cur.tabs.items.map((t) => (t.id === tab.id ? { ...t, firstMessageSent: true } : t)) } });
+  }
+  try {
+    await coreRequest({ type: "session.send", sessionId: appSessionId, project: s.project, text, messageId });
+    return true;
+  } catch (e) {
+    setSlice("session", { busy: false });
+    addCoreError("session", errorText(e));
+    return false;
+  }
+}
+
+async function queueOp(type: string, extra: Record<string, unknown>): Promise<boolean> {
+  const s = getState().session;
+  if (!s.active) return false;
+  try {
+    await coreRequest({ type, sessionId: s.appSessionId, project: s.project, ...extra });
+    return true;
+  } catch (e) {
+    setSlice("session", { lastError: errorText(e) });
+    addCoreError("session", errorText(e));
+    return false;
+  }
+}
+export const editQueuedMessage = (messageId: string, text: string) =>
+  text.trim() === "" ? Promise.resolve(false) : queueOp("session.queue.edit", { messageId, text });
+export const removeQueuedMessage = (messageId: string) => queueOp("session.queue.remove", { messageId });
+
+/**
+ * Answers a question or a permission request. The request leaves the open list only once
+ * the core took the answer: a failed send keeps it open so the user can try again.
+ */
+async function answerRequest(list: "asks" | "permissions", requestId: string, message: Record<string, unknown>): Promise<boolean> {
+  const s = getState().session;
+  try {
+    await coreRequest({ type: String(message.type), ...message, sessionId: s.appSessionId, project: s.project, request_id: requestId });
+  } catch (e) {
+    setSlice("session", { lastError: errorText(e) });
+    addCoreError("session", errorText(e));
+    return false;
+  }
+  setSlice("session", (cur) => ({
+    [list]: (cur[list] as Ev[]).filter((r) => r.request_id !== requestId),
+    answered: cur.answered.includes(requestId) ? cur.answered : [...cur.answered, requestId],
+  }));
+  return true;
+}
+export const answerAsk = (requestId: string, answers: unknown[]) => answerRequest("asks", requestId, { type: "session.answer", answers });
+export const respondPermission = (requestId: string, decision: "allow" | "allow_session" | "deny") =>
+  answerRequest("permissions", requestId, { type: "permission.respond", decision });
+
+/** Why the model cannot be switched now, or null. */
+export function modelLockReason(s: SessionState): string | null {
+  if (s.starting) return "A sessão está iniciando.";
+  if (s.active && s.modelSwitch) return "Aplicando a troca de modelo.";
+  if (s.asks.length > 0 || s.permissions.length > 0) return "Responda ao pedido pendente para trocar o modelo.";
+  if (s.busy) return "Aguarde o fim do turno para trocar o modelo.";
+  return null;
+}
+
+export async function changeSessionModel(model: string | null): Promise<boolean> {
+  const st = getState();
+  const s = st.session;
+  if (modelLockReason(s)) return false;
+  if (!s.active) {
+    const engine = st.ui.sessionEngine ?? "claude";
+    setSlice("ui", (u) => ({ nextSessionModels: { ...u.nextSessionModels, [engine]: model as string } }));
+    return true;
+  }
+  const previous = s.selectedModel;
+  setSlice("session", { selectedModel: model, modelSwitch: { previous }, modelNotice: false, lastError: null });
+  try {
+    await coreRequest({ type: "session.setModel", sessionId: s.appSessionId, project: s.project, model });
+    return true;
+  } catch (e) {
+    setSlice("session", { selectedModel: previous, modelSwitch: null, lastError: errorText(e) });
+    addCoreError("session", errorText(e));
+    return false;
+  }
+}
+
+export function isIdle(s: SessionState): boolean {
+  return s.active && !s.busy && !s.modelSwitch && s.asks.length === 0 && s.permissions.length === 0;
+}
+
+export async function endOrCancel(): Promise<boolean> {
+  const s = getState().session;
+  if (!s.appSessionId) return false;
+  try {
+    await coreRequest({ type: isIdle(s) ? "session.end" : "session.cancel", sessionId: s.appSessionId, project: s.project });
+    return true;
+  } catch (e) {
+    addCoreError("session", errorText(e));
+    return false;
+  }
+}
+
+let installed: (() => void) | null = null;
+/** Puts the session model into the core event fan-out (once per page). */
+export function installSessionModel(): () => void {
+  if (!installed) {
+    const offs = [
+      registerCoreConsumer("conversationBefore", noteBeforeEvent),
+      registerCoreConsumer("session", routeSessionEvent),
+      registerCoreConsumer("conversationAppend", appendAfterEvent),
+    ];
+    installed = () => {
+      offs.forEach((o) => o());
+      installed = null;
+    };
+  }
+  return installed;
+}
