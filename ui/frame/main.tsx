@@ -13,6 +13,9 @@ root.style.fontSize = "13px";
 root.style.setProperty("--font-ui", tokens.font.ui);
 root.style.setProperty("--font-mono", tokens.font.mono);
 
+// Every view folder joins the frame through its own register.ts, before the root starts.
+import.meta.glob("../*/register.ts", { eager: true });
+
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <AppRoot />

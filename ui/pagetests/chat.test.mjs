@@ -1,0 +1,154 @@
+// A whole conversation in the built page: the stub bridge answers the commands and a recorded
+// core event stream is replayed through the page's event entry.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage, serve, shot, PROJECT } from "./harness.mjs";
+
+let server;
+let baseUrl;
+let browser;
+let closeBrowser;
+
+before(async () => {
+  ({ server, url: baseUrl } = await serve());
+  const b = await launch();
+  browser = b.browser;
+  closeBrowser = b.close;
+});
+after(async () => {
+  await closeBrowser?.();
+  server?.close();
+});
+
+const DEV = { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" };
+const emit = (page, payload) =>
+  page.evaluate((p) => window.__norvane_event("core://event", JSON.stringify(p)), payload);
+const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+const coreSent = async (page, type) => (await calls(page, "core_request")).map((a) => a.payload).filter((p) => p.type === type);
+
+describe("conversation panel", () => {
+  it("starts a chat, answers a question, allows a permission, switches model and records the history", async () => {
+    const { page, errors } = await openPage(browser, baseUrl, {
+      project: PROJECT,
+      prefs: DEV,
+      responses: { history_record_session: 41, history_list: { runs: [], sessions: [] } },
+    });
+    try {
+      await page.keyboard.press("Control+2");
+      await emit(page, {
+        type: "engines.status",
+        engines: [{ name: "claude", path: "/usr/bin/claude", origin: "PATH", installed: true, auth: "conectado", installCmd: "x", loginCmd: "y" }],
+      });
+      const first = page.getByRole("textbox", { name: "Primeira mensagem" });
+      await first.fill("Como o carrinho calcula o frete?");
+      await first.press("Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+      const [start] = await coreSent(page, "session.start");
+      assert.equal(start.project, PROJECT.path);
+      assert.equal(start.command, "chat");
+      assert.equal(start.engine, "claude");
+      assert.equal(start.enginePath, "/usr/bin/claude");
+      const sid = start.sessionId;
+      const base = { sessionId: sid, project: PROJECT.path };
+
+      await emit(page, { type: "models.list", engine: "claude", enginePath: "/usr/bin/claude", status: "ok", models: [{ id: "sonnet", label: "Sonnet" }, { id: "opus", label: "Opus" }] });
+      await emit(page, { type: "session.started", ...base, session_id: "eng-1", command: "chat", engine: "claude", model: "sonnet", startedAt: "2026-03-01T10:00:00Z", permissionMode: "default" });
+      await emit(page, { type: "tool.use", ...base, name: "Read", input_summary: "src/frete.ts" });
+      await emit(page, { type: "tool.use", ...base, name: "Grep", input_summary: "calcularFrete" });
+      await emit(page, {
+        type: "ask.user",
+        ...base,
+        request_id: "q1",
+        questions: [{ question: "Considero o frete grátis?", header: "Regra", multiSelect: false, options: [{ label: "Sim", description: "acima de R$ 200" }, { label: "Não" }] }],
+      });
+      const log = page.getByRole("log", { name: "Mensagens da sessão" });
+      await log.getByText("Leu 2 arquivos").waitFor();
+      await log.getByText("Sim — acima de R$ 200").click();
+      await log.getByRole("button", { name: "Enviar" }).click();
+      await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.answer"));
+      const [answer] = await coreSent(page, "session.answer");
+      assert.deepEqual(answer.answers, [{ questionIndex: 0, selected: ["Sim"] }]);
+      await log.getByRole("button", { name: "Enviado" }).waitFor();
+
+      await emit(page, { type: "permission.request", ...base, request_id: "p1", tool: "Bash", input_summary: "npm test" });
+      await log.getByText("Risco: Altera arquivos").waitFor();
+      await log.getByRole("button", { name: "Permitir sempre nesta conversa" }).click();
+      await log.getByText("respondido").waitFor();
+      const [perm] = await coreSent(page, "permission.respond");
+      assert.equal(perm.decision, "allow_session");
+      assert.equal(perm.request_id, "p1");
+
+      await emit(page, { type: "message.text", ...base, text: "O frete usa a **tabela** de `faixas`.\n\n<img src=x onerror=alert(1)>" });
+      await emit(page, { type: "session.turn", ...base, turn: 1, cost_usd: 0.12 });
+      await page.getByText("Aguardando sua resposta").waitFor();
+      assert.equal(await log.locator("img").count(), 0);
+      await shot(page, "chat-conversation");
+
+      await page.getByRole("combobox", { name: "Modelo da sessão" }).selectOption("opus");
+      await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.setModel"));
+      await emit(page, { type: "session.model", ...base, model: "opus" });
+      await page.getByText("O novo modelo vale a partir do próximo turno.").waitFor();
+
+      const reply = page.getByRole("textbox", { name: "Mensagem" });
+      await reply.fill("E para o Norte?");
+      await reply.press("Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.send"));
+      const [send] = await coreSent(page, "session.send");
+      await emit(page, { type: "session.message", ...base, messageId: send.messageId, state: "delivered", text: "E para o Norte?" });
+      await emit(page, {
+        type: "session.result",
+        ...base,
+        session_id: "eng-1",
+        is_error: false,
+        cost_usd: 0.31,
+        usage: { input_tokens: 1000, output_tokens: 200, cache_read_input_tokens: 30, cache_creation_input_tokens: 4 },
+        model: "opus",
+        startedAt: "2026-03-01T10:00:00Z",
+        endedAt: "2026-03-01T10:05:00Z",
+      });
+      await log.getByText("Sessão encerrada — 1234 tokens, US$ 0.31").waitFor();
+      await page.getByText("Sessão encerrada; o chat está somente leitura.").waitFor();
+      await shot(page, "chat-ended");
+
+      await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "history_record_session").length >= 2);
+      const rows = (await calls(page, "history_record_session")).map((a) => a.record);
+      assert.deepEqual(rows[0], {
+        projectPath: PROJECT.path,
+        command: "chat",
+        sessionId: "eng-1",
+        model: "sonnet",
+        startedAt: 1772359200,
+        costUsd: 0,
+        tokens: {},
+        engine: "claude",
+        worktreePath: null,
+        conversationId: sid,
+        title: "Como o carrinho calcula o frete?",
+      });
+      const end = rows.at(-1);
+      assert.deepEqual(
+        [end.id, end.model, end.endedAt, end.costUsd, end.title],
+        [41, "opus", 1772359500, 0.31, "Como o carrinho calcula o frete?"],
+      );
+      const appended = (await calls(page, "conversation_append")).flatMap((a) => {
+        assert.equal(a.conversationId, sid);
+        return a.items.map((i) => i.type);
+      });
+      assert.deepEqual(appended, [
+        "session.started",
+        "user.message",
+        "tool.use",
+        "tool.use",
+        "ask.user",
+        "permission.request",
+        "message.text",
+        "session.turn",
+        "user.message",
+        "session.result",
+      ]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+});
