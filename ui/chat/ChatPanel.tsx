@@ -1,6 +1,6 @@
 // The conversation panel: tabs, the session log with its questions and permission cards,
 // and the composer.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
 import MarkdownIt from "markdown-it";
 import { m, messageTextPlural } from "../frame/i18n";
 import { setSlice, useAppState } from "../frame/store";
@@ -43,10 +43,26 @@ type Ev = { type: string; [k: string]: unknown };
 // Raw HTML stays off and markdown-it's link check drops javascript: and data: targets.
 const md = new MarkdownIt({ html: false, linkify: true, breaks: false });
 
-function Markdown({ text }: { text: string }) {
+const Markdown = memo(function Markdown({ text }: { text: string }) {
   const html = useMemo(() => md.render(text), [text]);
   return <div className="nv-chat-md" data-free-text dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+// Rows keep their identity by event, not by position, so trimming the head of a long log
+// does not re-render (and re-parse the Markdown of) every row below it.
+const eventKeys = new WeakMap<object, number>();
+let lastKey = 0;
+function keyOf(e: object): number {
+  let k = eventKeys.get(e);
+  if (k === undefined) {
+    k = ++lastKey;
+    eventKeys.set(e, k);
+  }
+  return k;
 }
+
+// Only the newest rows are drawn; older ones come back on request.
+const LOG_WINDOW = 300;
 
 const intentLabel = (command: string | null) => (command ? m(`chat.intent.${command}`) : "");
 
@@ -379,14 +395,23 @@ function SessionLog({ s }: { s: SessionState }) {
   const discussAllowed = s.command === "planning" || s.command === "chat";
   const groupAt = new Map(groups.map((g) => [g.start, g]));
   const inGroup = new Set(groups.flatMap((g) => g.indices));
+  const [shown, setShown] = useState(LOG_WINDOW);
+  const from = Math.max(0, visible.length - shown);
   const out: ReactElement[] = [];
+  if (from > 0)
+    out.push(
+      <button key="earlier" className="nv-link nv-chat-earlier" onClick={() => setShown(shown + LOG_WINDOW)}>
+        {m("chat.showEarlier", { n: from })}
+      </button>,
+    );
   visible.forEach((e, i) => {
+    if (i < from) return;
     const g = groupAt.get(i);
     if (g) {
       out.push(
-        <div key={`g${i}`} className="nv-chat-activity">
+        <div key={`g${keyOf(e)}`} className="nv-chat-activity">
           {g.lines.map((l) => {
-            const key = `${i}:${l.kind}`;
+            const key = `${keyOf(e)}:${l.kind}`;
             const isOpen = hideTools ? !!toggled[key] : !toggled[key];
             const label = l.kind === "tests" ? m("chat.activity.tests") : messageTextPlural(`chat.activity.${l.kind}`, l.count, { n: l.count });
             return (
@@ -399,9 +424,9 @@ function SessionLog({ s }: { s: SessionState }) {
                   l.indices.map((j) => {
                     const ev = visible[j];
                     return ev.type === "tool.use" ? (
-                      <ToolRow key={j} ev={ev} />
+                      <ToolRow key={keyOf(ev)} ev={ev} />
                     ) : (
-                      <div key={j} className="nv-chat-muted" data-free-text>
+                      <div key={keyOf(ev)} className="nv-chat-muted" data-free-text>
                         {m("chat.permissionAuto", { tool: String(ev.tool ?? ""), input: String(ev.input_summary ?? "") })}
                       </div>
                     );
@@ -416,14 +441,14 @@ function SessionLog({ s }: { s: SessionState }) {
     switch (e.type) {
       case "session.started":
         out.push(
-          <div key={i} className="nv-chat-sys" data-free-text>
+          <div key={keyOf(e)} className="nv-chat-sys" data-free-text>
             {m("chat.started", { command: intentLabel(String(e.command ?? "")), engine: String(e.engine ?? ""), model: String(e.model || m("chat.engineDefault")) })}
           </div>,
         );
         break;
       case "message.text":
         out.push(
-          <div key={i} className="nv-chat-reply">
+          <div key={keyOf(e)} className="nv-chat-reply">
             <Markdown text={String(e.text ?? "")} />
           </div>,
         );
@@ -435,25 +460,25 @@ function SessionLog({ s }: { s: SessionState }) {
         out.push(<PermissionCard key={`p${String(e.request_id)}`} ev={e} open={openPerms.has(e.request_id)} readOnly={readOnly} testCmd={testCmd} />);
         break;
       case "user.message":
-        out.push(<UserBubble key={i} ev={e} s={s} readOnly={readOnly} />);
+        out.push(<UserBubble key={keyOf(e)} ev={e} s={s} readOnly={readOnly} />);
         break;
       case "session.autoEnd":
         out.push(
-          <div key={i} className="nv-chat-sys" data-free-text>
+          <div key={keyOf(e)} className="nv-chat-sys" data-free-text>
             {m("chat.autoEnd", { criterion: String(e.criterion ?? "") })}
           </div>,
         );
         break;
       case "session.blocked":
         out.push(
-          <div key={i} role="alert" className="nv-chat-alert" data-free-text>
+          <div key={keyOf(e)} role="alert" className="nv-chat-alert" data-free-text>
             {m("chat.blocked", { reason: String(e.reason ?? "") })}
           </div>,
         );
         break;
       case "session.result":
         out.push(
-          <div key={i} className={`nv-chat-sys is-end${e.is_error ? " is-error" : ""}`} data-free-text>
+          <div key={keyOf(e)} className={`nv-chat-sys is-end${e.is_error ? " is-error" : ""}`} data-free-text>
             {m(e.is_error ? "chat.resultError" : "chat.result", { tokens: usageTokens(e.usage), cost: formatUsd(e.cost_usd) })}
           </div>,
         );

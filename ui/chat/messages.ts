@@ -22,6 +22,7 @@ export const messages: Record<string, string> = {
   "chat.rejected": "Sessão não iniciada: {reason}",
   "chat.readOnly": "Sessão encerrada; o chat está somente leitura.",
   "chat.log": "Mensagens da sessão",
+  "chat.showEarlier": "Mostrar mensagens anteriores ({n})",
   "chat.you": "Você",
   "chat.queued": "na fila",
   "chat.delivered": "entregue",
