@@ -37,6 +37,7 @@ import {
 } from "./session";
 import { SESSION_ENGINES, engineUnusableReason, useEngineModels, type SessionEngine } from "../engines/engines";
 import "./chat.css";
+import { ChoiceMenu } from "./ChoiceMenu";
 
 type Ev = { type: string; [k: string]: unknown };
 
@@ -504,17 +505,14 @@ function ModelSelect({ s }: { s: SessionState }) {
   const models = (slot.status === "ok" ? slot.models : []) as { id: string; label?: string }[];
   const options = value && !models.some((x) => x.id === value) ? [{ id: value, label: value }, ...models] : models;
   return (
-    <label className="nv-chat-select" title={lock ?? (slot.status === "loading" ? m("chat.model.loading") : undefined)}>
-      <span className="nv-sr">{m("chat.composer.model")}</span>
-      <select aria-label={m("chat.composer.model")} value={value ?? ""} disabled={!!lock} onChange={(e) => changeSessionModel(e.target.value || null)}>
-        <option value="">{m("chat.model.default")}</option>
-        {options.map((o) => (
-          <option key={o.id} value={o.id}>
-            {o.label ?? o.id}
-          </option>
-        ))}
-      </select>
-    </label>
+    <ChoiceMenu
+        label={m("chat.composer.model")}
+        value={value ?? ""}
+        disabled={!!lock}
+        title={lock ?? (slot.status === "loading" ? m("chat.model.loading") : undefined)}
+        choices={[{ value: "", label: m("chat.model.default") }, ...options.map((o) => ({ value: o.id, label: o.label ?? o.id }))]}
+        onChoose={(v) => void changeSessionModel(v || null)}
+      />
   );
 }
 
@@ -523,25 +521,17 @@ function EngineSelect({ s }: { s: SessionState }) {
   useAppState((st) => st.engines.items);
   const locked = inProgress(s);
   return (
-    <select
-      className="nv-chat-select"
-      aria-label={m("chat.composer.engine")}
+    <ChoiceMenu
+      label={m("chat.composer.engine")}
       value={engine}
       disabled={locked}
       title={locked ? m("chat.composer.engineLocked", { command: intentLabel(s.command) }) : undefined}
-      onChange={(e) => {
-        setSlice("ui", { sessionEngine: e.target.value });
-      }}
-    >
-      {SESSION_ENGINES.map((e) => {
+      choices={SESSION_ENGINES.map((e) => {
         const reason = engineUnusableReason(e);
-        return (
-          <option key={e} value={e} disabled={!!reason}>
-            {reason ? `${e} — ${reason}` : e}
-          </option>
-        );
+        return { value: e, label: reason ? `${e} — ${reason}` : e, disabled: !!reason };
       })}
-    </select>
+      onChoose={(v) => setSlice("ui", { sessionEngine: v })}
+    />
   );
 }
 

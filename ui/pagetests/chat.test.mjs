@@ -84,10 +84,12 @@ describe("conversation panel", () => {
       assert.equal(await log.locator("img").count(), 0);
       await shot(page, "chat-conversation");
 
-      await page.getByRole("combobox", { name: "Modelo da sessão" }).selectOption("opus");
+      await page.getByRole("button", { name: "Modelo da sessão: Padrão da engine" }).click();
+      await page.getByRole("menuitemradio", { name: "Opus" }).click();
       await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.setModel"));
       await emit(page, { type: "session.model", ...base, model: "opus" });
       await page.getByText("O novo modelo vale a partir do próximo turno.").waitFor();
+      await page.getByRole("button", { name: "Modelo da sessão: Opus" }).waitFor();
 
       const reply = page.getByRole("textbox", { name: "Mensagem" });
       await reply.fill("E para o Norte?");
