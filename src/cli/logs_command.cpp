@@ -11,10 +11,10 @@
 #include "src/app/data_dir.h"
 #include "src/cli/commands.h"
 #include "src/cli/helpers.h"
-#include "src/cli/run_log_reader.h"
 #include "src/cli/run_prepare.h"
 #include "src/cli/run_session.h"
 #include "src/core_link/run_lock.h"
+#include "src/core_link/run_log.h"
 #include "src/store/history.h"
 
 namespace nv::cli {
@@ -92,15 +92,14 @@ int cli_logs(const CliContext& ctx, const std::optional<std::string>& given_id, 
     cli_print_error(ctx.color, "não foi possível ler " + path + ": " + std::strerror(errno));
     return 1;
   }
-  RunLogFollower reader(fd);
+  core_link::RunLogFollower reader(fd);
   auto print_new = [&]() -> bool {
-    std::vector<std::string> lines;
-    std::string err;
-    if (!reader.read_new_lines(lines, &err)) {
-      cli_print_error(ctx.color, "falha ao ler " + path + ": " + err);
+    auto got = reader.read_new_lines();
+    if (!got.error.empty()) {
+      cli_print_error(ctx.color, "falha ao ler " + path + ": " + got.error);
       return false;
     }
-    for (auto& l : lines) log_output_line(out, run_id, l);
+    for (auto& l : got.lines) log_output_line(out, run_id, l);
     return true;
   };
   if (!follow) {

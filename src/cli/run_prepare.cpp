@@ -9,11 +9,9 @@
 #include "base/text.h"
 #include "src/app/data_dir.h"
 #include "src/cli/helpers.h"
-#include "src/store/prefs.h"
+#include "src/core_link/engines.h"
+#include "src/core_link/resources.h"
 
-#ifndef NV_SOURCE_DIR
-#define NV_SOURCE_DIR ""
-#endif
 
 namespace nv::cli {
 
@@ -50,8 +48,9 @@ std::optional<std::string> cli_harness_root(std::string* error) {
   auto dir = exe.parent_path();
   std::filesystem::path resources;
   // A development build runs from the build folder; its resources are the sources'.
-  if (std::filesystem::exists(dir / "CMakeCache.txt") && *NV_SOURCE_DIR) {
-    resources = std::filesystem::path(NV_SOURCE_DIR) / "resources";
+  auto dev = core_link::application_resource_dir();
+  if (std::filesystem::exists(dir / "CMakeCache.txt") && dev) {
+    resources = *dev;
   } else if (auto lib = canonical_path(dir / "../lib/Norvane")) {
     resources = *lib;
   } else if (const char* appdir = std::getenv("APPDIR"); appdir && *appdir) {
@@ -62,16 +61,7 @@ std::optional<std::string> cli_harness_root(std::string* error) {
   return (resources / "harness").string();
 }
 
-std::string cli_effective_path(store::Store& store) {
-  try {
-    auto v = store::prefs_read(store, "path_cache");
-    if (v && v->is_string() && !is_blank(v->get<std::string>())) return v->get<std::string>();
-  } catch (...) {
-    // An unreadable preference counts as absent.
-  }
-  const char* env = std::getenv("PATH");
-  return env ? env : "";
-}
+std::string cli_effective_path(store::Store& store) { return core_link::effective_path(store); }
 
 std::optional<PreparedRun> run_prepare(const CliContext& ctx, const RunArgs& flags, std::uint32_t pid,
                                        std::string* error) {

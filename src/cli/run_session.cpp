@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "src/cli/output.h"
+#include "src/core_link/run_log.h"
 
 namespace nv::cli {
 
@@ -63,9 +64,7 @@ std::optional<std::uint32_t> u32_text(const Json* v) {
 
 std::filesystem::path run_log_file_path(const std::filesystem::path& data_dir, const std::filesystem::path& project,
                                         const std::string& run_id) {
-  auto canon = canonical_path(project);
-  std::string key = sha256_hex((canon ? *canon : project).string()).substr(0, 16);
-  return data_dir / "logs" / key / (run_id + ".log");
+  return core_link::run_log_path(data_dir.string(), project.string(), run_id);
 }
 
 void append_log_line(int fd, const std::string& text) {
