@@ -1,0 +1,49 @@
+#pragma once
+// What a "run.start" turns into for the developer script: its arguments (flags in a
+// fixed order, the phases document last), its environment, and how a run's end is
+// worded.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace nv::core {
+
+inline constexpr const char* kDeveloperScript = "developer.sh";
+inline constexpr const char* kDefaultPhasesDoc = ".spec/init/project-phases.md";
+inline constexpr int kCancelGraceMs = 10000;
+inline constexpr int kTermGraceMs = 5000;
+inline constexpr int kCloseGraceMs = 2000;
+
+struct DeveloperArgs {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;  // extra entries (DEVELOPER_VERIFY)
+};
+
+// Efforts the engine accepts; empty for engines without effort.
+const std::vector<std::string>& engine_efforts(const std::string& engine);
+
+DeveloperArgs developer_args(const Json& options);
+std::string developer_script(const std::string& harness_root);
+
+// The script's environment: the base without the variables that must not reach an
+// engine, PATH from the request (none when absent), the engine environment's
+// non-empty text values, then the extra entries.
+std::map<std::string, std::string> developer_env(const std::map<std::string, std::string>& base,
+                                                 const std::optional<std::string>& path_env,
+                                                 const Json& engine_env,
+                                                 const std::map<std::string, std::string>& extra);
+
+// Values of the engine environment, longest first, and their replacement in text.
+std::vector<std::string> env_secret_values(const Json& engine_env);
+std::string redact_values(std::string text, const std::vector<std::string>& secrets);
+
+std::string run_blocked_reason(const std::string& run_id);
+
+// "finished", "failed" or "cancelado". `exited_nonzero` covers a script that ended
+// with a failure exit by itself: it never reads as a cancel.
+std::string final_status(const Json* meta, bool cancelling, bool exited_nonzero);
+
+}  // namespace nv::core
