@@ -71,8 +71,9 @@ esac
 case "$VERIFY" in always|auto|off) ;; *) VERIFY=always ;; esac
 
 # -------------------------------------------------------------- state records
-RUN_ID="$(date -u +%Y%m%d-%H%M%S)-$SELF_PID"
-STARTED=$(date +%s)
+printf -v RUN_ID '%(%Y%m%d-%H%M%S)T' -1
+RUN_ID="$RUN_ID-$SELF_PID"
+printf -v STARTED '%(%s)T' -1
 declare -a META_KEYS=(run pid status project engine model effort input started ended
   phase_cur phase_total cycle cycle_max gate activity
   tokens_in tokens_out tokens_cache_read tokens_cache_create cost_usd)
@@ -88,23 +89,29 @@ declare -a PH_NUM=() PH_TITLE=() PH_STATUS=() PH_ATTEMPT=() PH_GATES=() PH_MODEL
 declare -a TK_PHASE=() TK_INDEX=() TK_TITLE=() TK_STATUS=()
 SPEC_SLUG="" CARD="${NORVANE_CARD:-}"
 
-# One cell: tabs and line ends would break the record.
-clean() { local v=${1//$'\t'/ }; v=${v//$'\r'/ }; printf '%s' "${v//$'\n'/ }"; }
+# One cell: tabs and line ends would break the record. Sets REPLY (no subshell: the
+# state is rewritten often).
+cl() { REPLY=${1//$'\t'/ }; REPLY=${REPLY//$'\r'/ }; REPLY=${REPLY//$'\n'/ }; }
+clean() { cl "$1"; printf '%s' "$REPLY"; }
 
 atomic_write() { # file, content
-  local tmp
-  tmp="$(dirname "$1")/.$(basename "$1").$SELF_PID.tmp"
+  local tmp="${1%/*}/.${1##*/}.$SELF_PID.tmp"
   printf '%s' "$2" >"$tmp" && mv -f "$tmp" "$1"
 }
 
 write_run() {
-  local out="" k i
-  for k in "${META_KEYS[@]}"; do out+="META	$k	$(clean "${META[$k]}")"$'\n'; done
+  local out="" k i m e
+  cl "$EFFORT"; e=$REPLY
+  for k in "${META_KEYS[@]}"; do cl "${META[$k]}"; out+="META	$k	$REPLY"$'\n'; done
   for i in "${!PH_NUM[@]}"; do
-    out+="PHASE	${PH_NUM[$i]}	${PH_STATUS[$i]}	${PH_ATTEMPT[$i]}	${PH_GATES[$i]}	$(clean "${PH_MODEL[$i]}")	$(clean "$EFFORT")	$(clean "${PH_TITLE[$i]}")"$'\n'
+    cl "${PH_MODEL[$i]}"; m=$REPLY
+    cl "${PH_TITLE[$i]}"
+    out+="PHASE	${PH_NUM[$i]}	${PH_STATUS[$i]}	${PH_ATTEMPT[$i]}	${PH_GATES[$i]}	$m	$e	$REPLY"$'\n'
   done
   for i in "${!TK_PHASE[@]}"; do
-    out+="TASK	${TK_PHASE[$i]}	${TK_INDEX[$i]}	${TK_STATUS[$i]}	$(clean "${PH_MODEL_OF_TASK[$i]:-$MODEL}")	$(clean "$EFFORT")	$(clean "${TK_TITLE[$i]}")"$'\n'
+    cl "${PH_MODEL_OF_TASK[$i]:-$MODEL}"; m=$REPLY
+    cl "${TK_TITLE[$i]}"
+    out+="TASK	${TK_PHASE[$i]}	${TK_INDEX[$i]}	${TK_STATUS[$i]}	$m	$e	$REPLY"$'\n'
   done
   atomic_write "$RUN_TSV" "$out"
 }
@@ -114,24 +121,26 @@ declare -a PH_MODEL_OF_TASK=()
 LIVE_PHASE="" LIVE_ACTIVITY="" LIVE_MODEL="" LIVE_TOKENS="0	0	0	0	0	0"
 declare -A LIVE_TASK=()
 write_live() {
-  local out="" idx
-  out+="PHASE	$LIVE_PHASE"$'\n'
-  out+="ACTIVITY	$(clean "$LIVE_ACTIVITY")"$'\n'
-  out+="MODEL	$(clean "$LIVE_MODEL")"$'\n'
-  out+="TOKENS	$LIVE_TOKENS"$'\n'
-  for idx in $(printf '%s\n' "${!LIVE_TASK[@]}" | sort -n); do
-    out+="LIVE	$idx	${LIVE_TASK[$idx]}	$(clean "$LIVE_MODEL")	$(clean "$EFFORT")"$'\n'
+  local out="" idx m e
+  cl "$LIVE_MODEL"; m=$REPLY
+  cl "$EFFORT"; e=$REPLY
+  cl "$LIVE_ACTIVITY"
+  out+="PHASE	$LIVE_PHASE"$'\n'"ACTIVITY	$REPLY"$'\n'"MODEL	$m"$'\n'"TOKENS	$LIVE_TOKENS"$'\n'
+  # Task numbers are small: walking them in order needs no sort.
+  for ((idx = 1; idx <= ${#LIVE_TASK[@]} + 64; idx++)); do
+    [ -n "${LIVE_TASK[$idx]:-}" ] && out+="LIVE	$idx	${LIVE_TASK[$idx]}	$m	$e"$'\n'
   done
   atomic_write "$LIVE_TSV" "$out"
 }
 
 CUR_PHASE=""
 say() { # progress line: "[HH:MM:SS] [fase N] text"
-  local line
+  local line now
+  printf -v now '%(%H:%M:%S)T' -1
   if [ -n "$CUR_PHASE" ]; then
-    line="[$(date +%H:%M:%S)] [fase $CUR_PHASE] $*"
+    line="[$now] [fase $CUR_PHASE] $*"
   else
-    line="[$(date +%H:%M:%S)] $*"
+    line="[$now] $*"
   fi
   printf '%s\n' "$line"
   printf '%s\n' "$line" >>"$RUN_LOG" 2>/dev/null
@@ -143,10 +152,11 @@ activity() { META[activity]=$1; LIVE_ACTIVITY=$1; write_live; write_run; }
 WORK=""
 finish() { # status, exit code
   META[status]=$1
-  META[ended]=$(date +%s)
+  printf -v 'META[ended]' '%(%s)T' -1
   META[gate]=""
   write_run
   LIVE_TOKENS="0	0	0	0	0	0"
+  LIVE_ACTIVITY=${META[activity]}
   write_live
   [ -n "$WORK" ] && rm -rf -- "$WORK"
   exit "$2"
@@ -323,7 +333,7 @@ consume_stream() {
       TEXT)
         local text=$a${b:+	$b}
         printf '%s\n' "$text" >>"$WORK/call.txt"
-        say "$text"
+        # Task markers are reported in the one wording the build view reads.
         if [[ "$text" =~ $re_run ]]; then
           LIVE_TASK[$((10#${BASH_REMATCH[1]}))]=running
           say "task $((10#${BASH_REMATCH[1]})) em execucao"
@@ -332,6 +342,8 @@ consume_stream() {
           LIVE_TASK[$((10#${BASH_REMATCH[1]}))]=done
           say "task $((10#${BASH_REMATCH[1]})) concluida"
           write_live
+        else
+          say "$text"
         fi
         ;;
       TOOL)
@@ -339,7 +351,7 @@ consume_stream() {
         case "$a" in Read|Write|Edit|MultiEdit|NotebookEdit) ;; *) verb="" ;; esac
         if [ -n "$verb" ] && [ -n "$b" ]; then
           say "$verb: $b"
-          LIVE_ACTIVITY="$verb $(basename -- "$b")"
+          LIVE_ACTIVITY="$verb ${b##*/}"
           write_live
         fi
         ;;
@@ -584,7 +596,7 @@ run_phase() { # index -> 0 done, 1 failed
 
 commit_phase() { # index
   local i=$1 num=${PH_NUM[$1]} subject msg out
-  subject="feat: (phase-$num) ${PH_TITLE[$i]}"
+  subject="feat: (phase-$num) $(clean "${PH_TITLE[$i]}")"
   msg="$subject"$'\n\n'"Fase $num do documento $DOC, na tentativa ${PH_ATTEMPT[$i]}."$'\n'
   msg+="Gates: ${PH_GATES[$i]}"$'\n\n'
   msg+="Norvane-Phase: $num"$'\n'
