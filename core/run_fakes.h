@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "core/run_loop.h"
 
-namespace nv::core::testing {
+namespace nv::core::run_testing {
 
 class FakeLoop : public RunLoop {
  public:
@@ -168,4 +168,4 @@ class FakeSpawner : public RunSpawner {
   FakeLoop& loop_;
 };
 
-}  // namespace nv::core::testing
+}  // namespace nv::core::run_testing

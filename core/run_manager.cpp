@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/process.h"
+#include "core/session_env.h"
 
 namespace nv::core {
 namespace {
@@ -96,7 +97,8 @@ ActiveRun* RunManager::start(const Json& request) {
   meta.script_sha256 = sha256_hex(*bytes);
   meta.argv.assign(spec.argv.begin() + 1, spec.argv.end());
 
-  auto run = std::make_unique<ActiveRun>(*this, project, options, env_secret_values(engine_env));
+  auto run = std::make_unique<ActiveRun>(*this, project, options,
+                                      engine_secrets(env_from_json(engine_env)));
   std::string error;
   if (!run->launch(spec, std::move(meta), &error)) return fail(error);
   ActiveRun* raw = run.get();
@@ -152,7 +154,7 @@ ActiveRun::ActiveRun(RunManager& manager, std::string project, Json options,
   ls.phase = [this] { return poller_ ? poller_->current_phase() : std::nullopt; };
   ls.now_iso = [this] { return run_time_text(m_.s_.loop->now_ms()); };
   if (!secrets.empty())
-    ls.redact = [secrets](const std::string& line) { return redact_values(line, secrets); };
+    ls.redact = [secrets](const std::string& line) { return redact_secrets(line, secrets); };
   log_ = std::make_unique<LogCapture>(std::move(ls));
 }
 

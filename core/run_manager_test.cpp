@@ -10,8 +10,8 @@
 namespace nv::core {
 namespace {
 
-using testing::FakeLoop;
-using testing::FakeSpawner;
+using run_testing::FakeLoop;
+using run_testing::FakeSpawner;
 
 struct RunFixture : ::testing::Test {
   std::filesystem::path tmp, harness, project;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "core/session_env.h"
 
 namespace nv::core {
 
@@ -73,37 +74,9 @@ std::map<std::string, std::string> developer_env(const std::map<std::string, std
                                                  const std::optional<std::string>& path_env,
                                                  const Json& engine_env,
                                                  const std::map<std::string, std::string>& extra) {
-  auto env = base;
-  env.erase("CLAUDECODE");
-  env.erase("CLAUDE_CODE_ENTRYPOINT");
-  env.erase("PATH");
-  if (path_env) env["PATH"] = *path_env;
-  if (engine_env.is_object())
-    for (auto it = engine_env.begin(); it != engine_env.end(); ++it)
-      if (it->is_string() && !it->get<std::string>().empty()) env[it.key()] = it->get<std::string>();
+  auto env = engine_child_env(base, path_env, env_from_json(engine_env));
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
-}
-
-std::vector<std::string> env_secret_values(const Json& engine_env) {
-  std::vector<std::string> out;
-  if (engine_env.is_object())
-    for (const auto& v : engine_env)
-      if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
-  std::stable_sort(out.begin(), out.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return out;
-}
-
-std::string redact_values(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    std::size_t pos = 0;
-    while ((pos = text.find(s, pos)) != std::string::npos) {
-      text.replace(pos, s.size(), "[redigido]");
-      pos += 10;
-    }
-  }
-  return text;
 }
 
 std::string run_blocked_reason(const std::string& run_id) {

@@ -28,17 +28,12 @@ const std::vector<std::string>& engine_efforts(const std::string& engine);
 DeveloperArgs developer_args(const Json& options);
 std::string developer_script(const std::string& harness_root);
 
-// The script's environment: the base without the variables that must not reach an
-// engine, PATH from the request (none when absent), the engine environment's
-// non-empty text values, then the extra entries.
+// The script's environment: the engine child environment of the base, the request's
+// PATH and engine environment, then the extra entries over it.
 std::map<std::string, std::string> developer_env(const std::map<std::string, std::string>& base,
                                                  const std::optional<std::string>& path_env,
                                                  const Json& engine_env,
                                                  const std::map<std::string, std::string>& extra);
-
-// Values of the engine environment, longest first, and their replacement in text.
-std::vector<std::string> env_secret_values(const Json& engine_env);
-std::string redact_values(std::string text, const std::vector<std::string>& secrets);
 
 std::string run_blocked_reason(const std::string& run_id);
 

@@ -93,11 +93,5 @@ TEST(RunOptions, DeveloperEnv) {
   EXPECT_EQ(developer_env(base, std::nullopt, Json(), {}).count("PATH"), 0u);
 }
 
-TEST(RunOptions, RedactionLongestFirst) {
-  auto secrets = env_secret_values(Json::parse(R"({"A":"abc","B":"abcdef","C":""})"));
-  ASSERT_EQ(secrets, (std::vector<std::string>{"abcdef", "abc"}));
-  EXPECT_EQ(redact_values("x abcdef y abc", secrets), "x [redigido] y [redigido]");
-}
-
 }  // namespace
 }  // namespace nv::core

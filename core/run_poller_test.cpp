@@ -9,7 +9,7 @@
 namespace nv::core {
 namespace {
 
-using testing::FakeLoop;
+using run_testing::FakeLoop;
 
 struct PollerFixture : ::testing::Test {
   std::filesystem::path dir;
