@@ -154,6 +154,9 @@ class FakeSpawner : public RunSpawner {
     return h;
   }
 
+  std::vector<pid_t> leftovers_killed;
+  void kill_leftovers(pid_t pgid) override { leftovers_killed.push_back(pgid); }
+
   bool signal_group(pid_t pid, int sig) override {
     signals.push_back({loop_.now, pid, sig});
     for (auto& c : children)

@@ -70,6 +70,9 @@ class RunSpawner {
                                           std::string* error) = 0;
   // Signals the child's whole process group, falling back to the child alone.
   virtual bool signal_group(pid_t pid, int sig) = 0;
+  // Kills what is left of a finished child's process group (never the child's pid
+  // alone: it may belong to someone else by now).
+  virtual void kill_leftovers(pid_t pgid) = 0;
 };
 
 }  // namespace nv::core

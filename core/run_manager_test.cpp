@@ -163,6 +163,7 @@ TEST_F(RunFixture, StartedPrecedesStateAndCarriesTheScriptsRunId) {
   EXPECT_EQ(fin["run"], "run-7");
   EXPECT_EQ(fin["meta"]["status"], "finished");
   EXPECT_EQ(runs->active_runs(), 0u);
+  EXPECT_TRUE(spawner.leftovers_killed.empty());  // only a cancel clears the group
   EXPECT_NE(runs->start(request()), nullptr);  // accepted again
 }
 
@@ -257,6 +258,7 @@ TEST_F(RunFixture, CancelEscalation) {
     EXPECT_EQ(*done_at, c.done_at);
     EXPECT_EQ(events.back()["status"], c.status);
     EXPECT_EQ(runs->active_runs(), 0u);
+    EXPECT_EQ(spawner.leftovers_killed.back(), child().id);
   }
 }
 

@@ -1,0 +1,135 @@
+#include "core/run_host.h"
+
+#include <signal.h>
+
+#include <utility>
+
+namespace nv::core {
+namespace {
+
+class HostTimer : public RunTimer {
+ public:
+  explicit HostTimer(std::unique_ptr<TimerHandle> h) : h_(std::move(h)) {}
+  ~HostTimer() override {
+    if (h_) h_->cancel();
+  }
+
+ private:
+  std::unique_ptr<TimerHandle> h_;
+};
+
+// The watch handle lives until libuv has closed it; the owner only detaches.
+struct FsWatch {
+  uv_fs_event_t handle{};
+  std::function<void()> on_change;
+  std::function<void()> on_error;
+  bool detached = false;
+};
+
+class UvWatch : public RunWatch {
+ public:
+  explicit UvWatch(FsWatch* w) : w_(w) {}
+  ~UvWatch() override {
+    w_->detached = true;
+    uv_fs_event_stop(&w_->handle);
+    uv_close(reinterpret_cast<uv_handle_t*>(&w_->handle),
+             [](uv_handle_t* h) { delete static_cast<FsWatch*>(h->data); });
+  }
+
+ private:
+  FsWatch* w_;
+};
+
+class HostChild : public RunChild {
+ public:
+  explicit HostChild(std::shared_ptr<Child> c) : c_(std::move(c)) {}
+  pid_t pid() const override { return c_->pid(); }
+  bool exited() const override { return c_->exited(); }
+
+ private:
+  std::shared_ptr<Child> c_;
+};
+
+}  // namespace
+
+std::unique_ptr<RunTimer> HostRunLoop::after(std::int64_t ms, std::function<void()> fn) {
+  // The callback may destroy its own timer: run a copy.
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  return std::make_unique<HostTimer>(timers_->after(ms, [shared] {
+    auto keep = shared;
+    (*keep)();
+  }));
+}
+
+std::unique_ptr<RunWatch> HostRunLoop::watch_dir(const std::string& dir,
+                                                 std::function<void()> on_change,
+                                                 std::function<void()> on_error) {
+  auto* w = new FsWatch;
+  w->on_change = std::move(on_change);
+  w->on_error = std::move(on_error);
+  uv_fs_event_init(loop_, &w->handle);
+  w->handle.data = w;
+  int rc = uv_fs_event_start(
+      &w->handle,
+      [](uv_fs_event_t* h, const char*, int, int status) {
+        auto* fw = static_cast<FsWatch*>(h->data);
+        if (fw->detached) return;
+        auto change = fw->on_change;
+        auto error = fw->on_error;
+        if (status < 0) {
+          if (error) error();
+        } else if (change) {
+          change();
+        }
+      },
+      dir.c_str(), 0);
+  if (rc != 0) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&w->handle),
+             [](uv_handle_t* h) { delete static_cast<FsWatch*>(h->data); });
+    return nullptr;
+  }
+  // A watch alone never keeps the core running.
+  uv_unref(reinterpret_cast<uv_handle_t*>(&w->handle));
+  return std::make_unique<UvWatch>(w);
+}
+
+std::unique_ptr<RunChild> HostRunSpawner::spawn(const RunChildSpec& spec, RunChildEvents events,
+                                                std::string* error) {
+  ChildSpec cs;
+  cs.file = spec.argv.empty() ? std::string() : spec.argv[0];
+  cs.args.assign(spec.argv.begin() + (spec.argv.empty() ? 0 : 1), spec.argv.end());
+  cs.cwd = spec.cwd;
+  cs.env = spec.env;
+  cs.pipe_stdin = false;
+  cs.pipe_stderr = true;
+  cs.new_group = true;
+  ChildEvents ev;
+  ev.on_stdout = std::move(events.out);
+  ev.on_stderr = std::move(events.err);
+  auto opt_signal = [](const std::string& s) {
+    return s.empty() ? std::nullopt : std::optional<std::string>(s);
+  };
+  ev.on_exit = [exit = std::move(events.exit), opt_signal](std::optional<int> code,
+                                                          const std::string& sig) {
+    if (exit) exit(code, opt_signal(sig));
+  };
+  ev.on_close = [close = std::move(events.close), opt_signal](std::optional<int> code,
+                                                             const std::string& sig) {
+    if (close) close(code, opt_signal(sig));
+  };
+  auto child = spawner_->spawn(cs, std::move(ev), error);
+  if (!child) return nullptr;
+  return std::make_unique<HostChild>(std::move(child));
+}
+
+bool HostRunSpawner::signal_group(pid_t pid, int sig) {
+  if (pid <= 0) return false;
+  if (::kill(-pid, sig) == 0) return true;
+  return ::kill(pid, sig) == 0;
+}
+
+void HostRunSpawner::kill_leftovers(pid_t pgid) {
+  if (pgid > 0) ::kill(-pgid, SIGKILL);
+}
+
+}  // namespace nv::core

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# A phases document run from "run.start" to "run.finished" through norvane-core, with
+# the real developer script and fake engines on PATH, and a cancel in the middle.
+#   run_e2e_test.sh <build dir> [case...]
+# Needs a norvane-core whose router hands the run requests to RunRequests.
+set -uo pipefail
+BUILD=$(cd "$1" && pwd)
+shift
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+HARNESS="$ROOT/resources/harness"
+failures=0
+current=""
+
+fail() { printf 'FALHOU [%s]: %s\n' "$current" "$*" >&2; failures=$((failures + 1)); }
+expect_eq() { [ "$1" == "$2" ] || fail "$3: esperado «$2», veio «$1»"; }
+
+setup() {
+  current=$1
+  T=$(mktemp -d /tmp/nv-e2e-XXXXXX)
+  mkdir -p "$T/bin" "$T/fake" "$T/repo"
+  for n in claude codex agent; do ln -s "$ROOT/tests/harness/fakes/engine" "$T/bin/$n"; done
+  export FAKE_LOG="$T/fake/calls.log" FAKE_DIR="$T/fake" FAKE_SCENARIO=${2:-ok}
+  (cd "$T/repo" && git init -q -b main . && git config user.email dev@example.com &&
+    git config user.name Dev && echo base >README.md &&
+    printf '## Phase 1: Primeira\n- [ ] a\n## Phase 2: Segunda\n- [ ] b\n' >PHASES.md &&
+    git add -A && git commit -qm base)
+  coproc CORE { exec "$BUILD/norvane-core" 2>"$T/core.err"; }
+  EVENTS="$T/events.jsonl"
+  : >"$EVENTS"
+  send '{"type":"core.init","harnessRoot":"'"$HARNESS"'","dataDir":"'"$T"'"}'
+  wait_for '.type == "core.ready"' >/dev/null
+}
+teardown() {
+  send '{"type":"core.cancelAll"}'
+  exec {CORE[1]}>&-
+  wait "$CORE_PID" 2>/dev/null
+  rm -rf "$T"
+}
+send() { printf '%s\n' "$1" >&"${CORE[1]}"; }
+# Reads events until one matches the jq filter (a guard ends a broken run).
+wait_for() {
+  local line
+  while IFS= read -r -t 120 line <&"${CORE[0]}"; do
+    printf '%s\n' "$line" >>"$EVENTS"
+    if jq -e "$1" >/dev/null 2>&1 <<<"$line"; then
+      printf '%s\n' "$line"
+      return 0
+    fi
+  done
+  fail "nenhum evento com $1"
+  return 1
+}
+start_run() { # extra options (JSON members)
+  send "$(jq -nc --arg p "$T/repo" --arg path "$T/bin:/usr/local/bin:/usr/bin:/bin" --argjson extra "{${1:-}}" \
+    '{type: "run.start", project: $p, options: ({engine: "claude", maxCycles: 2, verify: "always", doc: "PHASES.md"} + $extra), pathEnv: $path, engineEnv: {NORVANE_TEST_SECRET: "segredo-123"}}')"
+}
+
+case_full_run() {
+  setup full-run
+  start_run '"testCmd": "test -f phase-1.txt"'
+  local fin
+  fin=$(wait_for '.type == "run.finished"') || { teardown; return; }
+  expect_eq "$(jq -r .status <<<"$fin")" finished "status final"
+  expect_eq "$(jq -r .exitCode <<<"$fin")" 0 "código de saída"
+  expect_eq "$(head -n 2 "$EVENTS" | tail -n 1 | jq -r .type)" run.started "run.started antes de tudo"
+  local started first_state
+  started=$(jq -c 'select(.type == "run.started")' "$EVENTS")
+  first_state=$(grep -n '"type":"run.state"' "$EVENTS" | head -n 1 | cut -d: -f1)
+  [ "$(grep -n '"type":"run.started"' "$EVENTS" | cut -d: -f1)" -lt "${first_state:-0}" ] ||
+    fail "run.started não precede o primeiro run.state"
+  expect_eq "$(jq -r .run <<<"$started")" "$(jq -r .run <<<"$fin")" "id do run"
+  expect_eq "$(jq -r .scriptSha256 <<<"$started")" "$(sha256sum "$HARNESS/scripts/developer.sh" | cut -c1-64)" "scriptSha256"
+  expect_eq "$(jq -c .argv <<<"$started")" \
+    '["--engine","claude","--max-cycles","2","--test-cmd","test -f phase-1.txt","PHASES.md"]' "argv"
+  expect_eq "$(jq -r '.meta.tokens_in' <<<"$fin")" 400 "tokens"
+  expect_eq "$(jq -r 'select(.type == "run.log") | .line' "$EVENTS" | grep -c $'\e')" 0 "linhas sem ANSI"
+  jq -r 'select(.type == "run.log") | .line' "$EVENTS" | grep -q 'Commit criado: feat: (phase-2)' ||
+    fail "linha de commit ausente"
+  expect_eq "$(jq -r 'select(.type == "run.log" and (.line | test("Phase 2"))) | .phase' "$EVENTS" | tail -n 1)" 2 "fase das linhas"
+  expect_eq "$(git -C "$T/repo" log --format=%s | grep -c '(phase-')" 2 "commits"
+  local snap
+  send "$(jq -nc --arg p "$T/repo" --arg r "$(jq -r .run <<<"$fin")" '{type: "run.snapshot", project: $p, runId: $r}')"
+  snap=$(wait_for '.type == "run.snapshot"')
+  expect_eq "$(jq -r '.matched' <<<"$snap")/$(jq -r '.state.merged.phases | length' <<<"$snap")" true/2 "snapshot"
+  teardown
+}
+
+case_busy_and_cancel() {
+  setup busy-cancel hang
+  start_run
+  wait_for '.type == "run.state"' >/dev/null
+  start_run
+  local blocked
+  blocked=$(wait_for '.type == "run.blocked"')
+  grep -q 'cancele-o ou aguarde o fim' <<<"$blocked" || fail "motivo do bloqueio: $blocked"
+  send "$(jq -nc --arg p "$T/repo" '{type: "run.cancel", project: $p}')"
+  local fin
+  fin=$(wait_for '.type == "run.finished"')
+  expect_eq "$(jq -r .status <<<"$fin")" cancelado "status final"
+  expect_eq "$(jq -r .meta.status <<<"$fin")" failed "META do script interrompido"
+  local sp
+  sp=$(cat "$T/fake/sleep.pid" 2>/dev/null)
+  [ -n "$sp" ] && kill -0 "$sp" 2>/dev/null && { fail "a engine sobreviveu ao cancelamento"; kill "$sp"; }
+  send "$(jq -nc --arg p "$T/repo" '{type: "run.cancel", project: $p}')"
+  local err
+  err=$(wait_for '.type == "error"')
+  expect_eq "$(jq -r .message <<<"$err")" "nenhum run ativo em $T/repo" "cancel sem run"
+  teardown
+}
+
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(full_run busy_and_cancel)
+for c in "${cases[@]}"; do "case_$c"; done
+[ $failures -eq 0 ] || { echo "$failures falha(s)" >&2; exit 1; }
+echo ok
