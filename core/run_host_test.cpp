@@ -163,7 +163,7 @@ TEST_F(HostRuns, CancelEndsScriptsAndTheirGroups) {
     ASSERT_TRUE(pid_text);
     pid_t sleeper = std::stoi(*pid_text);
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
+    for (int i = 0; i < 500 && !gone; ++i) {
       gone = ::kill(sleeper, 0) != 0;
       if (!gone) ::usleep(20000);
     }

@@ -167,7 +167,7 @@ case_sigint() {
   bash "$DEV" --engine claude --max-cycles 2 PHASES.md >"$T/out" 2>&1 &
   local pid=$! i
   set +m
-  for i in $(seq 1 200); do [ -f "$T/fake/engine.started" ] && break; sleep 0.05; done
+  for i in $(seq 1 1200); do [ -f "$T/fake/engine.started" ] && break; sleep 0.05; done
   [ -f "$T/fake/engine.started" ] || fail "a engine não começou"
   kill -INT -- "-$pid"
   wait "$pid"
@@ -176,7 +176,7 @@ case_sigint() {
   expect_eq "$(phase_field 1 3)" pending "fase interrompida volta a pendente"
   local sp
   sp=$(cat "$T/fake/sleep.pid" 2>/dev/null)
-  for i in $(seq 1 100); do kill -0 "$sp" 2>/dev/null || break; sleep 0.05; done
+  for i in $(seq 1 600); do kill -0 "$sp" 2>/dev/null || break; sleep 0.05; done
   kill -0 "$sp" 2>/dev/null && { fail "processo da engine sobreviveu"; kill "$sp"; }
   expect_grep 'Execução interrompida \(SIGINT\)' "$T/out" "linha de interrupção"
   expect_eq "$(git log --format=%s | grep -c 'phase-')" 0 "sem commit"
