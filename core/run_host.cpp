@@ -42,12 +42,12 @@ class UvWatch : public RunWatch {
 
 class HostChild : public RunChild {
  public:
-  explicit HostChild(std::shared_ptr<Child> c) : c_(std::move(c)) {}
+  explicit HostChild(std::shared_ptr<EngineChild> c) : c_(std::move(c)) {}
   pid_t pid() const override { return c_->pid(); }
   bool exited() const override { return c_->exited(); }
 
  private:
-  std::shared_ptr<Child> c_;
+  std::shared_ptr<EngineChild> c_;
 };
 
 }  // namespace
@@ -95,7 +95,7 @@ std::unique_ptr<RunWatch> HostRunLoop::watch_dir(const std::string& dir,
 
 std::unique_ptr<RunChild> HostRunSpawner::spawn(const RunChildSpec& spec, RunChildEvents events,
                                                 std::string* error) {
-  ChildSpec cs;
+  EngineSpec cs;
   cs.file = spec.argv.empty() ? std::string() : spec.argv[0];
   cs.args.assign(spec.argv.begin() + (spec.argv.empty() ? 0 : 1), spec.argv.end());
   cs.cwd = spec.cwd;
@@ -103,7 +103,7 @@ std::unique_ptr<RunChild> HostRunSpawner::spawn(const RunChildSpec& spec, RunChi
   cs.pipe_stdin = false;
   cs.pipe_stderr = true;
   cs.new_group = true;
-  ChildEvents ev;
+  EngineEvents ev;
   ev.on_stdout = std::move(events.out);
   ev.on_stderr = std::move(events.err);
   auto opt_signal = [](const std::string& s) {

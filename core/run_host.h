@@ -23,14 +23,14 @@ class HostRunLoop : public RunLoop {
 
 class HostRunSpawner : public RunSpawner {
  public:
-  explicit HostRunSpawner(Spawner* spawner) : spawner_(spawner) {}
+  explicit HostRunSpawner(EngineSpawner* spawner) : spawner_(spawner) {}
   std::unique_ptr<RunChild> spawn(const RunChildSpec& spec, RunChildEvents events,
                                   std::string* error) override;
   bool signal_group(pid_t pid, int sig) override;
   void kill_leftovers(pid_t pgid) override;
 
  private:
-  Spawner* spawner_;
+  EngineSpawner* spawner_;
 };
 
 }  // namespace nv::core

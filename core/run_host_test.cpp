@@ -17,8 +17,8 @@ namespace {
 
 struct HostRuns : ::testing::Test {
   uv_loop_t loop{};
-  std::unique_ptr<UvTimers> timers;
-  std::unique_ptr<UvSpawner> spawner;
+  std::unique_ptr<UvSessionTimers> timers;
+  std::unique_ptr<UvEngineSpawner> spawner;
   std::unique_ptr<HostRunLoop> run_loop;
   std::unique_ptr<HostRunSpawner> run_spawner;
   std::unique_ptr<RunManager> runs;
@@ -27,8 +27,8 @@ struct HostRuns : ::testing::Test {
 
   void SetUp() override {
     uv_loop_init(&loop);
-    timers = std::make_unique<UvTimers>(&loop);
-    spawner = std::make_unique<UvSpawner>(&loop);
+    timers = std::make_unique<UvSessionTimers>(&loop);
+    spawner = std::make_unique<UvEngineSpawner>(&loop);
     run_loop = std::make_unique<HostRunLoop>(&loop, timers.get());
     run_spawner = std::make_unique<HostRunSpawner>(spawner.get());
     char tmpl[] = "/tmp/nv-hostruns-XXXXXX";
@@ -182,8 +182,8 @@ TEST(RunRequestsTest, SnapshotAndCancelRequests) {
   uv_loop_t loop{};
   uv_loop_init(&loop);
   {
-    UvTimers timers(&loop);
-    UvSpawner spawner(&loop);
+    UvSessionTimers timers(&loop);
+    UvEngineSpawner spawner(&loop);
     std::vector<Json> events;
     std::optional<std::string> root;
     RunRequestsSettings s;

@@ -154,7 +154,7 @@ ActiveRun::ActiveRun(RunManager& manager, std::string project, Json options,
   ls.phase = [this] { return poller_ ? poller_->current_phase() : std::nullopt; };
   ls.now_iso = [this] { return run_time_text(m_.s_.loop->now_ms()); };
   if (!secrets.empty())
-    ls.redact = [secrets](const std::string& line) { return redact_secrets(line, secrets); };
+    ls.redact = [secrets](const std::string& line) { return redact_engine_secrets(line, secrets); };
   log_ = std::make_unique<LogCapture>(std::move(ls));
 }
 
