@@ -4,6 +4,7 @@
 #include "core/init_status.h"
 #include "core/protocol.h"
 #include "core/router.h"
+#include "core/run_services.h"
 #include "core/session_services.h"
 #include "core/stack.h"
 
@@ -19,6 +20,7 @@ void install_services(Router& router) {
     router.emit(project_stack_event(text_field(m, "project").value_or("")));
   });
   router.require_init("run.snapshot", "command", "run.snapshot antes de core.init");
+  install_runs(router);  // after the sessions: "core.cancelAll" cancels sessions first
 }
 
 }  // namespace nv::core
