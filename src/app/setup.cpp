@@ -16,6 +16,10 @@
 #include "src/app/launch.h"
 #include "src/app/shell.h"
 #include "src/context/app_context.h"
+#include "src/core_link/resources.h"
+#include "src/core_link/requests.h"
+#include "src/core_link/neighbours.h"
+#include "src/core_link/cancel_relay.h"
 #include "src/core_link/engines.h"
 #include "src/core_link/sidecar.h"
 #include "src/git/worktree_registry.h"
@@ -157,7 +161,28 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   // 10. [Core] Resolve the harness root (fatal), resolve the data directory again
   //     (fatal), register SidecarState, start "norvane-run-cancel-watch", start the
   //     core engine (fatal).
-
+  {
+    auto root = core_link::harness_root_resolve(core_link::application_resource_dir());
+    if (!root.root) app_setup_fail(&app, root.error);
+    auto core_data_dir = app_data_dir(&error);
+    if (!core_data_dir) app_setup_fail(&app, error);
+    // The close dialog lists the runs and sessions the router keeps here.
+    app.states.manage(std::make_shared<core_link::ActiveWork>());
+    core_link::LinkDeps deps;
+    deps.sink = std::shared_ptr<EventSink>(&app.shell, [](EventSink*) {});
+    deps.states = app.dispatcher->states_ptr();
+    std::weak_ptr<StateRegistry> states = deps.states;
+    deps.effective_path = [states]() -> std::optional<std::string> {
+      auto reg = states.lock();
+      auto st = reg ? reg->get<store::Store>() : nullptr;
+      if (!st) return std::nullopt;
+      return core_link::effective_path(*st);
+    };
+    auto sidecar = std::make_shared<core_link::SidecarState>(*root.root, *core_data_dir, deps);
+    app.states.manage(sidecar);
+    start_named_thread("norvane-run-cancel-watch", [sidecar] { core_link::cancel_watch_loop(*sidecar); });
+    if (auto err = core_link::sidecar_start(sidecar); !err.empty()) app_setup_fail(&app, err);
+  }
   // 11. [Updater] Register PendingUpdate, empty; start the scheduled update check.
 
   // 12. [Launch folder] Open the launch folder in the window "main" (fatal on
