@@ -77,7 +77,9 @@ case_full_run() {
   expect_eq "$(jq -r 'select(.type == "run.log") | .line' "$EVENTS" | grep -c $'\e')" 0 "linhas sem ANSI"
   jq -r 'select(.type == "run.log") | .line' "$EVENTS" | grep -q 'Commit criado: feat: (phase-2)' ||
     fail "linha de commit ausente"
-  expect_eq "$(jq -r 'select(.type == "run.log" and (.line | test("Phase 2"))) | .phase' "$EVENTS" | tail -n 1)" 2 "fase das linhas"
+  # The heading of a phase may be printed just before its state file names it, so
+  # the phase is checked on the line that closes phase 2.
+  expect_eq "$(jq -r 'select(.type == "run.log" and (.line | test("Commit criado: feat: \\(phase-2\\)"))) | .phase' "$EVENTS" | tail -n 1)" 2 "fase das linhas"
   expect_eq "$(git -C "$T/repo" log --format=%s | grep -c '(phase-')" 2 "commits"
   local snap
   send "$(jq -nc --arg p "$T/repo" --arg r "$(jq -r .run <<<"$fin")" '{type: "run.snapshot", project: $p, runId: $r}')"

@@ -19,9 +19,13 @@ xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash -c '
   app=$!
   for i in $(seq 1 300); do
     if grep -q "\[ui\] página carregada" "$2" "$NORVANE_DATA_DIR/logs/app.log" 2>/dev/null; then
-      # The first paint follows the log line; give the fonts and layout a moment.
-      sleep 2
-      import -window root "$3" 2>/dev/null || true
+      # The first paint follows the log line; on a loaded machine it can take a
+      # while, so capture until the workbench shows (or give up after 30 s).
+      for k in $(seq 1 60); do
+        sleep 0.5
+        import -window root "$3" 2>/dev/null || continue
+        [ "$(convert "$3" -format "%k" info: 2>/dev/null || echo 0)" -ge 100 ] && break
+      done
       kill $app; wait $app 2>/dev/null
       exit 0
     fi
