@@ -1,5 +1,7 @@
 #include "src/app/dispatcher.h"
 
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -9,24 +11,231 @@ namespace nv::app {
 
 namespace {
 
-std::string value_words(const Json& v) {
+// Rust's Debug form of a text: what the reader prints inside "string ...".
+std::string debug_quoted(const std::string& s) {
+  std::string out = "\"";
+  static const char* hex = "0123456789abcdef";
+  auto code = [&](unsigned cp) {
+    std::string h;
+    do {
+      h.insert(h.begin(), hex[cp & 0xF]);
+      cp >>= 4;
+    } while (cp);
+    out += "\\u{" + h + "}";
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      code(c);
+      continue;
+    }
+    // C1 controls arrive as the two bytes C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) {
+        code(d);
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+// Shortest round-trip form of a double, laid out as the reader's float printer does:
+// plain notation for moderate exponents, "1e20" / "1.5e-7" beyond them, and ".0" on
+// whole numbers.
+std::string float_text(double d) {
+  if (!std::isfinite(d)) return d != d ? "NaN" : (d < 0 ? "-inf" : "inf");
+  std::string out;
+  if (std::signbit(d)) {
+    out = "-";
+    d = -d;
+  }
+  if (d == 0) return out + "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  auto epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  int exp10 = std::stoi(sci.substr(epos + 1));
+  std::string digits;
+  for (char ch : mant)
+    if (ch != '.') digits += ch;
+  int length = static_cast<int>(digits.size());
+  int k = exp10 - (length - 1);  // exponent of the last digit
+  int kk = length + k;           // position of the decimal point
+  if (k >= 0 && kk <= 16) {
+    out += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+  } else if (length == 1) {
+    out += digits + "e" + std::to_string(kk - 1);
+  } else {
+    out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string json_unexpected(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case Json::value_t::string: return "string " + debug_quoted(v.get<std::string>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
   }
 }
 
+std::string json_type_mismatch(const Json& value, const char* expected) {
+  return "invalid type: " + json_unexpected(value) + ", expected " + expected;
+}
+
+std::string json_invalid_value(const Json& value, const char* expected) {
+  return "invalid value: " + json_unexpected(value) + ", expected " + expected;
+}
+
+std::string json_missing_field(const std::string& name) { return "missing field `" + name + "`"; }
+
+std::string json_unknown_variant(const std::string& word, const std::vector<std::string>& variants) {
+  std::string out = "unknown variant `" + word + "`, ";
+  if (variants.empty()) return out + "there are no variants";
+  out += "expected ";
+  if (variants.size() == 1) return out + "`" + variants[0] + "`";
+  if (variants.size() == 2) return out + "`" + variants[0] + "` or `" + variants[1] + "`";
+  out += "one of ";
+  for (std::size_t i = 0; i < variants.size(); ++i) out += (i ? ", `" : "`") + variants[i] + "`";
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> check_signed(const Json& v, const char* name, std::int64_t lo, std::int64_t hi) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(hi)) return json_invalid_value(v, name);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < lo || i > hi) return json_invalid_value(v, name);
+    return std::nullopt;
+  }
+  return json_type_mismatch(v, name);
+}
+
+std::optional<std::string> check_unsigned(const Json& v, const char* name, std::uint64_t hi) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > hi) return json_invalid_value(v, name);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < 0 || static_cast<std::uint64_t>(i) > hi) return json_invalid_value(v, name);
+    return std::nullopt;
+  }
+  return json_type_mismatch(v, name);
+}
+
 }  // namespace
 
-std::string json_type_mismatch(const Json& value, const char* expected) {
-  return "invalid type: " + value_words(value) + ", expected " + expected;
+std::optional<std::string> json_check_enum(const Json& v, const std::vector<std::string>& variants) {
+  std::string word;
+  const Json* content = nullptr;
+  if (v.is_string()) {
+    word = v.get<std::string>();
+  } else if (v.is_object()) {
+    if (v.size() != 1) return json_invalid_value(v, "map with a single key");
+    word = v.begin().key();
+    content = &v.begin().value();
+  } else {
+    return json_type_mismatch(v, "string or map");
+  }
+  bool known = false;
+  for (const auto& name : variants) known = known || name == word;
+  if (!known) return json_unknown_variant(word, variants);
+  if (content && !content->is_null()) return json_type_mismatch(*content, "unit variant");
+  return std::nullopt;
+}
+
+std::optional<std::string> json_check(const Json& v, const FieldSpec& f) {
+  if (f.optional && v.is_null()) return std::nullopt;
+  switch (f.kind) {
+    case Kind::Any: return std::nullopt;
+    case Kind::Text:
+      if (!v.is_string()) return json_type_mismatch(v, "a string");
+      return std::nullopt;
+    case Kind::Bool:
+      if (!v.is_boolean()) return json_type_mismatch(v, "a boolean");
+      return std::nullopt;
+    case Kind::I64: return check_signed(v, "i64", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+    case Kind::I32: return check_signed(v, "i32", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+    case Kind::U64: return check_unsigned(v, "u64", std::numeric_limits<std::uint64_t>::max());
+    case Kind::U32: return check_unsigned(v, "u32", std::numeric_limits<std::uint32_t>::max());
+    case Kind::U16: return check_unsigned(v, "u16", std::numeric_limits<std::uint16_t>::max());
+    case Kind::U8: return check_unsigned(v, "u8", std::numeric_limits<std::uint8_t>::max());
+    case Kind::F64:
+      if (!v.is_number()) return json_type_mismatch(v, "f64");
+      return std::nullopt;
+    case Kind::TextList:
+    case Kind::AnyList:
+    case Kind::RecordList: {
+      if (!v.is_array()) return json_type_mismatch(v, "a sequence");
+      if (f.kind == Kind::AnyList) return std::nullopt;
+      for (const auto& item : v) {
+        auto err = f.kind == Kind::TextList ? json_check(item, FieldSpec{"", Kind::Text})
+                                            : json_check_record(item, *f.record);
+        if (err) return err;
+      }
+      return std::nullopt;
+    }
+    case Kind::Enum: return json_check_enum(v, f.variants);
+    case Kind::Record: return json_check_record(v, *f.record);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> json_check_record(const Json& v, const RecordSpec& spec) {
+  if (v.is_array()) {
+    // A sequence fills the fields in declaration order, as the reader allows.
+    std::size_t n = spec.fields.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i >= v.size())
+        return "invalid length " + std::to_string(i) + ", expected struct " + spec.name + " with " +
+               std::to_string(n) + (n == 1 ? " element" : " elements");
+      if (auto err = json_check(v[i], spec.fields[i])) return err;
+    }
+    if (v.size() > n) return "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
+    return std::nullopt;
+  }
+  if (!v.is_object()) return json_type_mismatch(v, ("struct " + spec.name).c_str());
+  for (auto it = v.begin(); it != v.end(); ++it)
+    for (const auto& f : spec.fields)
+      if (f.name == it.key()) {
+        if (auto err = json_check(it.value(), f)) return err;
+        break;
+      }
+  for (const auto& f : spec.fields)
+    if (!f.optional && !v.contains(f.name)) return json_missing_field(f.name);
+  return std::nullopt;
 }
 
 std::string Call::window() const {
@@ -57,75 +266,97 @@ const Json* Call::optional(const char* key) const {
   return &*it;
 }
 
-static std::string as_text(const Call& c, const char* key, const Json& v) {
-  if (!v.is_string()) c.fail_arg(key, json_type_mismatch(v, "a string"));
-  return v.get<std::string>();
+std::optional<std::string> Call::header(const std::string& lower_name) const {
+  auto it = inv_.headers.find(lower_name);
+  if (it == inv_.headers.end()) return std::nullopt;
+  return it->second;
 }
 
-static std::int64_t as_i64(const Call& c, const char* key, const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      c.fail_arg(key, "invalid value: integer `" + std::to_string(u) + "`, expected i64");
-    return static_cast<std::int64_t>(u);
-  }
-  c.fail_arg(key, json_type_mismatch(v, "i64"));
+namespace {
+
+const Json& checked(const Call& c, const char* key, const Json& v, const FieldSpec& f) {
+  if (auto err = json_check(v, f)) c.fail_arg(key, *err);
+  return v;
 }
 
-static std::uint64_t as_u64(const Call& c, const char* key, const Json& v, const char* expected = "u64",
-                            std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
-  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-    auto u = v.get<std::uint64_t>();
-    if (u > max) c.fail_arg(key, "invalid value: integer `" + std::to_string(u) + "`, expected " + expected);
-    return u;
-  }
-  if (v.is_number_integer())
-    c.fail_arg(key, "invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected " + expected);
-  c.fail_arg(key, json_type_mismatch(v, expected));
-}
+}  // namespace
 
-static bool as_bool(const Call& c, const char* key, const Json& v) {
-  if (!v.is_boolean()) c.fail_arg(key, json_type_mismatch(v, "a boolean"));
-  return v.get<bool>();
+std::string Call::text(const char* key) const {
+  return checked(*this, key, required(key), {"", Kind::Text}).get<std::string>();
 }
-
-std::string Call::text(const char* key) const { return as_text(*this, key, required(key)); }
-std::int64_t Call::integer(const char* key) const { return as_i64(*this, key, required(key)); }
-std::uint64_t Call::unsigned_integer(const char* key) const { return as_u64(*this, key, required(key)); }
+std::int64_t Call::integer(const char* key) const {
+  return checked(*this, key, required(key), {"", Kind::I64}).get<std::int64_t>();
+}
+std::uint64_t Call::unsigned_integer(const char* key) const {
+  return checked(*this, key, required(key), {"", Kind::U64}).get<std::uint64_t>();
+}
 std::uint16_t Call::u16(const char* key) const {
-  return static_cast<std::uint16_t>(as_u64(*this, key, required(key), "u16", 65535));
+  return static_cast<std::uint16_t>(checked(*this, key, required(key), {"", Kind::U16}).get<std::uint64_t>());
 }
-bool Call::boolean(const char* key) const { return as_bool(*this, key, required(key)); }
+std::int32_t Call::i32(const char* key) const {
+  return static_cast<std::int32_t>(checked(*this, key, required(key), {"", Kind::I32}).get<std::int64_t>());
+}
+std::uint32_t Call::u32(const char* key) const {
+  return static_cast<std::uint32_t>(checked(*this, key, required(key), {"", Kind::U32}).get<std::uint64_t>());
+}
+double Call::number(const char* key) const {
+  return checked(*this, key, required(key), {"", Kind::F64}).get<double>();
+}
+bool Call::boolean(const char* key) const { return checked(*this, key, required(key), {"", Kind::Bool}).get<bool>(); }
 Json Call::any(const char* key) const { return required(key); }
 
 std::vector<std::string> Call::text_list(const char* key) const {
+  return checked(*this, key, required(key), {"", Kind::TextList}).get<std::vector<std::string>>();
+}
+
+std::string Call::enumeration(const char* key, const std::vector<std::string>& variants) const {
   const Json& v = required(key);
-  if (!v.is_array()) fail_arg(key, json_type_mismatch(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& item : v) out.push_back(as_text(*this, key, item));
-  return out;
+  if (auto err = json_check_enum(v, variants)) fail_arg(key, *err);
+  return v.is_string() ? v.get<std::string>() : v.begin().key();
+}
+
+const Json& Call::record(const char* key, const RecordSpec& spec) const {
+  const Json& v = required(key);
+  if (auto err = json_check_record(v, spec)) fail_arg(key, *err);
+  return v;
 }
 
 std::optional<std::string> Call::opt_text(const char* key) const {
   const Json* v = optional(key);
   if (!v) return std::nullopt;
-  return as_text(*this, key, *v);
+  return checked(*this, key, *v, {"", Kind::Text}).get<std::string>();
 }
 std::optional<bool> Call::opt_bool(const char* key) const {
   const Json* v = optional(key);
   if (!v) return std::nullopt;
-  return as_bool(*this, key, *v);
+  return checked(*this, key, *v, {"", Kind::Bool}).get<bool>();
 }
 std::optional<std::int64_t> Call::opt_integer(const char* key) const {
   const Json* v = optional(key);
   if (!v) return std::nullopt;
-  return as_i64(*this, key, *v);
+  return checked(*this, key, *v, {"", Kind::I64}).get<std::int64_t>();
 }
 std::optional<std::uint64_t> Call::opt_unsigned(const char* key) const {
   const Json* v = optional(key);
   if (!v) return std::nullopt;
-  return as_u64(*this, key, *v);
+  return checked(*this, key, *v, {"", Kind::U64}).get<std::uint64_t>();
+}
+std::optional<std::vector<std::string>> Call::opt_text_list(const char* key) const {
+  const Json* v = optional(key);
+  if (!v) return std::nullopt;
+  return checked(*this, key, *v, {"", Kind::TextList}).get<std::vector<std::string>>();
+}
+std::optional<std::string> Call::opt_enumeration(const char* key, const std::vector<std::string>& variants) const {
+  const Json* v = optional(key);
+  if (!v) return std::nullopt;
+  if (auto err = json_check_enum(*v, variants)) fail_arg(key, *err);
+  return v->is_string() ? v->get<std::string>() : v->begin().key();
+}
+const Json* Call::opt_record(const char* key, const RecordSpec& spec) const {
+  const Json* v = optional(key);
+  if (!v) return nullptr;
+  if (auto err = json_check_record(*v, spec)) fail_arg(key, *err);
+  return v;
 }
 
 void Dispatcher::add(CommandSpec spec) {
@@ -233,9 +464,13 @@ class InlineExecutor : public Executor {
 
 std::shared_ptr<Executor> make_thread_executor(unsigned pool_threads) {
   // The queues live for the whole process; their threads are never joined.
-  static std::shared_ptr<Executor> keep;
-  keep = std::make_shared<ThreadExecutor>(pool_threads ? pool_threads : 4);
-  return keep;
+  // Never destroyed, not even at exit, where their threads still wait on them.
+  static auto* mu = new std::mutex;
+  static auto* keep = new std::vector<std::shared_ptr<Executor>>;
+  auto e = std::make_shared<ThreadExecutor>(pool_threads ? pool_threads : 4);
+  std::lock_guard lk(*mu);
+  keep->push_back(e);
+  return e;
 }
 
 std::shared_ptr<Executor> make_inline_executor() { return std::make_shared<InlineExecutor>(); }

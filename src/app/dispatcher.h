@@ -53,12 +53,50 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
 };
 
+// The JSON reader's own words for a value that does not fit, so that the page sees
+// the same texts whichever command it calls.
+// "integer `5`", "string \"x\"", "floating point `1.5`", "null", "sequence", "map"...
+std::string json_unexpected(const Json& value);
+// "invalid type: <unexpected>, expected <what>"
+std::string json_type_mismatch(const Json& value, const char* expected);
+// "invalid value: <unexpected>, expected <what>"
+std::string json_invalid_value(const Json& value, const char* expected);
+// "missing field `<name>`"
+std::string json_missing_field(const std::string& name);
+// "unknown variant `<word>`, expected one of `a`, `b`, `c`" (and the shorter forms)
+std::string json_unknown_variant(const std::string& word, const std::vector<std::string>& variants);
+
+// Declarative shape of a structured argument: its fields in declaration order with
+// their kinds. Checking walks the object's members in their order (a wrong value is
+// reported first), then reports the first required field that is missing.
+struct RecordSpec;
+enum class Kind { Text, Bool, I64, I32, U64, U32, U16, U8, F64, TextList, AnyList, Any, Enum, Record, RecordList };
+struct FieldSpec {
+  std::string name;
+  Kind kind = Kind::Text;
+  bool optional = false;                  // absent or null is fine
+  std::vector<std::string> variants = {}; // Kind::Enum
+  const RecordSpec* record = nullptr;     // Kind::Record / Kind::RecordList
+};
+struct RecordSpec {
+  std::string name;  // the type's name, as in "expected struct <name>"
+  std::vector<FieldSpec> fields;
+};
+// The reader's text for the first mismatch, or nullopt when the value fits.
+std::optional<std::string> json_check(const Json& value, const FieldSpec& kind);
+std::optional<std::string> json_check_record(const Json& value, const RecordSpec& spec);
+// Enumeration words: a text naming one of the variants (or a one-member map whose
+// value is null, as the reader accepts).
+std::optional<std::string> json_check_enum(const Json& value, const std::vector<std::string>& variants);
+
 // One call being served: argument access in the declared order of the command.
 class Call {
  public:
   Call(const Invocation& inv, const StateRegistry& states) : inv_(inv), states_(states) {}
 
   const Invocation& invocation() const { return inv_; }
+  // The application's state objects (the "application handle" of a command).
+  const StateRegistry& states() const { return states_; }
   const std::string& name() const { return inv_.name; }
 
   template <class T>
@@ -83,12 +121,27 @@ class Call {
   std::vector<std::string> text_list(const char* key) const;
   Json any(const char* key) const;
 
+  std::int32_t i32(const char* key) const;
+  std::uint32_t u32(const char* key) const;
+  double number(const char* key) const;
+  // An enumeration word, checked against its variants.
+  std::string enumeration(const char* key, const std::vector<std::string>& variants) const;
+  // A structured argument checked against its shape; answers the object itself.
+  const Json& record(const char* key, const RecordSpec& spec) const;
+
   // Optional arguments: absent key, null or a non-object payload give nullopt.
   const Json* optional(const char* key) const;
   std::optional<std::string> opt_text(const char* key) const;
   std::optional<bool> opt_bool(const char* key) const;
   std::optional<std::int64_t> opt_integer(const char* key) const;
   std::optional<std::uint64_t> opt_unsigned(const char* key) const;
+  std::optional<std::vector<std::string>> opt_text_list(const char* key) const;
+  std::optional<std::string> opt_enumeration(const char* key, const std::vector<std::string>& variants) const;
+  const Json* opt_record(const char* key, const RecordSpec& spec) const;
+  // The raw request body and headers (always available; empty for JSON calls).
+  const std::string& body() const { return inv_.body; }
+  std::optional<std::string> header(const std::string& lower_name) const;
+  bool raw() const { return inv_.raw; }
 
   // Wraps a decoder's failure text as the dispatcher's argument failure.
   [[noreturn]] void fail_arg(const char* key, const std::string& detail) const;
@@ -98,8 +151,6 @@ class Call {
   const StateRegistry& states_;
 };
 
-// Text the JSON reader would give for a value of the wrong kind ("invalid type: ...").
-std::string json_type_mismatch(const Json& value, const char* expected);
 
 enum class Mode { Sync, Async };
 
@@ -160,7 +211,7 @@ std::shared_ptr<Executor> make_inline_executor();
 // Each subsystem registers its commands by defining its function below; a subsystem
 // that has none yet is simply skipped (weak symbols).
 #define NV_REGISTRARS(X) \
-  X(app) X(store) X(history) X(core_link) X(context) X(git) X(worktree) X(files) X(terminal) X(trello) X(metrics) X(updater)
+  X(app) X(windows) X(store) X(history) X(core_link) X(context) X(git) X(worktree) X(files) X(terminal) X(trello) X(metrics) X(updater)
 #define NV_DECLARE_REGISTRAR(n) void nv_register_##n##_commands(nv::app::Dispatcher&) __attribute__((weak));
 NV_REGISTRARS(NV_DECLARE_REGISTRAR)
 #undef NV_DECLARE_REGISTRAR

@@ -1,6 +1,9 @@
 #pragma once
 // Events to the page: every part that emits takes this sink, so it can be tested
 // with a recording sink and no display.
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,10 +29,68 @@ class RecordingSink : public EventSink {
     Json payload;
   };
   void emit_to(const std::string& window, const std::string& event, const Json& payload) override {
+    std::lock_guard lk(mu);
     items.push_back({window, event, payload});
   }
-  void emit_all(const std::string& event, const Json& payload) override { items.push_back({"*", event, payload}); }
+  void emit_all(const std::string& event, const Json& payload) override {
+    std::lock_guard lk(mu);
+    items.push_back({"*", event, payload});
+  }
+  std::mutex mu;
   std::vector<Item> items;
+};
+
+// Event names are letters, digits and "-", "/", ":", "_"; anything else is refused.
+bool event_name_valid(const std::string& name);
+// The refusal text for a bad name.
+std::string event_name_error(const std::string& name);
+
+// The per-window queues between emitters (any thread) and the main thread that
+// hands events to the pages. One lock orders every emission, so whatever one
+// emitter sends reaches each window in the order it was sent, whether it was
+// addressed to that window or to all of them. A window's events wait while its page
+// is loading; a window that closes takes its queue with it.
+class EventQueues {
+ public:
+  struct Pending {
+    std::string name;
+    std::string payload;  // JSON text, serialised once per emission
+  };
+  using Batch = std::vector<std::pair<std::string, std::vector<Pending>>>;
+
+  // A window exists (its page not loaded yet). Its queue starts empty.
+  void open(const std::string& label);
+  // The window is gone: its queue and pending events are dropped.
+  void close(const std::string& label);
+  // The page finished (true) or started (false) loading. Returns true when a
+  // drain must be scheduled.
+  bool set_loaded(const std::string& label, bool loaded);
+
+  // Queue one event; false when nobody receives it (no such window, bad name).
+  // `schedule` is set when the caller must schedule a drain.
+  bool push(const std::string& label, const std::string& name, std::string payload, bool* schedule);
+  // Queue one event for every open window; returns how many windows get it.
+  std::size_t push_all(const std::string& name, const std::string& payload, bool* schedule);
+
+  // Takes what loaded windows have waiting, each window's events in emission order;
+  // windows in the order they were opened.
+  Batch take_ready();
+
+  std::vector<std::string> labels() const;
+  bool is_open(const std::string& label) const;
+
+ private:
+  struct Queue {
+    std::string label;
+    bool loaded = false;
+    std::deque<Pending> items;
+  };
+  Queue* find(const std::string& label);
+  bool mark_pending();
+
+  mutable std::mutex mu_;
+  std::vector<Queue> queues_;  // opening order
+  bool drain_scheduled_ = false;
 };
 
 }  // namespace nv::app

@@ -5,8 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "src/context/capability.h"
@@ -17,11 +19,6 @@ namespace nv::app {
 namespace {
 constexpr const char* kScheme = "norvane";
 constexpr const char* kOrigin = "norvane://app";
-
-struct PendingEvent {
-  std::string name;
-  std::string payload;
-};
 }  // namespace
 
 struct Shell::Impl {
@@ -39,9 +36,8 @@ struct Shell::Impl {
   };
   std::vector<Window> windows;  // registration order; main thread only
 
-  std::mutex ev_mu;
-  std::map<std::string, std::deque<PendingEvent>> queues;
-  bool drain_scheduled = false;
+  EventQueues events;  // also the thread-safe list of open windows
+  std::thread::id main_thread = std::this_thread::get_id();
   int exit_code = 0;
 
   Window* find(const std::string& label) {
@@ -94,7 +90,7 @@ GBytes* bytes_of(std::string s) {
 }
 
 void finish_request(WebKitURISchemeRequest* req, int status, const std::string& mime, std::string body,
-                    bool with_csp) {
+                    bool with_csp, bool ipc = false) {
   GBytes* bytes = bytes_of(std::move(body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -107,6 +103,12 @@ void finish_request(WebKitURISchemeRequest* req, int status, const std::string& 
   if (with_csp)
     soup_message_headers_append(headers, "Content-Security-Policy", context::content_security_policy().c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (ipc) {
+    // The page (norvane://app) posts to norvane://ipc: only our own origin may.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "*");
+  }
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
@@ -130,6 +132,10 @@ std::string read_stream(GInputStream* in) {
 
 // Raw-body commands arrive as POST norvane://app/ipc/<command>.
 static void serve_ipc(Shell::Impl* impl, WebKitURISchemeRequest* req, const std::string& cmd) {
+  if (const char* m = webkit_uri_scheme_request_get_http_method(req); m && std::string(m) == "OPTIONS") {
+    finish_request(req, 204, "text/plain; charset=utf-8", "", false, true);
+    return;
+  }
   Invocation inv;
   inv.name = cmd;
   inv.raw = true;
@@ -142,13 +148,13 @@ static void serve_ipc(Shell::Impl* impl, WebKitURISchemeRequest* req, const std:
   }
   if (auto* w = impl->find_by_view(webkit_uri_scheme_request_get_web_view(req))) inv.window = w->label;
   if (!impl->dispatcher) {
-    finish_request(req, 500, "text/plain; charset=utf-8", "Command " + cmd + " not found", false);
+    finish_request(req, 500, "text/plain; charset=utf-8", "Command " + cmd + " not found", false, true);
     return;
   }
   g_object_ref(req);
   impl->dispatcher->dispatch(std::move(inv), [req](bool ok, const std::string& text) {
     Shell::instance().run_on_main([req, ok, text] {
-      finish_request(req, ok ? 200 : 400, ok ? "application/json" : "text/plain; charset=utf-8", text, false);
+      finish_request(req, ok ? 200 : 400, ok ? "application/json" : "text/plain; charset=utf-8", text, false, true);
       g_object_unref(req);
     });
   });
@@ -161,15 +167,16 @@ static void scheme_cb(WebKitURISchemeRequest* req, gpointer data) {
   std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
   std::string path = parsed ? g_uri_get_path(parsed) : "";
   if (parsed) g_uri_unref(parsed);
-  if (host != "app") {
-    finish_request(req, 404, "text/plain; charset=utf-8", "", false);
-    return;
-  }
-  if (starts_with(path, "/ipc/")) {
-    char* cmd = g_uri_unescape_string(path.c_str() + 5, nullptr);
+  // Raw-body commands: POST norvane://ipc/<command> (or norvane://app/ipc/<command>).
+  if (host == "ipc" || (host == "app" && starts_with(path, "/ipc/"))) {
+    char* cmd = g_uri_unescape_string(path.c_str() + (host == "ipc" ? 1 : 5), nullptr);
     std::string name = cmd ? cmd : "";
     g_free(cmd);
     serve_ipc(impl, req, name);
+    return;
+  }
+  if (host != "app") {
+    finish_request(req, 404, "text/plain; charset=utf-8", "", false);
     return;
   }
   if (path.empty() || path == "/") path = "/index.html";
@@ -268,17 +275,34 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+static void drain_events(Shell::Impl* impl);
+
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   auto* w = impl->find_by_view(view);
   if (!w) return;
-  if (ev == WEBKIT_LOAD_STARTED) w->loaded = false;
+  if (ev == WEBKIT_LOAD_STARTED) {
+    w->loaded = false;
+    impl->events.set_loaded(w->label, false);
+  }
   if (ev == WEBKIT_LOAD_FINISHED) {
     w->loaded = true;
     std::string label = w->label;
     if (Shell::instance().on_page_loaded) Shell::instance().on_page_loaded(label);
-    Shell::instance().emit_to(label, "", nullptr);  // flushes what queued before the load
+    // What queued while the page loaded goes out now.
+    if (impl->events.set_loaded(label, true)) drain_events(impl);
   }
+}
+
+static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  for (auto& w : impl->windows)
+    if (w.window == widget) {
+      std::string label = w.label;
+      if (Shell::instance().on_window_focused) Shell::instance().on_window_focused(label);
+      break;
+    }
+  return FALSE;
 }
 
 static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -297,17 +321,15 @@ static void on_destroy(GtkWidget* widget, gpointer data) {
     if (it->window == widget) {
       std::string label = it->label;
       impl->windows.erase(it);
-      {
-        std::lock_guard lk(impl->ev_mu);
-        impl->queues.erase(label);
-      }
+      impl->events.close(label);
       if (Shell::instance().on_window_destroyed) Shell::instance().on_window_destroyed(label);
       break;
     }
 }
 
-void Shell::create_window(const WindowSpec& spec) {
-  if (impl_->find(spec.label)) return;
+std::string Shell::create_window(const WindowSpec& spec) {
+  if (!impl_->initialised) return "a tela não foi iniciada";
+  if (impl_->find(spec.label)) return "a janela `" + spec.label + "` já existe";
   Impl::Window w;
   w.label = spec.label;
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -329,16 +351,23 @@ void Shell::create_window(const WindowSpec& spec) {
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), impl_.get());
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), impl_.get());
+  g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), impl_.get());
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   impl_->windows.push_back(w);
+  impl_->events.open(spec.label);
   webkit_web_view_load_uri(w.view, (std::string(kOrigin) + spec.path).c_str());
   gtk_widget_show_all(w.window);
+  return "";
 }
 
-bool Shell::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
+bool Shell::has_window(const std::string& label) const { return impl_->events.is_open(label); }
 
 void Shell::focus_window(const std::string& label) {
-  if (auto* w = impl_->find(label)) gtk_window_present(GTK_WINDOW(w->window));
+  if (auto* w = impl_->find(label)) {
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+  }
 }
 
 void Shell::close_window(const std::string& label) {
@@ -349,11 +378,75 @@ void Shell::set_title(const std::string& label, const std::string& title) {
   if (auto* w = impl_->find(label)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
 }
 
-std::vector<std::string> Shell::window_labels() const {
-  std::vector<std::string> out;
-  for (auto& w : impl_->windows) out.push_back(w.label);
-  return out;
+std::vector<std::string> Shell::window_labels() const { return impl_->events.labels(); }
+
+bool Shell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+void Shell::run_script(const std::string& label, const std::string& script,
+                       std::function<void(bool ok, const std::string& result)> done) {
+  auto* w = impl_->find(label);
+  if (!w) {
+    done(false, "janela inexistente: " + label);
+    return;
+  }
+  auto* boxed = new std::function<void(bool, const std::string&)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      w->view, script.c_str(), -1, nullptr, kOrigin, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::function<void(bool, const std::string&)>> cb(
+            static_cast<std::function<void(bool, const std::string&)>*>(p));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!v) {
+          std::string msg = err ? err->message : "erro";
+          if (err) g_error_free(err);
+          (*cb)(false, msg);
+          return;
+        }
+        char* json = jsc_value_to_json(v, 0);
+        std::string text = json ? json : "null";
+        g_free(json);
+        g_object_unref(v);
+        (*cb)(true, text);
+      },
+      boxed);
 }
+
+namespace {
+
+// The window operations for the application's states. Everything that touches GTK
+// runs on the main thread; a caller elsewhere waits only where it needs an answer.
+class ShellWindowOps : public WindowOps {
+ public:
+  bool is_open(const std::string& label) override { return Shell::instance().has_window(label); }
+  std::string create(const std::string& label, const std::string& title) override {
+    auto& shell = Shell::instance();
+    WindowSpec spec;
+    spec.label = label;
+    spec.title = title;
+    if (shell.on_main_thread()) return shell.create_window(spec);
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto answer = done->get_future();
+    shell.run_on_main([spec, done] { done->set_value(Shell::instance().create_window(spec)); });
+    return answer.get();
+  }
+  void focus(const std::string& label) override {
+    on_main([label] { Shell::instance().focus_window(label); });
+  }
+  void set_title(const std::string& label, const std::string& title) override {
+    on_main([label, title] { Shell::instance().set_title(label, title); });
+  }
+
+ private:
+  static void on_main(std::function<void()> fn) {
+    if (Shell::instance().on_main_thread()) fn();
+    else Shell::instance().run_on_main(std::move(fn));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WindowOps> Shell::window_ops() { return std::make_shared<ShellWindowOps>(); }
 
 int Shell::run() {
   gtk_main();
@@ -366,28 +459,14 @@ void Shell::quit(int code) {
 }
 
 static void drain_events(Shell::Impl* impl) {
-  std::map<std::string, std::deque<PendingEvent>> batch;
-  {
-    std::lock_guard lk(impl->ev_mu);
-    impl->drain_scheduled = false;
-    for (auto it = impl->queues.begin(); it != impl->queues.end();) {
-      auto* w = impl->find(it->first);
-      if (!w) {
-        it = impl->queues.erase(it);  // nobody to deliver to
-        continue;
-      }
-      if (w->loaded && !it->second.empty()) batch[it->first].swap(it->second);
-      ++it;
-    }
-  }
-  for (auto& [label, q] : batch) {
+  for (auto& [label, items] : impl->events.take_ready()) {
     auto* w = impl->find(label);
     if (!w) continue;
     // Names and payloads travel as data, never spliced into the script text.
     GVariantBuilder names, payloads;
     g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
     g_variant_builder_init(&payloads, G_VARIANT_TYPE("as"));
-    for (auto& e : q) {
+    for (auto& e : items) {
       g_variant_builder_add(&names, "s", e.name.c_str());
       g_variant_builder_add(&payloads, "s", e.payload.c_str());
     }
@@ -403,19 +482,16 @@ static void drain_events(Shell::Impl* impl) {
 
 void Shell::emit_to(const std::string& window, const std::string& event, const Json& payload) {
   Impl* impl = impl_.get();
-  {
-    std::lock_guard lk(impl->ev_mu);
-    if (!event.empty()) impl->queues[window].push_back({event, json_dump(payload)});
-    if (impl->drain_scheduled) return;
-    impl->drain_scheduled = true;
-  }
-  run_on_main([impl] { drain_events(impl); });
+  bool schedule = false;
+  impl->events.push(window, event, json_dump(payload), &schedule);
+  if (schedule) run_on_main([impl] { drain_events(impl); });
 }
 
 void Shell::emit_all(const std::string& event, const Json& payload) {
-  run_on_main([this, event, payload] {
-    for (auto& label : window_labels()) emit_to(label, event, payload);
-  });
+  Impl* impl = impl_.get();
+  bool schedule = false;
+  impl->events.push_all(event, json_dump(payload), &schedule);
+  if (schedule) run_on_main([impl] { drain_events(impl); });
 }
 
 }  // namespace nv::app

@@ -9,6 +9,7 @@
 
 #include "src/app/dispatcher.h"
 #include "src/app/events.h"
+#include "src/app/windows.h"
 
 namespace nv::app {
 
@@ -36,17 +37,29 @@ class Shell : public EventSink {
   void set_plugin_handler(const std::string& key, PluginHandler h);
 
   // Window operations; call on the main thread (run_on_main from elsewhere).
-  void create_window(const WindowSpec& spec);
-  bool has_window(const std::string& label) const;
+  // create_window answers the error text, empty on success.
+  std::string create_window(const WindowSpec& spec);
+  bool has_window(const std::string& label) const;  // any thread
   void focus_window(const std::string& label);
   void close_window(const std::string& label);  // destroys without asking
   void set_title(const std::string& label, const std::string& title);
-  std::vector<std::string> window_labels() const;  // registration order
+  std::vector<std::string> window_labels() const;  // registration order; any thread
+  // Runs a script in a window's page; `done` gets the result as JSON text, or the
+  // error. Main thread.
+  void run_script(const std::string& label, const std::string& script,
+                  std::function<void(bool ok, const std::string& result)> done);
+
+  // The window operations as the application's state object sees them: safe from
+  // any thread (work that needs GTK is carried to the main thread).
+  std::shared_ptr<WindowOps> window_ops();
+  bool on_main_thread() const;
 
   // Close requests: return true to let the window close now.
   std::function<bool(const std::string& label)> on_close_request;
   // A window was destroyed.
   std::function<void(const std::string& label)> on_window_destroyed;
+  // A window gained the keyboard focus.
+  std::function<void(const std::string& label)> on_window_focused;
   // The page of a window finished loading.
   std::function<void(const std::string& label)> on_page_loaded;
 

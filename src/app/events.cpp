@@ -1,0 +1,104 @@
+#include "src/app/events.h"
+
+namespace nv::app {
+
+bool event_name_valid(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string event_name_error(const std::string& name) {
+  return "only alphanumeric, '-', '/', ':', '_' permitted for event names: " + name;
+}
+
+EventQueues::Queue* EventQueues::find(const std::string& label) {
+  for (auto& q : queues_)
+    if (q.label == label) return &q;
+  return nullptr;
+}
+
+bool EventQueues::mark_pending() {
+  if (drain_scheduled_) return false;
+  drain_scheduled_ = true;
+  return true;
+}
+
+void EventQueues::open(const std::string& label) {
+  std::lock_guard lk(mu_);
+  if (!find(label)) queues_.push_back({label, false, {}});
+}
+
+void EventQueues::close(const std::string& label) {
+  std::lock_guard lk(mu_);
+  for (auto it = queues_.begin(); it != queues_.end(); ++it)
+    if (it->label == label) {
+      queues_.erase(it);
+      return;
+    }
+}
+
+bool EventQueues::set_loaded(const std::string& label, bool loaded) {
+  std::lock_guard lk(mu_);
+  Queue* q = find(label);
+  if (!q) return false;
+  q->loaded = loaded;
+  return loaded && !q->items.empty() && mark_pending();
+}
+
+bool EventQueues::push(const std::string& label, const std::string& name, std::string payload, bool* schedule) {
+  if (schedule) *schedule = false;
+  if (!event_name_valid(name)) return false;
+  std::lock_guard lk(mu_);
+  Queue* q = find(label);
+  if (!q) return false;
+  q->items.push_back({name, std::move(payload)});
+  if (q->loaded && schedule) *schedule = mark_pending();
+  return true;
+}
+
+std::size_t EventQueues::push_all(const std::string& name, const std::string& payload, bool* schedule) {
+  if (schedule) *schedule = false;
+  if (!event_name_valid(name)) return 0;
+  std::lock_guard lk(mu_);
+  bool any_loaded = false;
+  for (auto& q : queues_) {
+    q.items.push_back({name, payload});
+    any_loaded = any_loaded || q.loaded;
+  }
+  if (any_loaded && schedule) *schedule = mark_pending();
+  return queues_.size();
+}
+
+EventQueues::Batch EventQueues::take_ready() {
+  std::lock_guard lk(mu_);
+  drain_scheduled_ = false;
+  Batch out;
+  for (auto& q : queues_) {
+    if (!q.loaded || q.items.empty()) continue;
+    std::vector<Pending> items(std::make_move_iterator(q.items.begin()), std::make_move_iterator(q.items.end()));
+    q.items.clear();
+    out.emplace_back(q.label, std::move(items));
+  }
+  return out;
+}
+
+std::vector<std::string> EventQueues::labels() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& q : queues_) out.push_back(q.label);
+  return out;
+}
+
+bool EventQueues::is_open(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  for (const auto& q : queues_)
+    if (q.label == label) return true;
+  return false;
+}
+
+}  // namespace nv::app
