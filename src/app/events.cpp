@@ -2,6 +2,53 @@
 
 namespace nv::app {
 
+Json fs_changed_payload(const std::string& path, std::optional<std::uint64_t> mtime) {
+  Json j = Json::object();
+  j["path"] = path;
+  j["mtime"] = mtime ? Json(*mtime) : Json(nullptr);
+  return j;
+}
+
+Json tree_changed_payload(const std::string& root) {
+  Json j = Json::object();
+  j["root"] = root;
+  return j;
+}
+
+Json exit_code_payload(std::int32_t code) {
+  Json j = Json::object();
+  j["code"] = code;
+  return j;
+}
+
+Json trello_automation_payload(const std::string& project, const std::string& kind, const std::string& list_id,
+                               const std::optional<std::string>& list_name, const std::optional<std::string>& error) {
+  Json j = Json::object();
+  j["project"] = project;
+  j["kind"] = kind;
+  j["listId"] = list_id;
+  j["listName"] = list_name ? Json(*list_name) : Json(nullptr);
+  if (error) j["error"] = *error;
+  return j;
+}
+
+Json active_list_json(const std::vector<ActiveEntry>& entries) {
+  Json list = Json::array();
+  for (const auto& e : entries) {
+    Json item = Json::object();
+    item["kind"] = e.kind;
+    item["label"] = e.label;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+Json close_requested_payload(const std::vector<ActiveEntry>& entries) {
+  Json j = Json::object();
+  j["active"] = active_list_json(entries);
+  return j;
+}
+
 bool event_name_valid(const std::string& name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,32 @@ class EventSink {
   virtual void emit_to(const std::string& window, const std::string& event, const Json& payload) = 0;
   // To every open window.
   virtual void emit_all(const std::string& event, const Json& payload) = 0;
+  // To one window, with a payload the emitter already holds as JSON text (a
+  // terminal's output chunk), so it is not serialised again.
+  virtual void emit_text_to(const std::string& window, const std::string& event, const std::string& json_text) {
+    auto parsed = json_parse(json_text);
+    if (parsed) emit_to(window, event, *parsed);
+  }
 };
+
+// Payloads the shell writes itself, members in the order the page reads them.
+// {"path": p, "mtime": m or null}
+Json fs_changed_payload(const std::string& path, std::optional<std::uint64_t> mtime);
+// {"root": r}
+Json tree_changed_payload(const std::string& root);
+// {"code": n}
+Json exit_code_payload(std::int32_t code);
+// {"project", "kind", "listId", "listName" (null when unknown), "error" (only when there is one)}
+Json trello_automation_payload(const std::string& project, const std::string& kind, const std::string& list_id,
+                               const std::optional<std::string>& list_name, const std::optional<std::string>& error);
+// {"kind": ..., "label": ...} for each entry, in order.
+struct ActiveEntry {
+  std::string kind;
+  std::string label;
+};
+Json active_list_json(const std::vector<ActiveEntry>& entries);
+// {"active": [...]}
+Json close_requested_payload(const std::vector<ActiveEntry>& entries);
 
 // Keeps every event, for tests.
 class RecordingSink : public EventSink {

@@ -83,3 +83,26 @@ TEST(Events, NamesOutsideTheAlphabetAreRefused) {
   }
   EXPECT_EQ(event_name_error("a b"), "only alphanumeric, '-', '/', ':', '_' permitted for event names: a b");
 }
+
+TEST(Events, PayloadsTheShellWrites) {
+  struct {
+    Json payload;
+    std::string text;
+  } cases[] = {
+      {fs_changed_payload("/p/a.txt", 1700000000123ull), "{\"path\":\"/p/a.txt\",\"mtime\":1700000000123}"},
+      {fs_changed_payload("/p/removido", std::nullopt), "{\"path\":\"/p/removido\",\"mtime\":null}"},
+      {tree_changed_payload("/p"), "{\"root\":\"/p\"}"},
+      {exit_code_payload(-1), "{\"code\":-1}"},
+      {exit_code_payload(0), "{\"code\":0}"},
+      {trello_automation_payload("/p", "moved", "l1", std::nullopt, std::nullopt),
+       "{\"project\":\"/p\",\"kind\":\"moved\",\"listId\":\"l1\",\"listName\":null}"},
+      {trello_automation_payload("/p", "move_failed", "l1", "Feito", "sem permissão"),
+       "{\"project\":\"/p\",\"kind\":\"move_failed\",\"listId\":\"l1\",\"listName\":\"Feito\",\"error\":\"sem "
+       "permissão\"}"},
+      {close_requested_payload({{"sessão", "/chat em /p"}, {"run", "developer.sh (run r1) em /p"}}),
+       "{\"active\":[{\"kind\":\"sessão\",\"label\":\"/chat em /p\"},{\"kind\":\"run\",\"label\":\"developer.sh (run "
+       "r1) em /p\"}]}"},
+      {close_requested_payload({}), "{\"active\":[]}"},
+  };
+  for (auto& c : cases) EXPECT_EQ(json_dump(c.payload), c.text);
+}

@@ -10,11 +10,16 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "src/app/applog.h"
 #include "src/app/data_dir.h"
 #include "src/app/events_handle.h"
 #include "src/app/launch.h"
+#include "src/app/projects_store.h"
 #include "src/app/shell.h"
+#include "src/app/single_instance.h"
+#include "src/app/windows.h"
+#include "src/cli/grammar.h"
 #include "src/context/app_context.h"
 #include "src/core_link/engines.h"
 #include "src/core_link/sidecar.h"
@@ -146,8 +151,11 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
 
   // 6. [Windows] Register WindowProjects, then WindowRegistry with the label "main",
   //    then WorktreeRegistry.
+  app.states.manage(std::make_shared<WindowProjects>());
+  app.states.manage(WindowRegistry::with_main());
   app.states.manage(std::make_shared<git::WorktreeRegistry>());
   app.states.manage<git::WorktreeRows>(std::make_shared<git::StoreWorktreeRows>(store));
+  app.states.manage<ProjectsTable>(std::make_shared<StoreProjects>(store));
 
   // 7. [Trello] Register TrelloState, create the automation channel, start the thread
   //    "trello-automation" (on failure log "[trello] automação: não foi possível
@@ -187,7 +195,13 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
 
   // 12. [Launch folder] Open the launch folder in the window "main" (fatal on
   //     failure); without one the page shows its start view.
-  (void)launch_folder;
+  if (launch_folder) {
+    try {
+      window_open_project(app.states, utf8_sanitize(*launch_folder), std::string("main"));
+    } catch (const std::exception& e) {
+      app_setup_fail(&app, e.what());
+    }
+  }
 }
 
 void app_run(const std::optional<std::string>& launch_folder) {
@@ -195,6 +209,21 @@ void app_run(const std::optional<std::string>& launch_folder) {
 
   // [Single instance] A second launch is handed to the running process here, before
   // anything else of the shell is built.
+  auto states = std::make_shared<StateRegistry>();
+  static std::unique_ptr<InstanceListener> instance;
+  {
+    std::string dir_error;
+    if (auto dir = app_data_dir(&dir_error)) {
+      set_launch_parser([](const std::vector<std::string>& argv) {
+        return cli::cli_window_folder(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
+      });
+      std::error_code ec;
+      LaunchRequest self{{"norvane"}, fs::current_path(ec).string()};
+      if (launch_folder) self.argv = {"norvane", "open", *launch_folder};
+      if (instance_claim(*dir, self, [states](LaunchRequest r) { second_launch_handover(*states, r); }, &instance))
+        std::exit(0);
+    }
+  }
 
   context::AppContext ctx = build_context();
 
@@ -209,7 +238,9 @@ void app_run(const std::optional<std::string>& launch_folder) {
     respond(true, json_dump(Json(context::kVersion)));
   });
 
-  auto states = std::make_shared<StateRegistry>();
+  // Window operations reach the shell through the states, like any other part of the
+  // application.
+  states->manage<WindowOps>(shell.window_ops());
   auto dispatcher = std::make_shared<Dispatcher>(states, make_thread_executor(4));
   register_all_commands(*dispatcher);
   shell.set_dispatcher(dispatcher);
@@ -217,9 +248,11 @@ void app_run(const std::optional<std::string>& launch_folder) {
 
   // [Window events] The close confirmation and shutdown replace this: for now the
   // process ends with its last window.
-  shell.on_window_destroyed = [&shell](const std::string&) {
+  shell.on_window_destroyed = [&shell, states](const std::string& label) {
+    window_forget(*states, label);
     if (shell.window_labels().empty()) shell.quit(0);
   };
+  shell.on_window_focused = [states](const std::string& label) { window_focused(*states, label); };
 
   WindowSpec main_window;
   main_window.label = ctx.main_window.label;
@@ -229,6 +262,7 @@ void app_run(const std::optional<std::string>& launch_folder) {
   main_window.min_width = ctx.main_window.min_width;
   main_window.min_height = ctx.main_window.min_height;
   main_window.path = "/" + ctx.main_window.url;
+  shell.set_window_template(main_window);
   shell.create_window(main_window);
 
   app_setup(app, launch_folder);

@@ -37,6 +37,8 @@ struct Shell::Impl {
   std::vector<Window> windows;  // registration order; main thread only
 
   EventQueues events;  // also the thread-safe list of open windows
+  std::mutex template_mu;
+  WindowSpec window_template;
   std::thread::id main_thread = std::this_thread::get_id();
   int exit_code = 0;
 
@@ -380,6 +382,16 @@ void Shell::set_title(const std::string& label, const std::string& title) {
 
 std::vector<std::string> Shell::window_labels() const { return impl_->events.labels(); }
 
+void Shell::set_window_template(const WindowSpec& spec) {
+  std::lock_guard lk(impl_->template_mu);
+  impl_->window_template = spec;
+}
+
+WindowSpec Shell::window_template() const {
+  std::lock_guard lk(impl_->template_mu);
+  return impl_->window_template;
+}
+
 bool Shell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
 void Shell::run_script(const std::string& label, const std::string& script,
@@ -390,13 +402,13 @@ void Shell::run_script(const std::string& label, const std::string& script,
     return;
   }
   auto* boxed = new std::function<void(bool, const std::string&)>(std::move(done));
-  webkit_web_view_evaluate_javascript(
-      w->view, script.c_str(), -1, nullptr, kOrigin, nullptr,
+  webkit_web_view_call_async_javascript_function(
+      w->view, script.c_str(), -1, nullptr, nullptr, kOrigin, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer p) {
         std::unique_ptr<std::function<void(bool, const std::string&)>> cb(
             static_cast<std::function<void(bool, const std::string&)>*>(p));
         GError* err = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (!v) {
           std::string msg = err ? err->message : "erro";
           if (err) g_error_free(err);
@@ -421,7 +433,7 @@ class ShellWindowOps : public WindowOps {
   bool is_open(const std::string& label) override { return Shell::instance().has_window(label); }
   std::string create(const std::string& label, const std::string& title) override {
     auto& shell = Shell::instance();
-    WindowSpec spec;
+    WindowSpec spec = shell.window_template();
     spec.label = label;
     spec.title = title;
     if (shell.on_main_thread()) return shell.create_window(spec);
@@ -462,20 +474,16 @@ static void drain_events(Shell::Impl* impl) {
   for (auto& [label, items] : impl->events.take_ready()) {
     auto* w = impl->find(label);
     if (!w) continue;
-    // Names and payloads travel as data, never spliced into the script text.
-    GVariantBuilder names, payloads;
-    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
-    g_variant_builder_init(&payloads, G_VARIANT_TYPE("as"));
-    for (auto& e : items) {
-      g_variant_builder_add(&names, "s", e.name.c_str());
-      g_variant_builder_add(&payloads, "s", e.payload.c_str());
-    }
+    // Names and payloads travel as data, never spliced into the script text: one text
+    // argument holding [[name, payload JSON text], ...] (the web view takes no arrays).
+    Json batch = Json::array();
+    for (auto& e : items) batch.push_back(Json::array({e.name, e.payload}));
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "n", g_variant_builder_end(&names));
-    g_variant_dict_insert_value(&args, "p", g_variant_builder_end(&payloads));
+    g_variant_dict_insert_value(&args, "b", g_variant_new_string(json_dump(batch).c_str()));
     webkit_web_view_call_async_javascript_function(
-        w->view, "const f = window.__norvane_event; if (f) for (let i = 0; i < n.length; i++) f(n[i], p[i]);", -1,
+        w->view,
+        "const f = window.__norvane_event; if (f) for (const [n, p] of JSON.parse(b)) f(n, p);", -1,
         g_variant_dict_end(&args), nullptr, kOrigin, nullptr, nullptr, nullptr);
   }
 }
@@ -484,6 +492,13 @@ void Shell::emit_to(const std::string& window, const std::string& event, const J
   Impl* impl = impl_.get();
   bool schedule = false;
   impl->events.push(window, event, json_dump(payload), &schedule);
+  if (schedule) run_on_main([impl] { drain_events(impl); });
+}
+
+void Shell::emit_text_to(const std::string& window, const std::string& event, const std::string& json_text) {
+  Impl* impl = impl_.get();
+  bool schedule = false;
+  impl->events.push(window, event, json_text, &schedule);
   if (schedule) run_on_main([impl] { drain_events(impl); });
 }
 

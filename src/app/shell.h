@@ -36,6 +36,11 @@ class Shell : public EventSink {
   using PluginHandler = std::function<void(const std::string& window, const Json& args, Responder respond)>;
   void set_plugin_handler(const std::string& key, PluginHandler h);
 
+  // The settings new project windows copy (label and title replaced): those of the
+  // configured main window.
+  void set_window_template(const WindowSpec& spec);
+  WindowSpec window_template() const;
+
   // Window operations; call on the main thread (run_on_main from elsewhere).
   // create_window answers the error text, empty on success.
   std::string create_window(const WindowSpec& spec);
@@ -44,8 +49,8 @@ class Shell : public EventSink {
   void close_window(const std::string& label);  // destroys without asking
   void set_title(const std::string& label, const std::string& title);
   std::vector<std::string> window_labels() const;  // registration order; any thread
-  // Runs a script in a window's page; `done` gets the result as JSON text, or the
-  // error. Main thread.
+  // Runs `script` as the body of an async function in a window's page; `done` gets
+  // what it returns (awaited) as JSON text, or the error. Main thread.
   void run_script(const std::string& label, const std::string& script,
                   std::function<void(bool ok, const std::string& result)> done);
 
@@ -73,6 +78,7 @@ class Shell : public EventSink {
   // EventSink: safe from any thread.
   void emit_to(const std::string& window, const std::string& event, const Json& payload) override;
   void emit_all(const std::string& event, const Json& payload) override;
+  void emit_text_to(const std::string& window, const std::string& event, const std::string& json_text) override;
 
   struct Impl;
 

@@ -475,4 +475,9 @@ void emit_for_path(const StateRegistry& states, const std::optional<std::string>
   else if (t.kind == EventTarget::One) h->sink->emit_to(t.label, event, payload);
 }
 
+void forward_watcher_event(const StateRegistry& states, const WatcherEvent& e) {
+  if (e.kind == WatcherEvent::FileChanged) emit_for_path(states, e.path, "fs://changed", fs_changed_payload(e.path, e.mtime));
+  else emit_for_path(states, e.path, "fs://tree-changed", tree_changed_payload(e.path));
+}
+
 }  // namespace nv::app

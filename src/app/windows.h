@@ -152,6 +152,15 @@ struct EventTarget {
 };
 EventTarget window_for_path(const StateRegistry& states, const std::optional<std::string>& path);
 
+// A file or project watcher's notification, handed on to the window of its path
+// ("fs://changed" / "fs://tree-changed"); nobody's path is dropped.
+struct WatcherEvent {
+  enum Kind { FileChanged, TreeChanged } kind = FileChanged;
+  std::string path;  // the file, or the watched root
+  std::optional<std::uint64_t> mtime;
+};
+void forward_watcher_event(const StateRegistry& states, const WatcherEvent& e);
+
 // The page's commands of this area: project_open, project_open_window,
 // projects_touch, project_current.
 void add_window_commands(Dispatcher& d);

@@ -269,3 +269,20 @@ TEST(Windows, EventsForAPathGoWhereTheRuleSays) {
   EXPECT_EQ(app.sink->items[0].payload.dump(), "{\"path\":\"/w/a/f\",\"mtime\":null}");
   EXPECT_EQ(app.sink->items[1].window, "*");
 }
+
+TEST(Windows, WatcherNotificationsGoToTheWindowOfTheirPath) {
+  App app;
+  app.reg->set("main", "/w/a");
+  app.reg->set("project-b", "/w/b");
+  forward_watcher_event(*app.states, {WatcherEvent::FileChanged, "/w/b/x.txt", 42});
+  forward_watcher_event(*app.states, {WatcherEvent::FileChanged, "/w/a/gone.txt", std::nullopt});
+  forward_watcher_event(*app.states, {WatcherEvent::TreeChanged, "/w/a", std::nullopt});
+  forward_watcher_event(*app.states, {WatcherEvent::FileChanged, "/outro/y", 1});  // nobody shows it
+  ASSERT_EQ(app.sink->items.size(), 3u);
+  EXPECT_EQ(app.sink->items[0].window, "project-b");
+  EXPECT_EQ(app.sink->items[0].payload.dump(), "{\"path\":\"/w/b/x.txt\",\"mtime\":42}");
+  EXPECT_EQ(app.sink->items[1].window, "main");
+  EXPECT_EQ(app.sink->items[1].payload.dump(), "{\"path\":\"/w/a/gone.txt\",\"mtime\":null}");
+  EXPECT_EQ(app.sink->items[2].event, "fs://tree-changed");
+  EXPECT_EQ(app.sink->items[2].payload.dump(), "{\"root\":\"/w/a\"}");
+}

@@ -1,0 +1,100 @@
+// Figures of the command road: round trips per second of a trivial command from the
+// page through the bridge and back, and the dispatcher's own cost (decode, route,
+// encode) without any web view. Prints; asserts nothing.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "src/app/dispatcher.h"
+#include "src/app/shell.h"
+
+using namespace nv;
+using namespace nv::app;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void add_ping(Dispatcher& d) {
+  d.add({"bench_ping", Mode::Sync, [](Call& c) -> Json { return c.opt_text("x").value_or(""); }});
+  d.add({"bench_ping_async", Mode::Async, [](Call& c) -> Json { return c.opt_text("x").value_or(""); }});
+}
+
+// What the bridge does with one message, minus the web view: parse the message text,
+// route, run, serialise the answer.
+void dispatcher_only(const char* label, std::shared_ptr<Executor> exec, int n) {
+  Dispatcher d(std::make_shared<StateRegistry>(), exec);
+  add_ping(d);
+  const std::string msg = R"({"cmd":"bench_ping","args":{"x":"olá"}})";
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto parsed = json_parse(msg);
+    Invocation inv;
+    inv.name = (*parsed)["cmd"].get<std::string>();
+    inv.payload = (*parsed)["args"];
+    d.dispatch(std::move(inv), [&](bool, const std::string&) {
+      std::lock_guard lk(mu);
+      ++answered;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return answered == n; });
+  double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+  std::printf("despachante sem web view (%s): %.0f ns por chamada (%d chamadas)\n", label, ns, n);
+}
+
+const char* kLoop = R"js(
+  const h = window.webkit.messageHandlers.norvane;
+  for (let i = 0; i < 200; i++) await h.postMessage({cmd: name, args: {x: "olá"}});
+  const t0 = performance.now();
+  for (let i = 0; i < n; i++) await h.postMessage({cmd: name, args: {x: "olá"}});
+  return [n, performance.now() - t0];
+)js";
+
+void bridge(const std::string& name, int n, std::function<void()> next) {
+  std::string script = "const name = \"" + name + "\"; const n = " + std::to_string(n) + ";" + kLoop;
+  Shell::instance().run_script("main", script, [name, next](bool ok, const std::string& text) {
+    auto r = ok ? json_parse(text) : std::nullopt;
+    if (r && r->is_array()) {
+      double count = (*r)[0].get<double>(), ms = (*r)[1].get<double>();
+      std::printf(
+          "ponte página → despachante → página (%s): %.0f idas e voltas por segundo (%.0f µs cada, %.0f chamadas)\n",
+          name.c_str(), count / (ms / 1000.0), ms * 1000.0 / count, count);
+    } else {
+      std::printf("ponte (%s): falhou: %s\n", name.c_str(), text.c_str());
+    }
+    next();
+  });
+}
+
+}  // namespace
+
+int main() {
+  int n = std::getenv("BENCH_CALLS") ? std::atoi(std::getenv("BENCH_CALLS")) : 200000;
+  dispatcher_only("execução imediata", make_inline_executor(), n);
+  dispatcher_only("fila síncrona", make_thread_executor(4), n);
+
+  auto& shell = Shell::instance();
+  std::string error;
+  if (!shell.init(&error)) {
+    std::printf("ponte: sem tela (%s)\n", error.c_str());
+    return 0;
+  }
+  auto d = std::make_shared<Dispatcher>(std::make_shared<StateRegistry>(), make_thread_executor(4));
+  add_ping(*d);
+  shell.set_dispatcher(d);
+  int calls = std::getenv("BENCH_BRIDGE_CALLS") ? std::atoi(std::getenv("BENCH_BRIDGE_CALLS")) : 5000;
+  shell.on_page_loaded = [calls](const std::string&) {
+    bridge("bench_ping", calls, [calls] { bridge("bench_ping_async", calls, [] { Shell::instance().quit(0); }); });
+  };
+  shell.create_window(WindowSpec{.label = "main"});
+  return shell.run();
+}
