@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "src/app/windows.h"
+#include "src/store/projects.h"
 #include "src/store/store.h"
 
 namespace nv::app {
@@ -15,14 +16,7 @@ class StoreProjects : public ProjectsTable {
 
   std::string record_opened(const std::string& path, std::int64_t when) override {
     try {
-      store_->with([&](store::Db& db) {
-        db.prepare(
-              "INSERT INTO projects (path, last_opened_at) VALUES (?1, ?2) "
-              "ON CONFLICT(path) DO UPDATE SET last_opened_at = excluded.last_opened_at")
-            .bind_text(1, path)
-            .bind_int(2, when)
-            .run();
-      });
+      store::projects_record_opened(*store_, path, when);
       return "";
     } catch (const std::exception& e) {
       return e.what();
