@@ -1,4 +1,4 @@
-// The documents a conversation produces (specification, plan, phases), shown in the
+// The documents a conversation produces (SPEC.md, PLAN.md, PHASES.md), shown in the
 // centre of the "conversar" mode.
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, errorText, listen } from "./api";
