@@ -1,0 +1,286 @@
+// The displayed run: how run events change it and what the live, panel and summary views
+// read from it.
+import { cleanLogLine } from "./activity";
+import { messageText as m } from "../frame/i18n";
+
+export interface RunEvent {
+  type: string;
+  project?: string;
+  [k: string]: unknown;
+}
+
+export interface RunFields {
+  state: RunEvent | null;
+  log: RunEvent[];
+  starting: boolean;
+  active: boolean;
+  cancelling: boolean;
+  started: RunEvent | null;
+  finished: RunEvent | null;
+  blocked: RunEvent | null;
+}
+
+export const LOG_LIMIT = 5000;
+
+export function freshRun(): RunFields {
+  return { state: null, log: [], starting: false, active: false, cancelling: false, started: null, finished: null, blocked: null };
+}
+
+export function reduceRun<T extends RunFields>(run: T, ev: RunEvent): T {
+  switch (ev.type) {
+    case "run.blocked":
+      return { ...run, starting: false, blocked: ev };
+    case "run.started":
+      return { ...run, starting: false, active: true, started: ev, finished: null, blocked: null };
+    case "run.state":
+      return { ...run, state: ev };
+    case "run.log": {
+      const log = run.log.length >= LOG_LIMIT ? run.log.slice(run.log.length - LOG_LIMIT + 1) : run.log.slice();
+      log.push(ev);
+      return { ...run, log };
+    }
+    case "run.finished":
+      return { ...run, starting: false, active: false, cancelling: false, finished: ev };
+    case "error":
+      return ev.context === "runner" && run.starting ? { ...run, starting: false } : run;
+    default:
+      return run;
+  }
+}
+
+export interface PhaseRow {
+  num: number;
+  title: string;
+  status: string;
+  attempt: number;
+  model: string;
+  gates: string[];
+}
+
+export interface TaskRow {
+  phase: number;
+  index: number;
+  title: string;
+  status: string;
+  model: string;
+}
+
+export interface RunView {
+  status: string | null;
+  phases: PhaseRow[];
+  tasks: TaskRow[];
+  total: number;
+  currentPhase: number | null;
+  done: number;
+  activity: string;
+  tokens: number;
+  cost: number;
+  waiting: boolean;
+}
+
+type Obj = Record<string, unknown>;
+const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
+const text = (v: unknown): string => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
+const num = (v: unknown): number => {
+  const n = typeof v === "number" ? v : typeof v === "string" && v.trim() !== "" ? Number(v) : NaN;
+  return Number.isFinite(n) ? n : 0;
+};
+
+export function stateParts(state: RunEvent | null): { meta: Obj; live: Obj; merged: Obj } {
+  const s = obj(state);
+  return { meta: obj(s.meta), live: obj(s.live), merged: obj(s.merged) };
+}
+
+export function runViewOf(run: RunFields): RunView {
+  const { meta, live, merged } = stateParts(run.state);
+  const phases: PhaseRow[] = (Array.isArray(merged.phases) ? merged.phases : []).map((p) => {
+    const o = obj(p);
+    return {
+      num: num(o.num), title: text(o.title), status: text(o.status) || "pending", attempt: num(o.attempt),
+      model: text(o.model), gates: Array.isArray(o.gates) ? o.gates.map(text) : [],
+    };
+  });
+  const tasks: TaskRow[] = (Array.isArray(merged.tasks) ? merged.tasks : []).map((t) => {
+    const o = obj(t);
+    return { phase: num(o.phase), index: num(o.index), title: text(o.title), status: text(o.status) || "pending", model: text(o.model) };
+  });
+  let status: string | null = null;
+  if (run.finished) status = text(run.finished.status) || null;
+  else if (text(meta.status) !== "") status = text(meta.status);
+  else if (run.starting || run.active) status = "starting";
+  const phaseTotal = Number(text(meta.phase_total));
+  const total = Number.isInteger(phaseTotal) && phaseTotal > 0 ? phaseTotal : phases.length;
+  let currentPhase: number | null = null;
+  if (live.phase !== undefined && live.phase !== null && text(live.phase) !== "") currentPhase = num(live.phase);
+  else if (/^[0-9]+$/.test(text(meta.phase_cur))) currentPhase = Number(meta.phase_cur);
+  return {
+    status, phases, tasks, total, currentPhase,
+    done: phases.filter((p) => p.status === "done").length,
+    activity: text(live.activity) || text(meta.activity),
+    tokens: num(merged.tokensTotal),
+    cost: num(merged.costTotal),
+    waiting: merged.waiting === true,
+  };
+}
+
+export const STATUS_TEXT_KEY: Record<string, string> = {
+  starting: "build.status.starting",
+  running: "build.status.running",
+  waiting: "build.status.waiting",
+  finished: "build.status.finished",
+  failed: "build.status.failed",
+  cancelado: "build.status.cancelado",
+};
+
+export function statusPillKey(status: string | null): string {
+  if (status === "finished") return "build.pill.finished";
+  if (status === "failed") return "build.pill.failed";
+  if (status === "cancelado") return "build.pill.cancelado";
+  return "build.pill.running";
+}
+
+/** The phase a failed or cancelled run resumes from. */
+export function resumePhaseOf(view: RunView, fallbackPhases: readonly { num: number; status?: string }[] = []): number {
+  const list = view.phases.length ? view.phases : fallbackPhases;
+  const pending = list.find((p) => p.status !== "done");
+  if (pending) return pending.num;
+  if (list.length) return list[list.length - 1].num;
+  return 1;
+}
+
+export function canResume(run: RunFields): boolean {
+  const s = run.finished ? text(run.finished.status) : "";
+  return (s === "failed" || s === "cancelado") && !run.starting && !run.active;
+}
+
+/** The phase a failure is laid to: the first failed, else the first not done, else the last. */
+export function failedPhaseOf(view: RunView): PhaseRow | null {
+  return view.phases.find((p) => p.status === "failed") ?? view.phases.find((p) => p.status !== "done") ?? view.phases[view.phases.length - 1] ?? null;
+}
+
+/** The run's name: the feature folder of ".spec/features/<slug>/...", else the file name. */
+export function runNameOf(input: string): string {
+  const path = input.replace(/\\/g, "/").replace(/^\.\//, "");
+  const m = /(?:^|\/)\.spec\/features\/([^/]+)\//.exec(path);
+  if (m) return m[1];
+  const parts = path.split("/").filter((p) => p !== "");
+  return parts.length ? parts[parts.length - 1] : input;
+}
+
+export function runInputOf(run: RunFields): string {
+  const { meta } = stateParts(run.state);
+  const fin = obj(run.finished?.meta);
+  const opts = obj(run.started?.options);
+  return text(meta.input) || text(fin.input) || text(opts.doc);
+}
+
+function isoSeconds(iso: string): number | null {
+  const t = Date.parse(iso);
+  return Number.isFinite(t) ? Math.floor(t / 1000) : null;
+}
+
+export function runTimes(run: RunFields): { start: number | null; end: number | null } {
+  const { meta } = stateParts(run.state);
+  const finMeta = obj(run.finished?.meta);
+  let start: number | null = null;
+  if (/^[0-9]+$/.test(text(meta.started))) start = Number(meta.started);
+  else if (run.started) start = isoSeconds(text(run.started.startedAt));
+  let end: number | null = null;
+  const endText = /^[0-9]+$/.test(text(finMeta.ended)) ? text(finMeta.ended) : /^[0-9]+$/.test(text(meta.ended)) ? text(meta.ended) : "";
+  if (endText) end = Number(endText);
+  else if (run.finished) end = isoSeconds(text(run.finished.endedAt));
+  return { start, end };
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+export function durationText(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return `${s}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m ${two(s % 60)}s`;
+  return `${Math.floor(s / 3600)}h ${two(Math.floor((s % 3600) / 60))}m`;
+}
+
+export function elapsedClock(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  const h = Math.floor(s / 3600);
+  const mm = Math.floor((s % 3600) / 60);
+  return h > 0 ? `${h}:${two(mm)}:${two(s % 60)}` : `${mm}:${two(s % 60)}`;
+}
+
+export function tokensText(n: number): string {
+  const cut = (v: number) => (Math.floor(v * 10) / 10).toFixed(1).replace(".", ",");
+  if (n < 1000) return String(n);
+  if (n < 1_000_000) return `${cut(n / 1000)} k`;
+  return `${cut(n / 1_000_000)} M`;
+}
+
+/** Commits that a run made: a phase marker in the subject, not older than the run's start. */
+const phaseSubject = /^(?:(?:feat|fix|chore|docs|ci|refactor|test)(?:\([^)]*\))?!?|[\p{L}]+): \(phase-[0-9]+\) /u;
+
+export function isRunCommit(subject: string, commitTime: number, runStart: number | null): boolean {
+  if (!phaseSubject.test(subject.split("\n")[0])) return false;
+  return runStart === null || commitTime >= Math.floor(runStart);
+}
+
+/** Lines of the log of one phase (of the whole log when that phase has none). */
+export function phaseLogLines(log: readonly RunEvent[], phase: number | null): string[] {
+  const of = phase === null ? [] : log.filter((l) => num(l.phase) === phase);
+  return (of.length ? of : log).map((l) => text(l.line));
+}
+
+/** The prepared chat text asking the AI for help with a failed run. */
+export function helpRequestText(name: string, phase: PhaseRow | null, log: readonly RunEvent[]): string {
+  const where = phase === null
+    ? m("build.help.phaseUnknown")
+    : phase.title ? m("build.help.phaseTitled", { phase: phase.num, title: phase.title }) : m("build.help.phase", { phase: phase.num });
+  const lines = phaseLogLines(log, phase ? phase.num : null)
+    .map((l) => cleanLogLine(l).replace(/\s+$/, ""))
+    .filter((l) => l.trim() !== "")
+    .slice(-20);
+  return [
+    m("build.help.text", { name, phase: where }),
+    "",
+    m("build.help.error"),
+    ...(lines.length ? lines : [m("build.help.noError")]),
+  ].join("\n");
+}
+
+/** Gates seen failing, per run and phase, for the retry reasons; the 8 runs shown last are kept. */
+export class FailedGateMemory {
+  private runs = new Map<string, Map<number, Set<number>>>();
+
+  note(runId: string, phases: readonly PhaseRow[]): void {
+    const entry = this.runs.get(runId) ?? new Map<number, Set<number>>();
+    this.runs.delete(runId);
+    this.runs.set(runId, entry);
+    for (const p of phases) {
+      p.gates.forEach((g, i) => {
+        if (g !== "fail") return;
+        const set = entry.get(p.num) ?? new Set<number>();
+        set.add(i);
+        entry.set(p.num, set);
+      });
+    }
+    while (this.runs.size > 8) this.runs.delete(this.runs.keys().next().value as string);
+  }
+
+  failed(runId: string, phase: number): number[] {
+    return [...(this.runs.get(runId)?.get(phase) ?? [])].sort();
+  }
+
+  has(runId: string): boolean {
+    return this.runs.has(runId);
+  }
+}
+
+export type RetryState = "fixed" | "fixing" | "failed";
+
+export function retryReasons(phase: PhaseRow, failedGates: readonly number[]): { gate: number; state: RetryState }[] {
+  if (phase.attempt <= 1) return [];
+  return failedGates.map((gate) => {
+    const g = phase.gates[gate];
+    const state: RetryState = g === "pass" || g === "skip" ? "fixed" : phase.status === "running" || phase.status === "pending" ? "fixing" : "failed";
+    return { gate, state };
+  });
+}
