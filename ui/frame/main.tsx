@@ -6,6 +6,7 @@ import "./base.css";
 import { guiLog } from "./api";
 import { tokens } from "./tokens";
 import { AppRoot } from "./root";
+import "../build/register";
 
 const root = document.documentElement;
 root.style.fontFamily = tokens.font.ui;

@@ -1,0 +1,551 @@
+// The mode "construir": the form with its summary aside, the live run, and the summary of
+// a finished run.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { Badge, Button, Callout, Dialog, Switch, cx } from "../frame/controls";
+import { copyText, invoke } from "../frame/api";
+import { messageText as m } from "../frame/i18n";
+import { useAppState, setSlice } from "../frame/store";
+import { openMode } from "../frame/navigation";
+import {
+  ENGINE_CARD_ORDER, ENGINE_EFFORTS, ENGINE_PROGRAM, PROFILES, applyEngine, applyProfile, developerCommandLine,
+  runOptionsFromForm, type Engine, type ProfileId, type Verify,
+} from "./options";
+import {
+  cancelReasonKey, cancelRun, closeSummary, currentForm, engineStateOf, modelsOf, reasonText, resolvedForm, resumeFrom,
+  startReason, startRun, updateForm, type RunSlice,
+} from "./controller";
+import {
+  STATUS_TEXT_KEY, canResume, durationText, elapsedClock, failedPhaseOf, helpRequestText, isRunCommit, resumePhaseOf,
+  runInputOf, runNameOf, runTimes, runViewOf, statusPillKey, tokensText, type PhaseRow, type RunView,
+} from "./run";
+import { activityList } from "./activity";
+import { estimateRun, forecastMinutes, minutesText, costText, type Estimate, type EstimateSample } from "./estimate";
+import { parsePhasesDocument, phasesFrom, type DocPhase } from "./phases";
+import "./build.css";
+
+function useRun(): RunSlice {
+  return useAppState((s) => s.run) as unknown as RunSlice;
+}
+
+function useNow(active: boolean): number {
+  const [now, setNow] = useState(() => Date.now() / 1000);
+  useEffect(() => {
+    if (!active) return;
+    const id = setInterval(() => setNow(Date.now() / 1000), 1000);
+    return () => clearInterval(id);
+  }, [active]);
+  return now;
+}
+
+/** The project's finished runs, as estimate samples (empty when the history cannot be read). */
+function useSamples(project: string | null): EstimateSample[] {
+  const [samples, setSamples] = useState<EstimateSample[]>([]);
+  useEffect(() => {
+    if (!project) return;
+    let alive = true;
+    invoke<unknown>("history_list", { project, limit: 50 }).then(
+      (rows) => {
+        if (!alive || !Array.isArray(rows)) return;
+        setSamples(
+          rows.map((r: Record<string, unknown>) => ({
+            runId: String(r.id ?? r.runId ?? ""),
+            status: String(r.status ?? ""),
+            startedAt: Number(r.startedAt ?? r.started_at ?? 0),
+            endedAt: r.endedAt ?? r.ended_at ? Number(r.endedAt ?? r.ended_at) : null,
+            costUsd: Number(r.costUsd ?? r.cost_usd ?? 0),
+            donePhases: Number(r.donePhases ?? r.phasesDone ?? 0),
+          })),
+        );
+      },
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [project]);
+  return samples;
+}
+
+/** The phases of the chosen document, or null while unread or unreadable. */
+function useDocPhases(project: string | null, doc: string): DocPhase[] | null {
+  const [phases, setPhases] = useState<DocPhase[] | null>(null);
+  useEffect(() => {
+    if (!project) return;
+    let alive = true;
+    const path = doc.startsWith("/") ? doc : `${project}/${doc}`;
+    invoke<{ text?: unknown; content?: unknown; mtime?: unknown } | string>("file_read", { path }).then(
+      (r) => {
+        const text = typeof r === "string" ? r : typeof r?.text === "string" ? r.text : typeof r?.content === "string" ? r.content : null;
+        if (alive) setPhases(text === null ? null : parsePhasesDocument(text));
+      },
+      () => alive && setPhases(null),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [project, doc]);
+  return phases;
+}
+
+export function BuildView() {
+  const project = useAppState((s) => s.project.current);
+  const run = useRun();
+  const summaryClosed = useAppState((s) => s.ui.buildSummaryClosed);
+  if (!project) return null;
+  if (run.starting || run.active) return <LiveView run={run} project={project.path} />;
+  if (run.finished && summaryClosed !== (run.finished.run ?? "")) return <SummaryView run={run} project={project.path} />;
+  return <BuildForm project={project.path} />;
+}
+
+function BuildForm({ project }: { project: string }) {
+  useAppState((s) => s.run.form);
+  useAppState((s) => s.engines);
+  useAppState((s) => s.models);
+  const run = useRun();
+  const testCmdDetected = useAppState((s) => s.project.testCmd);
+  const stackRule = useAppState((s) => s.project.stackRule) as string | null;
+  useAppState((s) => s.ui.runDoc);
+  const form = currentForm();
+  const resolved = resolvedForm();
+  const options = runOptionsFromForm(resolved);
+  const command = developerCommandLine(options);
+  const reason = reasonText(startReason(), m);
+  const running = run.starting || run.active;
+  const [advanced, setAdvanced] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const samples = useSamples(project);
+  const docPhases = useDocPhases(project, options.doc);
+  const estimate: Estimate | null = docPhases ? estimateRun(samples, phasesFrom(docPhases, form.from)) : null;
+  const usesDetected = form.testCmd === null && !!testCmdDetected;
+  const stackAsked = useRef(false);
+
+  useEffect(() => {
+    if (stackRule === null && !stackAsked.current) {
+      stackAsked.current = true;
+      invoke("core_request", { payload: { type: "project.stack", project } }).catch(() => {});
+    }
+  }, [project, stackRule]);
+
+  const efforts = ENGINE_EFFORTS[form.engine];
+  const noEnter = (e: React.KeyboardEvent) => e.key === "Enter" && e.preventDefault();
+
+  return (
+    <div className="nv-build">
+      <div className="nv-build-main">
+        <header className="nv-build-head">
+          <div className="nv-smallcaps">{m("build.formTitle")}</div>
+          <h1 className="nv-build-title">{m("build.heading")}</h1>
+          <p className="nv-build-intro">{m("build.intro")}</p>
+        </header>
+
+        {docPhases !== null && docPhases.length === 0 && (
+          <Callout tone="info" actions={<Button onClick={() => openMode("conversar")}>{m("build.noDoc.plan")}</Button>}>
+            {m("build.noDoc")}
+          </Callout>
+        )}
+
+        <section className="nv-build-section">
+          <label className="nv-field-label" htmlFor="nv-build-doc">{m("build.doc")}</label>
+          <div className="nv-build-row">
+            <input id="nv-build-doc" className="nv-input font-mono grow" value={form.doc ?? resolved.doc}
+              onKeyDown={noEnter} onChange={(e) => updateForm({ doc: e.target.value })} disabled={running} />
+          </div>
+        </section>
+
+        <section className="nv-build-section">
+          <div className="nv-field-label" id="nv-build-profile">{m("build.profile")}</div>
+          <div className="nv-build-profiles" role="radiogroup" aria-labelledby="nv-build-profile">
+            {PROFILES.map((p, i) => {
+              const on = form.profile === p.id;
+              return (
+                <button key={p.id} type="button" role="radio" aria-checked={on} tabIndex={on || (!form.profile && i === 0) ? 0 : -1}
+                  className={cx("nv-build-profile", on && "is-on")} disabled={running}
+                  onClick={() => updateForm((f) => applyProfile(f, p.id, modelsOf(f.engine)))}
+                  onKeyDown={(e) => {
+                    const d = e.key === "ArrowRight" || e.key === "ArrowDown" ? 1 : e.key === "ArrowLeft" || e.key === "ArrowUp" ? -1 : 0;
+                    if (!d) return;
+                    e.preventDefault();
+                    const next = PROFILES[(i + d + PROFILES.length) % PROFILES.length].id as ProfileId;
+                    updateForm((f) => applyProfile(f, next, modelsOf(f.engine)));
+                  }}>
+                  <span className="nv-build-profile-label">{m(p.labelKey)}</span>
+                  <span className="nv-build-profile-hint">{m(p.hintKey)}</span>
+                </button>
+              );
+            })}
+          </div>
+        </section>
+
+        <section className="nv-build-section">
+          <button type="button" className="nv-build-fold" aria-expanded={advanced} onClick={() => setAdvanced(!advanced)}>
+            <span aria-hidden="true">{advanced ? "▾" : "▸"}</span> {m("build.advanced")}
+          </button>
+          {advanced && (
+            <div className="nv-build-advanced">
+              <div className="nv-smallcaps">{m("build.group.assistant")}</div>
+              <div className="nv-build-engines">
+                {ENGINE_CARD_ORDER.map((e) => {
+                  const st = engineStateOf(e);
+                  const status = st === null ? null : !st.installed ? "build.engine.missing" : !st.loggedIn ? "build.engine.loggedOut" : "build.engine.ready";
+                  return (
+                    <button key={e} type="button" className={cx("nv-build-engine", form.engine === e && "is-on")} aria-pressed={form.engine === e}
+                      disabled={running} onClick={() => updateForm((f) => applyEngine(f, e as Engine, true))}>
+                      <span className="nv-build-engine-name">{m(`build.engine.${e}`)}</span>
+                      {status && <span className="text-12 text-3">{m(status)}</span>}
+                    </button>
+                  );
+                })}
+              </div>
+              <div className="nv-build-grid">
+                <label className="nv-build-field">
+                  <span className="nv-field-label">{m("build.effort")}</span>
+                  <select className="nv-input" value={form.effort} disabled={running || efforts.length === 0}
+                    title={efforts.length === 0 ? m("build.effort.none") : undefined}
+                    onChange={(e) => updateForm({ effort: e.target.value, profile: null })}>
+                    <option value="">{m("build.effort.default")}</option>
+                    {efforts.map((x) => <option key={x} value={x}>{m(`build.effort.${x}`)}</option>)}
+                  </select>
+                </label>
+                <label className="nv-build-field">
+                  <span className="nv-field-label">{m("build.maxCycles")}</span>
+                  <input className="nv-input" type="number" min={1} value={form.maxCycles} onKeyDown={noEnter}
+                    onChange={(e) => updateForm({ maxCycles: e.target.value, profile: null })} />
+                </label>
+                <label className="nv-build-field">
+                  <span className="nv-field-label">{m("build.from")}</span>
+                  <input className="nv-input" inputMode="numeric" placeholder={m("build.from.placeholder")} value={form.from}
+                    onKeyDown={noEnter} onChange={(e) => updateForm({ from: e.target.value })} />
+                </label>
+                <label className="nv-build-field">
+                  <span className="nv-field-label">{m("build.verify")}</span>
+                  <select className="nv-input" value={form.verify} onChange={(e) => updateForm({ verify: e.target.value as Verify, profile: null })}>
+                    {(["always", "auto", "off"] as const).map((v) => <option key={v} value={v}>{m(`build.verify.${v}`)}</option>)}
+                  </select>
+                </label>
+                <label className="nv-build-field nv-build-wide">
+                  <span className="nv-field-label">{m("build.testCmd")}</span>
+                  <input className={cx("nv-input font-mono", resolved.testCmd.trim() === "" && "is-marked")} value={form.testCmd ?? testCmdDetected ?? ""}
+                    onKeyDown={noEnter} onChange={(e) => updateForm({ testCmd: e.target.value })} />
+                  {usesDetected && stackRule && stackRule !== "none" && (
+                    <span className="nv-field-hint">{m("build.testCmd.detected", { rule: stackRule })}</span>
+                  )}
+                </label>
+              </div>
+              <Switch checked={form.keepGoing} onChange={(v) => updateForm({ keepGoing: v })} label={m("build.keepGoing")} hint={m("build.keepGoing.flag")} />
+            </div>
+          )}
+        </section>
+
+        <section className="nv-build-section">
+          <div className="nv-build-row nv-build-cmdhead">
+            <span className="nv-field-label">{m("build.command")}</span>
+            <Button size="sm" variant="ghost" onClick={() => copyText(command.commandLine).then((ok) => {
+              if (!ok) return;
+              setCopied(true);
+              setTimeout(() => setCopied(false), 2000);
+            })}>{copied ? m("build.command.copied") : m("build.command.copy")}</Button>
+          </div>
+          <pre className="nv-build-cmd font-mono" data-testid="build-command" data-free-text="">{"$ " + command.commandLine}</pre>
+        </section>
+      </div>
+
+      <aside className="nv-build-aside" aria-label={m("build.aside")}>
+        <div className="nv-card rounded-card nv-build-asidecard">
+          <h2 className="nv-section-title">{m("build.aside")}</h2>
+          <div className="nv-build-chips">
+            <Badge tone="accent-soft">{m("build.chip.engine", { engine: ENGINE_PROGRAM[form.engine] })}</Badge>
+            {resolved.testCmd.trim() === "" ? <Badge>{m("build.chip.testsNone")}</Badge> : (
+              <span className="nv-build-chipgroup"><span data-free-text=""><Badge mono>{m("build.chip.tests", { cmd: resolved.testCmd })}</Badge></span>
+                {usesDetected && <Badge tone="success">{m("build.chip.detected")}</Badge>}</span>
+            )}
+            <Badge>{m("build.chip.worktreeOff")}</Badge>
+          </div>
+          {resolved.testCmd.trim() === "" && <p className="nv-build-warn">{m("build.noTests")}</p>}
+          <Callout tone="autonomous" title={m("build.autonomous")} details={
+            <>
+              <p>{m("build.autonomous.flags")}</p>
+              <p>{m("build.autonomous.commits")}</p>
+              <p>{m("build.autonomous.dir", { path: project })}</p>
+            </>
+          }>
+            <p>{m("build.autonomous.text")}</p>
+            <p className="nv-build-protect">{m("build.autonomous.protects")}</p>
+            <ul className="nv-build-list">
+              <li>{m("build.autonomous.saved")}</li>
+              <li>{m("build.autonomous.stop")}</li>
+            </ul>
+          </Callout>
+          {run.blocked && (
+            <div className="nv-build-refused" role="alert">{m("build.refused", { reason: String(run.blocked.reason ?? "") })}</div>
+          )}
+          {estimate && docPhases && (
+            <div className="nv-build-estimate">
+              <div className="nv-smallcaps">{m("build.estimate", { phases: phasesFrom(docPhases, form.from) })}</div>
+              <div className="nv-build-estimate-values font-mono">
+                <span>{minutesText(estimate.minutes.low, estimate.minutes.high)}</span>
+                {estimate.cost && <span>{costText(estimate.cost.low, estimate.cost.high)}</span>}
+              </div>
+            </div>
+          )}
+          <Button variant="primary" className="nv-build-start" reason={reason} onClick={() => void startRun()} data-testid="build-start">
+            {m("build.start")}
+          </Button>
+          {reason && <p className="nv-build-reason" data-free-text="">{reason}</p>}
+        </div>
+      </aside>
+    </div>
+  );
+}
+
+function PhaseBar({ view }: { view: RunView }) {
+  const segs: string[] = view.phases.map((p) => p.status);
+  while (segs.length < view.total) segs.push("pending");
+  return (
+    <div className="nv-build-bar" aria-hidden="true">
+      {segs.map((s, i) => <span key={i} className={cx("nv-build-seg", `is-${s}`)} />)}
+    </div>
+  );
+}
+
+function StopButton() {
+  useRun();
+  const [asking, setAsking] = useState(false);
+  const reasonKey = cancelReasonKey();
+  return (
+    <>
+      <Button variant="danger-outline" reason={reasonKey ? m(reasonKey) : null} onClick={() => setAsking(true)}>{m("build.live.stop")}</Button>
+      {asking && (
+        <Dialog title={m("build.cancel.title")} onClose={() => setAsking(false)} footer={
+          <>
+            <Button onClick={() => setAsking(false)}>{m("build.cancel.back")}</Button>
+            <Button variant="danger-outline" onClick={() => { setAsking(false); void cancelRun(); }}>{m("build.cancel.confirm")}</Button>
+          </>
+        }>
+          <p>{m("build.cancel.text")}</p>
+        </Dialog>
+      )}
+    </>
+  );
+}
+
+function gateTitle(i: number, state: string, skipHelp: boolean): string {
+  const label = m("build.gate.label", { name: m(`build.gate.${i}`), state: m(`build.gate.${state || "pending"}`) });
+  const help = m(i === 1 && skipHelp ? "build.gate.help.1.skip" : `build.gate.help.${i}`);
+  return m("build.gate.title", { label, help });
+}
+
+function PhaseRowView({ phase, tasks, current }: { phase: PhaseRow; tasks: RunView["tasks"]; current: boolean }) {
+  const [open, setOpen] = useState(current);
+  const mine = tasks.filter((t) => t.phase === phase.num);
+  const done = mine.filter((t) => t.status === "done").length;
+  return (
+    <li className={cx("nv-build-phase", current && "is-current")}>
+      <button type="button" className="nv-build-phase-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span className={cx("nv-build-phase-num", `is-${phase.status}`)}>{phase.status === "done" ? "✓" : phase.num}</span>
+        <span className="nv-build-phase-title" data-free-text="">{phase.title}</span>
+        {phase.attempt > 1 && <span className="text-12 text-3">{m("build.attempt", { n: phase.attempt })}</span>}
+        {mine.length > 0 && <span className="text-12 text-3">{m("build.tasksCount", { done, total: mine.length })}</span>}
+        <span className="nv-build-gates">
+          {[0, 1, 2, 3].map((i) => (
+            <span key={i} className={cx("nv-build-gate", `is-${phase.gates[i] || "pending"}`)} title={gateTitle(i, phase.gates[i], phase.gates[i] === "skip")}>
+              {m(`build.gate.${i}`)}
+            </span>
+          ))}
+        </span>
+        <Badge tone={phase.status === "done" ? "success" : phase.status === "failed" ? "danger" : phase.status === "running" ? "accent-soft" : "neutral"}>
+          {m(`build.phase.${["done", "running", "failed", "skipped"].includes(phase.status) ? phase.status : "pending"}`)}
+        </Badge>
+      </button>
+      {open && (
+        <div className="nv-build-phase-body">
+          {mine.length === 0 ? <p className="text-12 text-3">{m("build.phases.noTasks")}</p> : (
+            <ul className="nv-build-tasks">
+              {mine.map((t) => (
+                <li key={t.index}>
+                  <span className="font-mono text-12 text-3">{m("build.phases.task", { phase: t.phase, index: t.index })}</span>
+                  {t.status === "done" && <span aria-hidden="true"> ✓</span>}
+                  <span data-free-text=""> {t.title}</span>
+                  <span className="text-12 text-3"> · {m(`build.task.${["done", "running", "incomplete"].includes(t.status) ? t.status : "pending"}`)}</span>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+    </li>
+  );
+}
+
+function LiveView({ run, project }: { run: RunSlice; project: string }) {
+  const view = runViewOf(run);
+  const now = useNow(true);
+  const { start } = runTimes(run);
+  const samples = useSamples(project);
+  const est = estimateRun(samples, Math.max(1, view.total));
+  const remaining = view.total - view.done;
+  const activity = activityList(run.log.map((l) => String(l.line ?? ""))).slice(-6);
+  const [showLog, setShowLog] = useState(false);
+  const name = runNameOf(runInputOf(run));
+  return (
+    <div className="nv-build nv-build-live">
+      <div className="nv-build-main">
+        <div className="nv-card rounded-card nv-build-livecard">
+          <div className="nv-build-row">
+            <div className="grow min-w-0">
+              <div className="nv-smallcaps">{m("build.live.title")}</div>
+              <div className="nv-build-name" data-free-text="">{name}</div>
+            </div>
+            <Badge tone="accent-soft">{m(statusPillKey(view.status))}</Badge>
+          </div>
+          <div className="nv-build-stats">
+            <div><div className="nv-smallcaps">{m("build.live.time")}</div><div className="nv-build-stat font-mono" data-free-text="">{start === null ? m("build.dash") : elapsedClock(now - start)}</div></div>
+            <div><div className="nv-smallcaps">{m("build.live.cost")}</div><div className="nv-build-stat font-mono" data-free-text="">{`US$ ${view.cost.toFixed(2)}`}</div></div>
+            {est && remaining > 0 && (
+              <div><div className="nv-smallcaps">{m("build.live.forecast")}</div><div className="nv-build-stat">{m("build.live.forecastValue", { value: minutesText(forecastMinutes(est, remaining)) })}</div></div>
+            )}
+            <div className="grow" />
+            <StopButton />
+          </div>
+          <PhaseBar view={view} />
+          <div className="text-12 text-3">{m("build.live.progress", { done: view.done, total: view.total })}</div>
+          {view.waiting && <Callout tone="warning" title={m("build.live.waiting")}><span data-free-text="">{view.activity}</span></Callout>}
+        </div>
+        <p className="nv-build-note">{m("build.live.note")}</p>
+        {showLog ? (
+          <section className="nv-card rounded-card nv-build-logview">
+            <div className="nv-build-row"><h2 className="nv-section-title grow">{m("build.live.techLog")}</h2>
+              <Button size="sm" variant="ghost" onClick={() => setShowLog(false)}>{m("build.live.backToPhases")}</Button></div>
+            {run.log.length === 0 ? <p className="text-12 text-3">{m("build.log.empty")}</p> : (
+              <pre className="nv-build-log font-mono" data-free-text="">{run.log.slice(-400).map((l) => String(l.line ?? "")).join("\n")}</pre>
+            )}
+          </section>
+        ) : (
+          <section className="nv-card rounded-card">
+            <h2 className="nv-section-title nv-build-pad">{m("build.phases.title")}</h2>
+            <ol className="nv-build-phases">
+              {view.phases.map((p) => <PhaseRowView key={p.num} phase={p} tasks={view.tasks} current={p.num === view.currentPhase} />)}
+            </ol>
+          </section>
+        )}
+      </div>
+      <aside className="nv-build-aside">
+        <div className="nv-card rounded-card nv-build-asidecard">
+          <div className="nv-build-row"><h2 className="nv-section-title grow">{m("build.live.activity")}</h2>
+            <Button size="sm" variant="ghost" onClick={() => setShowLog(!showLog)}>{m("build.live.techLog")}</Button></div>
+          {activity.length === 0 ? <p className="text-12 text-3">{m("build.live.activityEmpty")}</p> : (
+            <ol className="nv-build-activity" data-testid="build-activity">
+              {activity.map((a, i) => <li key={i} className={cx(i === activity.length - 1 && "is-newest")} data-free-text="">{a}</li>)}
+            </ol>
+          )}
+        </div>
+      </aside>
+    </div>
+  );
+}
+
+/** Distinct files changed by the run's own commits; null while counting, "fail" when git could not tell. */
+function useChangedFiles(project: string, start: number | null, finished: boolean): number | null | "fail" {
+  const [count, setCount] = useState<number | null | "fail">(null);
+  useEffect(() => {
+    if (!finished) return;
+    let alive = true;
+    (async () => {
+      try {
+        const log = await invoke<unknown>("git_log", { root: project, limit: 100 });
+        const commits = Array.isArray(log) ? log : Array.isArray((log as { commits?: unknown[] })?.commits) ? (log as { commits: unknown[] }).commits : null;
+        if (!commits) throw new Error("git_log");
+        const paths = new Set<string>();
+        for (const c of commits as Record<string, unknown>[]) {
+          const subject = String(c.subject ?? c.message ?? "");
+          const time = Number(c.time ?? c.date ?? c.timestamp ?? 0);
+          if (!isRunCommit(subject, time, start)) continue;
+          const files = await invoke<unknown>("git_commit_files", { root: project, hash: c.hash });
+          for (const f of Array.isArray(files) ? files : []) paths.add(typeof f === "string" ? f : String((f as { path?: unknown }).path ?? ""));
+        }
+        if (alive) setCount(paths.size);
+      } catch {
+        if (alive) setCount("fail");
+      }
+    })();
+    return () => {
+      alive = false;
+    };
+  }, [project, start, finished]);
+  return count;
+}
+
+function SummaryView({ run, project }: { run: RunSlice; project: string }) {
+  const view = runViewOf(run);
+  const status = String(run.finished?.status ?? "");
+  const { start, end } = runTimes(run);
+  const files = useChangedFiles(project, start, true);
+  const name = runNameOf(runInputOf(run));
+  const failed = failedPhaseOf(view);
+  const [showError, setShowError] = useState(false);
+  const titleKey = status === "finished" ? "build.summary.finished" : status === "cancelado" ? "build.summary.cancelado" : "build.summary.failed";
+  const askHelp = () => {
+    const text = helpRequestText(name, status === "failed" ? failed : null, run.log);
+    setSlice("ui", { composerPrefill: text } as never);
+    openMode("conversar");
+  };
+  const errorLines = useMemo(
+    () => run.log.filter((l) => !failed || Number(l.phase) === failed.num).map((l) => String(l.line ?? "")).slice(-200),
+    [run.log, failed],
+  );
+  return (
+    <div className="nv-build nv-build-summary">
+      <div className="nv-build-main">
+        <div className={cx("nv-card rounded-card nv-build-summarycard", `is-${status}`)}>
+          <Badge tone={status === "finished" ? "success" : status === "failed" ? "danger" : "warning"}>{m(statusPillKey(status))}</Badge>
+          <h1 className="nv-build-title">{m(titleKey)}</h1>
+          <div className="nv-build-name" data-free-text="">{name}</div>
+          {status === "failed" && (
+            <p className="nv-build-intro">{failed ? m("build.summary.failedPhase", { phase: failed.num }) : m("build.summary.failedSome")}</p>
+          )}
+          <div className="nv-build-summarystats">
+            <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.phases")}</div><div className="nv-stat-value font-mono" data-free-text="">{`${view.done}/${view.total}`}</div></div>
+            <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.duration")}</div><div className="nv-stat-value font-mono" data-free-text="">{start !== null && end !== null ? durationText(end - start) : m("build.dash")}</div></div>
+            <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.cost")}</div><div className="nv-stat-value font-mono" data-free-text="">{`US$ ${view.cost.toFixed(2)}`}</div></div>
+            <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.files")}</div><div className="nv-stat-value font-mono" data-testid="build-files">
+              {files === null ? m("build.summary.counting") : files === "fail" ? m("build.dash") : <span data-free-text="">{files}</span>}</div></div>
+          </div>
+          <div className="nv-build-actions">
+            {status === "finished" && (
+              <>
+                <Button variant="primary" onClick={() => openMode("revisar")}>{m("build.summary.review")}</Button>
+                <Button onClick={closeSummary}>{m("build.summary.new")}</Button>
+              </>
+            )}
+            {status === "failed" && (
+              <>
+                <Button variant="primary" onClick={() => resumeFrom(failed?.num ?? resumePhaseOf(view))}>{m("build.summary.retry")}</Button>
+                <Button onClick={() => setShowError(!showError)}>{m("build.summary.showError")}</Button>
+                <Button variant="ghost" onClick={askHelp}>{m("build.summary.help")}</Button>
+              </>
+            )}
+            {status !== "finished" && status !== "failed" && (
+              <>
+                <Button variant="primary" onClick={() => resumeFrom()}>{m("build.summary.retry")}</Button>
+                <Button onClick={closeSummary}>{m("build.summary.new")}</Button>
+              </>
+            )}
+          </div>
+          {canResume(run) && <p className="text-12 text-3">{m("build.resume.hint", { n: status === "failed" ? failed?.num ?? resumePhaseOf(view) : resumePhaseOf(view) })}</p>}
+        </div>
+        {showError && (
+          <pre className="nv-build-log font-mono" data-free-text="">{errorLines.join("\n") || m("build.log.empty")}</pre>
+        )}
+        {view.phases.length > 0 && (
+          <section className="nv-card rounded-card">
+            <h2 className="nv-section-title nv-build-pad">{m("build.phases.title")}</h2>
+            <ol className="nv-build-phases">
+              {view.phases.map((p) => <PhaseRowView key={p.num} phase={p} tasks={view.tasks} current={false} />)}
+            </ol>
+          </section>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export { STATUS_TEXT_KEY };

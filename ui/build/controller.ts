@@ -1,0 +1,213 @@
+// The build view's actions: the form in the store, starting, cancelling and resuming a
+// run, and the run events that feed it. Failures never throw into the view.
+import { invoke, errorText, listen, prefGet } from "../frame/api";
+import { getState, setSlice } from "../frame/store";
+import { openMode } from "../frame/navigation";
+import {
+  DEFAULT_BUILD_ENGINE, defaultBuildEngineOf, defaultForm, formFromOptions, isEngine, resolveForm, runOptionsFromForm,
+  startReasonOf, type Engine, type Reason, type RunForm, type ResolvedForm,
+} from "./options";
+import { freshRun, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "./run";
+
+export type RunSlice = RunFields & { form: RunForm | null; externalLock: { runId: string; origin: string; reason: string; project?: string } | null };
+
+export function runSlice(): RunSlice {
+  return getState().run as unknown as RunSlice;
+}
+
+function setRun(change: Partial<RunSlice> | ((r: RunSlice) => Partial<RunSlice>)) {
+  setSlice("run", ((cur: unknown) => (typeof change === "function" ? change(cur as RunSlice) : change)) as never);
+}
+
+function addError(context: string, message: string) {
+  setSlice("core", ((c: { errors: unknown[] }) => ({ errors: [...c.errors, { context, message }].slice(-100) })) as never);
+}
+
+export function defaultBuildEngine(): Engine {
+  const d = getState().engines.defaultBuild;
+  return isEngine(d.engine) ? d.engine : DEFAULT_BUILD_ENGINE;
+}
+
+/** Reads the default build engine once; a read under way is shared. */
+let defaultRead: Promise<void> | null = null;
+export function loadDefaultBuildEngine(): Promise<void> {
+  if (getState().engines.defaultBuild.state === "ready") return Promise.resolve();
+  if (defaultRead) return defaultRead;
+  setSlice("engines", (e) => ({ defaultBuild: { ...e.defaultBuild, state: "loading" } }));
+  defaultRead = prefGet<unknown>("construir.default_engine", null, (v): v is unknown => true).then((v) => {
+    applyDefaultBuildEngine(v);
+    defaultRead = null;
+  });
+  return defaultRead;
+}
+
+export function applyDefaultBuildEngine(pref: unknown) {
+  const engine = isEngine(pref) ? pref : null;
+  setSlice("engines", (e) => ({ defaultBuild: { ...e.defaultBuild, engine, state: "ready" } }));
+  const form = runSlice().form;
+  if (form && !form.engineManual && form.engine !== defaultBuildEngineOf(engine)) {
+    const next: RunForm = { ...form, engine: defaultBuildEngineOf(engine) };
+    delete next.model;
+    setRun({ form: next });
+  }
+}
+
+export function currentForm(): RunForm {
+  return runSlice().form ?? defaultForm(defaultBuildEngine());
+}
+
+export function updateForm(change: Partial<RunForm> | ((f: RunForm) => RunForm)) {
+  const cur = currentForm();
+  setRun({ form: typeof change === "function" ? change(cur) : { ...cur, ...change } });
+}
+
+type EngineItem = { id?: string; name?: string; installed?: boolean; status?: string; loggedIn?: boolean };
+
+export function engineStateOf(engine: Engine): { installed: boolean; loggedIn: boolean } | null {
+  const program = engine === "cursor" ? "agent" : engine;
+  const items = getState().engines.items as EngineItem[];
+  const e = items.find((x) => x && (x.id === program || x.name === program || x.id === engine));
+  if (!e) return null;
+  const status = String(e.status ?? "");
+  return { installed: e.installed !== false && status !== "não instalado", loggedIn: e.loggedIn !== false && status !== "desconectado" };
+}
+
+export function modelsOf(engine: Engine): string[] | null {
+  const slot = (getState().models as Record<string, { models?: unknown[] }>)[engine];
+  if (!slot || !Array.isArray(slot.models) || slot.models.length === 0) return null;
+  return slot.models.map((m) => (typeof m === "string" ? m : String((m as { id?: unknown }).id ?? ""))).filter(Boolean);
+}
+
+export function resolvedForm(): ResolvedForm {
+  const s = getState();
+  const form = currentForm();
+  return resolveForm(form, {
+    models: modelsOf(form.engine),
+    storedModel: (getState().models as Record<string, { defaultModel?: string | null }>)[form.engine]?.defaultModel ?? null,
+    detectedTestCmd: s.project.testCmd,
+    chosenDoc: (s.ui as { runDoc?: string | null }).runDoc ?? null,
+  });
+}
+
+/** Engines are considered usable when no check has listed them yet, so an unchecked window can still try. */
+export function startReason(): Reason | null {
+  const s = getState();
+  const run = runSlice();
+  const form = currentForm();
+  const lock = run.externalLock;
+  const project = s.project.current?.path ?? null;
+  const checked = (s.engines.items as unknown[]).length > 0;
+  return startReasonOf({
+    project,
+    worktree: { on: false, available: true, reason: null },
+    mainRunBusy: run.starting || run.active,
+    externalLock: lock ? { origin: lock.origin, reason: lock.reason, project: lock.project ?? project ?? "" } : null,
+    engine: form.engine,
+    engineState: checked ? engineStateOf(form.engine) : { installed: true, loggedIn: true },
+  });
+}
+
+export async function startRun(): Promise<boolean> {
+  if (startReason()) return false;
+  const form = currentForm();
+  if (!form.engineManual && getState().engines.defaultBuild.state !== "ready") {
+    await loadDefaultBuildEngine();
+    if (startReason()) return false;
+  }
+  const project = getState().project.current!.path;
+  const options = runOptionsFromForm(resolvedForm());
+  setSlice("ui", { buildSummaryClosed: null } as never);
+  setRun({ ...freshRun(), form: runSlice().form, externalLock: null, starting: true });
+  try {
+    await invoke("core_request", { payload: { type: "run.start", project, options, pathEnv: "" } });
+    return true;
+  } catch (err) {
+    setRun({ starting: false });
+    addError("runner", errorText(err));
+    return false;
+  }
+}
+
+export function cancelReasonKey(): string | null {
+  const run = runSlice();
+  if (!run.starting && !run.active) return "build.cancel.none";
+  if (run.cancelling) return "build.cancel.cancelling";
+  return null;
+}
+
+export async function cancelRun(): Promise<boolean> {
+  if (cancelReasonKey()) return false;
+  const run = runSlice();
+  const project = (typeof run.started?.project === "string" && run.started.project) || getState().project.current?.path;
+  if (!project) return false;
+  setRun({ cancelling: true });
+  try {
+    await invoke("core_request", { payload: { type: "run.cancel", project } });
+    return true;
+  } catch (err) {
+    setRun({ cancelling: false });
+    addError("runner", errorText(err));
+    return false;
+  }
+}
+
+export function resumeFrom(phase?: number) {
+  const run = runSlice();
+  const n = phase ?? resumePhaseOf(runViewOf(run));
+  const opts = run.started?.options;
+  const form = opts && typeof opts === "object" ? formFromOptions(opts as Record<string, unknown>) : { ...currentForm(), profile: null };
+  setRun({ form: { ...form, from: String(n) } });
+  closeSummary();
+  openMode("construir");
+}
+
+export function closeSummary() {
+  const id = runSlice().finished?.run;
+  setSlice("ui", { buildSummaryClosed: typeof id === "string" ? id : "" } as never);
+}
+
+/** Run events for this window's project; events of other projects are left alone. */
+export function applyRunEvent(ev: RunEvent) {
+  if (!ev || typeof ev !== "object") return;
+  if (ev.type === "error") {
+    if (ev.context === "runner") setRun((r) => reduceRun(r, ev));
+    return;
+  }
+  if (!/^run\.(blocked|started|state|log|finished)$/.test(ev.type)) return;
+  const current = getState().project.current?.path;
+  if (typeof ev.project === "string" && current && ev.project !== current) return;
+  setRun((r) => reduceRun(r, ev));
+  if (ev.type === "run.started") setSlice("ui", { buildSummaryClosed: null } as never);
+}
+
+export function applyProjectEvent(ev: RunEvent) {
+  const current = getState().project.current?.path;
+  if (!current || ev.project !== current) return;
+  if (ev.type === "project.stack") {
+    setSlice("project", { testCmd: typeof ev.testCmd === "string" ? ev.testCmd : null, stackRule: typeof ev.rule === "string" ? ev.rule : "none" });
+  } else if (ev.type === "init.status" && Array.isArray(ev.steps)) {
+    setSlice("project", { initSteps: ev.steps });
+  }
+}
+
+export function startBuildListeners(): () => void {
+  const stop = listen("core://event", (p) => {
+    const ev = p as RunEvent;
+    applyRunEvent(ev);
+    if (ev && (ev.type === "project.stack" || ev.type === "init.status")) applyProjectEvent(ev);
+  });
+  const stopPrefs = listen("prefs://changed", (p) => {
+    const c = p as { key?: string; value?: unknown } | null;
+    if (c?.key === "construir.default_engine") applyDefaultBuildEngine(c.value);
+  });
+  void loadDefaultBuildEngine();
+  return () => {
+    stop();
+    stopPrefs();
+  };
+}
+
+export function reasonText(r: Reason | null, m: (k: string, p?: Record<string, unknown>) => string): string | null {
+  if (!r) return null;
+  return "text" in r ? r.text : m(r.key, r.params);
+}
