@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Badge, Button, Callout, Dialog, Switch, cx } from "../frame/controls";
 import { copyText, invoke } from "../frame/api";
+import { formatCost } from "../frame/formats";
 import { messageText as m } from "../frame/i18n";
 import { useAppState, setSlice } from "../frame/store";
 import { openMode } from "../frame/navigation";
@@ -399,7 +400,7 @@ function LiveView({ run, project }: { run: RunSlice; project: string }) {
           </div>
           <div className="nv-build-stats">
             <div><div className="nv-smallcaps">{m("build.live.time")}</div><div className="nv-build-stat font-mono" data-free-text="">{start === null ? m("build.dash") : elapsedClock(now - start)}</div></div>
-            <div><div className="nv-smallcaps">{m("build.live.cost")}</div><div className="nv-build-stat font-mono" data-free-text="">{`US$ ${view.cost.toFixed(2)}`}</div></div>
+            <div><div className="nv-smallcaps">{m("build.live.cost")}</div><div className="nv-build-stat font-mono" data-free-text="">{formatCost(view.cost)}</div></div>
             {est && remaining > 0 && (
               <div><div className="nv-smallcaps">{m("build.live.forecast")}</div><div className="nv-build-stat">{m("build.live.forecastValue", { value: minutesText(forecastMinutes(est, remaining)) })}</div></div>
             )}
@@ -505,7 +506,7 @@ function SummaryView({ run, project }: { run: RunSlice; project: string }) {
           <div className="nv-build-summarystats">
             <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.phases")}</div><div className="nv-stat-value font-mono" data-free-text="">{`${view.done}/${view.total}`}</div></div>
             <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.duration")}</div><div className="nv-stat-value font-mono" data-free-text="">{start !== null && end !== null ? durationText(end - start) : m("build.dash")}</div></div>
-            <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.cost")}</div><div className="nv-stat-value font-mono" data-free-text="">{`US$ ${view.cost.toFixed(2)}`}</div></div>
+            <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.cost")}</div><div className="nv-stat-value font-mono" data-free-text="">{formatCost(view.cost)}</div></div>
             <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.files")}</div><div className="nv-stat-value font-mono" data-testid="build-files">
               {files === null ? m("build.summary.counting") : files === "fail" ? m("build.dash") : <span data-free-text="">{files}</span>}</div></div>
           </div>

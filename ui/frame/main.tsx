@@ -7,6 +7,7 @@ import { guiLog } from "./api";
 import { tokens } from "./tokens";
 import { AppRoot } from "./root";
 import "../build/register";
+import "../home/register";
 
 const root = document.documentElement;
 root.style.fontFamily = tokens.font.ui;
