@@ -1,10 +1,11 @@
 // The build view's actions: the form in the store, starting, cancelling and resuming a
 // run, and the run events that feed it. Failures never throw into the view.
 import { invoke, errorText, listen, prefGet } from "../frame/api";
+import { registerCoreConsumer } from "../core/bridge";
 import { getState, setSlice } from "../frame/store";
 import { openMode } from "../frame/navigation";
 import {
-  DEFAULT_BUILD_ENGINE, defaultBuildEngineOf, defaultForm, formFromOptions, isEngine, resolveForm, runOptionsFromForm,
+  DEFAULT_BUILD_ENGINE, ENGINE_PROGRAM, defaultBuildEngineOf, defaultForm, formFromOptions, isEngine, resolveForm, runOptionsFromForm,
   startReasonOf, type Engine, type Reason, type RunForm, type ResolvedForm,
 } from "./options";
 import { freshRun, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "./run";
@@ -61,15 +62,14 @@ export function updateForm(change: Partial<RunForm> | ((f: RunForm) => RunForm))
   setRun({ form: typeof change === "function" ? change(cur) : { ...cur, ...change } });
 }
 
-type EngineItem = { id?: string; name?: string; installed?: boolean; status?: string; loggedIn?: boolean };
+type EngineItem = { name?: string; installed?: boolean; auth?: string };
 
 export function engineStateOf(engine: Engine): { installed: boolean; loggedIn: boolean } | null {
-  const program = engine === "cursor" ? "agent" : engine;
+  const program = ENGINE_PROGRAM[engine];
   const items = getState().engines.items as EngineItem[];
-  const e = items.find((x) => x && (x.id === program || x.name === program || x.id === engine));
+  const e = items.find((x) => x && x.name === program);
   if (!e) return null;
-  const status = String(e.status ?? "");
-  return { installed: e.installed !== false && status !== "não instalado", loggedIn: e.loggedIn !== false && status !== "desconectado" };
+  return { installed: e.installed === true, loggedIn: e.auth !== "desconectado" };
 }
 
 export function modelsOf(engine: Engine): string[] | null {
@@ -191,11 +191,15 @@ export function applyProjectEvent(ev: RunEvent) {
 }
 
 export function startBuildListeners(): () => void {
-  const stop = listen("core://event", (p) => {
+  const stopRun = registerCoreConsumer("run", (p) => applyRunEvent(p as RunEvent));
+  const stopProject = registerCoreConsumer("project", (p) => {
     const ev = p as RunEvent;
-    applyRunEvent(ev);
     if (ev && (ev.type === "project.stack" || ev.type === "init.status")) applyProjectEvent(ev);
   });
+  const stop = () => {
+    stopRun();
+    stopProject();
+  };
   const stopPrefs = listen("prefs://changed", (p) => {
     const c = p as { key?: string; value?: unknown } | null;
     if (c?.key === "construir.default_engine") applyDefaultBuildEngine(c.value);

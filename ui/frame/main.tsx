@@ -6,8 +6,6 @@ import "./base.css";
 import { guiLog } from "./api";
 import { tokens } from "./tokens";
 import { AppRoot } from "./root";
-import "../build/register";
-import "../home/register";
 
 const root = document.documentElement;
 root.style.fontFamily = tokens.font.ui;

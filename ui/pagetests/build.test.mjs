@@ -68,6 +68,11 @@ async function overridable(page) {
   });
 }
 
+const ENGINES_READY = {
+  type: "engines.status",
+  engines: ["claude", "codex", "agent"].map((name) => ({ name, path: `/usr/bin/${name}`, origin: "path", installed: true, auth: "conectado" })),
+};
+
 const send = (page, events) =>
   page.evaluate((evs) => evs.forEach((e) => window.__norvane_event("core://event", JSON.stringify(e))), events);
 
@@ -76,6 +81,7 @@ async function withBuild(fn, responses = {}) {
   try {
     await page.keyboard.press("Control+3");
     await page.getByRole("region", { name: "Tela do modo Construir" }).waitFor();
+    await send(page, [ENGINES_READY]);
     await fn(page);
     assert.deepEqual(errors, []);
   } finally {
@@ -153,6 +159,7 @@ describe("build view", () => {
       assert.equal(await startBtn.getAttribute("title"), "outro processo (terminal) está construindo este projeto");
       await startBtn.click({ force: true });
       await shot(page, "build-locked");
+      await send(page, [ENGINES_READY]);
       await page.evaluate(() => { window.__answers.run_lock_get = null; });
       await page.waitForFunction(() => document.querySelector('[data-testid="build-start"]').getAttribute("aria-disabled") === null, null, { timeout: 6000 });
       const starts = await page.evaluate(() => window.__calls.filter((c) => c.args?.payload?.type === "run.start").length);
