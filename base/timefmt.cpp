@@ -17,11 +17,13 @@ std::int64_t now_millis() {
   return s < 0 ? 0 : s;
 }
 
-std::string utc_timestamp_format(std::int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  std::int64_t days = seconds / 86400;
+namespace {
+
+// Date and time of day in UTC, floored for times before the epoch (Howard Hinnant's
+// days-to-civil algorithm); `sep` between date and time, `zone` appended.
+std::string utc_format(std::int64_t seconds, char sep, const char* zone) {
+  std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
   std::int64_t sod = seconds - days * 86400;
-  // Days to civil date (Howard Hinnant's algorithm).
   std::int64_t z = days + 719468;
   std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   std::int64_t doe = z - era * 146097;
@@ -32,11 +34,16 @@ std::string utc_timestamp_format(std::int64_t seconds) {
   std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
   std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", (long long)y,
-                (long long)m, (long long)d, (long long)(sod / 3600), (long long)(sod / 60 % 60),
-                (long long)(sod % 60));
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld%c%02lld:%02lld:%02lld%s", (long long)y, (long long)m,
+                (long long)d, sep, (long long)(sod / 3600), (long long)(sod / 60 % 60), (long long)(sod % 60), zone);
   return buf;
 }
+
+}  // namespace
+
+std::string utc_timestamp_format(std::int64_t seconds) { return utc_format(seconds < 0 ? 0 : seconds, 'T', "Z"); }
+
+std::string utc_datetime_text(std::int64_t seconds) { return utc_format(seconds, ' ', ""); }
 
 }  // namespace nv

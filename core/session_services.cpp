@@ -1,8 +1,5 @@
 #include "core/session_services.h"
 
-// The router arrives with the core program; until then there is nothing to wire.
-#if __has_include("core/router.h")
-
 #include "core/models_catalog.h"
 #include "core/router.h"
 #include "core/session_manager.h"
@@ -94,5 +91,3 @@ void install_sessions(Router& r) {
 }
 
 }  // namespace nv::core
-
-#endif

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/timefmt.h"
 
 namespace nv::cli {
 
@@ -40,8 +41,6 @@ Json log_event(const std::string& run_id, const std::string& line, const Json& p
 std::string duration_text(std::int64_t start, std::optional<std::int64_t> end);
 std::string run_summary_line(const std::string& status, const std::string& run_id, std::int64_t started,
                              std::optional<std::int64_t> ended, std::uint64_t tokens, double cost);
-// YYYY-MM-DD HH:MM:SS in UTC; negative values count back from the epoch.
-std::string utc_datetime_text(std::int64_t seconds);
 // A finite number, or null.
 Json cost_value(std::optional<double> cost);
 Json run_summary(const std::string& run_id, const std::string& status, std::int64_t started,

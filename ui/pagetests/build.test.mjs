@@ -1,25 +1,11 @@
 // The build view in chromium with a stub bridge: a recorded run event stream replayed into
 // the page (live view, summary, resume from the failed phase) and the start held back while
 // another process owns the project's run.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, shot, PROJECT } from "./harness.mjs";
+import { openPage, pageSession, shot, PROJECT } from "./harness.mjs";
 
-let server;
-let baseUrl;
-let browser;
-let closeBrowser;
-
-before(async () => {
-  ({ server, url: baseUrl } = await serve());
-  const b = await launch();
-  browser = b.browser;
-  closeBrowser = b.close;
-});
-after(async () => {
-  await closeBrowser?.();
-  server?.close();
-});
+const session = pageSession();
 
 const PREFS = { "ui.profile": "desenvolvedor", "ui.startMode": "construir" };
 const P = PROJECT.path;
@@ -77,7 +63,7 @@ const send = (page, events) =>
   page.evaluate((evs) => evs.forEach((e) => window.__norvane_event("core://event", JSON.stringify(e))), events);
 
 async function withBuild(fn, responses = {}) {
-  const { page, errors } = await openPage(browser, baseUrl, { project: PROJECT, prefs: PREFS, responses }, undefined);
+  const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: PREFS, responses }, undefined);
   try {
     await page.keyboard.press("Control+3");
     await page.getByRole("region", { name: "Tela do modo Construir" }).waitFor();
@@ -138,7 +124,7 @@ describe("build view", () => {
 
   it("holds the start while another process owns the run, then frees it", async () => {
     const { page, errors } = await (async () => {
-      const page = await browser.newPage();
+      const page = await session.browser.newPage();
       const errors = [];
       page.on("pageerror", (e) => errors.push(String(e)));
       const { stubBridge } = await import("./harness.mjs");
@@ -147,7 +133,7 @@ describe("build view", () => {
       await page.addInitScript((p) => {
         window.__answers.run_lock_get = { runId: "r-cli", origin: "cli", reason: "outro processo (terminal) está construindo este projeto", project: p };
       }, P);
-      await page.goto(baseUrl);
+      await page.goto(session.baseUrl);
       await page.waitForSelector(".nv-topbar");
       return { page, errors };
     })();

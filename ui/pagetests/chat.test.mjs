@@ -1,24 +1,10 @@
 // A whole conversation in the built page: the stub bridge answers the commands and a recorded
 // core event stream is replayed through the page's event entry.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, shot, PROJECT } from "./harness.mjs";
+import { openPage, pageSession, shot, PROJECT } from "./harness.mjs";
 
-let server;
-let baseUrl;
-let browser;
-let closeBrowser;
-
-before(async () => {
-  ({ server, url: baseUrl } = await serve());
-  const b = await launch();
-  browser = b.browser;
-  closeBrowser = b.close;
-});
-after(async () => {
-  await closeBrowser?.();
-  server?.close();
-});
+const session = pageSession();
 
 const DEV = { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" };
 const emit = (page, payload) =>
@@ -28,7 +14,7 @@ const coreSent = async (page, type) => (await calls(page, "core_request")).map((
 
 describe("conversation panel", () => {
   it("starts a chat, answers a question, allows a permission, switches model and records the history", async () => {
-    const { page, errors } = await openPage(browser, baseUrl, {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, {
       project: PROJECT,
       prefs: DEV,
       responses: { history_record_session: 41, history_list: { runs: [], sessions: [] } },

@@ -1,23 +1,9 @@
 // The built page in chromium with a stub bridge: screens, modes, panels, the palette.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, shot, PROJECT } from "./harness.mjs";
+import { openPage, pageSession, shot, PROJECT } from "./harness.mjs";
 
-let server;
-let baseUrl;
-let browser;
-let closeBrowser;
-
-before(async () => {
-  ({ server, url: baseUrl } = await serve());
-  const b = await launch();
-  browser = b.browser;
-  closeBrowser = b.close;
-});
-after(async () => {
-  await closeBrowser?.();
-  server?.close();
-});
+const session = pageSession();
 
 const DEV = { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" };
 const RECENT = [
@@ -26,7 +12,7 @@ const RECENT = [
 ];
 
 async function withPage(bridge, fn, viewport) {
-  const { page, errors } = await openPage(browser, baseUrl, bridge, viewport);
+  const { page, errors } = await openPage(session.browser, session.baseUrl, bridge, viewport);
   try {
     await fn(page);
     assert.deepEqual(errors, []);

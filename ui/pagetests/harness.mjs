@@ -1,5 +1,6 @@
 // Shared set-up of the page tests: the built interface served over loopback HTTP,
 // Debian's chromium driven headless, and a stub bridge answering the page's commands.
+import { after, before } from "node:test";
 import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -116,3 +117,19 @@ export async function shot(page, name) {
 }
 
 export const PROJECT = { path: "/home/ana/projetos/loja-virtual", hasGit: true };
+
+/** Serves the built page and starts chromium once for a test file; closes both after it. */
+export function pageSession() {
+  const session = { server: null, baseUrl: "", browser: null, close: null };
+  before(async () => {
+    ({ server: session.server, url: session.baseUrl } = await serve());
+    const b = await launch();
+    session.browser = b.browser;
+    session.close = b.close;
+  });
+  after(async () => {
+    await session.close?.();
+    session.server?.close();
+  });
+  return session;
+}

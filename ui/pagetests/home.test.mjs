@@ -1,23 +1,9 @@
 // The welcome screen and the project home in chromium with a stub bridge.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, serve, shot, PROJECT } from "./harness.mjs";
+import { openPage, pageSession, shot, PROJECT } from "./harness.mjs";
 
-let server;
-let baseUrl;
-let browser;
-let closeBrowser;
-
-before(async () => {
-  ({ server, url: baseUrl } = await serve());
-  const b = await launch();
-  browser = b.browser;
-  closeBrowser = b.close;
-});
-after(async () => {
-  await closeBrowser?.();
-  server?.close();
-});
+const session = pageSession();
 
 const RECENT = [
   { path: "/home/ana/projetos/loja-virtual", lastOpenedAt: 1700000000 },
@@ -26,7 +12,7 @@ const RECENT = [
 
 describe("home", () => {
   it("welcomes without a project, lists the recent projects and removes one", async () => {
-    const { page, errors } = await openPage(browser, baseUrl, { project: null, recent: RECENT, prefs: { "ui.profile": "guiado" } });
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: null, recent: RECENT, prefs: { "ui.profile": "guiado" } });
     try {
       await page.getByRole("heading", { name: "O que vamos construir?" }).waitFor();
       await page.getByRole("button", { name: "Abrir api-pagamentos" }).waitFor();
@@ -44,7 +30,7 @@ describe("home", () => {
   });
 
   it("shows the project home with the base documents and the next step", async () => {
-    const { page, errors } = await openPage(browser, baseUrl, { project: PROJECT, prefs: { "ui.profile": "guiado", "ui.startMode": "inicio" } });
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "guiado", "ui.startMode": "inicio" } });
     try {
       await page.getByText("Projeto ativo").waitFor();
       await page.evaluate((p) => window.__norvane_event("core://event", JSON.stringify({
