@@ -1,0 +1,8 @@
+#include "src/files/commands.h"
+
+#include "src/app/dispatcher.h"
+
+void nv_register_files_commands(nv::app::Dispatcher& d) {
+  nv::files::register_read_commands(d);
+  nv::files::register_tree_commands(d);
+}

@@ -1,0 +1,11 @@
+// The page's commands over project files.
+#pragma once
+
+namespace nv::app {
+class Dispatcher;
+}
+
+namespace nv::files {
+void register_read_commands(nv::app::Dispatcher& d);
+void register_tree_commands(nv::app::Dispatcher& d);
+}  // namespace nv::files

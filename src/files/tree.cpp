@@ -1,0 +1,4 @@
+#include "src/app/dispatcher.h"
+#include "src/files/commands.h"
+
+void nv::files::register_tree_commands(nv::app::Dispatcher&) {}
