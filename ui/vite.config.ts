@@ -76,5 +76,8 @@ export default defineConfig({
     include: ["**/*.test.ts", "**/*.test.tsx"],
     exclude: ["node_modules/**", "dist/**", "pagetests/**"],
     root: resolve(here),
+    // Rendering the whole application on every screen takes seconds on a busy machine;
+    // the cap is only there to stop a hung test, not to measure one.
+    testTimeout: 30000,
   },
 });
