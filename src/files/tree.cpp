@@ -1,4 +1,195 @@
+#include "src/files/tree.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/text.h"
 #include "src/app/dispatcher.h"
 #include "src/files/commands.h"
 
-void nv::files::register_tree_commands(nv::app::Dispatcher&) {}
+namespace nv::files {
+
+namespace {
+
+using nv::app::CommandError;
+namespace fs = std::filesystem;
+
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+bool is_dir_following(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct Canonical {
+  std::optional<std::string> path;
+  int error = 0;
+};
+Canonical canonical_of(const std::string& path) {
+  Canonical c;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) {
+    c.error = errno;
+    return c;
+  }
+  c.path = real;
+  std::free(real);
+  return c;
+}
+
+// Absolute, not empty, and without a ".." part.
+void path_absolute_check(const std::string& path) {
+  bool ok = !path.empty() && path.front() == '/';
+  for (std::size_t start = 0; ok && start <= path.size();) {
+    auto slash = path.find('/', start);
+    std::string_view part = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") ok = false;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (!ok) throw CommandError("caminho `" + path + "` fora do projeto");
+}
+
+std::string project_root_resolve(const std::string& root) {
+  path_absolute_check(root);
+  auto c = canonical_of(root);
+  if (!c.path) throw CommandError("raiz `" + root + "` inacessível: " + os_error(c.error));
+  return *c.path;
+}
+
+bool within(const std::string& outer, const std::string& inner) {
+  return nv::path_within(fs::path(outer), fs::path(inner));
+}
+
+}  // namespace
+
+TreeResult dir_list_level(const std::string& abs_dir, const std::string& rel_dir, const IgnoreRules& rules) {
+  TreeResult res;
+  DIR* dir = ::opendir(abs_dir.c_str());
+  if (!dir) {
+    res.error = "não foi possível listar `" + abs_dir + "`: " + os_error(errno);
+    return res;
+  }
+  std::vector<TreeEntry> dirs, others;
+  while (true) {
+    errno = 0;
+    auto* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) res.error = "não foi possível listar `" + abs_dir + "`: " + os_error(errno);
+      break;
+    }
+    std::string raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      is_dir = ::lstat(join(abs_dir, raw).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    auto cls = ignore_classify(rules, rel_dir.empty() ? raw : rel_dir + "/" + raw, is_dir);
+    if (cls == IgnoreClass::Hidden) continue;
+    TreeEntry t;
+    t.name = nv::utf8_sanitize(raw);
+    t.raw_name = raw;
+    t.path = nv::utf8_sanitize(join(abs_dir, raw));
+    t.is_dir = is_dir;
+    t.ignored = cls == IgnoreClass::Ignored;
+    t.descend = is_dir && cls == IgnoreClass::Visible;
+    (is_dir ? dirs : others).push_back(std::move(t));
+  }
+  ::closedir(dir);
+  if (!res.ok()) return res;
+  auto by_name = [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; };
+  std::sort(dirs.begin(), dirs.end(), by_name);
+  std::sort(others.begin(), others.end(), by_name);
+  res.entries = std::move(dirs);
+  res.entries.insert(res.entries.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
+  return res;
+}
+
+TreeResult tree_build(const std::string& abs_dir, const std::string& rel_dir, const IgnoreRules& rules) {
+  TreeResult res = dir_list_level(abs_dir, rel_dir, rules);
+  if (!res.ok()) return res;
+  for (auto& e : res.entries) {
+    if (!e.descend) continue;
+    auto sub = tree_build(join(abs_dir, e.raw_name), rel_dir.empty() ? e.raw_name : rel_dir + "/" + e.raw_name, rules);
+    if (!sub.ok()) return sub;
+    e.children = std::move(sub.entries);
+  }
+  return res;
+}
+
+nv::Json tree_json(const std::vector<TreeEntry>& entries) {
+  nv::Json a = nv::Json::array();
+  for (const auto& e : entries) {
+    nv::Json o = nv::Json::object();
+    o["name"] = e.name;
+    o["path"] = e.path;
+    o["kind"] = e.is_dir ? "dir" : "file";
+    if (e.children) o["children"] = tree_json(*e.children);
+    if (e.ignored) o["ignored"] = true;
+    a.push_back(std::move(o));
+  }
+  return a;
+}
+
+nv::Json fs_tree(const std::string& root) {
+  auto missing = [&] { return CommandError("pasta `" + root + "` não existe"); };
+  if (!is_dir_following(root)) throw missing();
+  auto canon = canonical_of(root);
+  if (!canon.path) throw missing();
+  IgnoreRules rules = ignore_rules_build(*canon.path, global_excludes_path());
+  if (!is_dir_following(root)) throw missing();
+  auto res = tree_build(root, "", rules);
+  if (!res.ok()) throw CommandError(res.error);
+  return tree_json(res.entries);
+}
+
+nv::Json fs_list_dir(const std::string& root, const std::string& dir) {
+  std::string canon_root = project_root_resolve(root);
+  path_absolute_check(dir);
+  auto cd = canonical_of(dir);
+  if (!cd.path) throw CommandError("pasta `" + dir + "` inacessível: " + os_error(cd.error));
+  if (!within(canon_root, *cd.path)) throw CommandError("caminho `" + dir + "` fora do projeto");
+  if (!is_dir_following(*cd.path)) throw CommandError("`" + dir + "` não é uma pasta");
+  std::string rel = cd.path->size() > canon_root.size() ? cd.path->substr(canon_root == "/" ? 1 : canon_root.size() + 1) : "";
+  for (std::size_t start = 0; start <= rel.size() && !rel.empty();) {
+    auto slash = rel.find('/', start);
+    if (rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start) == ".git")
+      throw CommandError("pasta `" + dir + "` não pode ser listada (`.git` fica fora da árvore)");
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  IgnoreRules rules = ignore_rules_build(canon_root, global_excludes_path());
+  auto res = dir_list_level(*cd.path, rel, rules);
+  if (!res.ok()) throw CommandError(res.error);
+  for (auto& e : res.entries) {
+    e.path = nv::utf8_sanitize(join(dir, e.name));
+    e.children.reset();
+  }
+  return tree_json(res.entries);
+}
+
+}  // namespace nv::files
+
+void nv::files::register_tree_commands(nv::app::Dispatcher& d) {
+  using nv::app::Call;
+  using nv::app::Mode;
+  d.add({"fs_tree", Mode::Async, [](Call& c) -> nv::Json { return fs_tree(c.text("root")); }});
+  d.add({"fs_list_dir", Mode::Async,
+         [](Call& c) -> nv::Json {
+           std::string root = c.text("root");
+           std::string dir = c.text("dir");
+           return fs_list_dir(root, dir);
+         }});
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The project's files as the page lists them: one level, or the whole tree down to
+// the folders that the ignore rules leave closed. Links are never followed.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "src/files/ignore.h"
+
+namespace nv::files {
+
+struct TreeEntry {
+  std::string name;  // lossy UTF-8
+  std::string raw_name;  // the bytes on disk, to go on reading below
+  std::string path;  // the folder as given joined with the name
+  bool is_dir = false;
+  bool ignored = false;
+  bool descend = false;  // a visible directory
+  std::optional<std::vector<TreeEntry>> children;
+};
+
+// Either the entries or the error text.
+struct TreeResult {
+  std::vector<TreeEntry> entries;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+// One level of `abs_dir` (`rel_dir` relative to the root, "" for the root).
+TreeResult dir_list_level(const std::string& abs_dir, const std::string& rel_dir, const IgnoreRules& rules);
+// Every visible folder below, recursively; one unreadable folder fails the whole tree.
+TreeResult tree_build(const std::string& abs_dir, const std::string& rel_dir, const IgnoreRules& rules);
+
+nv::Json tree_json(const std::vector<TreeEntry>& entries);
+
+// `fs_tree` and `fs_list_dir` with their path checks; throws the command's error text.
+nv::Json fs_tree(const std::string& root);
+nv::Json fs_list_dir(const std::string& root, const std::string& dir);
+
+}  // namespace nv::files

@@ -1,0 +1,238 @@
+#include "src/files/tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "src/app/dispatcher.h"
+#include "src/files/commands.h"
+#include "src/files/ignore.h"
+
+namespace fs = std::filesystem;
+using namespace nv::files;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/nv-tree-XXXXXX";
+    path = fs::canonical(::mkdtemp(tmpl));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    for (auto& p : fs::recursive_directory_iterator(path, ec))
+      ::chmod(p.path().c_str(), 0755);
+    fs::remove_all(path);
+  }
+  std::string str() const { return path.string(); }
+  std::string at(const std::string& rel) const { return (path / rel).string(); }
+  void file(const std::string& rel, const std::string& text = "") const {
+    fs::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel) << text;
+  }
+  void dir(const std::string& rel) const { fs::create_directories(path / rel); }
+};
+
+// The tree as "name/" and "name" lines, indented, "!" after ignored entries.
+void outline(const nv::Json& nodes, const std::string& indent, std::string& out) {
+  for (const auto& n : nodes) {
+    out += indent + n["name"].get<std::string>() + (n["kind"] == "dir" ? "/" : "") +
+           (n.contains("ignored") ? "!" : "") + "\n";
+    if (n.contains("children")) outline(n["children"], indent + "  ", out);
+  }
+}
+std::string outline(const nv::Json& nodes) {
+  std::string out;
+  outline(nodes, "", out);
+  return out;
+}
+
+std::pair<bool, std::string> call(const std::string& cmd, nv::Json args) {
+  nv::app::Dispatcher d(std::make_shared<nv::app::StateRegistry>(), nv::app::make_inline_executor());
+  register_tree_commands(d);
+  nv::app::Invocation inv;
+  inv.name = cmd;
+  inv.payload = std::move(args);
+  return d.call_now(inv);
+}
+
+}  // namespace
+
+TEST(IgnoreRules, WildcardsFollowGitsSyntax) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"*.o", "a.o", true},          {"*.o", "dir/a.o", false},      {"a?c", "abc", true},
+      {"a?c", "a/c", false},         {"[a-c]x", "bx", true},         {"[!a-c]x", "bx", false},
+      {"[!a-c]x", "dx", true},       {"**/foo", "foo", true},        {"**/foo", "a/b/foo", true},
+      {"a/**/b", "a/b", true},       {"a/**/b", "a/x/y/b", true},    {"a/**", "a/x/y", true},
+      {"a/**", "a", false},          {"a*b", "a/b", false},          {"\\*x", "*x", true},
+      {"\\*x", "ax", false},         {"[abc", "a", false},           {"x**y", "xay", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ignore_wildmatch(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+}
+
+TEST(IgnoreRules, ClassifiesByTheNearestVerdict) {
+  TempDir t;
+  t.file(".gitignore", "# comentário\nbuild/\n*.log\n!keep.log\n/only-root.txt\n.spec\n");
+  t.file("sub/.gitignore", "!*.log\nlocal/\n");
+  t.file(".git/info/exclude", "segredo.txt\n");
+  IgnoreRules rules = ignore_rules_build(t.str(), std::nullopt);
+  struct Case {
+    const char* rel;
+    bool is_dir;
+    IgnoreClass want;
+  } cases[] = {
+      {"build", true, IgnoreClass::Ignored},        {"build", false, IgnoreClass::Visible},
+      {"build/x.c", false, IgnoreClass::Ignored},   {"src/build", true, IgnoreClass::Ignored},
+      {"a.log", false, IgnoreClass::Ignored},       {"keep.log", false, IgnoreClass::Visible},
+      {"sub/a.log", false, IgnoreClass::Visible},   {"sub/local", true, IgnoreClass::Ignored},
+      {"local", true, IgnoreClass::Visible},        {"only-root.txt", false, IgnoreClass::Ignored},
+      {"x/only-root.txt", false, IgnoreClass::Visible}, {"segredo.txt", false, IgnoreClass::Ignored},
+      {".git", true, IgnoreClass::Hidden},          {"x/.git", false, IgnoreClass::Hidden},
+      {".spec", true, IgnoreClass::Visible},        {".spec/features/a/PHASES.md", false, IgnoreClass::Visible},
+      {"node_modules", true, IgnoreClass::Visible}, {".env", false, IgnoreClass::Visible},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ignore_classify(rules, c.rel, c.is_dir), c.want) << c.rel;
+
+  TempDir bare;
+  IgnoreRules none = ignore_rules_build(bare.str(), std::nullopt);
+  EXPECT_EQ(ignore_classify(none, "node_modules", true), IgnoreClass::Hidden);
+  EXPECT_EQ(ignore_classify(none, "a/node_modules", true), IgnoreClass::Hidden);
+  EXPECT_EQ(ignore_classify(none, "node_modules", false), IgnoreClass::Visible);
+}
+
+TEST(ProjectTree, ListsWhatTheRulesAllow) {
+  TempDir out;
+  out.file("fora/secreto.txt", "x");
+  TempDir t;
+  t.file(".gitignore", "build/\n.spec/\n");
+  t.file("build/out.o");
+  t.file("src/b.txt");
+  t.dir("src/A");
+  t.file("src/a/z.c");
+  t.file("src/_x");
+  t.file("src/Z");
+  t.file(".git/HEAD", "ref: refs/heads/main\n");
+  t.file(".spec/features/login/PHASES.md", "# Fases\n");
+  t.dir(".spec/features/busca");
+  t.file("node_modules/pkg/index.js");
+  t.file(".env");
+  fs::create_directory_symlink(out.at("fora"), t.path / "atalho");
+  t.file(std::string("a\xff"));
+
+  auto [ok, text] = call("fs_tree", {{"root", t.str()}});
+  ASSERT_TRUE(ok) << text;
+  nv::Json tree = *nv::json_parse(text);
+  EXPECT_EQ(outline(tree),
+            ".spec/\n"
+            "  features/\n"
+            "    busca/\n"
+            "    login/\n"
+            "      PHASES.md\n"
+            "build/!\n"
+            "node_modules/\n"
+            "  pkg/\n"
+            "    index.js\n"
+            "src/\n"
+            "  A/\n"
+            "  a/\n"
+            "    z.c\n"
+            "  Z\n"
+            "  _x\n"
+            "  b.txt\n"
+            ".env\n"
+            ".gitignore\n"
+            "atalho\n"
+            "a\xEF\xBF\xBD\n");
+  // Paths join the root as given with the names; a link is a file and is never entered.
+  EXPECT_EQ(tree[0]["path"], t.at(".spec"));
+  EXPECT_EQ(tree[0]["children"][0]["children"][1]["children"][0]["path"], t.at(".spec/features/login/PHASES.md"));
+  EXPECT_FALSE(tree[1].contains("children"));
+  const nv::Json& link = tree[tree.size() - 2];
+  EXPECT_EQ(link["name"], "atalho");
+  EXPECT_EQ(link["kind"], "file");
+  EXPECT_FALSE(link.contains("children"));
+  std::vector<std::string> keys;
+  for (auto it = tree[3].begin(); it != tree[3].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "kind", "children"}));
+
+  auto [ok2, slashed] = call("fs_tree", {{"root", t.str() + "/"}});
+  ASSERT_TRUE(ok2) << slashed;
+  EXPECT_EQ((*nv::json_parse(slashed))[0]["path"], t.str() + "/.spec");
+}
+
+TEST(ProjectTree, WithoutGitignoreNodeModulesIsLeftOut) {
+  TempDir t;
+  t.file("node_modules/x/i.js");
+  t.file("lib/node_modules/y.js");
+  t.file("index.js");
+  auto [ok, text] = call("fs_tree", {{"root", t.str()}});
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(outline(*nv::json_parse(text)), "lib/\nindex.js\n");
+}
+
+TEST(ProjectTree, Refusals) {
+  TempDir t;
+  t.file("arquivo.txt");
+  t.dir("vazia");
+  t.file("src/a.c");
+  t.file("build/out.o");
+  t.file(".gitignore", "build/\n");
+  t.file(".git/config");
+  TempDir out;
+  fs::create_directory_symlink(out.str(), t.path / "fuga");
+  struct Case {
+    const char* cmd;
+    nv::Json args;
+    bool ok;
+    std::string answer;  // the error text, or the outline
+  } cases[] = {
+      {"fs_tree", {{"root", t.at("vazia")}}, true, ""},
+      {"fs_tree", {{"root", t.at("nada")}}, false, "pasta `" + t.at("nada") + "` não existe"},
+      {"fs_tree", {{"root", t.at("arquivo.txt")}}, false, "pasta `" + t.at("arquivo.txt") + "` não existe"},
+      {"fs_list_dir", {{"root", t.str()}, {"dir", t.at("vazia")}}, true, ""},
+      {"fs_list_dir", {{"root", t.str()}, {"dir", t.str()}}, true, "build/!\nsrc/\nvazia/\n.gitignore\narquivo.txt\nfuga\n"},
+      {"fs_list_dir", {{"root", t.str()}, {"dir", t.at("build")}}, true, "out.o!\n"},
+      {"fs_list_dir", {{"root", t.str()}, {"dir", "src"}}, false, "caminho `src` fora do projeto"},
+      {"fs_list_dir", {{"root", t.str()}, {"dir", t.str() + "/src/.."}}, false,
+       "caminho `" + t.str() + "/src/..` fora do projeto"},
+      {"fs_list_dir", {{"root", "relativa"}, {"dir", t.str()}}, false, "caminho `relativa` fora do projeto"},
+      {"fs_list_dir", {{"root", t.at("fuga")}, {"dir", t.at("fuga")}}, true, ""},
+      {"fs_list_dir", {{"root", t.str()}, {"dir", t.at("fuga")}}, false, "caminho `" + t.at("fuga") + "` fora do projeto"},
+      {"fs_list_dir", {{"root", t.str()}, {"dir", t.at("arquivo.txt")}}, false, "`" + t.at("arquivo.txt") + "` não é uma pasta"},
+      {"fs_list_dir", {{"root", t.str()}, {"dir", t.at(".git")}}, false,
+       "pasta `" + t.at(".git") + "` não pode ser listada (`.git` fica fora da árvore)"},
+      {"fs_list_dir", {{"root", t.at("nada")}, {"dir", t.str()}}, false,
+       "raiz `" + t.at("nada") + "` inacessível: No such file or directory (os error 2)"},
+      {"fs_list_dir", {{"root", t.str()}, {"dir", t.at("nada")}}, false,
+       "pasta `" + t.at("nada") + "` inacessível: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto [ok, text] = call(c.cmd, c.args);
+    EXPECT_EQ(ok, c.ok) << c.cmd << " " << c.args.dump() << ": " << text;
+    EXPECT_EQ(ok ? outline(*nv::json_parse(text)) : text, c.answer) << c.cmd << " " << c.args.dump();
+  }
+
+  // Paths follow the folder as the caller wrote it.
+  auto [ok, text] = call("fs_list_dir", {{"root", t.str() + "/"}, {"dir", t.str() + "/src/"}});
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ((*nv::json_parse(text))[0]["path"], t.str() + "/src/a.c");
+}
+
+TEST(ProjectTree, OneUnreadableFolderFailsTheWholeTree) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir t;
+  t.file("ok/a.txt");
+  t.file("fechada/b.txt");
+  ::chmod(t.at("fechada").c_str(), 0);
+  auto [ok, text] = call("fs_tree", {{"root", t.str()}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text, "não foi possível listar `" + t.at("fechada") + "`: Permission denied (os error 13)");
+}
