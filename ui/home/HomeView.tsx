@@ -3,9 +3,17 @@ import { useEffect, useState } from "react";
 import { Badge, Button, Callout, cx } from "../frame/controls";
 import { errorText, invoke, pickFolder, prefGet, prefSet } from "../frame/api";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
-import { setSlice, useAppState, type RecentProject } from "../frame/store";
-import { openMode } from "../frame/navigation";
-import { baseStepsOf, baseSummaryOf, folderName, nextBaseStep, nextStepOf, staleInputName, type BaseStep } from "./home";
+import { getState, setSlice, useAppState, type RecentProject } from "../frame/store";
+import { openMode, openPainel, openSettings } from "../frame/navigation";
+import { useHistory } from "../core/history";
+import { openFreeTab, switchTab } from "../chat/session";
+import {
+  baseStepsOf, baseSummaryOf, engineReadinessOf, featureDoc, featureStatusOf, featuresOf, featureTabOf, folderName, newestRunOf,
+  nextBaseStep, nextStepOf, notificationsReadinessOf, openQuestionOf, projectChipsOf, recentRunStatusKey, recordedRunOf,
+  runWhereOf, staleInputName, tabSessionsOf, pendingChangesOf,
+  type BaseStep, type BranchState, type Chip, type FeatureStatus, type HistoryRun, type Readiness, type StatusLists,
+} from "./home";
+import { useProjectData, useProjectTree } from "./projectData";
 import "./home.css";
 
 async function loadRecent() {
@@ -48,6 +56,34 @@ function startInit(project: string) {
   openMode("conversar");
 }
 
+/** Opens the conversation on an intent ("chat", "planning", "init"). */
+function openIntent(intent: string) {
+  setSlice("ui", { commandScreen: intent });
+  openMode("conversar");
+}
+
+function openBuild(doc: string) {
+  setSlice("ui", { runDoc: doc });
+  openMode("construir");
+}
+
+const RUN_TONE: Record<string, "accent" | "success" | "neutral" | "danger" | "warning"> = {
+  "home.runStatus.running": "accent",
+  "home.runStatus.finished": "success",
+  "home.runStatus.cancelado": "neutral",
+  "home.runStatus.failed": "danger",
+  "home.runStatus.notStarted": "warning",
+};
+
+function RunPill({ run }: { run: HistoryRun }) {
+  const key = recentRunStatusKey(run);
+  return <Badge tone={RUN_TONE[key] ?? "neutral"}>{m(key)}</Badge>;
+}
+
+function chipText(c: Chip): string {
+  return "text" in c ? c.text : m(c.key, c.params);
+}
+
 export function HomeView() {
   const project = useAppState((s) => s.project.current);
   return project ? <ProjectHome path={project.path} hasGit={project.hasGit} /> : <Welcome />;
@@ -61,6 +97,8 @@ function Welcome() {
   const [createFailed, setCreateFailed] = useState(false);
   const busy = opening ? m("home.welcome.opening") : null;
   useEffect(() => void loadRecent(), []);
+  const { history } = useHistory(null);
+  const runs = history?.runs ?? [];
 
   const openFolder = async () => {
     const path = await pickFolder(m("home.open.dialog"));
@@ -133,7 +171,7 @@ function Welcome() {
                       <span className="nv-home-recentname" data-free-text="">{nm}</span>
                       <span className="nv-home-recentpath font-mono" data-free-text="">{r.path}</span>
                     </span>
-                    <span className="text-12 text-3">{m("home.recent.noRun")}</span>
+                    <RecentRun run={newestRunOf(runs, r.path)} />
                   </button>
                   <Button size="sm" variant="ghost" aria-label={m("home.recent.options", { name: nm })} title={m("home.recent.remove")}
                     onClick={() => invoke("projects_remove", { path: r.path }).then(() => {
@@ -146,12 +184,54 @@ function Welcome() {
           </ul>
         )}
       </section>
+      <Environment />
     </div>
+  );
+}
+
+function RecentRun({ run }: { run: HistoryRun | null }) {
+  if (!run) return <span className="text-12 text-3">{m("home.recent.noRun")}</span>;
+  return (
+    <span className="nv-home-recentrun">
+      <span className="text-12 text-3" data-free-text="">{m("home.recent.stoppedAt", { where: runWhereOf(run.input) })}</span>
+      <RunPill run={run} />
+    </span>
+  );
+}
+
+function EnvItem({ label, state, action, onAction }: { label: string; state: Readiness; action: string; onAction: () => void }) {
+  return (
+    <li className="nv-home-envitem">
+      <span className={cx("nv-home-envdot", `is-${state}`)} aria-hidden="true" />
+      <span className="grow">{label}</span>
+      {state === "checking" && <span className="text-12 text-3">{m("home.env.checking")}</span>}
+      {state === "pending" && (
+        <>
+          <Badge tone="warning">{m("home.env.pending")}</Badge>
+          <Button size="sm" onClick={onAction}>{action}</Button>
+        </>
+      )}
+    </li>
+  );
+}
+
+function Environment() {
+  const engines = useAppState((s) => s.engines);
+  const notifications = useAppState((s) => s.notifications);
+  return (
+    <section className="nv-home-section" aria-label={m("home.env.title")}>
+      <h2 className="nv-home-sectiontitle">{m("home.env.title")}</h2>
+      <ul className="nv-card rounded-card nv-home-env">
+        <EnvItem label={m("home.env.engine")} state={engineReadinessOf(engines)} action={m("home.env.connect")} onAction={() => openSettings("engines")} />
+        <EnvItem label={m("home.env.notifications")} state={notificationsReadinessOf(notifications)} action={m("home.env.adjust")} onAction={() => openSettings("notifications")} />
+      </ul>
+    </section>
   );
 }
 
 function BaseStrip({ project }: { project: string }) {
   const steps = useAppState((s) => s.project.initSteps) as BaseStep[] | null;
+  const technical = useAppState((s) => s.ui.technicalDetails);
   const [dismissed, setDismissed] = useState<boolean | null>(null);
   const summary = baseSummaryOf(steps);
   const all = baseStepsOf(steps);
@@ -196,16 +276,29 @@ function BaseStrip({ project }: { project: string }) {
           <ol className="nv-home-steps">
             {all.map((s, i) => {
               const word = s.status === "presente" ? "presente" : s.status === "stale" ? "stale" : s.status === "ausente" ? "ausente" : "nostamp";
+              const changed = word === "stale" && s.staleInputs.length
+                ? s.staleInputs.map((p) => { const n = staleInputName(p); return "key" in n ? m(n.key) : n.text; }).join(", ")
+                : null;
               return (
                 <li key={s.id} className={cx("nv-home-step", next?.id === s.id && "is-next")}>
                   <span className="nv-home-stepnum">{i + 1}</span>
-                  <span className="grow">{m("home.base.step", { n: i + 1, title: label(s.id) })}</span>
+                  <span className="grow min-w-0">
+                    <span className="nv-home-steptitle">{m("home.base.step", { n: i + 1, title: label(s.id) })}</span>
+                    {technical && <span className="nv-home-recentpath font-mono" data-free-text="">{s.file}</span>}
+                    {changed && <span className="nv-home-recentpath" data-free-text="">{m("home.base.changed", { inputs: changed })}</span>}
+                  </span>
                   <Badge tone={word === "presente" || word === "nostamp" ? "success" : word === "stale" ? "warning" : "neutral"}>{m(`home.base.status.${word}`)}</Badge>
+                  {word === "stale" && (
+                    <Button size="sm" aria-label={m("home.base.updateOne", { title: label(s.id) })} onClick={() => startInit(project)}>{m("home.base.update")}</Button>
+                  )}
                 </li>
               );
             })}
           </ol>
           <p className="nv-home-text">{next ? m("home.base.nextTitle", { title: label(next.id) }) : m("home.base.complete")}</p>
+          <div>
+            <Button size="sm" variant={next ? "primary" : "secondary"} onClick={() => startInit(project)}>{next ? m("home.base.next") : m("home.base.redo")}</Button>
+          </div>
         </div>
       )}
     </section>
@@ -213,22 +306,40 @@ function BaseStrip({ project }: { project: string }) {
 }
 
 function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
+  useProjectData(path, hasGit);
   const runActive = useAppState((s) => s.run.active || s.run.starting);
-  const lastStatus = useAppState((s) => (s.run.finished as { status?: string } | null)?.status ?? null);
+  const activeInput = useAppState((s) => {
+    const doc = (s.run.started as { options?: { doc?: unknown } } | null)?.options?.doc;
+    return typeof doc === "string" ? doc : null;
+  });
   const steps = useAppState((s) => s.project.initSteps) as BaseStep[] | null;
   const gitInitRunning = useAppState((s) => s.project.gitInitRunning);
   const error = useAppState((s) => s.project.error);
+  const branches = useAppState((s) => (hasGit ? (s.git.branches as BranchState | null) : null));
+  const status = useAppState((s) => (hasGit ? (s.git.status as StatusLists | null) : null));
+  const openQuestion = useAppState((s) => openQuestionOf(tabSessionsOf(s)));
+  const tree = useProjectTree(path);
+  const { history } = useHistory(path);
+  const runs = (history?.runs ?? []).map(recordedRunOf).filter((r): r is HistoryRun => r !== null);
+  const newest = newestRunOf(history?.runs ?? []);
+  const features = featuresOf(tree);
+  const statuses = (features ?? []).map((f) => ({ feature: f, status: featureStatusOf(f, runActive ? activeInput : null, runs) }));
+  const planReady = statuses.find((f) => f.status === "planReady");
   const summary = baseSummaryOf(steps);
   const next = nextStepOf({
-    openQuestion: false, runActive, lastRunStatus: lastStatus, planReadyDoc: null, hasChanges: false,
-    baseStale: summary.kind === "stale", baseMissing: summary.kind === "missing",
+    openQuestion, runActive, lastRunStatus: newest?.status ?? null, planReadyDoc: planReady ? featureDoc(planReady.feature.name) : null,
+    hasChanges: pendingChangesOf(status) > 0, baseStale: summary.kind === "stale", baseMissing: summary.kind === "missing",
   });
   const act = () => {
-    if (next.kind === "running" || next.kind === "failed") openMode("construir");
+    if (next.kind === "needsYou") openMode("conversar");
+    else if (next.kind === "running" || next.kind === "failed") openMode("construir");
+    else if (next.kind === "planReady" && next.doc) openBuild(next.doc);
     else if (next.kind === "changes") openMode("revisar");
     else if (next.kind === "staleBase") startInit(path);
-    else openMode("conversar");
+    else if (next.kind === "noBase") openIntent("init");
+    else openIntent("planning");
   };
+  const chips = projectChipsOf(branches, status, features?.length ?? 0);
   const [week, setWeek] = useState<"loading" | "failed" | "empty" | { phases: number; firstTry: number; spent: number | null }>("loading");
   useEffect(() => {
     let alive = true;
@@ -252,9 +363,14 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
           <div className="nv-smallcaps">{m("home.project.active")}</div>
           <h1 className="nv-home-title" data-free-text="">{folderName(path)}</h1>
           <div className="nv-home-recentpath font-mono" data-free-text="">{path}</div>
+          {chips.length > 0 && (
+            <ul className="nv-home-chips">
+              {chips.map((c, i) => <li key={i} className="nv-home-chip font-mono" data-free-text="">{chipText(c)}</li>)}
+            </ul>
+          )}
         </div>
-        <Button onClick={() => openMode("conversar")}>{m("home.project.ask")}</Button>
-        <Button variant="primary" onClick={() => openMode("conversar")}>{m("home.project.newFeature")}</Button>
+        <Button onClick={() => openIntent("chat")}>{m("home.project.ask")}</Button>
+        <Button variant="primary" onClick={() => openIntent("planning")}>{m("home.project.newFeature")}</Button>
       </header>
       {error && <div className="nv-home-error" role="alert" data-free-text="">{error}</div>}
       {!hasGit && (
@@ -272,11 +388,7 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
         </div>
       </section>
       <div className="nv-home-columns">
-        <section className="nv-card rounded-card nv-home-panel">
-          <h2 className="nv-home-sectiontitle">{m("home.features.title")}</h2>
-          <p className="nv-home-text">{m("home.features.empty")}</p>
-          <Button size="sm" onClick={() => openMode("conversar")}>{m("home.project.newFeature")}</Button>
-        </section>
+        <Features project={path} list={features === null ? null : statuses} />
         <section className="nv-card rounded-card nv-home-panel">
           <h2 className="nv-home-sectiontitle">{m("home.week.title")}</h2>
           <div className="text-12 text-3">{m("home.week.subtitle")}</div>
@@ -290,9 +402,59 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
                 <div><div className="nv-smallcaps">{m("home.week.spent")}</div><div className="nv-stat-value font-mono" data-free-text="">{week.spent === null ? "—" : `US$ ${week.spent.toFixed(2)}`}</div></div>
               </div>
             )}
+          <Button size="sm" variant="ghost" onClick={() => {
+            setSlice("painel", (p) => ({ filters: { ...p.filters, period: "7d" } }));
+            openPainel("overview");
+          }}>{m("home.week.open")}</Button>
         </section>
       </div>
     </div>
+  );
+}
+
+const FEATURE_CHIP: Record<FeatureStatus, { key: string; tone: "accent" | "success" | "purple" | "neutral" }> = {
+  building: { key: "home.feature.building", tone: "accent" },
+  done: { key: "home.feature.done", tone: "success" },
+  planReady: { key: "home.feature.planReady", tone: "purple" },
+  planning: { key: "home.feature.planning", tone: "neutral" },
+};
+
+function continueFeature(slug: string) {
+  const tab = featureTabOf(tabSessionsOf(getState()), slug);
+  if (tab) switchTab(tab);
+  else if (openFreeTab()) setSlice("ui", { commandScreen: "planning" });
+  openMode("conversar");
+}
+
+function Features({ project, list }: { project: string; list: { feature: { name: string; path: string; hasPhases: boolean }; status: FeatureStatus }[] | null }) {
+  const technical = useAppState((s) => s.ui.technicalDetails);
+  return (
+    <section className="nv-card rounded-card nv-home-panel" aria-label={m("home.features.title")}>
+      <h2 className="nv-home-sectiontitle">{m("home.features.title")}</h2>
+      {list === null ? <p className="nv-home-text">{m("home.features.loading")}</p>
+        : list.length === 0 ? (
+          <>
+            <p className="nv-home-text">{m("home.features.empty")}</p>
+            <Button size="sm" onClick={() => openIntent("planning")}>{m("home.project.newFeature")}</Button>
+          </>
+        ) : (
+          <ul className="nv-home-features" data-project={project}>
+            {list.map(({ feature, status }) => (
+              <li key={feature.name} className="nv-home-feature">
+                <span className="grow min-w-0">
+                  <span className="nv-home-featurename" data-free-text="">{feature.name}</span>
+                  {technical && <span className="nv-home-recentpath font-mono" data-free-text="">{feature.path}</span>}
+                </span>
+                <Badge tone={FEATURE_CHIP[status].tone}>{m(FEATURE_CHIP[status].key)}</Badge>
+                {status === "building" ? <Button size="sm" onClick={() => openMode("construir")}>{m("home.feature.follow")}</Button>
+                  : status === "done" ? <Button size="sm" onClick={() => openMode("revisar")}>{m("home.feature.review")}</Button>
+                  : status === "planReady" ? <Button size="sm" variant="primary" onClick={() => openBuild(featureDoc(feature.name))}>{m("home.feature.build")}</Button>
+                  : <Button size="sm" onClick={() => continueFeature(feature.name)}>{m("home.feature.continue")}</Button>}
+              </li>
+            ))}
+          </ul>
+        )}
+    </section>
   );
 }
 

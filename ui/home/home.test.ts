@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
-  baseStepsOf, baseSummaryOf, featureStatusOf, nextBaseStep, nextStepOf, recentRunStatusKey, samePhasesDoc, staleInputName,
-  type BaseStep, type NextStepInput, type RecordedRun,
+  baseStepsOf, baseSummaryOf, engineReadinessOf, featureStatusOf, featuresOf, featureTabOf, newestRunOf, nextBaseStep, nextStepOf,
+  notificationsReadinessOf, openQuestionOf, projectChipsOf, recentRunStatusKey, runWhereOf, samePhasesDoc, staleInputName, tabSessionsOf,
+  type BaseStep, type BranchState, type Chip, type NextStepInput, type RecordedRun, type StatusLists, type TreeNode,
 } from "./home";
 import { messageText } from "../frame/i18n";
 
@@ -91,5 +92,119 @@ describe("base documents", () => {
     ["src/schema.sql", { text: "src/schema.sql" }],
   ])("stale input %s", (path, name) => {
     expect(staleInputName(path)).toEqual(name);
+  });
+});
+
+describe("features from the project tree", () => {
+  const dir = (name: string, children: TreeNode[] = []): TreeNode => ({ name, kind: "dir", path: `/p/${name}`, children });
+  const file = (name: string): TreeNode => ({ name, kind: "file" });
+  it.each<[string, TreeNode[] | null, unknown]>([
+    ["unread", null, null],
+    ["no .spec", [dir("src", [file("a.c")])], []],
+    ["folders of .spec/features by name, files left out, PHASES.md looked for",
+      [dir(".spec", [dir("features", [dir("login", [file("PHASES.md")]), file("notas.md"), dir("busca", [file("SPEC.md"), dir("PHASES.md")]), dir("Admin")])]), file("PHASES.md")],
+      [{ name: "Admin", path: "/p/Admin", hasPhases: false }, { name: "busca", path: "/p/busca", hasPhases: false }, { name: "login", path: "/p/login", hasPhases: true }]],
+    ["a .spec file is no folder", [file(".spec")], []],
+  ])("%s", (_n, tree, features) => {
+    expect(featuresOf(tree)).toEqual(features);
+  });
+});
+
+describe("project chips", () => {
+  const text = (chips: Chip[]) => chips.map((c) => ("text" in c ? c.text : messageText(c.key, c.params)));
+  const branch = (b: Partial<BranchState>): BranchState => ({ current: "main", detached: false, upstream: "origin/main", ahead: 0, behind: 0, ...b });
+  const changes = (staged: number, unstaged: number, untracked: number): StatusLists => ({
+    staged: Array(staged).fill({}), unstaged: Array(unstaged).fill({}), untracked: Array(untracked).fill("x"),
+  });
+  it.each<[string, BranchState | null, StatusLists | null, number, string[]]>([
+    ["nothing known yet", null, null, 0, []],
+    ["in step with the upstream", branch({}), changes(0, 0, 0), 0, ["main", "sincronizado"]],
+    ["ahead and behind", branch({ ahead: 2, behind: 1 }), null, 0, ["main", "↑2 ↓1"]],
+    ["only behind", branch({ ahead: 0, behind: 3 }), null, 0, ["main", "↑0 ↓3"]],
+    ["no upstream", branch({ current: "feature", upstream: null, ahead: null, behind: null }), null, 0, ["feature", "sem upstream"]],
+    ["detached HEAD", branch({ current: null, detached: true, upstream: null, ahead: null, behind: null }), null, 0, ["HEAD desanexado", "sem upstream"]],
+    ["one pending change", branch({}), changes(0, 0, 1), 1, ["main", "sincronizado", "1 alteração pendente", "1 feature em .spec"]],
+    ["staged, unstaged and untracked together", branch({}), changes(1, 2, 3), 4, ["main", "sincronizado", "6 alterações pendentes", "4 features em .spec"]],
+    ["without git only the features", null, null, 2, ["2 features em .spec"]],
+  ])("%s", (_n, b, s, features, chips) => {
+    expect(text(projectChipsOf(b, s, features))).toEqual(chips);
+  });
+});
+
+describe("recent projects' last run", () => {
+  const rows = [
+    { id: 1, projectPath: "/p/loja", input: ".spec/features/login/PHASES.md", status: "finished", startedAt: 100, endedAt: 200, tokensIn: 5 },
+    { id: 2, projectPath: "/p/loja", input: "/p/loja/.spec/features/busca/PHASES.md", status: "failed", startedAt: 300, endedAt: 300, tokensIn: 0 },
+    { id: 3, projectPath: "/p/api", input: "docs/PHASES.md", status: "running", startedAt: 400, endedAt: null },
+    { id: 4, projectPath: "/p/loja", input: "x", status: "finished" },
+    "not a row",
+  ];
+  it.each<[string, string | undefined, number | null]>([
+    ["newest of one project", "/p/loja", 2],
+    ["newest of all", undefined, 3],
+    ["a project without runs", "/p/outro", null],
+  ])("%s", (_n, project, id) => {
+    expect(newestRunOf(rows, project)?.id ?? null).toBe(id);
+  });
+
+  it("sums the tokens, so a run that never started reads as such", () => {
+    const run = newestRunOf(rows, "/p/loja")!;
+    expect(run.tokens).toBe(0);
+    expect(messageText(recentRunStatusKey(run))).toBe("Não iniciou");
+  });
+
+  it.each<[string, string]>([
+    [".spec/features/login/PHASES.md", "login"],
+    ["/home/ana/loja/.spec/features/busca-rapida/PHASES.md", "busca-rapida"],
+    [".\\.spec\\features\\perfil\\PHASES.md", "perfil"],
+    ["docs/PHASES.md", "PHASES.md"],
+    ["PLANO.md", "PLANO.md"],
+  ])("%s stopped at %s", (input, where) => {
+    expect(runWhereOf(input)).toBe(where);
+  });
+});
+
+describe("your environment", () => {
+  const eng = (items: unknown[], checkedAt: number | null = null, error: string | null = null) => ({ items, checkedAt, error });
+  it.each<[string, ReturnType<typeof eng>, string]>([
+    ["checking until the first check ends", eng([{ installed: false, auth: "desconhecido" }]), "checking"],
+    ["an installed and connected engine", eng([{ installed: false }, { installed: true, auth: "conectado" }]), "ready"],
+    ["installed but logged out", eng([{ installed: true, auth: "desconectado" }], 1), "pending"],
+    ["none installed", eng([{ installed: false, auth: "conectado" }], 1), "pending"],
+    ["a failed check", eng([], null, "Falha"), "pending"],
+  ])("engine: %s", (_n, engines, state) => {
+    expect(engineReadinessOf(engines)).toBe(state);
+  });
+
+  it.each<[string, { loaded: boolean; muted: boolean; sound: boolean; popup: boolean }, string]>([
+    ["loaded with sound", { loaded: true, muted: false, sound: true, popup: false }, "ready"],
+    ["loaded with popup", { loaded: true, muted: false, sound: false, popup: true }, "ready"],
+    ["not loaded", { loaded: false, muted: false, sound: true, popup: true }, "pending"],
+    ["muted", { loaded: true, muted: true, sound: true, popup: true }, "pending"],
+    ["both off", { loaded: true, muted: false, sound: false, popup: false }, "pending"],
+  ])("notifications: %s", (_n, n, state) => {
+    expect(notificationsReadinessOf(n)).toBe(state);
+  });
+});
+
+describe("tabs", () => {
+  const state = (active: unknown, others: unknown[]) => ({
+    session: active,
+    tabs: { activeId: "t0", items: [{ id: "t0", session: { asks: ["stale copy"] } }, ...others.map((s, i) => ({ id: `t${i + 1}`, session: s }))] },
+  });
+  it.each<[string, ReturnType<typeof state>, boolean]>([
+    ["nothing open", state({ asks: [], permissions: [] }, [{ asks: [], permissions: [] }, undefined]), false],
+    ["the active tab's slice counts, not its stored copy", state({ asks: [], permissions: [] }, []), false],
+    ["a question in another tab", state({ asks: [], permissions: [] }, [{ asks: [{ request_id: "a" }], permissions: [] }]), true],
+    ["a permission in the active tab", state({ asks: [], permissions: [{ request_id: "p" }] }, []), true],
+  ])("open question: %s", (_n, st, open) => {
+    expect(openQuestionOf(tabSessionsOf(st))).toBe(open);
+  });
+
+  it("finds the tab whose artefacts belong to a feature", () => {
+    const st = state({ artifacts: { slug: "login" } }, [{ artifacts: { phasesPath: "/p/.spec/features/busca/PHASES.md" } }]);
+    expect(featureTabOf(tabSessionsOf(st), "login")).toBe("t0");
+    expect(featureTabOf(tabSessionsOf(st), "busca")).toBe("t1");
+    expect(featureTabOf(tabSessionsOf(st), "perfil")).toBeNull();
   });
 });

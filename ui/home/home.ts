@@ -137,3 +137,169 @@ export function folderName(path: string): string {
   const parts = path.replace(/\/+$/, "").split("/");
   return parts[parts.length - 1] || path;
 }
+
+// ---- the project tree, the git chips, the recent list and the environment --------------
+
+/** One node of the project tree as the backend lists it. */
+export interface TreeNode {
+  name: string;
+  path?: string;
+  kind: "dir" | "file";
+  children?: TreeNode[];
+  ignored?: boolean;
+}
+
+export interface Feature {
+  name: string;
+  path: string;
+  hasPhases: boolean;
+}
+
+const byName = (a: { name: string }, b: { name: string }) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+
+/** The folders of ".spec/features", by name; null while the tree is unread. */
+export function featuresOf(tree: readonly TreeNode[] | null): Feature[] | null {
+  if (tree === null) return null;
+  const spec = tree.find((n) => n.kind === "dir" && n.name === ".spec");
+  const features = spec?.children?.find((n) => n.kind === "dir" && n.name === "features");
+  return (features?.children ?? [])
+    .filter((n) => n.kind === "dir")
+    .map((n) => ({
+      name: n.name,
+      path: n.path ?? `.spec/features/${n.name}`,
+      hasPhases: !!n.children?.some((c) => c.kind === "file" && c.name === "PHASES.md"),
+    }))
+    .sort(byName);
+}
+
+export interface BranchState {
+  current?: string | null;
+  detached?: boolean;
+  upstream?: string | null;
+  ahead?: number | null;
+  behind?: number | null;
+}
+
+export interface StatusLists {
+  staged?: unknown[];
+  unstaged?: unknown[];
+  untracked?: unknown[];
+}
+
+/** Staged, unstaged and untracked together. */
+export function pendingChangesOf(status: StatusLists | null): number {
+  if (!status) return 0;
+  const n = (l: unknown) => (Array.isArray(l) ? l.length : 0);
+  return n(status.staged) + n(status.unstaged) + n(status.untracked);
+}
+
+export type Chip = { key: string; params?: Record<string, unknown> } | { text: string };
+
+/** The project's state in chips: branch, upstream, pending changes and features. */
+export function projectChipsOf(branches: BranchState | null, status: StatusLists | null, features: number): Chip[] {
+  const chips: Chip[] = [];
+  if (branches) {
+    chips.push(branches.detached || !branches.current ? { key: "home.chip.detached" } : { text: branches.current });
+    const { upstream, ahead, behind } = branches;
+    if (!upstream || typeof ahead !== "number" || typeof behind !== "number") chips.push({ key: "home.chip.noUpstream" });
+    else if (ahead === 0 && behind === 0) chips.push({ key: "home.chip.synced" });
+    else chips.push({ key: "home.chip.aheadBehind", params: { ahead, behind } });
+  }
+  const changes = pendingChangesOf(status);
+  if (changes > 0) chips.push({ key: changes === 1 ? "home.chip.changes.one" : "home.chip.changes.other", params: { n: changes } });
+  if (features > 0) chips.push({ key: features === 1 ? "home.chip.features.one" : "home.chip.features.other", params: { n: features } });
+  return chips;
+}
+
+/** A recorded run as the history lists it. */
+export interface HistoryRun extends RecordedRun {
+  id?: number;
+  projectPath?: string;
+  tokensIn?: number;
+  tokensOut?: number;
+  tokensCacheRead?: number;
+  tokensCacheCreate?: number;
+}
+
+/** The history's run row as the home reads it: tokens summed. */
+export function recordedRunOf(row: unknown): HistoryRun | null {
+  if (!row || typeof row !== "object") return null;
+  const r = row as Record<string, unknown>;
+  if (typeof r.input !== "string" || typeof r.status !== "string") return null;
+  const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+  return {
+    id: num(r.id),
+    projectPath: typeof r.projectPath === "string" ? r.projectPath : undefined,
+    input: r.input,
+    status: r.status,
+    startedAt: num(r.startedAt),
+    endedAt: typeof r.endedAt === "number" ? r.endedAt : null,
+    tokens: num(r.tokensIn) + num(r.tokensOut) + num(r.tokensCacheRead) + num(r.tokensCacheCreate),
+  };
+}
+
+/** The newest recorded run, of one project when given. */
+export function newestRunOf(rows: readonly unknown[], project?: string): HistoryRun | null {
+  let best: HistoryRun | null = null;
+  for (const row of rows) {
+    const r = recordedRunOf(row);
+    if (!r || (project !== undefined && r.projectPath !== project)) continue;
+    if (!best || r.startedAt > best.startedAt || (r.startedAt === best.startedAt && (r.id ?? 0) > (best.id ?? 0))) best = r;
+  }
+  return best;
+}
+
+/** Where a run stopped: the feature folder of a feature document, else the file name. */
+export function runWhereOf(input: string): string {
+  const p = normalDocPath(input);
+  const feature = /(?:^|\/)\.spec\/features\/([^/]+)\//.exec(p);
+  if (feature) return feature[1];
+  return p.replace(/\/+$/, "").split("/").pop() || p;
+}
+
+export type Readiness = "checking" | "ready" | "pending";
+
+export interface EngineLike {
+  installed?: boolean;
+  auth?: string;
+}
+
+/** Ready with some engine installed and connected; checking until the first check ends. */
+export function engineReadinessOf(engines: { items: readonly unknown[]; checkedAt: number | null; error: string | null }): Readiness {
+  if ((engines.items as EngineLike[]).some((e) => e && e.installed === true && e.auth === "conectado")) return "ready";
+  if (engines.checkedAt === null && engines.error === null) return "checking";
+  return "pending";
+}
+
+export function notificationsReadinessOf(n: { loaded: boolean; muted: boolean; sound: boolean; popup: boolean }): Readiness {
+  return n.loaded && !n.muted && (n.sound || n.popup) ? "ready" : "pending";
+}
+
+interface SessionLike {
+  asks?: unknown[];
+  permissions?: unknown[];
+  artifacts?: unknown;
+}
+
+/** The session of every tab: the active one lives in the session slice, the others in their tab. */
+export function tabSessionsOf(st: { session: unknown; tabs: { items: readonly { id: string; session?: unknown }[]; activeId: string } }): { tabId: string; session: SessionLike }[] {
+  return st.tabs.items.map((t) => ({
+    tabId: t.id,
+    session: ((t.id === st.tabs.activeId ? st.session : t.session) ?? {}) as SessionLike,
+  }));
+}
+
+export function openQuestionOf(sessions: readonly { session: SessionLike }[]): boolean {
+  return sessions.some(({ session: s }) => (Array.isArray(s.asks) && s.asks.length > 0) || (Array.isArray(s.permissions) && s.permissions.length > 0));
+}
+
+/** The tab whose session's artefacts belong to a feature. */
+export function featureTabOf(sessions: readonly { tabId: string; session: SessionLike }[], slug: string): string | null {
+  for (const { tabId, session } of sessions) {
+    const a = session.artifacts as { slug?: unknown; phasesPath?: unknown } | null | undefined;
+    if (!a || typeof a !== "object") continue;
+    if (a.slug === slug) return tabId;
+    if (typeof a.phasesPath === "string" && samePhasesDoc(a.phasesPath, featureDoc(slug))) return tabId;
+  }
+  return null;
+}

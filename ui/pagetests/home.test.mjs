@@ -49,4 +49,100 @@ describe("home", () => {
       await page.close();
     }
   });
+
+  it("lists the features with their status and the project's state in chips", async () => {
+    const P = PROJECT.path;
+    const dir = (rel, children) => ({ name: rel.split("/").pop(), path: `${P}/${rel}`, kind: "dir", children });
+    const file = (rel) => ({ name: rel.split("/").pop(), path: `${P}/${rel}`, kind: "file" });
+    const tree = [
+      dir(".spec", [dir(".spec/features", [
+        dir(".spec/features/busca", [file(".spec/features/busca/PHASES.md")]),
+        dir(".spec/features/login", [file(".spec/features/login/PHASES.md")]),
+        dir(".spec/features/perfil", [file(".spec/features/perfil/SPEC.md")]),
+      ])]),
+      dir("src", [file("src/main.ts")]),
+    ];
+    const responses = {
+      fs_tree: tree,
+      git_branches: { current: "main", branches: ["main"], detached: false, upstream: "origin/main", ahead: 2, behind: 1 },
+      git_status: { staged: [{ path: "a.ts", kind: "modificado" }], unstaged: [{ path: "b.ts", kind: "novo" }], untracked: ["c.ts"], conflicts: [] },
+      history_list: { runs: [{ id: 7, projectPath: P, input: ".spec/features/login/PHASES.md", status: "finished", startedAt: 100, endedAt: 900, tokensIn: 10 }], sessions: [] },
+    };
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, responses, prefs: { "ui.profile": "guiado", "ui.startMode": "inicio" } });
+    try {
+      await page.getByText("Projeto ativo").waitFor();
+      const chips = page.locator(".nv-home-chip");
+      await page.getByText("3 features em .spec").waitFor();
+      assert.deepEqual(await chips.allTextContents(), ["main", "↑2 ↓1", "3 alterações pendentes", "3 features em .spec"]);
+      const features = page.getByRole("region", { name: "Funcionalidades" });
+      const row = (name) => features.locator(".nv-home-feature", { hasText: name });
+      await row("login").getByText("Concluída").waitFor();
+      await row("login").getByRole("button", { name: "Revisar" }).waitFor();
+      await row("busca").getByText("Plano pronto").waitFor();
+      await row("busca").getByRole("button", { name: "Construir" }).waitFor();
+      await row("perfil").getByText("Planejando").waitFor();
+      await row("perfil").getByRole("button", { name: "Continuar" }).waitFor();
+      // A plan is ready, which comes before the unsaved changes.
+      await page.getByText("Há um plano pronto para construir.").waitFor();
+      await shot(page, "home-features");
+
+      // The end of a run of this project reads the tree and the git state again.
+      const count = (cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c && x.args.root === "/home/ana/projetos/loja-virtual").length, cmd);
+      const before = { tree: await count("fs_tree"), status: await count("git_status") };
+      await page.evaluate((p) => window.__norvane_event("core://event", JSON.stringify({ type: "run.finished", project: p, run: "r1", status: "finished" })), P);
+      await page.waitForFunction((n) => window.__calls.filter((x) => x.cmd === "fs_tree").length > n, before.tree);
+      await page.waitForFunction((n) => window.__calls.filter((x) => x.cmd === "git_status").length > n, before.status);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("shows a detached HEAD without upstream and a project without features", async () => {
+    const responses = {
+      fs_tree: [{ name: "src", path: `${PROJECT.path}/src`, kind: "dir", children: [] }],
+      git_branches: { current: null, branches: ["main"], detached: true, upstream: null, ahead: null, behind: null },
+      git_status: { staged: [], unstaged: [], untracked: [], conflicts: [] },
+    };
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, responses, prefs: { "ui.profile": "guiado", "ui.startMode": "inicio" } });
+    try {
+      await page.getByText("HEAD desanexado").waitFor();
+      assert.deepEqual(await page.locator(".nv-home-chip").allTextContents(), ["HEAD desanexado", "sem upstream"]);
+      await page.getByText("Nenhuma funcionalidade planejada ainda. Descreva a primeira para a IA montar o plano.").waitFor();
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("shows where each recent project stopped and whether the environment is ready", async () => {
+    const responses = {
+      history_list: { runs: [
+        { id: 1, projectPath: "/home/ana/projetos/loja-virtual", input: ".spec/features/login/PHASES.md", status: "finished", startedAt: 100, endedAt: 500, tokensIn: 9 },
+        { id: 2, projectPath: "/home/ana/projetos/loja-virtual", input: "/home/ana/projetos/loja-virtual/.spec/features/carrinho/PHASES.md", status: "failed", startedAt: 600, endedAt: 900, tokensIn: 9 },
+      ], sessions: [] },
+    };
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: null, recent: RECENT, responses, prefs: { "ui.profile": "guiado" } });
+    try {
+      const loja = page.getByRole("button", { name: "Abrir loja-virtual" });
+      await loja.getByText("Parou em carrinho").waitFor();
+      await loja.getByText("Falhou").waitFor();
+      await page.getByRole("button", { name: "Abrir api-pagamentos" }).getByText("Nenhuma construção ainda").waitFor();
+      const env = page.getByRole("region", { name: "Seu ambiente" });
+      await env.getByText("Assistente de IA conectado").waitFor();
+      await env.getByText("Notificações ligadas").waitFor();
+      await page.evaluate(() => window.__norvane_event("core://event", JSON.stringify({
+        type: "engines.status", engines: [{ name: "claude", installed: false, auth: "desconhecido" }, { name: "codex", installed: true, auth: "desconectado" }],
+      })));
+      await env.getByRole("button", { name: "Conectar assistente" }).waitFor();
+      await page.evaluate(() => window.__norvane_event("core://event", JSON.stringify({
+        type: "engines.status", engines: [{ name: "claude", installed: true, auth: "conectado" }],
+      })));
+      await env.getByRole("button", { name: "Conectar assistente" }).waitFor({ state: "detached" });
+      await shot(page, "home-welcome-environment");
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
 });
