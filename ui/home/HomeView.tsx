@@ -25,18 +25,26 @@ async function loadRecent() {
   }
 }
 
-export async function openProject(path: string): Promise<void> {
+/** Opens a project: "current" when it became this window's, "other" when another window took it, null on failure. */
+export async function openProject(path: string): Promise<"current" | "other" | null> {
   setSlice("project", { opening: true, error: null });
+  let where: "current" | "other" | null = null;
   try {
     const answer = await invoke<{ target?: string; project?: { path: string; hasGit: boolean } } | null>("project_open_window", { path });
     if (!answer || !answer.project) throw path;
-    if (answer.target === "current") setSlice("project", { current: { path: answer.project.path, hasGit: !!answer.project.hasGit } });
+    if (answer.target === "current") {
+      setSlice("project", { current: { path: answer.project.path, hasGit: !!answer.project.hasGit } });
+      where = "current";
+    } else {
+      where = "other";
+    }
   } catch (err) {
     setSlice("project", { error: m("home.error.open", { message: errorText(err) }) });
   } finally {
     setSlice("project", { opening: false });
     void loadRecent();
   }
+  return where;
 }
 
 async function gitInit(path: string) {
@@ -100,9 +108,9 @@ function Welcome() {
   const { history } = useHistory(null);
   const runs = history?.runs ?? [];
 
-  const openFolder = async () => {
+  const openFolder = async (then?: () => void) => {
     const path = await pickFolder(m("home.open.dialog"));
-    if (path) await openProject(path);
+    if (path && (await openProject(path)) === "current") then?.();
   };
   const newIdea = async () => {
     const n = name.trim();
@@ -118,7 +126,13 @@ function Welcome() {
       setCreateFailed(true);
       return;
     }
-    await openProject(path);
+    const where = await openProject(path);
+    if (where === "current") {
+      await gitInit(path);
+      openIntent("init");
+    } else if (where === "other") {
+      invoke("project_git_init", { path }).catch((err) => setSlice("project", { error: m("home.error.gitInit", { message: errorText(err) }) }));
+    }
   };
 
   return (
@@ -132,18 +146,18 @@ function Welcome() {
         <div className="nv-card rounded-card nv-home-card">
           <h2 className="nv-home-cardtitle">{m("home.open.title")}</h2>
           <p className="nv-home-text">{m("home.open.text")}</p>
-          <Button variant="primary" reason={busy} onClick={openFolder}>{m("home.open.button")}</Button>
+          <Button variant="primary" reason={busy} onClick={() => void openFolder()}>{m("home.open.button")}</Button>
         </div>
         <div className="nv-card rounded-card nv-home-card">
           <h2 className="nv-home-cardtitle">{m("home.trello.title")}</h2>
           <p className="nv-home-text">{m("home.trello.text")}</p>
-          <Button reason={busy} onClick={openFolder}>{m("home.trello.button")}</Button>
+          <Button reason={busy} onClick={() => void openFolder(() => setSlice("ui", { homeView: "board" }))}>{m("home.trello.button")}</Button>
         </div>
         {createFailed ? (
           <div className="nv-card rounded-card nv-home-card">
             <h2 className="nv-home-cardtitle">{m("home.empty.title")}</h2>
             <p className="nv-home-text">{m("home.empty.text")}</p>
-            <Button reason={busy} onClick={openFolder}>{m("home.empty.button")}</Button>
+            <Button reason={busy} onClick={() => void openFolder(() => openIntent("init"))}>{m("home.empty.button")}</Button>
           </div>
         ) : (
           <div className="nv-card rounded-card nv-home-card">
