@@ -106,7 +106,7 @@ describe("home", () => {
     };
     const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, responses, prefs: { "ui.profile": "guiado", "ui.startMode": "inicio" } });
     try {
-      await page.getByText("HEAD desanexado").waitFor();
+      await page.locator(".nv-home-chip", { hasText: "HEAD desanexado" }).waitFor();
       assert.deepEqual(await page.locator(".nv-home-chip").allTextContents(), ["HEAD desanexado", "sem upstream"]);
       await page.getByText("Nenhuma funcionalidade planejada ainda. Descreva a primeira para a IA montar o plano.").waitFor();
       assert.deepEqual(errors, []);
