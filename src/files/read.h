@@ -1,0 +1,30 @@
+#pragma once
+// Reading a file for the page: its text with the byte-order mark, line-end convention and
+// final line end taken off and reported, so that a later write can put them back.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include "base/json.h"
+
+namespace nv::files {
+
+struct DecodedText {
+  std::string text;
+  std::string encoding;  // "utf8" | "utf8-bom" | "binary"
+  std::string eol;       // "lf" | "crlf"
+  bool final_newline = false;
+};
+
+DecodedText text_decode(std::string_view bytes);
+
+// Milliseconds since the epoch of the file's modification; 0 before the epoch.
+std::uint64_t mtime_millis(const struct stat& st);
+
+// The answer of `file_read`: {text, encoding, eol, finalNewline, mtime, readonly}.
+// Throws nv::app::CommandError with the page's text on failure.
+Json file_read(const std::string& path);
+
+}  // namespace nv::files
