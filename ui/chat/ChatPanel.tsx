@@ -8,6 +8,10 @@ import "./chat.css";
 import { SessionLog } from "./SessionLog";
 import { Composer } from "./Composer";
 import { intentLabel, tabStatus } from "./labels";
+import { IntentCards } from "./Intents";
+import { Notices, PlanningPipeline, WorktreeBanner } from "./Notices";
+import { PlanReady } from "./PlanReady";
+import { usePreparedTexts, useWorktreeAvailability } from "./StartComposer";
 
 type Ev = { type: string; [k: string]: unknown };
 
@@ -82,6 +86,7 @@ function Header({ s }: { s: SessionState }) {
         <dt>{m("chat.header.cost")}</dt>
         <dd data-free-text>{`US$ ${cost.toFixed(2)}`}</dd>
       </dl>
+      {s.command === "planning" && <PlanningPipeline s={s} />}
     </div>
   );
 }
@@ -90,26 +95,20 @@ export function ChatPanel() {
   const project = useAppState((s) => s.project.current);
   const s = useAppState((st) => st.session);
   const tab = useAppState((st) => st.tabs.items.find((t) => t.id === st.tabs.activeId));
+  usePreparedTexts();
+  useWorktreeAvailability(project?.path ?? null);
   if (!project) return <div className="nv-chat-empty">{m("chat.openProject")}</div>;
   const hasSession = !!s.appSessionId || s.active;
   return (
     <div className="nv-chat">
-      <TabStrip />
       {hasSession && <Header s={s} />}
-      <div className="nv-chat-notices">
-        {s.modelNotice && <div className="nv-chat-note">{m("chat.modelNotice")}</div>}
-        {s.lastError && (
-          <div className="nv-chat-warn" data-free-text>
-            {Array.from(s.lastError).length > 300 ? Array.from(s.lastError).slice(0, 300).join("").trim() + "…" : s.lastError}
-          </div>
-        )}
-        {!!tab?.rejection && !hasSession && (
-          <div className="nv-chat-warn" data-free-text>
-            {m("chat.rejected", { reason: String(tab.rejection) })}
-          </div>
-        )}
-      </div>
-      {hasSession ? <SessionLog s={s} /> : <div className="nv-chat-empty">{m("chat.empty")}</div>}
+      <TabStrip />
+      {!hasSession && <div className="nv-chat-empty">{m("chat.empty")}</div>}
+      {!hasSession && <IntentCards />}
+      <WorktreeBanner s={s} tab={tab} />
+      <Notices s={s} tab={tab} />
+      {hasSession && <SessionLog s={s} />}
+      <PlanReady s={s} />
       <Composer s={s} />
       {!!s.result && <div className="nv-chat-muted nv-chat-footer">{m("chat.readOnly")}</div>}
     </div>

@@ -6,6 +6,7 @@ import { changeSessionModel, endOrCancel, inProgress, modelLockReason, sendUserM
 import { SESSION_ENGINES, engineUnusableReason, useEngineModels, type SessionEngine } from "../engines/engines";
 import { ChoiceMenu } from "./ChoiceMenu";
 import { intentLabel, tabStatus } from "./labels";
+import { ConversationOptions, StartComposer } from "./StartComposer";
 
 
 
@@ -114,7 +115,17 @@ export function Composer({ s }: { s: SessionState }) {
           )}
         </div>
       )}
-      {!readOnly && (
+      {startMode ? (
+        <StartComposer
+          s={s}
+          selectors={
+            <>
+              <EngineSelect s={s} />
+              <ModelSelect s={s} />
+            </>
+          }
+        />
+      ) : !readOnly && (
         <div className="nv-chat-field">
           <textarea
             rows={startMode ? 2 : 3}
@@ -127,6 +138,7 @@ export function Composer({ s }: { s: SessionState }) {
           <div className="nv-chat-controls">
             <EngineSelect s={s} />
             <ModelSelect s={s} />
+            <ConversationOptions />
             <span className="nv-grow" />
             <button className="nv-btn is-primary" disabled={reason !== null} title={reason || undefined} onClick={() => void send()}>
               {m("chat.composer.send")}

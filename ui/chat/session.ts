@@ -743,3 +743,199 @@ export function installSessionModel(): () => void {
   }
   return installed;
 }
+
+// ---- starting the other intents and the plug-in consent -------------------------------------
+
+const COMMAND_LABEL: Record<string, string> = {
+  init: "Descrever o projeto",
+  planning: "Planejar uma funcionalidade",
+  "ai-context": "Atualizar o guia da IA",
+  chat: "Tirar uma dúvida",
+};
+
+function summaryCommand(tab: Tab, s: SessionState): string | null {
+  return tab.resumed ? "chat" : s.command;
+}
+
+/** One folder, one exclusive command: why `command` cannot start beside what runs here. */
+function exclusivityReason(state: State, command: string): string | null {
+  if (command === "chat") return null;
+  const project = state.project.current?.path ?? null;
+  const running: string[] = [];
+  for (const t of state.tabs.items) {
+    const s = sessionOfTab(state, t);
+    if (t.rejection || !inProgress(s) || (s.project ?? t.project) !== project) continue;
+    const c = summaryCommand(t, s);
+    if (c && c !== "chat") running.push(c);
+  }
+  const other = running.find((c) => !(c === "planning" && command === "planning"));
+  if (other) return `${COMMAND_LABEL[other] ?? other} em andamento nesta pasta; aguarde o fim ou cancele para iniciar outra conversa`;
+  if (command === "planning" && running.includes("planning"))
+    return "já há um planejamento em andamento nesta pasta — ative a cópia separada para iniciar outro";
+  return null;
+}
+
+/** Why a session of `command` cannot start now, or null. */
+export function sessionStartBlockerFor(state: State, command: string): string | null {
+  if (!state.project.current) return "Abra um projeto";
+  if (state.ui.sessionInWorktree) {
+    const a = state.worktrees.availability as { available?: unknown; reason?: unknown } | null;
+    if (a && a.available !== true) return typeof a.reason === "string" ? a.reason : "";
+  } else {
+    const ex = exclusivityReason(state, command);
+    if (ex) return ex;
+  }
+  return sessionStartBlocker(state);
+}
+
+const rememberedStarts = new Map<string, Record<string, unknown>>();
+const REMEMBERED_STARTS = 20;
+function rememberStart(message: Record<string, unknown>): void {
+  const id = String(message.sessionId);
+  rememberedStarts.delete(id);
+  rememberedStarts.set(id, message);
+  while (rememberedStarts.size > REMEMBERED_STARTS) rememberedStarts.delete(rememberedStarts.keys().next().value as string);
+}
+
+/** Starts a session of `command` in the active (or a new) tab; answers whether it was sent. */
+export async function startSession(
+  command: string,
+  args?: string,
+  opts: { aiContext?: unknown; attachmentsId?: string } = {},
+): Promise<boolean> {
+  if (sessionStartBlockerFor(getState(), command)) return false;
+  let st = getState();
+  if (!isFree(st.session)) {
+    if (!newConversationTab()) return false;
+    st = getState();
+  }
+  const project = st.project.current!.path;
+  const engine = st.ui.sessionEngine ?? "claude";
+  const appSessionId = randomId().replace(/-/g, "");
+  const model = modelForNext(engine);
+  const tab = activeTab(st);
+  setState({
+    session: { ...st.session, starting: true, blocked: null, appSessionId, command, selectedModel: model, engine, project },
+    tabs: {
+      ...st.tabs,
+      items: st.tabs.items.map((t) =>
+        t.id === tab.id
+          ? { ...t, sessionId: appSessionId, project, worktree: null, resumed: false, firstMessageSent: false, rejection: null, conversationId: appSessionId, historyNotice: null, conversationTitle: null }
+          : t,
+      ),
+    },
+  });
+  const info = engineInfo(engine);
+  const message: Record<string, unknown> = { type: "session.start", sessionId: appSessionId, project, command, engine, enginePath: info.enginePath, pathEnv: info.pathEnv };
+  if (args !== undefined) message.args = args;
+  if (opts.aiContext !== undefined) message.aiContext = opts.aiContext;
+  if (model) message.model = model;
+  rememberStart(message);
+  try {
+    await coreRequest(message as { type: string });
+    return true;
+  } catch (e) {
+    setSlice("session", { starting: false });
+    addCoreError("session", errorText(e));
+    return false;
+  }
+}
+
+/** Installs the plug-in a blocked start asked for, then the start is sent again. */
+export async function installPlugin(): Promise<boolean> {
+  const st = getState();
+  const tab = activeTab(st);
+  const blocked = st.session.blocked as { sessionId?: unknown } | null;
+  const id = typeof blocked?.sessionId === "string" ? blocked.sessionId : tab.sessionId;
+  const request = id ? rememberedStarts.get(id) : undefined;
+  const busy = (st.session.pluginInstall as { status?: string } | null)?.status === "installing";
+  if (!request || busy) return false;
+  setSlice("session", { pluginInstall: { status: "installing" } });
+  try {
+    await coreRequest({
+      type: "plugin.install",
+      project: request.project,
+      sessionId: request.sessionId,
+      engine: request.engine,
+      enginePath: request.enginePath,
+      pathEnv: request.pathEnv,
+    });
+    return true;
+  } catch (e) {
+    setSlice("session", { pluginInstall: { status: "error", reason: errorText(e) } });
+    return false;
+  }
+}
+
+export function cancelPluginConsent(): void {
+  const st = getState();
+  const blocked = st.session.blocked as { sessionId?: unknown } | null;
+  if (typeof blocked?.sessionId === "string") rememberedStarts.delete(blocked.sessionId);
+  const tab = activeTab(st);
+  setState({
+    session: { ...st.session, blocked: null, pluginInstall: null },
+    tabs: { ...st.tabs, items: st.tabs.items.map((t) => (t.id === tab.id ? { ...t, rejection: null } : t)) },
+  });
+}
+
+/** The core's answer to a plug-in installation: a failure stays on the card, success retries. */
+export function applyPluginInstall(ev: Ev): void {
+  if (ev.type !== "plugin.install") return;
+  const id = typeof ev.sessionId === "string" ? ev.sessionId : null;
+  const request = id ? rememberedStarts.get(id) : undefined;
+  const st = getState();
+  const holds = (t: Tab) => {
+    const s = sessionOfTab(st, t);
+    return (s.blocked as { sessionId?: unknown } | null)?.sessionId === id || t.id === st.tabs.activeId;
+  };
+  const tab = st.tabs.items.find((t) => holds(t) && t.id !== st.tabs.activeId) ?? activeTab(st);
+  if (ev.status !== "ok") {
+    const reason = typeof ev.reason === "string" && ev.reason ? ev.reason : "motivo não informado";
+    if (tab.id !== st.tabs.activeId) switchTab(tab.id);
+    setSlice("session", { pluginInstall: { status: "error", reason } });
+    return;
+  }
+  if (tab.id !== st.tabs.activeId) switchTab(tab.id);
+  if (!request) {
+    setSlice("session", { blocked: null, pluginInstall: null });
+    return;
+  }
+  const cur = getState();
+  const project = String(request.project);
+  setState({
+    session: {
+      ...freshSession(),
+      starting: true,
+      appSessionId: String(request.sessionId),
+      command: String(request.command),
+      selectedModel: typeof request.model === "string" ? request.model : null,
+      engine: String(request.engine),
+      project,
+    },
+    tabs: {
+      ...cur.tabs,
+      items: cur.tabs.items.map((t) =>
+        t.id === cur.tabs.activeId
+          ? { ...t, sessionId: String(request.sessionId), project, rejection: null, resumed: false, firstMessageSent: false, conversationId: String(request.sessionId), historyNotice: null, conversationTitle: null }
+          : t,
+      ),
+    },
+  });
+  coreRequest(request as { type: string }).catch((e) => {
+    setSlice("session", { starting: false });
+    addCoreError("session", errorText(e));
+  });
+}
+
+let pluginConsumer: (() => void) | null = null;
+/** Puts the plug-in answers into the core event fan-out (once per page). */
+export function installPluginConsent(): () => void {
+  if (!pluginConsumer) {
+    const off = registerCoreConsumer("pluginInstall", applyPluginInstall);
+    pluginConsumer = () => {
+      off();
+      pluginConsumer = null;
+    };
+  }
+  return pluginConsumer;
+}

@@ -1,0 +1,95 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { getState, reset, setSlice } from "../frame/store";
+import { StartComposer } from "./StartComposer";
+
+const PROJECT = { path: "/home/ana/loja", hasGit: true };
+
+function renderComposer() {
+  return render(<StartComposer s={getState().session} selectors={null} />);
+}
+const field = (name: string) => screen.getByRole("textbox", { name }) as HTMLTextAreaElement;
+
+beforeEach(() => {
+  reset();
+  setSlice("project", { current: PROJECT });
+  setSlice("engines", { items: [{ name: "claude", path: "/usr/bin/claude", installed: true, auth: "conectado" }] });
+});
+afterEach(cleanup);
+
+describe("prepared texts", () => {
+  it.each<[string, string, string]>([
+    ["fills an empty description", "", "Card: login social"],
+    ["fills a blank description", "   \n", "Card: login social"],
+  ])("a planning draft %s", (_n, typed, expected) => {
+    setSlice("ui", { commandScreen: "planning" });
+    renderComposer();
+    fireEvent.change(field("Descrição da feature"), { target: { value: typed } });
+    act(() => setSlice("ui", { planningDraft: "Card: login social" }));
+    expect(field("Descrição da feature").value).toBe(expected);
+    expect(getState().ui.planningDraft).toBeNull();
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it.each<[string, string]>([
+    ["Manter meu texto", "Minha ideia"],
+    ["Substituir", "Card: login social"],
+  ])("over typed text asks first; %s leaves %j", (button, expected) => {
+    setSlice("ui", { commandScreen: "chat" });
+    renderComposer();
+    act(() => setSlice("ui", { commandScreen: "planning" }));
+    fireEvent.change(field("Descrição da feature"), { target: { value: "Minha ideia" } });
+    act(() => setSlice("ui", { planningDraft: { text: "Card: login social" } }));
+    const dialog = screen.getByRole("dialog", { name: "Substituir o texto digitado?" });
+    expect(dialog.textContent).toContain("O card do Trello vai substituir a descrição que você já digitou.");
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(field("Descrição da feature").value).toBe(expected);
+  });
+
+  it("appends a chat draft after a blank line and switches to the chat", () => {
+    setSlice("ui", { commandScreen: "planning" });
+    renderComposer();
+    act(() => setSlice("ui", { chatDraft: "Primeiro pedido" }));
+    expect(getState().ui.commandScreen).toBe("chat");
+    fireEvent.change(field("Primeira mensagem"), { target: { value: "Olá  \n\n" } });
+    act(() => setSlice("ui", { chatDraft: "A construção parou.\n\nErro:\nfalhou" }));
+    expect(field("Primeira mensagem").value).toBe("Olá\n\nA construção parou.\n\nErro:\nfalhou");
+    expect(getState().ui.chatDraft).toBeNull();
+  });
+});
+
+describe("focus and reasons", () => {
+  it.each<[string, string]>([
+    ["planning", "Descrição da feature"],
+    ["chat", "Primeira mensagem"],
+    ["init", "Começar"],
+    ["ai-context", "Gerar contexto"],
+  ])("modeFocus %s focuses %s once", (intent, name) => {
+    renderComposer();
+    act(() => setSlice("ui", { commandScreen: intent, modeFocus: intent }));
+    expect(document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent).toBe(name);
+    expect(getState().ui.modeFocus).toBeNull();
+  });
+
+  it.each<[string | null, string | null]>([
+    ["planning", "descreva a feature"],
+    ["chat", "Escreva a primeira mensagem"],
+    [null, "Escreva a primeira mensagem"],
+    ["init", null],
+    ["ai-context", null],
+  ])("intent %s without input gives %s", (intent, reason) => {
+    setSlice("ui", { commandScreen: intent });
+    renderComposer();
+    const send = screen.getAllByRole("button").at(-1) as HTMLButtonElement;
+    expect(send.disabled).toBe(reason !== null);
+    expect(send.title || null).toBe(reason);
+  });
+
+  it("shows the start blocker before the intent's own reason", () => {
+    setSlice("project", { current: null });
+    setSlice("ui", { commandScreen: "init" });
+    renderComposer();
+    expect(screen.getByRole("button", { name: "Começar" }).title).toBe("Abra um projeto");
+  });
+});

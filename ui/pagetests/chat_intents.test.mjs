@@ -1,0 +1,112 @@
+// Starting conversations by intent in the built page: the planning card and its start
+// request, the AI guide's options that cannot be sent, and the plan card of a finished
+// planning read through the stub bridge.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, pageSession, shot, PROJECT } from "./harness.mjs";
+
+const session = pageSession();
+
+const DEV = { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" };
+const ENGINES = {
+  type: "engines.status",
+  engines: [{ name: "claude", path: "/usr/bin/claude", origin: "PATH", installed: true, auth: "conectado", installCmd: "x", loginCmd: "y" }],
+};
+const PHASES = "# Plano\n\n## Phase 1: Cadastro\n- [ ] tabela de clientes\n* [x] tela de cadastro\n\n## Phase 2: Login\n- [ ] sessão\n\n## Notas\n- [ ] fora de fase\n";
+
+const emit = (page, payload) => page.evaluate((p) => window.__norvane_event("core://event", JSON.stringify(p)), payload);
+const coreSent = (page, type) =>
+  page.evaluate((t) => window.__calls.filter((c) => c.cmd === "core_request" && c.args.payload.type === t).map((c) => c.args.payload), type);
+
+async function open(responses = {}) {
+  const opened = await openPage(session.browser, session.baseUrl, {
+    project: PROJECT,
+    prefs: DEV,
+    responses: { history_record_session: 7, history_list: { runs: [], sessions: [] }, ...responses },
+  });
+  await opened.page.keyboard.press("Control+2");
+  await emit(opened.page, ENGINES);
+  return opened;
+}
+
+describe("conversation intents", () => {
+  it("starts a planning from its card and shows the plan of the finished session", async () => {
+    const { page, errors } = await open({
+      file_read: { text: PHASES, encoding: "utf8", eol: "lf", finalNewline: true, mtime: 1767000000000, readonly: false },
+    });
+    try {
+      await page.getByText("O que você quer fazer?").waitFor();
+      await page.getByRole("button", { name: /^Planejar uma funcionalidade/ }).click();
+      const field = page.getByRole("textbox", { name: "Descrição da feature" });
+      await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Descrição da feature");
+      const send = page.getByRole("button", { name: "Planejar", exact: true });
+      assert.equal(await send.isDisabled(), true);
+      await page.getByText("descreva a feature").waitFor();
+      await field.fill("  Login com e-mail e senha  ");
+      await page.keyboard.press("Control+Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+      const [start] = await coreSent(page, "session.start");
+      assert.equal(start.command, "planning");
+      assert.equal(start.args, "Login com e-mail e senha");
+      assert.equal(start.project, PROJECT.path);
+      const base = { sessionId: start.sessionId, project: PROJECT.path };
+
+      await emit(page, { type: "session.started", ...base, session_id: "eng-p", command: "planning", engine: "claude", model: "sonnet", permissionMode: "default" });
+      await page.getByText("Entender em andamento").waitFor();
+      const files = [
+        { path: ".spec/features/login/SPEC.md", change: "criado" },
+        { path: ".spec/features/login/PLAN.md", change: "criado" },
+        { path: ".spec/features/login/PHASES.md", change: "alterado" },
+      ];
+      await emit(page, { type: "command.artifacts", ...base, files, slug: "login", phasesPath: ".spec/features/login/PHASES.md" });
+      await page.getByText("Artefatos criados ou alterados").waitFor();
+      await page.getByText("Fases concluído").waitFor();
+      await emit(page, { type: "session.autoEnd", ...base, criterion: "PHASES.md gravado" });
+      await emit(page, { type: "session.result", ...base, session_id: "eng-p", is_error: false, cost_usd: 0.5, usage: {} });
+
+      const card = page.getByRole("region", { name: "Plano pronto" });
+      await card.getByText("Fase 1: Cadastro").waitFor();
+      assert.deepEqual(await card.locator("li").allInnerTexts(), ["Fase 1: Cadastro\n2 tarefas", "Fase 2: Login\n1 tarefa"]);
+      const reads = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "file_read").map((c) => c.args.path));
+      assert.ok(reads.includes(`${PROJECT.path}/.spec/features/login/PHASES.md`), reads.join(", "));
+      await shot(page, "chat-plan-ready");
+      await card.getByRole("button", { name: "Construir agora" }).click();
+      assert.equal(await page.getByRole("textbox", { name: "Documento de fases" }).inputValue(), ".spec/features/login/PHASES.md");
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("keeps the AI guide from starting while its options cannot be sent", async () => {
+    const { page, errors } = await open();
+    try {
+      await page.getByRole("button", { name: /^Atualizar o guia da IA/ }).click();
+      await page.getByText("A IA atualiza o guia com as opções escolhidas.").waitFor();
+      await page.getByRole("button", { name: "Opções do guia da IA" }).click();
+      const dialog = page.getByRole("dialog", { name: "Opções do comando" });
+      await dialog.getByRole("radio", { name: "Somente os marcados (+id)" }).check();
+      await dialog.getByText("Marque ao menos um artefato para o filtro +id.").waitFor();
+      await dialog.getByRole("button", { name: "Fechar" }).click();
+      const send = page.getByRole("button", { name: "Gerar contexto" });
+      assert.equal(await send.isDisabled(), true);
+      await page.getByText("Marque ao menos um artefato para o filtro +id.").waitFor();
+      await page.keyboard.press("Control+Enter");
+      assert.deepEqual(await coreSent(page, "session.start"), []);
+
+      await page.getByRole("button", { name: "Opções do guia da IA" }).click();
+      await dialog.getByRole("checkbox", { name: "tech_stack" }).check();
+      await dialog.getByRole("checkbox", { name: "Adotar arquivos escritos à mão (--adopt)" }).check();
+      await dialog.getByText("/ai-context +tech_stack --adopt").waitFor();
+      await dialog.getByRole("button", { name: "Fechar" }).click();
+      await send.click();
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+      const [start] = await coreSent(page, "session.start");
+      assert.equal(start.command, "ai-context");
+      assert.deepEqual(start.aiContext, { mode: "include", ids: ["tech_stack"], adopt: true });
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+});
