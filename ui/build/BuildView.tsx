@@ -5,20 +5,23 @@ import { Badge, Button, Callout, Dialog, Switch, cx } from "../frame/controls";
 import { copyText, invoke } from "../frame/api";
 import { formatCost } from "../frame/formats";
 import { messageText as m } from "../frame/i18n";
-import { useAppState, setSlice } from "../frame/store";
+import { useAppState } from "../frame/store";
+import { estimateSamples, useHistory, useMetrics } from "../core/history";
 import { openMode } from "../frame/navigation";
 import {
   ENGINE_CARD_ORDER, ENGINE_EFFORTS, ENGINE_PROGRAM, PROFILES, applyEngine, applyProfile, developerCommandLine,
   runOptionsFromForm, type Engine, type ProfileId, type Verify,
 } from "./options";
 import {
-  cancelReasonKey, cancelRun, closeSummary, currentForm, engineStateOf, modelsOf, reasonText, resolvedForm, resumeFrom,
+  askForHelp, cancelReasonKey, cancelRun, closeSummary, currentForm, engineStateOf, modelsOf, reasonText, resolvedForm, resumeFrom,
   startReason, startRun, updateForm, type RunSlice,
 } from "./controller";
 import {
-  STATUS_TEXT_KEY, canResume, durationText, elapsedClock, failedPhaseOf, helpRequestText, isRunCommit, resumePhaseOf,
-  runInputOf, runNameOf, runTimes, runViewOf, statusPillKey, tokensText, type PhaseRow, type RunView,
+  STATUS_TEXT_KEY, canResume, durationText, elapsedClock, failedPhaseOf, helpRequestText, isRunCommit, panelFactsOf, resumePhaseOf,
+  retryPhaseOf, runInputOf, runNameOf, runTimes, runViewOf, statusPillKey, type RunView,
 } from "./run";
+import { LogView, PhaseBar, PhaseList } from "./RunParts";
+import { PastRunPanel } from "./RunPanel";
 import { activityList } from "./activity";
 import { estimateRun, forecastMinutes, minutesText, costText, type Estimate, type EstimateSample } from "./estimate";
 import { parsePhasesDocument, phasesFrom, type DocPhase } from "./phases";
@@ -38,33 +41,24 @@ function useNow(active: boolean): number {
   return now;
 }
 
-/** The project's finished runs, as estimate samples (empty when the history cannot be read). */
+const finiteOr = (v: unknown, d: number): number => (typeof v === "number" && Number.isFinite(v) ? v : d);
+
+/** Estimate samples of the project, from the shared history and metrics caches (none until both are read). */
 function useSamples(project: string | null): EstimateSample[] {
-  const [samples, setSamples] = useState<EstimateSample[]>([]);
-  useEffect(() => {
-    if (!project) return;
-    let alive = true;
-    invoke<unknown>("history_list", { project, limit: 50 }).then(
-      (rows) => {
-        if (!alive || !Array.isArray(rows)) return;
-        setSamples(
-          rows.map((r: Record<string, unknown>) => ({
-            runId: String(r.id ?? r.runId ?? ""),
-            status: String(r.status ?? ""),
-            startedAt: Number(r.startedAt ?? r.started_at ?? 0),
-            endedAt: r.endedAt ?? r.ended_at ? Number(r.endedAt ?? r.ended_at) : null,
-            costUsd: Number(r.costUsd ?? r.cost_usd ?? 0),
-            donePhases: Number(r.donePhases ?? r.phasesDone ?? 0),
-          })),
-        );
-      },
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
-  }, [project]);
-  return samples;
+  const { history } = useHistory(project);
+  const metrics = useMetrics(project);
+  return useMemo(
+    () =>
+      (estimateSamples(history, metrics.data) ?? []).map((x) => ({
+        runId: String(x.runId ?? ""),
+        status: String(x.status ?? ""),
+        startedAt: finiteOr(x.startedAt, 0),
+        endedAt: typeof x.endedAt === "number" && Number.isFinite(x.endedAt) ? x.endedAt : null,
+        costUsd: finiteOr(x.costUsd, 0),
+        donePhases: x.donePhases,
+      })),
+    [history, metrics.data],
+  );
 }
 
 /** The phases of the chosen document, or null while unread or unreadable. */
@@ -92,8 +86,10 @@ export function BuildView() {
   const project = useAppState((s) => s.project.current);
   const run = useRun();
   const summaryClosed = useAppState((s) => s.ui.buildSummaryClosed);
+  const pastRun = useAppState((s) => s.ui.historicalRun);
   if (!project) return null;
   if (run.starting || run.active) return <LiveView run={run} project={project.path} />;
+  if (pastRun) return <PastRunPanel project={project.path} />;
   if (run.finished && summaryClosed !== (run.finished.run ?? "")) return <SummaryView run={run} project={project.path} />;
   return <BuildForm project={project.path} />;
 }
@@ -298,16 +294,6 @@ function BuildForm({ project }: { project: string }) {
   );
 }
 
-function PhaseBar({ view }: { view: RunView }) {
-  const segs: string[] = view.phases.map((p) => p.status);
-  while (segs.length < view.total) segs.push("pending");
-  return (
-    <div className="nv-build-bar" aria-hidden="true">
-      {segs.map((s, i) => <span key={i} className={cx("nv-build-seg", `is-${s}`)} />)}
-    </div>
-  );
-}
-
 function StopButton() {
   useRun();
   const [asking, setAsking] = useState(false);
@@ -329,54 +315,6 @@ function StopButton() {
   );
 }
 
-function gateTitle(i: number, state: string, skipHelp: boolean): string {
-  const label = m("build.gate.label", { name: m(`build.gate.${i}`), state: m(`build.gate.${state || "pending"}`) });
-  const help = m(i === 1 && skipHelp ? "build.gate.help.1.skip" : `build.gate.help.${i}`);
-  return m("build.gate.title", { label, help });
-}
-
-function PhaseRowView({ phase, tasks, current }: { phase: PhaseRow; tasks: RunView["tasks"]; current: boolean }) {
-  const [open, setOpen] = useState(current);
-  const mine = tasks.filter((t) => t.phase === phase.num);
-  const done = mine.filter((t) => t.status === "done").length;
-  return (
-    <li className={cx("nv-build-phase", current && "is-current")}>
-      <button type="button" className="nv-build-phase-head" aria-expanded={open} onClick={() => setOpen(!open)}>
-        <span className={cx("nv-build-phase-num", `is-${phase.status}`)}>{phase.status === "done" ? "✓" : phase.num}</span>
-        <span className="nv-build-phase-title" data-free-text="">{phase.title}</span>
-        {phase.attempt > 1 && <span className="text-12 text-3">{m("build.attempt", { n: phase.attempt })}</span>}
-        {mine.length > 0 && <span className="text-12 text-3">{m("build.tasksCount", { done, total: mine.length })}</span>}
-        <span className="nv-build-gates">
-          {[0, 1, 2, 3].map((i) => (
-            <span key={i} className={cx("nv-build-gate", `is-${phase.gates[i] || "pending"}`)} title={gateTitle(i, phase.gates[i], phase.gates[i] === "skip")}>
-              {m(`build.gate.${i}`)}
-            </span>
-          ))}
-        </span>
-        <Badge tone={phase.status === "done" ? "success" : phase.status === "failed" ? "danger" : phase.status === "running" ? "accent-soft" : "neutral"}>
-          {m(`build.phase.${["done", "running", "failed", "skipped"].includes(phase.status) ? phase.status : "pending"}`)}
-        </Badge>
-      </button>
-      {open && (
-        <div className="nv-build-phase-body">
-          {mine.length === 0 ? <p className="text-12 text-3">{m("build.phases.noTasks")}</p> : (
-            <ul className="nv-build-tasks">
-              {mine.map((t) => (
-                <li key={t.index}>
-                  <span className="font-mono text-12 text-3">{m("build.phases.task", { phase: t.phase, index: t.index })}</span>
-                  {t.status === "done" && <span aria-hidden="true"> ✓</span>}
-                  <span data-free-text=""> {t.title}</span>
-                  <span className="text-12 text-3"> · {m(`build.task.${["done", "running", "incomplete"].includes(t.status) ? t.status : "pending"}`)}</span>
-                </li>
-              ))}
-            </ul>
-          )}
-        </div>
-      )}
-    </li>
-  );
-}
-
 function LiveView({ run, project }: { run: RunSlice; project: string }) {
   const view = runViewOf(run);
   const now = useNow(true);
@@ -386,7 +324,11 @@ function LiveView({ run, project }: { run: RunSlice; project: string }) {
   const remaining = view.total - view.done;
   const activity = activityList(run.log.map((l) => String(l.line ?? ""))).slice(-6);
   const [showLog, setShowLog] = useState(false);
+  const [logPhase, setLogPhase] = useState<number | null>(null);
+  const technical = useAppState((s) => s.ui.technicalDetails);
   const name = runNameOf(runInputOf(run));
+  const facts = panelFactsOf(run);
+  const currentModel = view.phases.find((p) => p.num === view.currentPhase)?.model || facts.model;
   return (
     <div className="nv-build nv-build-live">
       <div className="nv-build-main">
@@ -394,6 +336,7 @@ function LiveView({ run, project }: { run: RunSlice; project: string }) {
           <div className="nv-build-row">
             <div className="grow min-w-0">
               <div className="nv-smallcaps">{m("build.live.title")}</div>
+              {technical && <div className="font-mono text-12 text-3" data-free-text="">{[facts.runId, currentModel].filter(Boolean).join(" · ")}</div>}
               <div className="nv-build-name" data-free-text="">{name}</div>
             </div>
             <Badge tone="accent-soft">{m(statusPillKey(view.status))}</Badge>
@@ -413,26 +356,15 @@ function LiveView({ run, project }: { run: RunSlice; project: string }) {
         </div>
         <p className="nv-build-note">{m("build.live.note")}</p>
         {showLog ? (
-          <section className="nv-card rounded-card nv-build-logview">
-            <div className="nv-build-row"><h2 className="nv-section-title grow">{m("build.live.techLog")}</h2>
-              <Button size="sm" variant="ghost" onClick={() => setShowLog(false)}>{m("build.live.backToPhases")}</Button></div>
-            {run.log.length === 0 ? <p className="text-12 text-3">{m("build.log.empty")}</p> : (
-              <pre className="nv-build-log font-mono" data-free-text="">{run.log.slice(-400).map((l) => String(l.line ?? "")).join("\n")}</pre>
-            )}
-          </section>
+          <LogView log={run.log} phases={view.phases} phase={logPhase} onBack={() => setShowLog(false)} />
         ) : (
-          <section className="nv-card rounded-card">
-            <h2 className="nv-section-title nv-build-pad">{m("build.phases.title")}</h2>
-            <ol className="nv-build-phases">
-              {view.phases.map((p) => <PhaseRowView key={p.num} phase={p} tasks={view.tasks} current={p.num === view.currentPhase} />)}
-            </ol>
-          </section>
+          <PhaseList view={view} log={run.log} runId={facts.runId} onOpenLog={(n) => { setLogPhase(n); setShowLog(true); }} />
         )}
       </div>
       <aside className="nv-build-aside">
         <div className="nv-card rounded-card nv-build-asidecard">
           <div className="nv-build-row"><h2 className="nv-section-title grow">{m("build.live.activity")}</h2>
-            <Button size="sm" variant="ghost" onClick={() => setShowLog(!showLog)}>{m("build.live.techLog")}</Button></div>
+            <Button size="sm" variant="ghost" onClick={() => { setLogPhase(null); setShowLog(!showLog); }}>{m("build.live.techLog")}</Button></div>
           {activity.length === 0 ? <p className="text-12 text-3">{m("build.live.activityEmpty")}</p> : (
             <ol className="nv-build-activity" data-testid="build-activity">
               {activity.map((a, i) => <li key={i} className={cx(i === activity.length - 1 && "is-newest")} data-free-text="">{a}</li>)}
@@ -484,15 +416,9 @@ function SummaryView({ run, project }: { run: RunSlice; project: string }) {
   const failed = failedPhaseOf(view);
   const [showError, setShowError] = useState(false);
   const titleKey = status === "finished" ? "build.summary.finished" : status === "cancelado" ? "build.summary.cancelado" : "build.summary.failed";
-  const askHelp = () => {
-    const text = helpRequestText(name, status === "failed" ? failed : null, run.log);
-    setSlice("ui", { composerPrefill: text } as never);
-    openMode("conversar");
-  };
-  const errorLines = useMemo(
-    () => run.log.filter((l) => !failed || Number(l.phase) === failed.num).map((l) => String(l.line ?? "")).slice(-200),
-    [run.log, failed],
-  );
+  const [logPhase, setLogPhase] = useState<number | null>(null);
+  const askHelp = () => askForHelp(helpRequestText(name, failed, run.log));
+  const facts = panelFactsOf(run);
   return (
     <div className="nv-build nv-build-summary">
       <div className="nv-build-main">
@@ -519,8 +445,8 @@ function SummaryView({ run, project }: { run: RunSlice; project: string }) {
             )}
             {status === "failed" && (
               <>
-                <Button variant="primary" onClick={() => resumeFrom(failed?.num ?? resumePhaseOf(view))}>{m("build.summary.retry")}</Button>
-                <Button onClick={() => setShowError(!showError)}>{m("build.summary.showError")}</Button>
+                <Button variant="primary" onClick={() => resumeFrom(retryPhaseOf(view))}>{m("build.summary.retry")}</Button>
+                <Button onClick={() => { setLogPhase(failed ? failed.num : null); setShowError(!showError); }}>{m("build.summary.showError")}</Button>
                 <Button variant="ghost" onClick={askHelp}>{m("build.summary.help")}</Button>
               </>
             )}
@@ -531,18 +457,11 @@ function SummaryView({ run, project }: { run: RunSlice; project: string }) {
               </>
             )}
           </div>
-          {canResume(run) && <p className="text-12 text-3">{m("build.resume.hint", { n: status === "failed" ? failed?.num ?? resumePhaseOf(view) : resumePhaseOf(view) })}</p>}
+          {canResume(run) && <p className="text-12 text-3">{m("build.resume.hint", { n: status === "failed" ? retryPhaseOf(view) : resumePhaseOf(view) })}</p>}
         </div>
-        {showError && (
-          <pre className="nv-build-log font-mono" data-free-text="">{errorLines.join("\n") || m("build.log.empty")}</pre>
-        )}
-        {view.phases.length > 0 && (
-          <section className="nv-card rounded-card">
-            <h2 className="nv-section-title nv-build-pad">{m("build.phases.title")}</h2>
-            <ol className="nv-build-phases">
-              {view.phases.map((p) => <PhaseRowView key={p.num} phase={p} tasks={view.tasks} current={false} />)}
-            </ol>
-          </section>
+        {showError && <LogView log={run.log} phases={view.phases} phase={logPhase} onBack={() => setShowError(false)} />}
+        {!showError && view.phases.length > 0 && (
+          <PhaseList view={view} log={run.log} runId={facts.runId} onOpenLog={(n) => { setLogPhase(n); setShowError(true); }} />
         )}
       </div>
     </div>

@@ -8,6 +8,7 @@ import {
   DEFAULT_BUILD_ENGINE, ENGINE_PROGRAM, defaultBuildEngineOf, defaultForm, formFromOptions, isEngine, resolveForm, runOptionsFromForm,
   startReasonOf, type Engine, type Reason, type RunForm, type ResolvedForm,
 } from "./options";
+import { engineUnusableReason } from "../engines/engines";
 import { freshRun, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "./run";
 
 export type RunSlice = RunFields & { form: RunForm | null; externalLock: { runId: string; origin: string; reason: string; project?: string } | null };
@@ -81,7 +82,9 @@ export function modelsOf(engine: Engine): string[] | null {
 export function resolvedForm(): ResolvedForm {
   const s = getState();
   const form = currentForm();
+  const checked = (s.engines.items as unknown[]).length > 0;
   return resolveForm(form, {
+    engineUsable: !checked || engineUnusableReason(form.engine) === null,
     models: modelsOf(form.engine),
     storedModel: (getState().models as Record<string, { defaultModel?: string | null }>)[form.engine]?.defaultModel ?? null,
     detectedTestCmd: s.project.testCmd,
@@ -116,7 +119,7 @@ export async function startRun(): Promise<boolean> {
   }
   const project = getState().project.current!.path;
   const options = runOptionsFromForm(resolvedForm());
-  setSlice("ui", { buildSummaryClosed: null } as never);
+  setSlice("ui", { buildSummaryClosed: null, historicalRun: null });
   setRun({ ...freshRun(), form: runSlice().form, externalLock: null, starting: true });
   try {
     await invoke("core_request", { payload: { type: "run.start", project, options, pathEnv: "" } });
@@ -177,7 +180,19 @@ export function applyRunEvent(ev: RunEvent) {
   const current = getState().project.current?.path;
   if (typeof ev.project === "string" && current && ev.project !== current) return;
   setRun((r) => reduceRun(r, ev));
-  if (ev.type === "run.started") setSlice("ui", { buildSummaryClosed: null } as never);
+  // a run that starts takes the screen back from a past run shown read-only
+  if (ev.type === "run.started") setSlice("ui", { buildSummaryClosed: null, historicalRun: null });
+}
+
+/** Ends the read-only display of a past run. */
+export function leavePastRun() {
+  setSlice("ui", { historicalRun: null });
+}
+
+/** Hands a prepared text to the conversation panel, which shows it in the chat composer. */
+export function askForHelp(text: string) {
+  setSlice("ui", { chatDraft: text });
+  openMode("conversar");
 }
 
 export function applyProjectEvent(ev: RunEvent) {

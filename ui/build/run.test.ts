@@ -4,7 +4,8 @@ import { estimateRun, forecastMinutes, minutesText, costText, type EstimateSampl
 import { parsePhasesDocument, phasesFrom } from "./phases";
 import {
   FailedGateMemory, durationText, elapsedClock, failedPhaseOf, freshRun, helpRequestText, isRunCommit, reduceRun,
-  resumePhaseOf, retryReasons, runNameOf, runTimes, runViewOf, tokensText, type RunEvent, type PhaseRow,
+  gateNumberOf, logOfPhase, logPhaseNumbers, panelFactsOf, resumePhaseOf, retryPhaseOf, retryReasons, runNameOf, runTimes, runViewOf,
+  tokensText, type RunEvent, type PhaseRow,
 } from "./run";
 
 describe("parsePhasesDocument", () => {
@@ -102,7 +103,7 @@ describe("estimateRun", () => {
 
 const ev = (type: string, more: Record<string, unknown> = {}): RunEvent => ({ type, project: "/p", ...more });
 const state = (phases: Partial<PhaseRow>[], extra: Record<string, unknown> = {}) =>
-  ev("run.state", { meta: { status: "running", phase_total: "3", phase_cur: "2", ...extra }, live: {}, merged: { phases, tasks: [], tokensTotal: 1234, costTotal: 0.5, waiting: false } });
+  ev("run.state", { run: { meta: { status: "running", phase_total: "3", phase_cur: "2", ...extra }, phases: [], tasks: [] }, live: {}, merged: { phases, tasks: [], tokensTotal: 1234, costTotal: 0.5, waiting: false } });
 
 describe("run reducer and view", () => {
   it("follows a run from start to failure", () => {
@@ -143,9 +144,49 @@ describe("run reducer and view", () => {
     expect(resumePhaseOf(runViewOf(reduceRun(freshRun(), state(phases))))).toBe(n);
   });
 
+  it("resumes from the run file's phases when the merged view has none", () => {
+    const st = ev("run.state", { run: { meta: {}, phases: [{ num: 4, status: "done" }, { num: 5, status: "failed" }] }, live: {}, merged: {} });
+    expect(resumePhaseOf(runViewOf(reduceRun(freshRun(), st)))).toBe(5);
+  });
+
+  it("reads META from the run table, as the core sends it", () => {
+    const st = ev("run.state", {
+      run: { meta: { status: "waiting", phase_total: "4", phase_cur: "3", activity: "esperando", engine: "claude", cycle: "2", cycle_max: "3", gate: "G2", run: "r9" } },
+      live: { phase: null, activity: "", model: "opus" },
+      merged: { phases: [], tasks: [], tokensTotal: 0, costTotal: 0, waiting: true },
+    });
+    const run = reduceRun(freshRun(), st);
+    expect(runViewOf(run)).toMatchObject({ status: "waiting", total: 4, currentPhase: 3, activity: "esperando", waiting: true });
+    expect(panelFactsOf(run)).toMatchObject({ runId: "r9", engine: "claude", cycle: "2", cycleMax: "3", gate: "G2", model: "opus", phaseCur: "3" });
+    // a META map at the top of the event is not where the core puts it
+    expect(runViewOf(reduceRun(freshRun(), ev("run.state", { meta: { status: "failed", phase_total: "9" } }))).total).toBe(0);
+  });
+
+  it.each<[string, Partial<PhaseRow>[], number]>([
+    ["the failed phase", [{ num: 1, status: "done" }, { num: 2, status: "pending" }, { num: 3, status: "failed" }], 3],
+    ["else the first not done", [{ num: 1, status: "done" }, { num: 2, status: "pending" }], 2],
+    ["else 1", [{ num: 1, status: "done" }, { num: 2, status: "done" }], 1],
+  ])("try again from %s", (_n, phases, n) => {
+    expect(retryPhaseOf(runViewOf(reduceRun(freshRun(), state(phases))))).toBe(n);
+  });
+
   it("picks the failed phase for the summary", () => {
     const view = runViewOf(reduceRun(freshRun(), state([{ num: 1, status: "done" }, { num: 2, status: "pending" }, { num: 3, status: "failed" }])));
     expect(failedPhaseOf(view)?.num).toBe(3);
+  });
+});
+
+describe("log view", () => {
+  const log = [ev("run.log", { line: "a", phase: 3 }), ev("run.log", { line: "b", phase: null }), ev("run.log", { line: "c", phase: 1 }), ev("run.log", { line: "d", phase: 3 })];
+  it("offers every phase known from the phases and the log, ascending", () => {
+    expect(logPhaseNumbers([{ num: 2 }, { num: 1 }], log)).toEqual([1, 2, 3]);
+    expect(logPhaseNumbers([], [])).toEqual([]);
+  });
+  it.each<[number | null, string[]]>([[null, ["a", "b", "c", "d"]], [3, ["a", "d"]], [2, []]])("phase %s", (phase, lines) => {
+    expect(logOfPhase(log, phase).map((l) => l.line)).toEqual(lines);
+  });
+  it.each<[string, number | null]>([["G0", 0], ["3", 3], [" G2 ", 2], ["G4", null], ["revisão", null], ["", null]])("gate %j", (g, n) => {
+    expect(gateNumberOf(g)).toBe(n);
   });
 });
 

@@ -68,6 +68,8 @@ export interface TaskRow {
 export interface RunView {
   status: string | null;
   phases: PhaseRow[];
+  /** The phases of the run file itself, for when the merged view has none. */
+  runPhases: PhaseRow[];
   tasks: TaskRow[];
   total: number;
   currentPhase: number | null;
@@ -86,20 +88,27 @@ const num = (v: unknown): number => {
   return Number.isFinite(n) ? n : 0;
 };
 
-export function stateParts(state: RunEvent | null): { meta: Obj; live: Obj; merged: Obj } {
+/** A run.state (or a snapshot's state) carries the parsed run file under `run`, whose `meta` is the META map. */
+export function stateParts(state: RunEvent | null): { meta: Obj; runTable: Obj; live: Obj; merged: Obj } {
   const s = obj(state);
-  return { meta: obj(s.meta), live: obj(s.live), merged: obj(s.merged) };
+  const runTable = obj(s.run);
+  return { meta: obj(runTable.meta), runTable, live: obj(s.live), merged: obj(s.merged) };
 }
 
-export function runViewOf(run: RunFields): RunView {
-  const { meta, live, merged } = stateParts(run.state);
-  const phases: PhaseRow[] = (Array.isArray(merged.phases) ? merged.phases : []).map((p) => {
+function phaseRows(list: unknown): PhaseRow[] {
+  return (Array.isArray(list) ? list : []).map((p) => {
     const o = obj(p);
     return {
       num: num(o.num), title: text(o.title), status: text(o.status) || "pending", attempt: num(o.attempt),
       model: text(o.model), gates: Array.isArray(o.gates) ? o.gates.map(text) : [],
     };
   });
+}
+
+export function runViewOf(run: RunFields): RunView {
+  const { meta, runTable, live, merged } = stateParts(run.state);
+  const phases = phaseRows(merged.phases);
+  const runPhases = phaseRows(runTable.phases);
   const tasks: TaskRow[] = (Array.isArray(merged.tasks) ? merged.tasks : []).map((t) => {
     const o = obj(t);
     return { phase: num(o.phase), index: num(o.index), title: text(o.title), status: text(o.status) || "pending", model: text(o.model) };
@@ -114,7 +123,7 @@ export function runViewOf(run: RunFields): RunView {
   if (live.phase !== undefined && live.phase !== null && text(live.phase) !== "") currentPhase = num(live.phase);
   else if (/^[0-9]+$/.test(text(meta.phase_cur))) currentPhase = Number(meta.phase_cur);
   return {
-    status, phases, tasks, total, currentPhase,
+    status, phases, runPhases, tasks, total, currentPhase,
     done: phases.filter((p) => p.status === "done").length,
     activity: text(live.activity) || text(meta.activity),
     tokens: num(merged.tokensTotal),
@@ -140,8 +149,8 @@ export function statusPillKey(status: string | null): string {
 }
 
 /** The phase a failed or cancelled run resumes from. */
-export function resumePhaseOf(view: RunView, fallbackPhases: readonly { num: number; status?: string }[] = []): number {
-  const list = view.phases.length ? view.phases : fallbackPhases;
+export function resumePhaseOf(view: RunView): number {
+  const list = view.phases.length ? view.phases : view.runPhases;
   const pending = list.find((p) => p.status !== "done");
   if (pending) return pending.num;
   if (list.length) return list[list.length - 1].num;
@@ -151,6 +160,11 @@ export function resumePhaseOf(view: RunView, fallbackPhases: readonly { num: num
 export function canResume(run: RunFields): boolean {
   const s = run.finished ? text(run.finished.status) : "";
   return (s === "failed" || s === "cancelado") && !run.starting && !run.active;
+}
+
+/** The phase "Tentar de novo" resumes a failed run from: the failed one, else the first not done, else 1. */
+export function retryPhaseOf(view: RunView): number {
+  return (view.phases.find((p) => p.status === "failed") ?? view.phases.find((p) => p.status !== "done"))?.num ?? 1;
 }
 
 /** The phase a failure is laid to: the first failed, else the first not done, else the last. */
@@ -283,4 +297,66 @@ export function retryReasons(phase: PhaseRow, failedGates: readonly number[]): {
     const state: RetryState = g === "pass" || g === "skip" ? "fixed" : phase.status === "running" || phase.status === "pending" ? "fixing" : "failed";
     return { gate, state };
   });
+}
+
+/** Phase numbers the log view can filter on: those of the phases and of the log lines, ascending. */
+export function logPhaseNumbers(phases: readonly { num: number }[], log: readonly RunEvent[]): number[] {
+  const set = new Set<number>();
+  for (const p of phases) if (Number.isInteger(p.num)) set.add(p.num);
+  for (const l of log) if (typeof l.phase === "number" && Number.isInteger(l.phase)) set.add(l.phase);
+  return [...set].sort((a, b) => a - b);
+}
+
+/** The log lines of one phase, or all of them for null. */
+export function logOfPhase(log: readonly RunEvent[], phase: number | null): RunEvent[] {
+  return phase === null ? log.slice() : log.filter((l) => l.phase === phase);
+}
+
+/** Local HH:MM:SS of a log line's time stamp, or an empty text when it has none. */
+export function logClock(ts: unknown): string {
+  const t = typeof ts === "string" ? Date.parse(ts) : typeof ts === "number" ? ts : NaN;
+  if (!Number.isFinite(t)) return "";
+  const d = new Date(t);
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+/** The gate named by META "gate": "G0" to "G3" or "0" to "3", else null (shown raw). */
+export function gateNumberOf(gate: string): number | null {
+  const m = /^G?([0-3])$/.exec(gate.trim());
+  return m ? Number(m[1]) : null;
+}
+
+/** What the run panel lists besides the phases. */
+export interface PanelFacts {
+  runId: string;
+  project: string;
+  engine: string;
+  exitCode: number | null;
+  phaseCur: string;
+  cycle: string;
+  cycleMax: string;
+  gate: string;
+  activity: string;
+  model: string;
+}
+
+export function panelFactsOf(run: RunFields): PanelFacts {
+  const { meta, live } = stateParts(run.state);
+  const fin = obj(run.finished);
+  const finMeta = obj(fin.meta);
+  const started = obj(run.started);
+  const opts = obj(started.options);
+  const exit = fin.exitCode;
+  return {
+    runId: text(meta.run) || text(fin.run) || text(started.run),
+    project: text(meta.project) || text(finMeta.project) || text(run.finished?.project) || text(run.started?.project),
+    engine: text(meta.engine) || text(finMeta.engine) || text(opts.engine),
+    exitCode: typeof exit === "number" && Number.isInteger(exit) ? exit : null,
+    phaseCur: text(live.phase) || text(meta.phase_cur),
+    cycle: text(meta.cycle),
+    cycleMax: text(meta.cycle_max),
+    gate: text(meta.gate),
+    activity: text(live.activity) || text(meta.activity),
+    model: text(live.model),
+  };
 }

@@ -14,7 +14,7 @@ const DOC = ".spec/features/carrinho/PHASES.md";
 const phase = (num, title, status, gates, attempt = 1) => ({ num, title, status, attempt, model: "", gates });
 const state = (phases, extra = {}) => ({
   type: "run.state", project: P,
-  meta: { run: "r-42", project: P, engine: "codex", input: DOC, status: "running", phase_total: "2", phase_cur: "1", started: "1767225600", ...extra },
+  run: { meta: { run: "r-42", project: P, engine: "codex", input: DOC, status: "running", phase_total: "2", phase_cur: "1", started: "1767225600", ...extra }, phases, tasks: [] },
   live: { phase: extra.phase_cur ? Number(extra.phase_cur) : 1, activity: "", model: "" },
   merged: { phases, tasks: [{ phase: 1, index: 1, title: "Modelo do carrinho", status: "done", model: "" }], tokensTotal: 18200, costTotal: 0.42, waiting: false },
 });
@@ -119,6 +119,21 @@ describe("build view", () => {
       const again = await page.evaluate(() => window.__calls.filter((c) => c.args?.payload?.type === "run.start")[1].args.payload.options);
       assert.equal(again.from, 2);
       assert.equal(again.doc, DOC);
+    }, { git_log: { __error: "git_log: falhou" } });
+  });
+
+  it("a failed run's help request opens the conversation", async () => {
+    await withBuild(async (page) => {
+      await page.getByTestId("build-start").click();
+      await send(page, [...RECORDED, ...ENDING]);
+      await page.getByRole("heading", { name: "A construção parou com erro" }).waitFor();
+      await page.getByRole("button", { name: "Ver o erro" }).click();
+      const log = page.getByTestId("build-logview");
+      await log.getByText("Gate 2 vermelho: 1 falha").waitFor();
+      assert.equal(await log.getByText("Read: src/cart.ts").count(), 0);
+      await page.getByRole("button", { name: "Pedir ajuda à IA" }).click();
+      await page.getByRole("region", { name: "Planejamento" }).waitFor();
+      await page.getByRole("region", { name: "Tela do modo Construir" }).waitFor({ state: "hidden" });
     }, { git_log: { __error: "git_log: falhou" } });
   });
 
