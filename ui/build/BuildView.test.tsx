@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
 import { dispatchCoreEvent } from "../core/bridge";
+import { historyCache, metricsCache } from "../core/history";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { BuildView } from "./BuildView";
 import { applyRunEvent } from "./controller";
@@ -15,7 +16,12 @@ function bridge(answers: Record<string, unknown> = {}) {
   window.__norvane_bridge = {
     async invoke(cmd: string, args: unknown) {
       calls.push({ cmd, args: args as Record<string, unknown> });
-      if (cmd in answers) return answers[cmd];
+      if (cmd in answers) {
+        const a = answers[cmd];
+        if (typeof a === "function") return (a as (x: unknown) => unknown)(args);
+        if (a && typeof a === "object" && "__error" in a) throw (a as { __error: unknown }).__error;
+        return a;
+      }
       return null;
     },
   };
@@ -44,8 +50,13 @@ const snapshot = {
 
 const flush = () => act(async () => { await Promise.resolve(); await Promise.resolve(); });
 
+// jsdom renders of the whole view are slow on a busy machine
+vi.setConfig({ testTimeout: 30_000 });
+
 beforeEach(() => {
   reset();
+  historyCache.clear();
+  metricsCache.clear();
   bridge();
   setSlice("project", { current: { path: P, hasGit: true } });
   setSlice("ui", { mode: "construir" });
@@ -151,5 +162,113 @@ describe("a failed run's summary", () => {
     expect(log.textContent).not.toContain("linha da fase 1");
     fireEvent.change(screen.getByRole("combobox"), { target: { value: "" } });
     expect(screen.getByTestId("build-logview").textContent).toContain("linha da fase 1");
+  });
+});
+
+const ENGINES_READY = {
+  type: "engines.status",
+  engines: ["claude", "codex", "agent"].map((name) => ({ name, path: `/usr/bin/${name}`, origin: "PATH", installed: true, auth: "conectado" })),
+};
+const WT = "/home/ana/.norvane/worktrees/loja-login-1";
+const DOC = ".spec/features/login/PHASES.md";
+
+function openAdvanced() {
+  fireEvent.click(screen.getByRole("button", { name: /Avançado/ }));
+}
+
+describe("working in a separate copy", () => {
+  it("a failed availability check keeps the choice off, with the error as the reason", async () => {
+    bridge({ worktree_availability: { __error: "comando desconhecido: worktree_availability" } });
+    render(<BuildView />);
+    await flush();
+    openAdvanced();
+    const box = screen.getByRole("checkbox", { name: "Trabalhar numa cópia separada" }) as HTMLInputElement;
+    expect(box.disabled).toBe(true);
+    expect(screen.getByText("comando desconhecido: worktree_availability")).toBeTruthy();
+    expect(screen.getByText("Cópia separada: desligada")).toBeTruthy();
+  });
+
+  it("starts the run in a new worktree and keeps its events apart from the main tree", async () => {
+    bridge({
+      worktree_availability: { available: true, code: null, reason: null, baseBranch: "main", head: "abc" },
+      worktree_create: { id: "w1", project: P, path: WT, branch: "norvane/login-1", kind: "run" },
+    });
+    setSlice("run", { form: { engine: "codex", effort: "", from: "", maxCycles: "3", testCmd: "", verify: "always", keepGoing: false, doc: DOC, profile: null, engineManual: true, model: null } });
+    render(<BuildView />);
+    await flush();
+    act(() => dispatchCoreEvent(ENGINES_READY));
+    openAdvanced();
+    fireEvent.click(screen.getByRole("checkbox", { name: "Trabalhar numa cópia separada" }));
+    expect(screen.getByText("Cópia separada: ligada")).toBeTruthy();
+    await act(async () => { fireEvent.click(screen.getByRole("button", { name: "Começar a construir" })); });
+    await flush();
+    expect(calls.find((c) => c.cmd === "worktree_create")?.args).toEqual({ project: P, kind: "run", slug: "login", doc: DOC });
+    const start = calls.find((c) => c.cmd === "core_request" && (c.args.payload as { type: string }).type === "run.start")?.args.payload as Record<string, unknown>;
+    expect(start).toMatchObject({ type: "run.start", project: WT });
+    expect((start.options as { doc: string }).doc).toBe(DOC);
+
+    act(() => {
+      applyRunEvent({ type: "run.started", project: WT, run: "r-wt", startedAt: "2026-01-01T00:00:00.000Z", options: { doc: DOC } });
+      applyRunEvent({ type: "run.started", project: P, run: "r-main", startedAt: "2026-01-01T00:00:00.000Z", options: { doc: DOC } });
+    });
+    expect(screen.getByText("Cópia separada: norvane/login-1")).toBeTruthy();
+    expect((getState().run.started as { run: string }).run).toBe("r-wt");
+    fireEvent.click(screen.getByRole("button", { name: "Exibir árvore principal" }));
+    expect((getState().run.started as { run: string }).run).toBe("r-main");
+    expect(screen.queryByText("Cópia separada: norvane/login-1")).toBeNull();
+  });
+
+  it("a worktree that cannot be made is the run's refusal", async () => {
+    bridge({
+      worktree_availability: { available: true, code: null, reason: null, baseBranch: "main", head: "abc" },
+      worktree_create: { __error: "HEAD destacado: escolha um branch" },
+    });
+    render(<BuildView />);
+    await flush();
+    act(() => dispatchCoreEvent(ENGINES_READY));
+    openAdvanced();
+    fireEvent.click(screen.getByRole("checkbox", { name: "Trabalhar numa cópia separada" }));
+    await act(async () => { fireEvent.click(screen.getByRole("button", { name: "Começar a construir" })); });
+    await flush();
+    expect(screen.getByText("Execução recusada: HEAD destacado: escolha um branch")).toBeTruthy();
+    expect(getState().worktrees.error).toBe("HEAD destacado: escolha um branch");
+    expect(calls.some((c) => c.cmd === "core_request" && (c.args.payload as { type: string }).type === "run.start")).toBe(false);
+  });
+});
+
+describe("choosing the phases document", () => {
+  it("lists the documents with their progress and sets the chosen one", async () => {
+    const tree = [{ name: ".spec", path: `${P}/.spec`, kind: "dir", children: [
+      { name: "features", path: `${P}/.spec/features`, kind: "dir", children: [
+        { name: "login", path: "", kind: "dir", children: [{ name: "PHASES.md", path: "", kind: "file" }] },
+        { name: "busca", path: "", kind: "dir", children: [{ name: "PHASES.md", path: "", kind: "file" }] },
+      ] },
+    ] }];
+    bridge({
+      fs_tree: tree,
+      file_read: (a: unknown) => {
+        const path = (a as { path: string }).path;
+        if (path.endsWith("login/PHASES.md")) return { text: "## Phase 1: A\n## Phase 2: B\n## Phase 3: C\n", mtime: new Date(2026, 0, 2, 9, 5).getTime() };
+        throw "arquivo ilegível";
+      },
+      history_list: { runs: [{ id: 1, input: DOC, status: "failed" }], sessions: [] },
+      metrics_dataset: { runs: [{ id: 1 }], phases: [{ runRowId: 1, num: 1, status: "done" }, { runRowId: 1, num: 2, status: "done" }], sessions: [], projects: [] },
+    });
+    const { container } = render(<BuildView />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Trocar" }));
+    await flush();
+    await flush();
+    expect(screen.getByText("O que a IA vai construir?")).toBeTruthy();
+    expect(await screen.findByText("2 de 3 fases")).toBeTruthy();
+    expect(screen.getByText("não foi possível ler o documento")).toBeTruthy();
+    expect(screen.getByText("02/01/2026 09:05")).toBeTruthy();
+    fireEvent.change(screen.getByRole("textbox", { name: "Filtrar documentos" }), { target: { value: "xyz" } });
+    expect(screen.getByText("Nenhum documento com esse nome.")).toBeTruthy();
+    fireEvent.change(screen.getByRole("textbox", { name: "Filtrar documentos" }), { target: { value: "LOG" } });
+    expect(uncataloguedTexts(container.ownerDocument.body)).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: /login/ }));
+    expect(screen.queryByText("O que a IA vai construir?")).toBeNull();
+    expect(screen.getByTestId("build-command").textContent).toContain(DOC);
   });
 });

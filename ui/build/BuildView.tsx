@@ -5,15 +5,19 @@ import { Badge, Button, Callout, Dialog, Switch, cx } from "../frame/controls";
 import { copyText, invoke } from "../frame/api";
 import { formatCost } from "../frame/formats";
 import { messageText as m } from "../frame/i18n";
-import { useAppState } from "../frame/store";
+import { getState, setSlice, useAppState } from "../frame/store";
+import { engineUnusableReason, useEngineModels as registerEngineModels } from "../engines/engines";
+import { samePhasesDoc, staleInputName } from "../home/home";
+import { TargetsDialog, usePhaseTargets } from "./TargetsDialog";
+import { executionsOf } from "./executions";
 import { estimateSamples, useHistory, useMetrics } from "../core/history";
-import { openMode } from "../frame/navigation";
+import { openMode, openSettings } from "../frame/navigation";
 import {
-  ENGINE_CARD_ORDER, ENGINE_EFFORTS, ENGINE_PROGRAM, PROFILES, applyEngine, applyProfile, developerCommandLine,
+  DEFAULT_PHASES_DOC, ENGINE_CARD_ORDER, ENGINE_EFFORTS, ENGINE_PROGRAM, PROFILES, applyEngine, applyProfile, developerCommandLine, docRelativeTo,
   runOptionsFromForm, type Engine, type ProfileId, type Verify,
 } from "./options";
 import {
-  askForHelp, cancelReasonKey, cancelRun, closeSummary, currentForm, engineStateOf, modelsOf, reasonText, resolvedForm, resumeFrom,
+  askForHelp, availabilityLoadedFor, showExecution, cancelReasonKey, cancelRun, closeSummary, dropMissingModel, loadWorktreeAvailability, worktreeAvailability, currentForm, engineStateOf, modelsOf, reasonText, resolvedForm, resumeFrom,
   startReason, startRun, updateForm, type RunSlice,
 } from "./controller";
 import {
@@ -94,6 +98,57 @@ export function BuildView() {
   return <BuildForm project={project.path} />;
 }
 
+/** The engine's status in the simple words of the engine settings. */
+function engineWordKey(engine: Engine): string {
+  const checking = getState().engines.checking;
+  const st = engineStateOf(engine);
+  if (!st || !st.installed) return checking ? "build.engine.word.checking" : "build.engine.word.missing";
+  if (!st.loggedIn) return "build.engine.word.login";
+  const auth = (getState().engines.items as { name?: string; auth?: string }[]).find((x) => x && x.name === ENGINE_PROGRAM[engine])?.auth;
+  if (auth === "conectado") return "build.engine.word.ready";
+  return checking ? "build.engine.word.checking" : "build.engine.word.unknown";
+}
+
+function openPlanning() {
+  setSlice("ui", { commandScreen: "planning", modeFocus: "planning" });
+  openMode("conversar");
+}
+
+/** The project plan is remade by the init command, started from the conversation panel. */
+function updatePlanFirst() {
+  setSlice("ui", { commandScreen: "init", modeFocus: "init" });
+  openMode("conversar");
+}
+
+/** "Modelo": the engine's default first, then the listed models, the current value kept when it is not listed. */
+function ModelField({ engine, value, running, onChoose }: { engine: Engine; value: string | null; running: boolean; onChoose: (model: string | null) => void }) {
+  useAppState((s) => s.engines.items);
+  const slot = useAppState((s) => s.models[engine]);
+  const checked = getState().engines.items.length > 0;
+  const unusable = checked ? engineUnusableReason(engine) : null;
+  const unsupported = slot.status === "unsupported";
+  const reason = unusable ?? (unsupported ? m("build.model.unsupported") : running ? m("build.model.busy") : null);
+  const models = (slot.status === "ok" ? slot.models : []) as { id: string; label?: string }[];
+  const list = value && !models.some((x) => x.id === value) ? [{ id: value, label: value }, ...models] : models;
+  const unverified = value !== null && (slot.status === "loading" || slot.status === "error");
+  return (
+    <label className="nv-build-field">
+      <span className="nv-field-label">{m("build.model")}</span>
+      <select className="nv-input" value={unusable || unsupported ? "" : value ?? ""} disabled={reason !== null} title={reason ?? undefined}
+        onChange={(e) => onChoose(e.target.value === "" ? null : e.target.value)}>
+        <option value="">{m("build.model.engineDefault")}</option>
+        {!unusable && !unsupported && list.map((x) => (
+          <option key={x.id} value={x.id}>{x.label && x.label !== x.id ? `${x.label} (${x.id})` : x.id}</option>
+        ))}
+      </select>
+      {slot.status === "loading" && !unusable && <span className="nv-field-hint">{m("build.model.loading")}</span>}
+      {unverified && !unusable && <span className="nv-field-hint">{m("build.model.unverified")}</span>}
+      {slot.status === "error" && slot.reason && <span className="nv-field-hint" data-free-text="">{slot.reason}</span>}
+      {reason && <span className="nv-field-hint" data-free-text="">{reason}</span>}
+    </label>
+  );
+}
+
 function BuildForm({ project }: { project: string }) {
   useAppState((s) => s.run.form);
   useAppState((s) => s.engines);
@@ -115,6 +170,25 @@ function BuildForm({ project }: { project: string }) {
   const estimate: Estimate | null = docPhases ? estimateRun(samples, phasesFrom(docPhases, form.from)) : null;
   const usesDetected = form.testCmd === null && !!testCmdDetected;
   const stackAsked = useRef(false);
+  const [choosing, setChoosing] = useState(false);
+  const targets = usePhaseTargets(project, 0);
+  const inWorktree = useAppState((s) => s.ui.runInWorktree);
+  useAppState((s) => s.worktrees.availability);
+  const availability = worktreeAvailability();
+  const initSteps = useAppState((s) => s.project.initSteps) as { id?: string; status?: string; staleInputs?: string[] }[] | null;
+  const planStep = Array.isArray(initSteps) ? initSteps.find((x) => x && x.id === "project-phases") : undefined;
+  const docShown = docRelativeTo(project, form.doc ?? resolved.doc);
+  const staleInputs = planStep?.status === "stale" && samePhasesDoc(docShown, DEFAULT_PHASES_DOC) ? planStep.staleInputs ?? [] : null;
+
+  useEffect(() => {
+    if (!availabilityLoadedFor(project)) void loadWorktreeAvailability(project);
+  }, [project]);
+  useEffect(() => {
+    if (inWorktree && availability && !availability.available) setSlice("ui", { runInWorktree: false });
+  }, [inWorktree, availability]);
+  useEffect(() => registerEngineModels(form.engine), [form.engine]);
+  // a chosen model that left the engine's loaded list falls back to the engine's default
+  useEffect(() => dropMissingModel(), [form.model, form.engine, resolved.model]);
 
   useEffect(() => {
     if (stackRule === null && !stackAsked.current) {
@@ -135,8 +209,8 @@ function BuildForm({ project }: { project: string }) {
           <p className="nv-build-intro">{m("build.intro")}</p>
         </header>
 
-        {docPhases !== null && docPhases.length === 0 && (
-          <Callout tone="info" actions={<Button onClick={() => openMode("conversar")}>{m("build.noDoc.plan")}</Button>}>
+        {targets !== null && targets.length === 0 && (
+          <Callout tone="info" actions={<Button onClick={openPlanning}>{m("build.noDoc.plan")}</Button>}>
             {m("build.noDoc")}
           </Callout>
         )}
@@ -144,9 +218,22 @@ function BuildForm({ project }: { project: string }) {
         <section className="nv-build-section">
           <label className="nv-field-label" htmlFor="nv-build-doc">{m("build.doc")}</label>
           <div className="nv-build-row">
-            <input id="nv-build-doc" className="nv-input font-mono grow" value={form.doc ?? resolved.doc}
+            <input id="nv-build-doc" className="nv-input font-mono grow" value={docShown}
               onKeyDown={noEnter} onChange={(e) => updateForm({ doc: e.target.value })} disabled={running} />
+            <Button onClick={() => setChoosing(true)}>{m("build.doc.change")}</Button>
           </div>
+          {staleInputs !== null && (
+            <Callout tone="warning" title={m("build.stale.title")}
+              actions={<Button onClick={updatePlanFirst}>{m("build.stale.update")}</Button>}>
+              {staleInputs.length > 0
+                ? m("build.stale.inputs", { inputs: staleInputs.map((x) => { const n = staleInputName(x); return "key" in n ? m(n.key) : n.text; }).join(", ") })
+                : m("build.stale.none")}
+            </Callout>
+          )}
+          {choosing && (
+            <TargetsDialog project={project} running={running} onClose={() => setChoosing(false)}
+              onChoose={(doc) => { updateForm({ doc: docRelativeTo(project, doc) }); setChoosing(false); }} />
+          )}
         </section>
 
         <section className="nv-build-section">
@@ -182,18 +269,23 @@ function BuildForm({ project }: { project: string }) {
               <div className="nv-smallcaps">{m("build.group.assistant")}</div>
               <div className="nv-build-engines">
                 {ENGINE_CARD_ORDER.map((e) => {
-                  const st = engineStateOf(e);
-                  const status = st === null ? null : !st.installed ? "build.engine.missing" : !st.loggedIn ? "build.engine.loggedOut" : "build.engine.ready";
+                  const word = engineWordKey(e);
+                  const missing = engineStateOf(e)?.installed === false;
                   return (
-                    <button key={e} type="button" className={cx("nv-build-engine", form.engine === e && "is-on")} aria-pressed={form.engine === e}
-                      disabled={running} onClick={() => updateForm((f) => applyEngine(f, e as Engine, true))}>
-                      <span className="nv-build-engine-name">{m(`build.engine.${e}`)}</span>
-                      {status && <span className="text-12 text-3">{m(status)}</span>}
-                    </button>
+                    <div key={e} className={cx("nv-build-engine", form.engine === e && "is-on")}>
+                      <button type="button" className="nv-build-engine-pick" aria-pressed={form.engine === e}
+                        disabled={running} onClick={() => updateForm((f) => applyEngine(f, e as Engine, true))}>
+                        <span className="nv-build-engine-name">{m(`build.engine.${e}`)}</span>
+                        <span className={cx("text-12", word === "build.engine.word.ready" ? "nv-build-ok" : "text-3")}>{m(word)}</span>
+                      </button>
+                      {missing && <Button size="sm" variant="ghost" onClick={() => openSettings("engines")}>{m("build.engine.install")}</Button>}
+                    </div>
                   );
                 })}
               </div>
               <div className="nv-build-grid">
+                <ModelField engine={form.engine} value={resolved.model} running={running}
+                  onChoose={(model) => updateForm({ model, profile: null })} />
                 <label className="nv-build-field">
                   <span className="nv-field-label">{m("build.effort")}</span>
                   <select className="nv-input" value={form.effort} disabled={running || efforts.length === 0}
@@ -203,6 +295,9 @@ function BuildForm({ project }: { project: string }) {
                     {efforts.map((x) => <option key={x} value={x}>{m(`build.effort.${x}`)}</option>)}
                   </select>
                 </label>
+              </div>
+              <div className="nv-smallcaps">{m("build.group.execution")}</div>
+              <div className="nv-build-grid">
                 <label className="nv-build-field">
                   <span className="nv-field-label">{m("build.maxCycles")}</span>
                   <input className="nv-input" type="number" min={1} value={form.maxCycles} onKeyDown={noEnter}
@@ -229,6 +324,14 @@ function BuildForm({ project }: { project: string }) {
                 </label>
               </div>
               <Switch checked={form.keepGoing} onChange={(v) => updateForm({ keepGoing: v })} label={m("build.keepGoing")} hint={m("build.keepGoing.flag")} />
+              <label className="nv-build-check">
+                <input type="checkbox" checked={inWorktree} disabled={!availability || !availability.available}
+                  onChange={(e) => setSlice("ui", { runInWorktree: e.target.checked })} />
+                <span>{m("build.worktree")}</span>
+              </label>
+              {availability && !availability.available && availability.reason && (
+                <span className="nv-field-hint" data-free-text="">{availability.reason}</span>
+              )}
             </div>
           )}
         </section>
@@ -255,7 +358,7 @@ function BuildForm({ project }: { project: string }) {
               <span className="nv-build-chipgroup"><span data-free-text=""><Badge mono>{m("build.chip.tests", { cmd: resolved.testCmd })}</Badge></span>
                 {usesDetected && <Badge tone="success">{m("build.chip.detected")}</Badge>}</span>
             )}
-            <Badge>{m("build.chip.worktreeOff")}</Badge>
+            <Badge>{m(inWorktree ? "build.chip.worktreeOn" : "build.chip.worktreeOff")}</Badge>
           </div>
           {resolved.testCmd.trim() === "" && <p className="nv-build-warn">{m("build.noTests")}</p>}
           <Callout tone="autonomous" title={m("build.autonomous")} details={
@@ -329,9 +432,18 @@ function LiveView({ run, project }: { run: RunSlice; project: string }) {
   const name = runNameOf(runInputOf(run));
   const facts = panelFactsOf(run);
   const currentModel = view.phases.find((p) => p.num === view.currentPhase)?.model || facts.model;
+  const executions = useAppState((s) => s.executions);
+  const shownWorktree = executionsOf(executions).displayedRun;
+  const branch = shownWorktree ? executionsOf(executions).entries[shownWorktree]?.branch : null;
   return (
     <div className="nv-build nv-build-live">
       <div className="nv-build-main">
+        {shownWorktree && (
+          <div className="nv-build-row nv-build-pastbar">
+            <span className="grow" data-free-text="">{m("build.worktree.banner", { branch: branch || shownWorktree })}</span>
+            <Button size="sm" onClick={() => showExecution(null)}>{m("build.worktree.showMain")}</Button>
+          </div>
+        )}
         <div className="nv-card rounded-card nv-build-livecard">
           <div className="nv-build-row">
             <div className="grow min-w-0">

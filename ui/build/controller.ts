@@ -10,6 +10,8 @@ import {
 } from "./options";
 import { engineUnusableReason } from "../engines/engines";
 import { freshRun, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "./run";
+import { applyToExecutions, executionsOf, removeExecution, runFieldsOf, showRun, type Executions } from "./executions";
+import { docRelativeTo, worktreeSlugOf } from "./options";
 
 export type RunSlice = RunFields & { form: RunForm | null; externalLock: { runId: string; origin: string; reason: string; project?: string } | null };
 
@@ -100,10 +102,13 @@ export function startReason(): Reason | null {
   const lock = run.externalLock;
   const project = s.project.current?.path ?? null;
   const checked = (s.engines.items as unknown[]).length > 0;
+  const ex = executionsOf(s.executions);
+  const main = ex.displayedRun === null ? run : ex.mainRun;
+  const avail = worktreeAvailability();
   return startReasonOf({
     project,
-    worktree: { on: false, available: true, reason: null },
-    mainRunBusy: run.starting || run.active,
+    worktree: { on: s.ui.runInWorktree === true, available: avail?.available !== false, reason: avail?.reason ?? null },
+    mainRunBusy: !!main && (main.starting || main.active),
     externalLock: lock ? { origin: lock.origin, reason: lock.reason, project: lock.project ?? project ?? "" } : null,
     engine: form.engine,
     engineState: checked ? engineStateOf(form.engine) : { installed: true, loggedIn: true },
@@ -118,11 +123,37 @@ export async function startRun(): Promise<boolean> {
     if (startReason()) return false;
   }
   const project = getState().project.current!.path;
+  await loadDefaultModel(currentForm());
   const options = runOptionsFromForm(resolvedForm());
+  let runProject = project;
+  if (getState().ui.runInWorktree === true) {
+    if (creatingWorktree) return false;
+    creatingWorktree = true;
+    const doc = docRelativeTo(project, options.doc);
+    options.doc = doc;
+    try {
+      const rec = await createWorktree(project, "run", worktreeSlugOf(doc), doc);
+      const ex = executionsOf(getState().executions);
+      setSlice("executions", {
+        entries: { ...ex.entries, [rec.path]: { mainProject: project, worktreeId: rec.id, branch: rec.branch } },
+      } as never);
+      showExecution(rec.path);
+      runProject = rec.path;
+    } catch (err) {
+      const reason = errorText(err);
+      setSlice("worktrees", { error: reason });
+      setRun({ starting: false, blocked: { type: "run.blocked", project, reason } });
+      return false;
+    } finally {
+      creatingWorktree = false;
+    }
+  } else {
+    showExecution(null);
+  }
   setSlice("ui", { buildSummaryClosed: null, historicalRun: null });
   setRun({ ...freshRun(), form: runSlice().form, externalLock: null, starting: true });
   try {
-    await invoke("core_request", { payload: { type: "run.start", project, options, pathEnv: "" } });
+    await invoke("core_request", { payload: { type: "run.start", project: runProject, options, pathEnv: getState().engines.path ?? "" } });
     return true;
   } catch (err) {
     setRun({ starting: false });
@@ -141,7 +172,11 @@ export function cancelReasonKey(): string | null {
 export async function cancelRun(): Promise<boolean> {
   if (cancelReasonKey()) return false;
   const run = runSlice();
-  const project = (typeof run.started?.project === "string" && run.started.project) || getState().project.current?.path;
+  // a worktree run not yet started is still that worktree's, never the main tree's
+  const project =
+    (typeof run.started?.project === "string" && run.started.project) ||
+    executionsOf(getState().executions).displayedRun ||
+    getState().project.current?.path;
   if (!project) return false;
   setRun({ cancelling: true });
   try {
@@ -177,9 +212,14 @@ export function applyRunEvent(ev: RunEvent) {
     return;
   }
   if (!/^run\.(blocked|started|state|log|finished)$/.test(ev.type)) return;
-  const current = getState().project.current?.path;
-  if (typeof ev.project === "string" && current && ev.project !== current) return;
-  setRun((r) => reduceRun(r, ev));
+  const s = getState();
+  const ex = executionsOf(s.executions);
+  const current = s.project.current?.path;
+  // a run of a project this window no longer shows must not land on the one it shows
+  if (typeof ev.project === "string" && !ex.entries[ev.project] && current && ev.project !== current) return;
+  const out = applyToExecutions(ex, runFieldsOf(runSlice()), ev);
+  setRun(out.displayed);
+  if (out.executions !== ex) setSlice("executions", out.executions as never);
   // a run that starts takes the screen back from a past run shown read-only
   if (ev.type === "run.started") setSlice("ui", { buildSummaryClosed: null, historicalRun: null });
 }
@@ -229,4 +269,128 @@ export function startBuildListeners(): () => void {
 export function reasonText(r: Reason | null, m: (k: string, p?: Record<string, unknown>) => string): string | null {
   if (!r) return null;
   return "text" in r ? r.text : m(r.key, r.params);
+}
+
+// ---- worktrees -------------------------------------------------------------------------
+
+export interface WorktreeAvailability {
+  available: boolean;
+  code: string | null;
+  reason: string | null;
+  baseBranch: string | null;
+  head: string | null;
+}
+
+export function worktreeAvailability(): WorktreeAvailability | null {
+  const a = getState().worktrees.availability as WorktreeAvailability | null;
+  return a && typeof a === "object" && typeof a.available === "boolean" ? a : null;
+}
+
+let availabilityOf: string | null = null;
+
+/**
+ * Reads whether a worktree can be made for the project. A failed check counts as "not
+ * available" with its error as the reason, so the choice is never offered on a guess.
+ */
+let availabilityReading = false;
+export async function loadWorktreeAvailability(project: string): Promise<void> {
+  availabilityOf = project;
+  availabilityReading = true;
+  let answer: WorktreeAvailability;
+  try {
+    const a = await invoke<WorktreeAvailability | null>("worktree_availability", { project });
+    answer = a && typeof a === "object" && typeof a.available === "boolean"
+      ? a
+      : { available: false, code: null, reason: `worktree_availability: sem resposta para ${project}`, baseBranch: null, head: null };
+  } catch (err) {
+    answer = { available: false, code: null, reason: errorText(err), baseBranch: null, head: null };
+  }
+  if (availabilityOf === project) availabilityReading = false;
+  if (getState().project.current?.path !== project) return;
+  setSlice("worktrees", { availability: answer });
+  if (!answer.available && getState().ui.runInWorktree) setSlice("ui", { runInWorktree: false });
+}
+
+/** Whether the project's availability is known or being read. */
+export function availabilityLoadedFor(project: string): boolean {
+  return availabilityOf === project && (availabilityReading || worktreeAvailability() !== null);
+}
+
+let creatingWorktree = false;
+
+interface WorktreeRecord {
+  id: string;
+  path: string;
+  branch: string;
+  [k: string]: unknown;
+}
+
+async function createWorktree(project: string, kind: "run", slug: string, doc: string): Promise<WorktreeRecord> {
+  const args: Record<string, unknown> = { project, kind, slug };
+  if (doc) args.doc = doc;
+  const rec = await invoke<WorktreeRecord | null>("worktree_create", args);
+  if (!rec || typeof rec !== "object" || typeof rec.path !== "string") throw `worktree_create: sem resposta para ${project}`;
+  if (getState().project.current?.path === project) {
+    const items = (getState().worktrees.items as WorktreeRecord[]).filter((w) => w && w.id !== rec.id);
+    setSlice("worktrees", { items: [rec, ...items], error: null });
+  }
+  return rec;
+}
+
+function setDisplayed(out: { displayed: RunFields; executions: Executions }) {
+  setRun(out.displayed);
+  setSlice("executions", out.executions as never);
+}
+
+/** Shows the run of a worktree (its path) or of the main tree (null). */
+export function showExecution(path: string | null) {
+  const ex = executionsOf(getState().executions);
+  if (ex.displayedRun === path) return;
+  setDisplayed(showRun(ex, runFieldsOf(runSlice()), path));
+}
+
+/** Forgets a discarded worktree's run. */
+export function forgetExecution(path: string) {
+  const ex = executionsOf(getState().executions);
+  if (!ex.entries[path]) return;
+  setDisplayed(removeExecution(ex, runFieldsOf(runSlice()), path));
+}
+
+// ---- default model -----------------------------------------------------------------------
+
+const DEFAULT_MODEL_KEY: Record<Engine, string> = {
+  claude: "engines.claude.default_model",
+  codex: "engines.codex.default_model",
+  cursor: "engines.agent.default_model",
+};
+
+/** When the form follows the stored default model, that default must be read before a start. */
+async function loadDefaultModel(form: RunForm): Promise<void> {
+  if (form.model !== undefined) return;
+  const slotOf = () => (getState().models as Record<string, { defaultState?: string }>)[form.engine];
+  if (slotOf()?.defaultState === "ready") return;
+  const v = await prefGet<unknown>(DEFAULT_MODEL_KEY[form.engine], null, (x): x is unknown => true);
+  if (slotOf()?.defaultState === "ready") return;
+  setSlice("models", ((all: Record<string, object>) => ({
+    [form.engine]: { ...all[form.engine], defaultModel: typeof v === "string" && v.trim() !== "" ? v : null, defaultState: "ready" },
+  })) as never);
+}
+
+/**
+ * A model the form names that left the engine's loaded list is dropped back to the engine's
+ * default and announced once among the engine's model warnings.
+ */
+export function dropMissingModel(): void {
+  const form = runSlice().form;
+  if (!form || typeof form.model !== "string" || form.model === "") return;
+  const slot = (getState().models as Record<string, { status?: string; models?: unknown[]; warnings?: unknown[] }>)[form.engine];
+  if (!slot || slot.status !== "ok") return;
+  const ids = modelsOf(form.engine);
+  if (!ids || ids.includes(form.model)) return;
+  const model = form.model;
+  setRun({ form: { ...form, model: null } });
+  const warnings = Array.isArray(slot.warnings) ? slot.warnings : [];
+  if (!warnings.includes(model)) {
+    setSlice("models", ((all: Record<string, object>) => ({ [form.engine]: { ...all[form.engine], warnings: [...warnings, model] } })) as never);
+  }
 }
