@@ -272,3 +272,24 @@ describe("choosing the phases document", () => {
     expect(screen.getByTestId("build-command").textContent).toContain(DOC);
   });
 });
+
+describe("a document chosen elsewhere", () => {
+  it("replaces the form's document, closes the summary and opens the build mode", async () => {
+    const { startBuildListeners } = await import("./controller");
+    const stop = startBuildListeners();
+    try {
+      setSlice("ui", { mode: "inicio" });
+      setSlice("run", { form: { engine: "codex", effort: "", from: "", maxCycles: "3", testCmd: null, verify: "always", keepGoing: false, doc: "outro.md", profile: null, engineManual: true } });
+      applyRunEvent({ type: "run.started", project: P, run: "r-1", startedAt: "2026-01-01T00:00:00.000Z", options: {} });
+      applyRunEvent({ type: "run.finished", project: P, run: "r-1", status: "finished", exitCode: 0, meta: {}, endedAt: "" });
+      setSlice("ui", { runDoc: ".spec/features/busca/PHASES.md" });
+      expect(getState().ui).toMatchObject({ mode: "construir", buildSummaryClosed: "r-1" });
+      expect((getState().run.form as { doc: unknown }).doc).toBeNull();
+      render(<BuildView />);
+      await flush();
+      expect(screen.getByTestId("build-command").textContent).toContain(".spec/features/busca/PHASES.md");
+    } finally {
+      stop();
+    }
+  });
+});

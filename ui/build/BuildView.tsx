@@ -21,7 +21,7 @@ import {
   startReason, startRun, updateForm, type RunSlice,
 } from "./controller";
 import {
-  STATUS_TEXT_KEY, canResume, durationText, elapsedClock, failedPhaseOf, helpRequestText, isRunCommit, panelFactsOf, resumePhaseOf,
+  STATUS_TEXT_KEY, canResume, commitSeconds, durationText, elapsedClock, failedPhaseOf, helpRequestText, isRunCommit, panelFactsOf, resumePhaseOf,
   retryPhaseOf, runInputOf, runNameOf, runTimes, runViewOf, statusPillKey, type RunView,
 } from "./run";
 import { LogView, PhaseBar, PhaseList } from "./RunParts";
@@ -502,7 +502,7 @@ function useChangedFiles(project: string, start: number | null, finished: boolea
         const paths = new Set<string>();
         for (const c of commits as Record<string, unknown>[]) {
           const subject = String(c.subject ?? c.message ?? "");
-          const time = Number(c.time ?? c.date ?? c.timestamp ?? 0);
+          const time = commitSeconds(c.date);
           if (!isRunCommit(subject, time, start)) continue;
           const files = await invoke<unknown>("git_commit_files", { root: project, hash: c.hash });
           for (const f of Array.isArray(files) ? files : []) paths.add(typeof f === "string" ? f : String((f as { path?: unknown }).path ?? ""));
@@ -523,7 +523,8 @@ function SummaryView({ run, project }: { run: RunSlice; project: string }) {
   const view = runViewOf(run);
   const status = String(run.finished?.status ?? "");
   const { start, end } = runTimes(run);
-  const files = useChangedFiles(project, start, true);
+  // a worktree run committed in its worktree
+  const files = useChangedFiles(typeof run.started?.project === "string" && run.started.project ? run.started.project : project, start, true);
   const name = runNameOf(runInputOf(run));
   const failed = failedPhaseOf(view);
   const [showError, setShowError] = useState(false);
@@ -542,7 +543,7 @@ function SummaryView({ run, project }: { run: RunSlice; project: string }) {
             <p className="nv-build-intro">{failed ? m("build.summary.failedPhase", { phase: failed.num }) : m("build.summary.failedSome")}</p>
           )}
           <div className="nv-build-summarystats">
-            <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.phases")}</div><div className="nv-stat-value font-mono" data-free-text="">{`${view.done}/${view.total}`}</div></div>
+            <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.phases")}</div><div className="nv-stat-value font-mono" data-free-text="">{view.done}</div></div>
             <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.duration")}</div><div className="nv-stat-value font-mono" data-free-text="">{start !== null && end !== null ? durationText(end - start) : m("build.dash")}</div></div>
             <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.cost")}</div><div className="nv-stat-value font-mono" data-free-text="">{formatCost(view.cost)}</div></div>
             <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.files")}</div><div className="nv-stat-value font-mono" data-testid="build-files">

@@ -2,7 +2,7 @@
 // run, and the run events that feed it. Failures never throw into the view.
 import { invoke, errorText, listen, prefGet } from "../frame/api";
 import { registerCoreConsumer } from "../core/bridge";
-import { getState, setSlice } from "../frame/store";
+import { getState, setSlice, subscribe } from "../frame/store";
 import { openMode } from "../frame/navigation";
 import {
   DEFAULT_BUILD_ENGINE, ENGINE_PROGRAM, defaultBuildEngineOf, defaultForm, formFromOptions, isEngine, resolveForm, runOptionsFromForm,
@@ -224,6 +224,15 @@ export function applyRunEvent(ev: RunEvent) {
   if (ev.type === "run.started") setSlice("ui", { buildSummaryClosed: null, historicalRun: null });
 }
 
+/** A document chosen elsewhere (ui.runDoc) replaces the form's own and brings the form up. */
+export function documentChosen() {
+  const form = runSlice().form;
+  if (form && form.doc !== null) setRun({ form: { ...form, doc: null } });
+  const fin = runSlice().finished;
+  if (fin && !runSlice().starting && !runSlice().active) closeSummary();
+  openMode("construir");
+}
+
 /** Ends the read-only display of a past run. */
 export function leavePastRun() {
   setSlice("ui", { historicalRun: null });
@@ -260,9 +269,17 @@ export function startBuildListeners(): () => void {
     if (c?.key === "construir.default_engine") applyDefaultBuildEngine(c.value);
   });
   void loadDefaultBuildEngine();
+  let runDoc = getState().ui.runDoc;
+  const stopDoc = subscribe(() => {
+    const next = getState().ui.runDoc;
+    if (next === runDoc) return;
+    runDoc = next;
+    if (typeof next === "string" && next !== "") documentChosen();
+  });
   return () => {
     stop();
     stopPrefs();
+    stopDoc();
   };
 }
 

@@ -3,7 +3,7 @@ import { activityList, cleanLogLine, liveActivityLine } from "./activity";
 import { estimateRun, forecastMinutes, minutesText, costText, type EstimateSample } from "./estimate";
 import { parsePhasesDocument, phasesFrom } from "./phases";
 import {
-  FailedGateMemory, durationText, elapsedClock, failedPhaseOf, freshRun, helpRequestText, isRunCommit, reduceRun,
+  FailedGateMemory, commitSeconds, durationText, elapsedClock, failedPhaseOf, freshRun, helpRequestText, isRunCommit, reduceRun,
   gateNumberOf, logOfPhase, logPhaseNumbers, panelFactsOf, resumePhaseOf, retryPhaseOf, retryReasons, runNameOf, runTimes, runViewOf,
   tokensText, type RunEvent, type PhaseRow,
 } from "./run";
@@ -212,6 +212,15 @@ describe("formats of a run", () => {
     ["feat: (phase-x) y", 100, false],
   ])("commit %j at %d belongs to a run started at 100.7: %s", (subject, time, yes) => {
     expect(isRunCommit(subject, time, 100.7)).toBe(yes);
+  });
+  it.each<[unknown, number | null]>([["2026-01-01T00:06:00Z", 1767225960], ["2026-01-01T00:06:00.900-03:00", 1767236760], ["", null], [1767225960, null]])(
+    "git_log date %j in seconds",
+    (date, seconds) => {
+      expect(commitSeconds(date)).toBe(seconds);
+    },
+  );
+  it("a commit whose date cannot be read is not counted for a run with a start", () => {
+    expect(isRunCommit("feat: (phase-1) x", commitSeconds("ontem"), 100)).toBe(false);
   });
 });
 

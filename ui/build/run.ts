@@ -232,9 +232,17 @@ export function tokensText(n: number): string {
 /** Commits that a run made: a phase marker in the subject, not older than the run's start. */
 const phaseSubject = /^(?:(?:feat|fix|chore|docs|ci|refactor|test)(?:\([^)]*\))?!?|[\p{L}]+): \(phase-[0-9]+\) /u;
 
-export function isRunCommit(subject: string, commitTime: number, runStart: number | null): boolean {
+/** A commit's date as git_log gives it (ISO 8601 text), in whole seconds; null when unreadable. */
+export function commitSeconds(date: unknown): number | null {
+  if (typeof date !== "string") return null;
+  const t = Date.parse(date);
+  return Number.isFinite(t) ? Math.floor(t / 1000) : null;
+}
+
+export function isRunCommit(subject: string, commitTime: number | null, runStart: number | null): boolean {
   if (!phaseSubject.test(subject.split("\n")[0])) return false;
-  return runStart === null || commitTime >= Math.floor(runStart);
+  if (runStart === null) return true;
+  return commitTime !== null && commitTime >= Math.floor(runStart);
 }
 
 /** Lines of the log of one phase (of the whole log when that phase has none). */
