@@ -50,9 +50,6 @@ const snapshot = {
 
 const flush = () => act(async () => { await Promise.resolve(); await Promise.resolve(); });
 
-// jsdom renders of the whole view are slow on a busy machine
-vi.setConfig({ testTimeout: 30_000 });
-
 beforeEach(() => {
   reset();
   historyCache.clear();
