@@ -156,8 +156,6 @@ std::optional<std::string> read_rollout_model(const std::string& thread_id, cons
 }
 
 std::shared_ptr<CodexSession> CodexSession::start(SessionOptions opts) {
-  // Codex runs on its own login and the inherited environment.
-  opts.engine_env.clear();
   auto s = std::make_shared<CodexSession>(std::move(opts));
   s->begin();
   return s;

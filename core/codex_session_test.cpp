@@ -56,7 +56,8 @@ TEST_F(CodexFixture, TwoTurnsResumeTheThreadAndReadTheModelFromTheRollout) {
   EXPECT_EQ(spawner.last().spec.args,
             (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
                                       "--", "$vq-harness:planning \"faça \\\"x\\\"\""}));
-  EXPECT_EQ(spawner.last().spec.env.count("OPENAI_API_KEY"), 0u);
+  // The key the session was given reaches codex like every other engine.
+  EXPECT_EQ(spawner.last().spec.env.at("OPENAI_API_KEY"), "sk");
   rollout("2026/12/16", "rollout-a-th-1.jsonl", "{\"type\":\"turn_context\",\"payload\":{\"model\":\"velho\"}}\n");
   rollout("2026/12/17", "rollout-a-th-1.jsonl", "{\"type\":\"turn_context\",\"payload\":{\"model\":\"gpt-a\"}}\n");
   rollout("2026/12/17", "rollout-b-th-1.jsonl",

@@ -277,7 +277,9 @@ void ModelCatalog::resolve(const Json& req, std::function<void(const ModelListOu
   lo.engine_path = path;
   std::optional<std::string> path_env;
   if (req.contains("pathEnv") && req["pathEnv"].is_string()) path_env = req["pathEnv"].get<std::string>();
-  lo.env = engine_child_env(opts_.base_env ? *opts_.base_env : current_environment(), path_env, {});
+  // A key stored for the engine lets the listing run without the engine's own login.
+  lo.env = engine_child_env(opts_.base_env ? *opts_.base_env : current_environment(), path_env,
+                            env_from_json(req.value("engineEnv", Json())));
   lo.cwd = std::filesystem::temp_directory_path().string();
   lo.timeout_ms = opts_.timeout_ms;
   lo.signal = shutdown_;

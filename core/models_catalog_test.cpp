@@ -57,6 +57,27 @@ TEST_F(CatalogFixture, ClaudeListingIsSharedAndCached) {
   EXPECT_EQ(spawner.children.size(), 2u);
 }
 
+TEST_F(CatalogFixture, TheListingRunsWithTheRequestsEngineEnvironment) {
+  struct Case {
+    Json engine_env;
+    std::optional<std::string> key;
+  } cases[] = {
+      {Json{{"OPENAI_API_KEY", "sk-lista"}}, "sk-lista"},
+      {Json{{"OPENAI_API_KEY", ""}}, std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Json r = req("codex", "/bin/c" + std::to_string(n++));
+    if (!c.engine_env.is_null()) r["engineEnv"] = c.engine_env;
+    cat->request(r);
+    const auto& env = spawner.last().spec.env;
+    auto it = env.find("OPENAI_API_KEY");
+    EXPECT_EQ(it == env.end() ? std::nullopt : std::optional<std::string>(it->second), c.key) << r.dump();
+    EXPECT_EQ(env.at("HOME"), "/h");
+  }
+}
+
 TEST_F(CatalogFixture, Failures) {
   struct Case {
     std::string engine;

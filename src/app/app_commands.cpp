@@ -1,5 +1,6 @@
 #include "src/app/applog.h"
 #include "src/app/dispatcher.h"
+#include "src/app/keyring.h"
 
 using namespace nv::app;
 
@@ -8,4 +9,5 @@ void nv_register_app_commands(Dispatcher& d) {
            gui_log_write(c.text("message"));
            return nullptr;
          }});
+  register_keyring_commands(d);
 }

@@ -21,6 +21,7 @@
 #include "src/app/windows.h"
 #include "src/cli/grammar.h"
 #include "src/context/app_context.h"
+#include "src/core_link/engine_keys.h"
 #include "src/core_link/engines.h"
 #include "src/core_link/sidecar.h"
 #include "src/core_link/resources.h"
@@ -176,6 +177,8 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
     if (!core_data_dir) app_setup_fail(&app, error);
     // The close dialog lists the runs and sessions the router keeps here.
     app.states.manage(std::make_shared<core_link::ActiveWork>());
+    // Engine keys from the keyring join the requests that start engines.
+    app.states.manage<core_link::EngineKeySource>(core_link::KeyringEngineKeys::from_keyring());
     core_link::LinkDeps deps;
     deps.sink = std::shared_ptr<EventSink>(&app.shell, [](EventSink*) {});
     deps.states = app.dispatcher->states_ptr();

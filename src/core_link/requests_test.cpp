@@ -10,6 +10,7 @@
 
 #include "src/core_link/automation.h"
 #include "src/core_link/cancel_relay.h"
+#include "src/core_link/engine_keys.h"
 #include "src/core_link/neighbours.h"
 #include "src/core_link/test_support.h"
 #include "src/git/project_key.h"
@@ -182,6 +183,7 @@ TEST(CoreRequest, EngineKeysJoinOnlyRequestsWithoutTheirOwn) {
   } cases[] = {
       {{{"type", "session.start"}, {"sessionId", "s"}}, true},
       {{{"type", "models.list"}}, true},
+      {{{"type", "run.start"}}, true},
       {{{"type", "session.start"}, {"engineEnv", Json::object()}}, true},
       {{{"type", "session.start"}, {"engineEnv", {{"OPENAI_API_KEY", "mine"}}}}, false},
       {{{"type", "session.send"}}, false},
@@ -193,6 +195,64 @@ TEST(CoreRequest, EngineKeysJoinOnlyRequestsWithoutTheirOwn) {
     EXPECT_EQ(line.find("sk-test") != std::string::npos, c.keys_added) << line;
   }
   EXPECT_TRUE(r.logs.get().empty());
+}
+
+TEST(CoreRequest, KeyringKeysReachOnlyTheEngineTheyBelongTo) {
+  Requests r;
+  std::map<std::string, std::string> stored = {{"anthropic-api-key", "sk-ant-guardada"},
+                                               {"openai-api-key", "sk-openai-guardada"},
+                                               {"cursor-api-key", "cur-guardada"}};
+  std::vector<std::string> asked;
+  r.states->manage<EngineKeySource>(std::make_shared<KeyringEngineKeys>([&](const std::string& account) {
+    asked.push_back(account);
+    auto it = stored.find(account);
+    return it == stored.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }));
+  struct Case {
+    Json payload;
+    Json env;  // the engineEnv the core receives; null: none
+  } cases[] = {
+      {{{"type", "session.start"}, {"engine", "claude"}, {"sessionId", "s1"}}, {{"ANTHROPIC_API_KEY", "sk-ant-guardada"}}},
+      {{{"type", "models.list"}, {"engine", "codex"}, {"enginePath", "/bin/codex"}}, {{"OPENAI_API_KEY", "sk-openai-guardada"}}},
+      {{{"type", "run.start"}, {"project", r.project}, {"options", {{"engine", "cursor"}}}}, {{"CURSOR_API_KEY", "cur-guardada"}}},
+      {{{"type", "session.start"}, {"engine", "cursor"}, {"engineEnv", nullptr}}, {{"CURSOR_API_KEY", "cur-guardada"}}},
+      {{{"type", "session.start"}, {"engine", "codex"}, {"engineEnv", {{"OPENAI_API_KEY", "a-minha"}}}},
+       {{"OPENAI_API_KEY", "a-minha"}}},
+      {{{"type", "session.start"}, {"engine", "gemini"}}, nullptr},
+      {{{"type", "session.start"}}, nullptr},
+      {{{"type", "session.send"}, {"engine", "claude"}}, nullptr},
+      {{{"type", "models.list"}, {"engine", 7}}, nullptr},
+  };
+  for (auto& c : cases) {
+    auto before = r.sent().size();
+    ASSERT_EQ(core_request(*r.state, c.payload, "main"), "");
+    ASSERT_EQ(r.sent().size(), before + 1) << c.payload.dump();
+    auto line = Json::parse(r.sent()[before]);
+    EXPECT_EQ(line.contains("engineEnv") ? line["engineEnv"] : Json(nullptr), c.env) << c.payload.dump();
+  }
+  // A key that is not stored adds nothing at all.
+  stored.erase("anthropic-api-key");
+  ASSERT_EQ(core_request(*r.state, {{"type", "session.start"}, {"engine", "claude"}}, "main"), "");
+  EXPECT_FALSE(Json::parse(r.sent().back()).contains("engineEnv"));
+  // Only the requests that may start an engine ever looked in the keyring.
+  EXPECT_EQ(asked, (std::vector<std::string>{"anthropic-api-key", "openai-api-key", "cursor-api-key", "cursor-api-key",
+                                             "anthropic-api-key"}));
+
+  // Nothing of a key reaches the log or the events of the window.
+  for (auto& l : r.logs.get()) EXPECT_EQ(l.find("guardada"), std::string::npos) << l;
+  for (auto& item : r.sink->items()) EXPECT_EQ(nv::json_dump(item.payload).find("guardada"), std::string::npos);
+
+  // Nor the error text when the core cannot be reached.
+  Requests down(false);
+  down.states->manage<EngineKeySource>(std::make_shared<KeyringEngineKeys>(
+      [](const std::string&) { return std::optional<std::string>("sk-ant-guardada"); }));
+  for (Json payload : {Json{{"type", "session.start"}, {"engine", "claude"}},
+                       Json{{"type", "run.start"}, {"project", down.project}, {"options", {{"engine", "claude"}}}}}) {
+    auto err = core_request(*down.state, payload, "main");
+    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(err.find("guardada"), std::string::npos) << err;
+  }
+  for (auto& l : down.logs.get()) EXPECT_EQ(l.find("guardada"), std::string::npos) << l;
 }
 
 TEST(CoreRequest, StatusBeforeAndAfterStart) {

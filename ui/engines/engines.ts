@@ -1,53 +1,44 @@
-// Which engines can run, where their programs are and which models they offer.
-import { errorText, invoke, prefGet, prefSet } from "../frame/api";
+// Which engines can run, where their programs are and which models they offer: the
+// store's "engines" and "models" slices and the operations every view uses on them.
+import { errorText, invoke, listen } from "../frame/api";
 import { getState, setSlice, type State } from "../frame/store";
 import { coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
 import { setEngineInfoSource, setNextModelSource } from "../chat/session";
+import { currentForm, loadDefaultBuildEngine, runSlice, updateForm } from "../build/controller";
+import {
+  ENGINE_INFO,
+  SESSION_ENGINES,
+  applyReport,
+  applyStatus,
+  defaultItems,
+  infoOfProgram,
+  leftTheList,
+  mayList,
+  needsList,
+  programOf,
+  takeModelList,
+  unusableReason,
+  withWarning,
+  type EngineItem,
+  type ModelsState,
+  type SessionEngine,
+} from "./logic";
 
-export type SessionEngine = "claude" | "codex" | "cursor";
-export const SESSION_ENGINES: SessionEngine[] = ["claude", "codex", "cursor"];
-export const MIN_CLAUDE_VERSION = "2.1.333";
-const PROGRAM: Record<SessionEngine, string> = { claude: "claude", codex: "codex", cursor: "agent" };
+export { MIN_CLAUDE_VERSION, SESSION_ENGINES, defaultItems, type EngineItem, type SessionEngine } from "./logic";
+
 const DEFAULT_MODEL_KEY: Record<SessionEngine, string> = {
   claude: "engines.claude.default_model",
   codex: "engines.codex.default_model",
   cursor: "engines.agent.default_model",
 };
-
-export interface EngineItem {
-  name: string;
-  path: string | null;
-  origin: string;
-  exists: boolean;
-  installed: boolean;
-  auth: string;
-  version?: string;
-  versionOk?: boolean;
-  installCmd: string;
-  loginCmd: string;
-  keySaved: boolean;
-}
-
-export function defaultItems(): EngineItem[] {
-  const base = { path: null, origin: "none", exists: false, installed: false, auth: "desconhecido", keySaved: false };
-  return [
-    { name: "claude", ...base, installCmd: "npm install -g @anthropic-ai/claude-code", loginCmd: "claude auth login" },
-    { name: "codex", ...base, installCmd: "npm install -g @openai/codex", loginCmd: "codex login" },
-    { name: "agent", ...base, installCmd: "curl https://cursor.com/install -fsS | bash", loginCmd: "agent login" },
-  ];
-}
+const DEFAULT_BUILD_KEY = "construir.default_engine";
 
 const items = (st: State = getState()) => (st.engines.items.length ? st.engines.items : defaultItems()) as EngineItem[];
-export const itemOf = (engine: string, st: State = getState()) =>
-  items(st).find((i) => i.name === (PROGRAM[engine as SessionEngine] ?? engine)) ?? null;
+export const itemOf = (engine: string, st: State = getState()) => items(st).find((i) => i.name === programOf(engine)) ?? null;
 
 /** Why an engine cannot be used now, or null. */
 export function engineUnusableReason(engine: string, st: State = getState()): string | null {
-  const it = itemOf(engine, st);
-  if (!it || !it.installed) return "não instalado";
-  if (it.auth === "desconectado") return "sem autenticação";
-  if (it.versionOk === false) return `versão ${MIN_CLAUDE_VERSION} ou superior necessária (encontrado ${it.version ?? "?"})`;
-  return null;
+  return unusableReason(itemOf(engine, st));
 }
 
 export function sessionEngineChoice(st: State = getState()): SessionEngine {
@@ -57,47 +48,97 @@ export function sessionEngineChoice(st: State = getState()): SessionEngine {
 }
 
 export function mayListModels(engine: string, st: State = getState()): boolean {
-  const it = itemOf(engine, st);
-  return !!it && it.installed && it.auth !== "desconectado";
+  return mayList(itemOf(engine, st));
 }
 
-type ModelsSlot = State["models"]["claude"];
-function setModels(engine: SessionEngine, change: Partial<ModelsSlot>) {
-  setSlice("models", (m) => ({ [engine]: { ...m[engine], ...change } }) as Partial<State["models"]>);
-}
-
-function applyReport(report: unknown) {
-  const r = (report && typeof report === "object" ? report : {}) as { engines?: unknown; path?: unknown; os?: unknown };
-  const list = Array.isArray(r.engines) ? (r.engines as Record<string, unknown>[]) : [];
-  const next = items().map((it) => {
-    const e = list.find((x) => x.name === it.name);
-    if (!e) return it;
-    const exists = e.exists === true;
-    return { ...it, path: typeof e.path === "string" ? e.path : null, origin: String(e.origin ?? "none"), exists, installed: it.installed && exists };
+const modelsSlot = (engine: SessionEngine, st: State = getState()) => st.models[engine] as unknown as ModelsState;
+function setModels(engine: SessionEngine, change: Partial<ModelsState> | ((m: ModelsState) => Partial<ModelsState>)) {
+  setSlice("models", (all) => {
+    const cur = all[engine] as unknown as ModelsState;
+    return { [engine]: { ...cur, ...(typeof change === "function" ? change(cur) : change) } } as Partial<State["models"]>;
   });
-  setSlice("engines", { items: next, path: typeof r.path === "string" ? r.path : null, os: typeof r.os === "string" ? r.os : null });
 }
+
+const checkFailure = (e: unknown) => `Falha ao verificar as engines: ${errorText(e)}`;
 
 /** Resolves the programs and asks the core to check them. */
 export async function checkEngines(): Promise<void> {
   setSlice("engines", { checking: true, error: null, items: items() });
   try {
-    applyReport(await invoke("engines_resolve"));
+    const r = applyReport(items(), await invoke("engines_resolve"));
+    setSlice("engines", r);
     await coreRequest({ type: "engines.check", engines: items().map((i) => ({ name: i.name, path: i.path, origin: i.origin })) });
   } catch (e) {
-    setSlice("engines", { checking: false, error: `Falha ao verificar as engines: ${errorText(e)}` });
+    setSlice("engines", { checking: false, error: checkFailure(e) });
   }
 }
 
+/** Sets (trimmed text) or clears (null) the manual path of a program, then checks again. */
 export async function setManualPath(name: string, path: string | null): Promise<void> {
   try {
-    applyReport(await invoke("engines_set_manual_path", { name, path: path === null ? null : path.trim() }));
+    const report = await invoke("engines_set_manual_path", { name, path: path === null ? null : path.trim() });
+    setSlice("engines", applyReport(items(), report));
   } catch (e) {
-    setSlice("engines", { error: `Falha ao verificar as engines: ${errorText(e)}` });
+    setSlice("engines", { error: checkFailure(e) });
     return;
   }
   await checkEngines();
 }
+
+// ---- API keys (only whether one is stored ever reaches the page) ----
+
+function setKeySaved(name: string, has: boolean) {
+  setSlice("engines", { items: items().map((it) => (it.name === name ? { ...it, keySaved: has } : it)) });
+}
+
+/** Asks the keyring which engines have a key; a failed question counts as none. */
+export async function refreshKeys(): Promise<void> {
+  await Promise.all(
+    ENGINE_INFO.map(async (info) => {
+      let has = false;
+      try {
+        const r = await invoke<{ has?: unknown }>("secret_has", { account: info.account });
+        has = r?.has === true;
+      } catch {
+        has = false;
+      }
+      setKeySaved(info.program, has);
+    }),
+  );
+}
+
+/** Stores an engine's key; the error text when it failed (keySaved then stays as it was). */
+export async function saveKey(name: string, value: string): Promise<string | null> {
+  const info = infoOfProgram(name);
+  if (!info) return null;
+  try {
+    const r = await invoke<{ has?: unknown }>("secret_set", { account: info.account, value });
+    setKeySaved(name, typeof r?.has === "boolean" ? r.has : value !== "");
+    return null;
+  } catch (e) {
+    return errorText(e);
+  }
+}
+
+// ---- default build engine ----
+
+export async function saveDefaultBuildEngine(engine: SessionEngine): Promise<void> {
+  const former = getState().engines.defaultBuild.engine;
+  setSlice("engines", (e) => ({ defaultBuild: { ...e.defaultBuild, engine, state: "ready", saveError: null } }));
+  try {
+    await invoke("prefs_set", { key: DEFAULT_BUILD_KEY, value: engine });
+  } catch (e) {
+    setSlice("engines", (cur) => ({
+      defaultBuild: {
+        ...cur.defaultBuild,
+        saveError: `Não foi possível gravar o assistente padrão: ${errorText(e)}`,
+        ...(cur.defaultBuild.engine === engine ? { engine: former } : {}),
+      },
+    }));
+  }
+}
+
+// ---- models ----
 
 const registered = new Map<SessionEngine, number>();
 const defaultReads = new Map<SessionEngine, Promise<void>>();
@@ -105,10 +146,15 @@ const defaultReads = new Map<SessionEngine, Promise<void>>();
 function readDefaultModel(engine: SessionEngine): Promise<void> {
   const running = defaultReads.get(engine);
   if (running) return running;
+  if (modelsSlot(engine).defaultState === "ready") return Promise.resolve();
   setModels(engine, { defaultState: "loading" });
-  const p = prefGet<unknown>(DEFAULT_MODEL_KEY[engine], null, (v): v is unknown => true).then((v) => {
-    setModels(engine, { defaultModel: typeof v === "string" && v.trim() !== "" ? v : null, defaultState: "ready" });
-  });
+  const p = invoke("prefs_get", { key: DEFAULT_MODEL_KEY[engine] })
+    .catch(() => null)
+    .then((v) => {
+      setModels(engine, { defaultModel: typeof v === "string" && v.trim() !== "" ? v : null, defaultState: "ready" });
+      dropMissingModels(engine);
+    })
+    .finally(() => defaultReads.delete(engine));
   defaultReads.set(engine, p);
   return p;
 }
@@ -116,13 +162,12 @@ function readDefaultModel(engine: SessionEngine): Promise<void> {
 export async function requestModels(engine: SessionEngine): Promise<void> {
   if (!mayListModels(engine)) return;
   const path = itemOf(engine)?.path ?? "";
-  const cur = getState().models[engine];
-  if ((cur.status === "ok" || cur.status === "unsupported") && cur.enginePath === path) return;
+  if (!needsList(modelsSlot(engine), path)) return;
   setModels(engine, { models: [], status: "loading", reason: null, enginePath: path });
   try {
     await coreRequest({ type: "models.list", engine, enginePath: path, pathEnv: getState().engines.path ?? "" });
   } catch (e) {
-    if (getState().models[engine].status === "loading")
+    if (modelsSlot(engine).status === "loading")
       setModels(engine, { status: "error", reason: `Não foi possível pedir a lista de modelos: ${errorText(e)}` });
   }
 }
@@ -135,41 +180,65 @@ export function useEngineModels(engine: SessionEngine): () => void {
   return () => registered.set(engine, Math.max(0, (registered.get(engine) ?? 1) - 1));
 }
 
-export async function saveDefaultModel(engine: SessionEngine, model: string | null): Promise<void> {
-  const former = getState().models[engine].defaultModel;
+async function storeDefaultModel(engine: SessionEngine, model: string | null): Promise<void> {
+  const former = modelsSlot(engine).defaultModel;
   setModels(engine, { defaultModel: model, saveError: null });
   try {
     await invoke("prefs_set", { key: DEFAULT_MODEL_KEY[engine], value: model });
   } catch (e) {
-    const now = getState().models[engine].defaultModel;
-    setModels(engine, { saveError: `Não foi possível gravar o modelo padrão: ${errorText(e)}`, ...(now === model ? { defaultModel: former } : {}) });
+    setModels(engine, (cur) => ({
+      saveError: `Não foi possível gravar o modelo padrão: ${errorText(e)}`,
+      ...(cur.defaultModel === model ? { defaultModel: former } : {}),
+    }));
   }
-  void prefSet;
+}
+
+export async function saveDefaultModel(engine: SessionEngine, model: string | null): Promise<void> {
+  if (modelsSlot(engine).status === "unsupported") return;
+  await storeDefaultModel(engine, model);
+}
+
+/**
+ * Clears every choice of a model that the engine's loaded list no longer offers — the
+ * stored default, the next conversation's model and the build form's — and warns once.
+ */
+export function dropMissingModels(engine: SessionEngine): void {
+  const slot = modelsSlot(engine);
+  const gone: string[] = [];
+  if (leftTheList(slot.defaultModel, slot)) {
+    gone.push(slot.defaultModel!);
+    void storeDefaultModel(engine, null);
+  }
+  const next = getState().ui.nextSessionModels as Record<string, string | null>;
+  if (leftTheList(next[engine], slot)) {
+    gone.push(next[engine]!);
+    setSlice("ui", (u) => ({ nextSessionModels: { ...u.nextSessionModels, [engine]: null as unknown as string } }));
+  }
+  if (runSlice().form) {
+    const form = currentForm();
+    if (form.engine === engine && leftTheList(form.model, slot)) {
+      gone.push(form.model!);
+      updateForm({ model: null });
+    }
+  }
+  if (gone.length) setModels(engine, (cur) => ({ warnings: gone.reduce(withWarning, cur.warnings) }));
+}
+
+export function dismissModelWarning(engine: SessionEngine, model: string): void {
+  setModels(engine, (cur) => ({ warnings: cur.warnings.filter((w) => w !== model) }));
+}
+
+function onPrefChanged(payload: unknown) {
+  const c = payload as { key?: unknown; value?: unknown } | null;
+  const engine = SESSION_ENGINES.find((e) => DEFAULT_MODEL_KEY[e] === c?.key);
+  if (!engine) return;
+  const v = c?.value;
+  setModels(engine, { defaultModel: typeof v === "string" && v.trim() !== "" ? v : null, defaultState: "ready" });
 }
 
 function onEvent(ev: CoreEvent) {
   if (ev.type === "engines.status") {
-    const list = Array.isArray(ev.engines) ? (ev.engines as Record<string, unknown>[]) : [];
-    const next = items().map((it) => {
-      const e = list.find((x) => x.name === it.name);
-      if (!e) return it;
-      const n: EngineItem = {
-        ...it,
-        path: typeof e.path === "string" ? e.path : null,
-        origin: String(e.origin ?? it.origin),
-        exists: e.installed === true || it.exists,
-        installed: e.installed === true,
-        auth: String(e.auth ?? "desconhecido"),
-        installCmd: String(e.installCmd ?? it.installCmd),
-        loginCmd: String(e.loginCmd ?? it.loginCmd),
-      };
-      delete n.version;
-      delete n.versionOk;
-      if (typeof e.version === "string") n.version = e.version;
-      if (typeof e.versionOk === "boolean") n.versionOk = e.versionOk;
-      return n;
-    });
-    setSlice("engines", { items: next, checking: false, error: null, checkedAt: Date.now() });
+    setSlice("engines", { items: applyStatus(items(), ev.engines), checking: false, error: null, checkedAt: Date.now() });
     for (const [engine, count] of registered) if (count > 0) void requestModels(engine);
     return;
   }
@@ -180,33 +249,50 @@ function onEvent(ev: CoreEvent) {
   if (ev.type === "models.list") {
     const engine = ev.engine as SessionEngine;
     if (!SESSION_ENGINES.includes(engine)) return;
-    if ((itemOf(engine)?.path ?? "") !== ev.enginePath) return;
-    const status = String(ev.status ?? "error");
-    const change: Partial<ModelsSlot> = { status, reason: typeof ev.reason === "string" ? ev.reason : null, enginePath: ev.enginePath as string };
-    if (status === "ok") change.models = Array.isArray(ev.models) ? ev.models : [];
+    const change = takeModelList(itemOf(engine)?.path ?? "", ev);
+    if (!change) return;
     setModels(engine, change);
+    dropMissingModels(engine);
   }
 }
 
 /** The model a new session of an engine asks for, or null for the engine's default. */
 export function nextSessionModel(engine: string, st: State = getState()): string | null {
   const e = engine as SessionEngine;
-  const slot = st.models[e];
+  const slot = st.models[e] as unknown as ModelsState | undefined;
   const picked = Object.prototype.hasOwnProperty.call(st.ui.nextSessionModels, engine) ? st.ui.nextSessionModels[engine] : slot?.defaultModel ?? null;
   if (!picked || !slot || slot.status === "unsupported") return null;
-  const list = slot.models as { id: string }[];
-  if (slot.status === "ok" && list.length > 0 && !list.some((m) => m.id === picked)) return null;
+  if (leftTheList(picked, slot)) return null;
   return picked;
+}
+
+/** Opens the terminal panel on a command; the command runs there only after the user's click. */
+export function openInTerminal(cmd: string, title: string, engine?: string): void {
+  setSlice("terminal", (t) => ({
+    requests: [...t.requests, { id: t.nextId, cmd, title, ...(engine ? { engine } : {}) }],
+    nextId: t.nextId + 1,
+  }));
+}
+
+/** Work of the engines' settings when a section shows them. */
+export function openEnginesSection(): void {
+  void refreshKeys();
+  void loadDefaultBuildEngine();
 }
 
 let installed: (() => void) | null = null;
 export function installEngines(): () => void {
   if (!installed) {
     const off = registerCoreConsumer("engines", onEvent);
+    const offPrefs = listen("prefs://changed", onPrefChanged);
     setEngineInfoSource((engine) => ({ engine, enginePath: itemOf(engine)?.path ?? "", pathEnv: getState().engines.path ?? "" }));
     setNextModelSource((engine) => nextSessionModel(engine));
+    void refreshKeys();
     installed = () => {
       off();
+      offPrefs();
+      registered.clear();
+      defaultReads.clear();
       installed = null;
     };
   }

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The keyring tests against a real Secret Service: gnome-keyring in a private session
+# bus with a throwaway home, then the same program where no service can be reached.
+set -euo pipefail
+test_bin=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home"
+
+HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_RUNTIME_DIR="$work" NV_KEYRING_MODE=live \
+  dbus-run-session -- bash -c '
+    printf senha | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    exec "$0" --gtest_filter=-KeyringAbsent.*
+  ' "$test_bin"
+
+DBUS_SESSION_BUS_ADDRESS="unix:path=$work/nenhum-barramento" NV_KEYRING_MODE=absent \
+  "$test_bin" --gtest_filter=KeyringAbsent.*
