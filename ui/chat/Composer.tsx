@@ -7,6 +7,7 @@ import { SESSION_ENGINES, engineUnusableReason, useEngineModels, type SessionEng
 import { ChoiceMenu } from "./ChoiceMenu";
 import { intentLabel, tabStatus } from "./labels";
 import { ConversationOptions, StartComposer } from "./StartComposer";
+import { listenAdjustmentRequests } from "./SessionLog";
 
 
 
@@ -58,6 +59,17 @@ export function Composer({ s }: { s: SessionState }) {
   const blocker = useAppState(() => sessionStartBlocker());
   const inbox = s.composerInbox as string[];
   const taken = useRef(0);
+  const field = useRef<HTMLTextAreaElement>(null);
+  useEffect(
+    () =>
+      listenAdjustmentRequests(() => {
+        const el = field.current;
+        if (!el) return;
+        el.focus();
+        el.setSelectionRange(el.value.length, el.value.length);
+      }),
+    [],
+  );
   useEffect(() => {
     if (inbox.length > taken.current) {
       const back = inbox.slice(taken.current).join("\n\n");
@@ -128,6 +140,7 @@ export function Composer({ s }: { s: SessionState }) {
       ) : !readOnly && (
         <div className="nv-chat-field">
           <textarea
+            ref={field}
             rows={startMode ? 2 : 3}
             value={text}
             aria-label={startMode ? m("chat.composer.first") : m("chat.composer.reply")}

@@ -1,22 +1,31 @@
 // The session log: replies, grouped tool activity, question forms and permission cards.
-import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
-import MarkdownIt from "markdown-it";
+import { lazy, memo, Suspense, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
 import { m, messageTextPlural } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import { classifyPermissionRisk } from "./risk";
-import { buildAskAnswers, canSendAnswers, chooseInForm, emptyForm, groupToolActivity, isAdjustOption, type AskQuestion, type QuestionForm } from "./logic";
-import { answerAsk, editQueuedMessage, removeQueuedMessage, respondPermission, type SessionState } from "./session";
+import {
+  adjustmentTarget,
+  buildAskAnswers,
+  canSendAnswers,
+  chooseInForm,
+  emptyForm,
+  groupScanStart,
+  groupToolActivity,
+  isAdjustOption,
+  toolSummaryLine,
+  usageTokens,
+  usdText,
+  visibleEvents,
+  type ActivityKind,
+  type AskQuestion,
+  type QuestionForm,
+} from "./logic";
+import { answerAsk, editQueuedMessage, isIdle, removeQueuedMessage, respondPermission, type SessionState } from "./session";
 import { intentLabel } from "./labels";
+import "./log.css";
 
 type Ev = { type: string; [k: string]: unknown };
-
-// Raw HTML stays off and markdown-it's link check drops javascript: and data: targets.
-const md = new MarkdownIt({ html: false, linkify: true, breaks: false });
-
-const Markdown = memo(function Markdown({ text }: { text: string }) {
-  const html = useMemo(() => md.render(text), [text]);
-  return <div className="nv-chat-md" data-free-text dangerouslySetInnerHTML={{ __html: html }} />;
-});
+type MessageEntry = { state: string; text: string };
 
 // Rows keep their identity by event, not by position, so trimming the head of a long log
 // does not re-render (and re-parse the Markdown of) every row below it.
@@ -34,19 +43,72 @@ function keyOf(e: object): number {
 // Only the newest rows are drawn; older ones come back on request.
 const LOG_WINDOW = 300;
 
-
-function formatUsd(v: unknown): string {
-  return typeof v === "number" && Number.isFinite(v) ? `US$ ${v.toFixed(2)}` : m("chat.costUnknown");
+// The reply composer listens here: "Pedir ajustes" moves the focus to it.
+const adjustListeners = new Set<() => void>();
+export function listenAdjustmentRequests(fn: () => void): () => void {
+  adjustListeners.add(fn);
+  return () => void adjustListeners.delete(fn);
+}
+export function requestAdjustments(): void {
+  for (const fn of [...adjustListeners]) fn();
 }
 
+// The frame's Markdown viewer (same sanitising and link policy as every document) loads with
+// the first reply; until then the reply shows as plain text.
+const Markdown = lazy(() => import("../frame/markdown").then((mod) => ({ default: mod.Markdown })));
 
-function firstLine(text: string, limit = 120): string {
-  const line = text.split("\n")[0] ?? "";
-  const chars = Array.from(line);
-  return chars.length > limit ? chars.slice(0, limit - 3).join("") + "…" : line;
+// A burst of replies (a long reply list replayed, a tab opened on a long log) would parse and
+// draw every reply in one frame. The newest replies are formatted at once; the others show
+// as plain text and are formatted a few per frame, newest first, ahead of the view.
+const EAGER_EVENTS = 12;
+const FORMATS_PER_FRAME = 4;
+const waiting = new Map<number, () => void>();
+let pumpFrame = 0;
+function pumpFormats() {
+  pumpFrame = 0;
+  const newest = [...waiting.keys()].sort((a, b) => b - a).slice(0, FORMATS_PER_FRAME);
+  for (const k of newest) {
+    const format = waiting.get(k)!;
+    waiting.delete(k);
+    format();
+  }
+  if (waiting.size > 0) pumpFrame = requestAnimationFrame(pumpFormats);
 }
 
-function ToolRow({ ev }: { ev: Ev }) {
+const Reply = memo(function Reply({ id, text, eager, adjust, onAdjust }: { id: number; text: string; eager: boolean; adjust: boolean; onAdjust: () => void }) {
+  const [formatted, setFormatted] = useState(eager);
+  useEffect(() => {
+    if (formatted) return;
+    waiting.set(id, () => setFormatted(true));
+    if (!pumpFrame) pumpFrame = requestAnimationFrame(pumpFormats);
+    return () => void waiting.delete(id);
+  }, [formatted, id]);
+  const plain = (
+    <div className="nv-chat-md nv-chat-plain" data-free-text>
+      {text}
+    </div>
+  );
+  return (
+    <div className="nv-chat-reply">
+      {formatted ? (
+        <Suspense fallback={plain}>
+          <Markdown source={text} className="nv-chat-md" />
+        </Suspense>
+      ) : (
+        plain
+      )}
+      {adjust && (
+        <div className="nv-chat-actions is-small">
+          <button className="nv-btn is-small" onClick={onAdjust}>
+            {m("chat.log.adjust")}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+});
+
+const ToolRow = memo(function ToolRow({ ev }: { ev: Ev }) {
   const [open, setOpen] = useState(false);
   const name = String(ev.name ?? "");
   const summary = String(ev.input_summary ?? "");
@@ -62,7 +124,7 @@ function ToolRow({ ev }: { ev: Ev }) {
           {name}
         </span>
         <span className="nv-chat-tool-sum" data-free-text>
-          {firstLine(summary)}
+          {toolSummaryLine(summary)}
         </span>
       </button>
       {open && (
@@ -72,21 +134,89 @@ function ToolRow({ ev }: { ev: Ev }) {
       )}
     </div>
   );
+});
+
+const AutoRow = memo(function AutoRow({ ev }: { ev: Ev }) {
+  return (
+    <div className="nv-chat-muted" data-free-text>
+      {m("chat.permissionAuto", { tool: String(ev.tool ?? ""), input: String(ev.input_summary ?? "") })}
+    </div>
+  );
+});
+
+interface GroupLine {
+  kind: ActivityKind;
+  count: number;
+  events: Ev[];
+  open: boolean;
 }
 
-function AskForm({ ev, open, readOnly, discussAllowed }: { ev: Ev; open: boolean; readOnly: boolean; discussAllowed: boolean }) {
+// A group changes only by events joining its end or a line being toggled.
+const sameGroup = (a: { lines: GroupLine[] }, b: { lines: GroupLine[] }) =>
+  a.lines.length === b.lines.length &&
+  a.lines.every((l, i) => {
+    const o = b.lines[i];
+    return l.kind === o.kind && l.count === o.count && l.open === o.open && l.events.length === o.events.length;
+  });
+
+const ActivityGroupRow = memo(
+  function ActivityGroupRow({ lines, onToggle }: { lines: GroupLine[]; onToggle: (kind: ActivityKind) => void }) {
+    return (
+      <div className="nv-chat-activity">
+        {lines.map((l) => {
+          const label = l.kind === "tests" ? m("chat.activity.tests") : messageTextPlural(`chat.activity.${l.kind}`, l.count, { n: l.count });
+          return (
+            <div key={l.kind}>
+              <button className="nv-chat-activity-line" aria-expanded={l.open} onClick={() => onToggle(l.kind)}>
+                <span className="nv-chat-chevron">{l.open ? "▾" : "▸"}</span>
+                {label}
+              </button>
+              {l.open && l.events.map((ev) => (ev.type === "tool.use" ? <ToolRow key={keyOf(ev)} ev={ev} /> : <AutoRow key={keyOf(ev)} ev={ev} />))}
+            </div>
+          );
+        })}
+      </div>
+    );
+  },
+  (a, b) => a.onToggle === b.onToggle && sameGroup(a, b),
+);
+
+const AskForm = memo(function AskForm({
+  ev,
+  open,
+  answered,
+  readOnly,
+  discussAllowed,
+}: {
+  ev: Ev;
+  open: boolean;
+  answered: boolean;
+  readOnly: boolean;
+  discussAllowed: boolean;
+}) {
   const questions = (Array.isArray(ev.questions) ? ev.questions : []) as AskQuestion[];
   const [forms, setForms] = useState<QuestionForm[]>(() => questions.map(() => emptyForm()));
   const [sending, setSending] = useState(false);
-  const disabled = readOnly || !open || sending;
+  const [sent, setSent] = useState(false);
+  const done = sent || answered;
+  // A question the session no longer waits for (an ended or reloaded session) cannot be answered.
+  const disabled = readOnly || done || !open || sending;
+  const card = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!disabled) card.current?.querySelector<HTMLElement>("input, textarea")?.focus({ preventScroll: true });
+    // Only when the form becomes usable; later changes of its fields keep the user's focus.
+  }, [disabled]);
   const set = (i: number, f: QuestionForm) => setForms(forms.map((x, j) => (j === i ? f : x)));
   const send = async () => {
     setSending(true);
     const ok = await answerAsk(String(ev.request_id), buildAskAnswers(questions, forms, discussAllowed));
-    if (!ok) setSending(false);
+    // A refused answer leaves the question open for another try.
+    setSending(false);
+    if (ok) setSent(true);
   };
+  const offersDiscussion = discussAllowed && questions.some((q) => Array.isArray(q.options) && q.options.length > 0);
   return (
-    <div className="nv-chat-card nv-chat-ask">
+    <div ref={card} className="nv-chat-card nv-chat-ask">
       {questions.map((q, i) => {
         const f = forms[i] ?? emptyForm();
         const type = q.multiSelect ? "checkbox" : "radio";
@@ -145,40 +275,46 @@ function AskForm({ ev, open, readOnly, discussAllowed }: { ev: Ev; open: boolean
                     <span>{m("chat.ask.discuss")}</span>
                   </label>
                 )}
-                {f.discuss && <div className="nv-chat-hint">{m("chat.ask.discussHint")}</div>}
+                {discussAllowed && f.discuss && <div className="nv-chat-hint">{m("chat.ask.discussHint")}</div>}
               </div>
             )}
           </fieldset>
         );
       })}
+      {offersDiscussion && !done && <div className="nv-chat-hint">{m("chat.log.discussTip", { option: m("chat.ask.discuss") })}</div>}
       <div className="nv-chat-actions">
         <button className="nv-btn is-primary" disabled={disabled || !canSendAnswers(questions, forms, discussAllowed)} onClick={send}>
-          {open ? m("chat.ask.send") : m("chat.ask.sent")}
+          {done ? m("chat.ask.sent") : m("chat.ask.send")}
         </button>
       </div>
     </div>
   );
-}
+});
 
-function PermissionCard({ ev, open, readOnly, testCmd }: { ev: Ev; open: boolean; readOnly: boolean; testCmd: string | null }) {
+const PermissionCard = memo(function PermissionCard({ ev, open, readOnly, testCmd }: { ev: Ev; open: boolean; readOnly: boolean; testCmd: string | null }) {
   const tool = String(ev.tool ?? "");
   const summary = String(ev.input_summary ?? "");
-  const r = classifyPermissionRisk(tool, summary, testCmd);
+  const r = useMemo(() => classifyPermissionRisk(tool, summary, testCmd), [tool, summary, testCmd]);
   const [busy, setBusy] = useState(false);
   const first = useRef<HTMLButtonElement>(null);
   const live = open && !readOnly;
   useEffect(() => {
-    if (live) first.current?.focus();
+    if (live) first.current?.focus({ preventScroll: true });
   }, [live]);
   const respond = async (d: "allow" | "allow_session" | "deny") => {
     setBusy(true);
+    // A refused answer leaves the request open: the buttons come back for another try.
     await respondPermission(String(ev.request_id), d);
     setBusy(false);
   };
   return (
     <div className={`nv-chat-card nv-chat-perm is-${r.risk}`}>
-      <div className="nv-chat-perm-title">{m("chat.perm.title", { tool })}</div>
-      <div className="nv-chat-perm-phrase">{m(`chat.phrase.${r.phraseKey}`, r.phraseParams)}</div>
+      <div className="nv-chat-perm-title" data-free-text>
+        {m("chat.perm.title", { tool })}
+      </div>
+      <div className="nv-chat-perm-phrase" data-free-text>
+        {m(`chat.phrase.${r.phraseKey}`, r.phraseParams)}
+      </div>
       <div className="nv-chat-perm-risk">
         <span className={`nv-chat-badge is-${r.risk}`}>{m("chat.perm.risk", { risk: m(`chat.risk.${r.risk}`) })}</span>
         <span>{m(`chat.consequence.${r.risk}`)}</span>
@@ -204,18 +340,23 @@ function PermissionCard({ ev, open, readOnly, testCmd }: { ev: Ev; open: boolean
       )}
     </div>
   );
-}
+});
 
-function UserBubble({ ev, s, readOnly }: { ev: Ev; s: SessionState; readOnly: boolean }) {
+const UserBubble = memo(function UserBubble({ ev, msg, readOnly }: { ev: Ev; msg: MessageEntry | undefined; readOnly: boolean }) {
   const id = typeof ev.messageId === "string" ? ev.messageId : null;
-  const msg = id ? (s.messages as Record<string, { state: string; text: string }>)[id] : undefined;
-  const text = msg?.text ?? String(ev.text ?? "");
+  const text = msg?.text || String(ev.text ?? "");
   const [editing, setEditing] = useState<string | null>(null);
   const queued = msg && (msg.state === "queued" || msg.state === "sent");
+  const canEdit = msg?.state === "queued" && !readOnly && id !== null;
   const onKey = async (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Escape") setEditing(null);
-    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing && editing && editing.trim() !== "") {
-      if (await editQueuedMessage(id!, editing)) setEditing(null);
+    if (e.key === "Escape") {
+      e.preventDefault();
+      setEditing(null);
+      return;
+    }
+    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      if (editing !== null && editing.trim() !== "" && (await editQueuedMessage(id!, editing))) setEditing(null);
     }
   };
   return (
@@ -225,14 +366,14 @@ function UserBubble({ ev, s, readOnly }: { ev: Ev; s: SessionState; readOnly: bo
         {queued && <span className="nv-chat-tag">{m("chat.queued")}</span>}
         {msg?.state === "delivered" && <span className="nv-chat-tag is-ok">{m("chat.delivered")}</span>}
       </div>
-      {editing !== null ? (
+      {editing !== null && canEdit ? (
         <input className="nv-chat-input" autoFocus value={editing} onChange={(e) => setEditing(e.target.value)} onKeyDown={onKey} aria-label={m("chat.edit")} />
       ) : (
         <div className="nv-chat-user-text" data-free-text>
           {text}
         </div>
       )}
-      {msg?.state === "queued" && !readOnly && editing === null && (
+      {canEdit && editing === null && (
         <div className="nv-chat-actions is-small">
           <button className="nv-link" onClick={() => setEditing(text)}>
             {m("chat.edit")}
@@ -244,45 +385,95 @@ function UserBubble({ ev, s, readOnly }: { ev: Ev; s: SessionState; readOnly: bo
       )}
     </div>
   );
-}
+});
 
-function usageTokens(u: unknown): number {
-  const o = (u && typeof u === "object" ? u : {}) as Record<string, unknown>;
-  const n = (k: string) => (typeof o[k] === "number" ? (o[k] as number) : 0);
-  return n("input_tokens") + n("output_tokens") + n("cache_read_input_tokens") + n("cache_creation_input_tokens");
-}
+const SystemRow = memo(function SystemRow({ ev }: { ev: Ev }) {
+  switch (ev.type) {
+    case "session.started":
+      return (
+        <div className="nv-chat-sys" data-free-text>
+          {m("chat.started", { command: intentLabel(String(ev.command ?? "")), engine: String(ev.engine ?? ""), model: String(ev.model || m("chat.engineDefault")) })}
+        </div>
+      );
+    case "session.autoEnd":
+      return (
+        <div className="nv-chat-sys" data-free-text>
+          {m("chat.autoEnd", { criterion: String(ev.criterion ?? "") })}
+        </div>
+      );
+    case "session.blocked":
+      return (
+        <div role="alert" className="nv-chat-alert" data-free-text>
+          {m("chat.blocked", { reason: String(ev.reason ?? "") })}
+        </div>
+      );
+    case "session.result":
+      return (
+        <div className={`nv-chat-sys is-end${ev.is_error ? " is-error" : ""}`} data-free-text>
+          {m(ev.is_error ? "chat.resultError" : "chat.result", { tokens: usageTokens(ev.usage), cost: usdText(ev.cost_usd) ?? m("chat.costUnknown") })}
+        </div>
+      );
+    default:
+      return null;
+  }
+});
 
-export function SessionLog({ s }: { s: SessionState }) {
+const SYSTEM = new Set(["session.started", "session.autoEnd", "session.blocked", "session.result"]);
+
+/** Whether the reply composer is on screen for an idle session. */
+const replyComposerShown = (s: SessionState) => s.active && (s.turn > 0 || s.resumedSession);
+
+export function SessionLog({
+  s,
+  composerShown,
+  onRequestAdjustments = requestAdjustments,
+}: {
+  s: SessionState;
+  composerShown?: boolean;
+  onRequestAdjustments?: () => void;
+}) {
   const hideTools = useAppState((st) => st.ui.hideToolCommands);
   const testCmd = useAppState((st) => st.project.testCmd);
-  const readOnly = !!s.result;
-  const events = s.events as Ev[];
-  const visible = useMemo(
-    () =>
-      events.filter((e) => {
-        if (e.type !== "user.message") return true;
-        const st = (s.messages as Record<string, { state: string }>)[String(e.messageId)]?.state;
-        return st !== "removed" && st !== "returned";
-      }),
-    [events, s.messages],
-  );
-  const groups = useMemo(() => groupToolActivity(visible, testCmd), [visible, testCmd]);
+  const readOnly = !s.active;
+  const messages = s.messages as Record<string, MessageEntry | undefined>;
+  const visible = useMemo(() => visibleEvents(s.events as Ev[], messages), [s.events, messages]);
+  const [shown, setShown] = useState(LOG_WINDOW);
+  // Grouping starts where the group holding the first drawn row starts, not at the log's head.
+  const from = Math.max(0, visible.length - shown);
+  const scanFrom = groupScanStart(visible, from);
+  const groups = useMemo(() => groupToolActivity(visible, testCmd, scanFrom), [visible, testCmd, scanFrom]);
   const [toggled, setToggled] = useState<Record<string, boolean>>({});
   const firstEvent = visible[0];
   useEffect(() => {
     setToggled({});
   }, [hideTools, firstEvent]);
-  const end = useRef<HTMLDivElement>(null);
+  const toggles = useRef(new Map<number, (kind: ActivityKind) => void>());
+  const toggleOf = (key: number) => {
+    let fn = toggles.current.get(key);
+    if (!fn) {
+      fn = (kind) => setToggled((t) => ({ ...t, [`${key}:${kind}`]: !t[`${key}:${kind}`] }));
+      toggles.current.set(key, fn);
+    }
+    return fn;
+  };
+
+  const log = useRef<HTMLDivElement>(null);
+  const count = visible.length;
   useEffect(() => {
-    end.current?.scrollIntoView?.({ block: "end" });
-  }, [visible.length]);
+    // Scrolling in the next frame lets the browser lay the log out once for both.
+    const frame = requestAnimationFrame(() => {
+      const el = log.current;
+      if (el) el.scrollTop = el.scrollHeight;
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [count]);
+
   const openAsks = new Set((s.asks as Ev[]).map((a) => a.request_id));
   const openPerms = new Set((s.permissions as Ev[]).map((a) => a.request_id));
+  const answered = new Set(s.answered as unknown[]);
   const discussAllowed = s.command === "planning" || s.command === "chat";
-  const groupAt = new Map(groups.map((g) => [g.start, g]));
-  const inGroup = new Set(groups.flatMap((g) => g.indices));
-  const [shown, setShown] = useState(LOG_WINDOW);
-  const from = Math.max(0, visible.length - shown);
+  const adjustAt = isIdle(s) && (composerShown ?? replyComposerShown(s)) ? adjustmentTarget(visible) : -1;
+
   const out: ReactElement[] = [];
   if (from > 0)
     out.push(
@@ -290,91 +481,59 @@ export function SessionLog({ s }: { s: SessionState }) {
         {m("chat.showEarlier", { n: from })}
       </button>,
     );
-  visible.forEach((e, i) => {
-    if (i < from) return;
+  // A group cut by the window is drawn at the first row shown.
+  const groupAt = new Map(groups.filter((g) => g.indices[g.indices.length - 1] >= from).map((g) => [Math.max(g.start, from), g]));
+  for (let i = from; i < visible.length; i++) {
+    const e = visible[i];
     const g = groupAt.get(i);
     if (g) {
-      out.push(
-        <div key={`g${keyOf(e)}`} className="nv-chat-activity">
-          {g.lines.map((l) => {
-            const key = `${keyOf(e)}:${l.kind}`;
-            const isOpen = hideTools ? !!toggled[key] : !toggled[key];
-            const label = l.kind === "tests" ? m("chat.activity.tests") : messageTextPlural(`chat.activity.${l.kind}`, l.count, { n: l.count });
-            return (
-              <div key={key}>
-                <button className="nv-chat-activity-line" aria-expanded={isOpen} onClick={() => setToggled({ ...toggled, [key]: !toggled[key] })}>
-                  <span className="nv-chat-chevron">{isOpen ? "▾" : "▸"}</span>
-                  {label}
-                </button>
-                {isOpen &&
-                  l.indices.map((j) => {
-                    const ev = visible[j];
-                    return ev.type === "tool.use" ? (
-                      <ToolRow key={keyOf(ev)} ev={ev} />
-                    ) : (
-                      <div key={keyOf(ev)} className="nv-chat-muted" data-free-text>
-                        {m("chat.permissionAuto", { tool: String(ev.tool ?? ""), input: String(ev.input_summary ?? "") })}
-                      </div>
-                    );
-                  })}
-              </div>
-            );
-          })}
-        </div>,
-      );
+      const key = keyOf(visible[g.start]);
+      const lines = g.lines.map((l) => {
+        const t = !!toggled[`${key}:${l.kind}`];
+        return { kind: l.kind, count: l.count, events: l.indices.map((j) => visible[j]), open: hideTools ? t : !t };
+      });
+      out.push(<ActivityGroupRow key={`g${key}`} lines={lines} onToggle={toggleOf(key)} />);
     }
-    if (inGroup.has(i)) return;
+    // Tool activity is drawn only inside its group.
+    if (e.type === "tool.use" || e.type === "permission.auto") continue;
     switch (e.type) {
-      case "session.started":
-        out.push(
-          <div key={keyOf(e)} className="nv-chat-sys" data-free-text>
-            {m("chat.started", { command: intentLabel(String(e.command ?? "")), engine: String(e.engine ?? ""), model: String(e.model || m("chat.engineDefault")) })}
-          </div>,
-        );
-        break;
       case "message.text":
         out.push(
-          <div key={keyOf(e)} className="nv-chat-reply">
-            <Markdown text={String(e.text ?? "")} />
-          </div>,
+          <Reply
+            key={keyOf(e)}
+            id={keyOf(e)}
+            text={String(e.text ?? "")}
+            eager={i >= visible.length - EAGER_EVENTS}
+            adjust={i === adjustAt}
+            onAdjust={onRequestAdjustments}
+          />,
         );
         break;
       case "ask.user":
-        out.push(<AskForm key={`a${String(e.request_id)}`} ev={e} open={openAsks.has(e.request_id)} readOnly={readOnly} discussAllowed={discussAllowed} />);
+        out.push(
+          <AskForm
+            key={`a${String(e.request_id)}:${keyOf(e)}`}
+            ev={e}
+            open={openAsks.has(e.request_id)}
+            answered={answered.has(e.request_id)}
+            readOnly={readOnly}
+            discussAllowed={discussAllowed}
+          />,
+        );
         break;
       case "permission.request":
-        out.push(<PermissionCard key={`p${String(e.request_id)}`} ev={e} open={openPerms.has(e.request_id)} readOnly={readOnly} testCmd={testCmd} />);
+        out.push(<PermissionCard key={`p${String(e.request_id)}:${keyOf(e)}`} ev={e} open={openPerms.has(e.request_id)} readOnly={readOnly} testCmd={testCmd} />);
         break;
       case "user.message":
-        out.push(<UserBubble key={keyOf(e)} ev={e} s={s} readOnly={readOnly} />);
+        out.push(<UserBubble key={keyOf(e)} ev={e} msg={typeof e.messageId === "string" ? messages[e.messageId] : undefined} readOnly={readOnly} />);
         break;
-      case "session.autoEnd":
-        out.push(
-          <div key={keyOf(e)} className="nv-chat-sys" data-free-text>
-            {m("chat.autoEnd", { criterion: String(e.criterion ?? "") })}
-          </div>,
-        );
-        break;
-      case "session.blocked":
-        out.push(
-          <div key={keyOf(e)} role="alert" className="nv-chat-alert" data-free-text>
-            {m("chat.blocked", { reason: String(e.reason ?? "") })}
-          </div>,
-        );
-        break;
-      case "session.result":
-        out.push(
-          <div key={keyOf(e)} className={`nv-chat-sys is-end${e.is_error ? " is-error" : ""}`} data-free-text>
-            {m(e.is_error ? "chat.resultError" : "chat.result", { tokens: usageTokens(e.usage), cost: formatUsd(e.cost_usd) })}
-          </div>,
-        );
-        break;
+      default:
+        if (SYSTEM.has(e.type)) out.push(<SystemRow key={keyOf(e)} ev={e} />);
     }
-  });
+  }
   return (
-    <div className="nv-chat-log" role="log" aria-label={m("chat.log")}>
+    <div ref={log} className="nv-chat-log" role="log" aria-label={m("chat.log")}>
       {out}
-      <div ref={end} />
     </div>
   );
 }

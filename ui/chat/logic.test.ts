@@ -1,12 +1,19 @@
 import { describe, expect, it } from "vitest";
 import {
+  adjustmentTarget,
   buildAskAnswers,
   canSendAnswers,
   chooseInForm,
   discussSignal,
   emptyForm,
+  groupScanStart,
   groupToolActivity,
+  offersAdjustments,
   PENDING_SIGNAL,
+  toolSummaryLine,
+  usageTokens,
+  usdText,
+  visibleEvents,
   type AskQuestion,
   type QuestionForm,
 } from "./logic";
@@ -45,6 +52,19 @@ describe("groupToolActivity", () => {
       [9, [9], [["tools", 1, [9]]]],
       [11, [11], [["commands", 1, [11]]]],
     ]);
+  });
+
+  it("grouping from a scan start sees the cut group whole and keeps log indices", () => {
+    const events = [use("Read"), { type: "message.text" }, use("Read"), { type: "session.turn" }, auto("Edit"), use("Glob"), { type: "message.text" }, use("Bash", "ls")];
+    const whole = groupToolActivity(events, null);
+    for (const i of [3, 4, 5]) {
+      const from = groupScanStart(events, i);
+      expect(from).toBe(2);
+      expect(groupToolActivity(events, null, from)).toEqual(whole.slice(1));
+    }
+    expect(groupScanStart(events, 7)).toBe(7);
+    expect(groupScanStart(events, 0)).toBe(0);
+    expect(groupScanStart([use("Read"), use("Read")], 1)).toBe(0);
   });
 
   it("a line with both kinds of event counts only the tool uses", () => {
@@ -108,4 +128,57 @@ describe("question forms", () => {
     m = chooseInForm(multi, { ...m, other: true }, { discuss: true });
     expect([m.selected, m.other, m.discuss]).toEqual([[], false, true]);
   });
+});
+
+describe("log lines", () => {
+  it("hides removed and returned messages but keeps the rest in order", () => {
+    const events = [
+      { type: "session.started" },
+      { type: "user.message", messageId: "a", text: "1" },
+      { type: "user.message", messageId: "b", text: "2" },
+      { type: "user.message", messageId: "c", text: "3" },
+      { type: "user.message", text: "first, without id" },
+      { type: "user.message", messageId: "d", text: "4" },
+    ];
+    const messages = { a: { state: "removed", text: "1" }, b: { state: "returned", text: "2" }, c: { state: "queued", text: "3" } };
+    expect(visibleEvents(events, messages).map((e) => e.text ?? e.type)).toEqual(["session.started", "3", "first, without id", "4"]);
+  });
+
+  it.each<[string, string]>([
+    ["src/a.ts\nsecond line", "src/a.ts"],
+    ["x".repeat(120), "x".repeat(120)],
+    ["x".repeat(121), "x".repeat(117) + "…"],
+    ["ç".repeat(130), "ç".repeat(117) + "…"],
+    ["", ""],
+  ])("tool summary line of %j", (summary, want) => expect(toolSummaryLine(summary)).toBe(want));
+
+  it("adds every token count of the usage and writes the cost with two decimals", () => {
+    expect(usageTokens({ input_tokens: 1000, output_tokens: 200, cache_read_input_tokens: 30, cache_creation_input_tokens: 4 })).toBe(1234);
+    expect(usageTokens({ input_tokens: 5, output_tokens: null })).toBe(5);
+    expect(usageTokens(undefined)).toBe(0);
+    expect([usdText(0.305), usdText(2), usdText(null), usdText(undefined)]).toEqual(["US$ 0.30", "US$ 2.00", null, null]);
+  });
+});
+
+describe("adjustments", () => {
+  it.each<[string, string, boolean]>([
+    ["numbered item with a dot", "Plano:\n1. Criar a tabela\n2. Ajustar o cálculo", true],
+    ["parenthesis and leading blanks", "  3) posso AJUSTAR depois", true],
+    ["not numbered", "- ajustar o frete", false],
+    ["no blank after the number", "1.ajustar", false],
+    ["inside a fenced block", "```\n1. ajustar\n```", false],
+    ["after a closed fence", "```js\nx\n  ```\n2. Ajustes finais", true],
+    ["numbered without the word", "1. Criar\n2. Testar", false],
+  ])("%s", (_n, text, want) => expect(offersAdjustments(text)).toBe(want));
+
+  const reply = (text: string) => ({ type: "message.text", text });
+  const offer = reply("1. Ajustar o layout");
+  it.each<[string, { type: string; [k: string]: unknown }[], number]>([
+    ["the latest reply offers them", [offer, use("Read"), { type: "session.turn" }], 0],
+    ["a later reply without the offer", [offer, reply("pronto")], -1],
+    ["a question after the reply", [offer, { type: "ask.user" }], -1],
+    ["a message of the user after it", [offer, { type: "user.message", text: "ok" }], -1],
+    ["only the latest reply counts", [reply("1. ajuste"), { type: "user.message" }, offer], 2],
+    ["empty log", [], -1],
+  ])("%s", (_n, events, want) => expect(adjustmentTarget(events)).toBe(want));
 });

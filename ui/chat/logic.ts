@@ -37,8 +37,11 @@ function kindOf(ev: Ev, testCmd: string | null): ActivityKind {
   return "tools";
 }
 
-/** Runs of tool.use / permission.auto events, one line per kind in order of first appearance. */
-export function groupToolActivity(events: readonly Ev[], testCmd: string | null): ActivityGroup[] {
+/**
+ * Runs of tool.use / permission.auto events, one line per kind in order of first appearance.
+ * `from` skips the head of a long log; it must be a place `groupScanStart` gave.
+ */
+export function groupToolActivity(events: readonly Ev[], testCmd: string | null, from = 0): ActivityGroup[] {
   const groups: ActivityGroup[] = [];
   let cur: { group: ActivityGroup; uses: Map<ActivityKind, number>; autos: Map<ActivityKind, number> } | null = null;
   const close = () => {
@@ -47,8 +50,9 @@ export function groupToolActivity(events: readonly Ev[], testCmd: string | null)
     groups.push(cur.group);
     cur = null;
   };
-  events.forEach((ev, i) => {
-    if (!ev) return;
+  for (let i = from; i < events.length; i++) {
+    const ev = events[i];
+    if (!ev) continue;
     if (ev.type === "tool.use" || ev.type === "permission.auto") {
       if (!cur) cur = { group: { start: i, indices: [], lines: [] }, uses: new Map(), autos: new Map() };
       const kind = kindOf(ev, testCmd);
@@ -64,7 +68,7 @@ export function groupToolActivity(events: readonly Ev[], testCmd: string | null)
     } else if (CLOSERS.has(ev.type)) {
       close();
     }
-  });
+  }
   close();
   return groups;
 }
@@ -179,4 +183,74 @@ export function chooseInForm(q: AskQuestion, f: QuestionForm, pick: { option?: s
   }
   if (pick.other) return { ...f, other: !f.other, discuss: false };
   return f.discuss ? { ...f, discuss: false } : { ...f, discuss: true, selected: [], other: false };
+}
+
+// ---- log lines ----------------------------------------------------------------------------
+
+type MessageEntry = { state: string; text: string };
+
+/** The log's events without the user's messages that were removed or given back. */
+export function visibleEvents<E extends Ev>(events: readonly E[], messages: Record<string, MessageEntry | undefined>): E[] {
+  return events.filter((e) => {
+    if (!e || e.type !== "user.message") return !!e;
+    const st = typeof e.messageId === "string" ? messages[e.messageId]?.state : undefined;
+    return st !== "removed" && st !== "returned";
+  });
+}
+
+/** Where grouping may start so that the group holding index `i` is seen whole. */
+export function groupScanStart(events: readonly Ev[], i: number): number {
+  let j = Math.min(i, events.length);
+  while (j > 0 && !CLOSERS.has(events[j - 1]?.type)) j--;
+  return j;
+}
+
+/** The first line of a tool's input, cut to 117 characters and "…" when longer than 120. */
+export function toolSummaryLine(summary: string): string {
+  const line = summary.split("\n")[0] ?? "";
+  const chars = Array.from(line);
+  return chars.length > 120 ? chars.slice(0, 117).join("") + "…" : line;
+}
+
+/** Tokens of a session.result: input, output and both cache counts of its usage. */
+export function usageTokens(usage: unknown): number {
+  const o = (usage && typeof usage === "object" ? usage : {}) as Record<string, unknown>;
+  const n = (k: string) => (typeof o[k] === "number" && Number.isFinite(o[k]) ? (o[k] as number) : 0);
+  return n("input_tokens") + n("output_tokens") + n("cache_read_input_tokens") + n("cache_creation_input_tokens");
+}
+
+/** The cost of a session in dollars with two decimals, or null when the engine gave none. */
+export function usdText(v: unknown): string | null {
+  return typeof v === "number" && Number.isFinite(v) ? `US$ ${v.toFixed(2)}` : null;
+}
+
+const FENCE = /^\s*```/;
+const ADJUST_ITEM = /^\s*\d+[.)]\s+(.*)$/;
+
+/** Whether a reply lists, outside code blocks, a numbered item that mentions an adjustment. */
+export function offersAdjustments(text: string): boolean {
+  let fenced = false;
+  for (const line of text.split("\n")) {
+    if (FENCE.test(line)) {
+      fenced = !fenced;
+      continue;
+    }
+    if (fenced) continue;
+    const m = ADJUST_ITEM.exec(line);
+    if (m && m[1].trim() !== "" && m[1].toLowerCase().includes("ajust")) return true;
+  }
+  return false;
+}
+
+/**
+ * The index of the reply under which adjustments may be asked for, or -1: the latest reply,
+ * when no question or message of the user came after it and it offers adjustments.
+ */
+export function adjustmentTarget(events: readonly Ev[]): number {
+  for (let i = events.length - 1; i >= 0; i--) {
+    const t = events[i]?.type;
+    if (t === "ask.user" || t === "user.message") return -1;
+    if (t === "message.text") return offersAdjustments(String(events[i].text ?? "")) ? i : -1;
+  }
+  return -1;
 }

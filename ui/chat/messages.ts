@@ -208,4 +208,6 @@ export const messages: Record<string, string> = {
   "chat.plan.build": "Construir agora",
   "chat.worktree.banner": "Cópia separada: {branch}",
   "chat.worktree.showMain": "Exibir árvore principal",
+  "chat.log.adjust": "Pedir ajustes",
+  "chat.log.discussTip": "Ainda em dúvida? Escolha \"{option}\" para tirar dúvidas no chat antes de responder.",
 };

@@ -139,4 +139,104 @@ describe("conversation panel", () => {
       await page.close();
     }
   });
+
+  it("asks for adjustments, keeps a refused permission open, offers discussion and hides a returned message", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: DEV });
+    try {
+      await page.keyboard.press("Control+2");
+      const first = page.getByRole("textbox", { name: "Primeira mensagem" });
+      await first.fill("Revise o frete");
+      await first.press("Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.start"));
+      const [start] = await coreSent(page, "session.start");
+      const base = { sessionId: start.sessionId, project: PROJECT.path };
+      await emit(page, { type: "session.started", ...base, session_id: "eng-2", command: "chat", engine: "claude", model: "" });
+      const log = page.getByRole("log", { name: "Mensagens da sessão" });
+      await log.getByText("Conversa iniciada: Tirar uma dúvida · claude (padrão da engine)").waitFor();
+
+      await emit(page, { type: "message.text", ...base, text: "Sugestões:\n\n1. Ajustar a faixa do Norte\n2. Manter o resto\n\n[link](javascript:alert(1))" });
+      await emit(page, { type: "session.turn", ...base, turn: 1 });
+      const adjust = log.getByRole("button", { name: "Pedir ajustes" });
+      await adjust.click();
+      const reply = page.getByRole("textbox", { name: "Mensagem" });
+      assert.equal(await reply.evaluate((el) => el === document.activeElement), true);
+      assert.equal(await log.locator('a[href^="javascript"]').count(), 0);
+
+      // A refused answer leaves the permission card open for another try.
+      await emit(page, { type: "permission.request", ...base, request_id: "p9", tool: "Bash", input_summary: "rm -rf build && npm test" });
+      await log.getByText("Apagar arquivos ou versões", { exact: true }).waitFor();
+      await log.getByText("Risco: Apaga").waitFor();
+      assert.equal(await adjust.count(), 0);
+      await page.evaluate(() => {
+        const real = window.__norvane_bridge.invoke;
+        window.__realInvoke = real;
+        window.__norvane_bridge.invoke = async (cmd, args) => {
+          if (args?.payload?.type === "permission.respond") {
+            window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+            throw "sessão não encontrada";
+          }
+          return real(cmd, args);
+        };
+      });
+      await log.getByRole("button", { name: "Negar" }).click();
+      await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "permission.respond"));
+      await log.getByRole("button", { name: "Negar" }).and(page.locator(":enabled")).waitFor();
+      assert.equal(await log.getByText("respondido").count(), 0);
+      await page.evaluate(() => (window.__norvane_bridge.invoke = window.__realInvoke));
+      await log.getByRole("button", { name: "Negar" }).click();
+      await log.getByText("respondido").waitFor();
+      assert.deepEqual((await coreSent(page, "permission.respond")).map((p) => [p.request_id, p.decision]), [["p9", "deny"], ["p9", "deny"]]);
+
+      await emit(page, {
+        type: "ask.user",
+        ...base,
+        request_id: "q9",
+        questions: [
+          { question: "Qual transportadora?", options: [{ label: "Correios" }, { label: "Ajustar a tabela" }] },
+          { question: "Qual prazo?", options: [{ label: "5 dias" }, { label: "10 dias" }] },
+        ],
+      });
+      await log.getByText('Ainda em dúvida? Escolha "Conversar sobre isso" para tirar dúvidas no chat antes de responder.').waitFor();
+      assert.equal(await log.getByRole("radio", { name: "Correios" }).evaluate((el) => el === document.activeElement), true);
+      const send = log.getByRole("button", { name: "Enviar" });
+      await log.getByRole("radio", { name: "Ajustar a tabela" }).check();
+      await log.getByRole("textbox", { name: "Seu ajuste para: Qual transportadora?" }).waitFor();
+      await log.getByRole("radio", { name: "Conversar sobre isso" }).first().check();
+      await log.getByText("Ao enviar, o agente aguardará suas dúvidas no chat").waitFor();
+      await send.click();
+      await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.answer"));
+      const [answer] = await coreSent(page, "session.answer");
+      assert.equal(answer.answers.length, 2);
+      assert.match(answer.answers[0].selected[0], /^\[CONVERSAR SOBRE ISSO\].*"Qual transportadora\?"; "Qual prazo\?"/);
+      assert.deepEqual(answer.answers[1], { questionIndex: 1, selected: ["[SEM RESPOSTA] O usuário ainda não respondeu esta pergunta; ela faz parte das perguntas pendentes."] });
+      await log.getByRole("button", { name: "Enviado" }).waitFor();
+      assert.equal(await log.getByText("Ainda em dúvida?").count(), 0);
+
+      // A queued message can be edited; once it comes back to the composer it leaves the log.
+      await reply.fill("Use a faixa nova");
+      await reply.press("Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.send"));
+      const [sent] = await coreSent(page, "session.send");
+      await emit(page, { type: "session.message", ...base, messageId: sent.messageId, state: "queued", text: "Use a faixa nova" });
+      const bubble = log.locator(".nv-chat-user", { hasText: "Use a faixa nova" });
+      await bubble.getByText("na fila").waitFor();
+      await bubble.getByRole("button", { name: "Editar" }).click();
+      const edit = log.getByRole("textbox", { name: "Editar" });
+      await edit.fill("Use a faixa de 2026");
+      await edit.press("Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.queue.edit"));
+      const [edited] = await coreSent(page, "session.queue.edit");
+      assert.deepEqual([edited.messageId, edited.text], [sent.messageId, "Use a faixa de 2026"]);
+      await emit(page, { type: "session.message", ...base, messageId: sent.messageId, state: "returned", text: "Use a faixa de 2026" });
+      await log.getByText("Use a faixa de 2026").waitFor({ state: "detached" });
+      assert.equal(await log.locator(".nv-chat-user").count(), 1);
+
+      await emit(page, { type: "session.result", ...base, session_id: "eng-2", is_error: true, cost_usd: null, usage: { input_tokens: 7 } });
+      await log.getByText("Sessão encerrada com erro — 7 tokens, não informado").waitFor();
+      assert.equal(await log.getByRole("button", { name: "Pedir ajustes" }).count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
 });
