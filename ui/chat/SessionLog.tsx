@@ -160,14 +160,14 @@ const sameGroup = (a: { lines: GroupLine[] }, b: { lines: GroupLine[] }) =>
   });
 
 const ActivityGroupRow = memo(
-  function ActivityGroupRow({ lines, onToggle }: { lines: GroupLine[]; onToggle: (kind: ActivityKind) => void }) {
+  function ActivityGroupRow({ groupKey, lines, onToggle }: { groupKey: number; lines: GroupLine[]; onToggle: (key: string) => void }) {
     return (
       <div className="nv-chat-activity">
         {lines.map((l) => {
           const label = l.kind === "tests" ? m("chat.activity.tests") : messageTextPlural(`chat.activity.${l.kind}`, l.count, { n: l.count });
           return (
             <div key={l.kind}>
-              <button className="nv-chat-activity-line" aria-expanded={l.open} onClick={() => onToggle(l.kind)}>
+              <button className="nv-chat-activity-line" aria-expanded={l.open} onClick={() => onToggle(`${groupKey}:${l.kind}`)}>
                 <span className="nv-chat-chevron">{l.open ? "▾" : "▸"}</span>
                 {label}
               </button>
@@ -178,8 +178,12 @@ const ActivityGroupRow = memo(
       </div>
     );
   },
-  (a, b) => a.onToggle === b.onToggle && sameGroup(a, b),
+  (a, b) => a.onToggle === b.onToggle && a.groupKey === b.groupKey && sameGroup(a, b),
 );
+
+// Made outside the log's render so that the handler keeps no render's events alive.
+const toggler = (set: (f: (t: Record<string, boolean>) => Record<string, boolean>) => void) => (key: string) =>
+  set((t) => ({ ...t, [key]: !t[key] }));
 
 const AskForm = memo(function AskForm({
   ev,
@@ -447,15 +451,7 @@ export function SessionLog({
   useEffect(() => {
     setToggled({});
   }, [hideTools, firstEvent]);
-  const toggles = useRef(new Map<number, (kind: ActivityKind) => void>());
-  const toggleOf = (key: number) => {
-    let fn = toggles.current.get(key);
-    if (!fn) {
-      fn = (kind) => setToggled((t) => ({ ...t, [`${key}:${kind}`]: !t[`${key}:${kind}`] }));
-      toggles.current.set(key, fn);
-    }
-    return fn;
-  };
+  const onToggle = useRef(toggler(setToggled)).current;
 
   const log = useRef<HTMLDivElement>(null);
   const count = visible.length;
@@ -492,7 +488,7 @@ export function SessionLog({
         const t = !!toggled[`${key}:${l.kind}`];
         return { kind: l.kind, count: l.count, events: l.indices.map((j) => visible[j]), open: hideTools ? t : !t };
       });
-      out.push(<ActivityGroupRow key={`g${key}`} lines={lines} onToggle={toggleOf(key)} />);
+      out.push(<ActivityGroupRow key={`g${key}`} groupKey={key} lines={lines} onToggle={onToggle} />);
     }
     // Tool activity is drawn only inside its group.
     if (e.type === "tool.use" || e.type === "permission.auto") continue;
