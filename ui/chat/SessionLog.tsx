@@ -55,7 +55,8 @@ export function requestAdjustments(): void {
 
 // The frame's Markdown viewer (same sanitising and link policy as every document) loads with
 // the first reply; until then the reply shows as plain text.
-const Markdown = lazy(() => import("../frame/markdown").then((mod) => ({ default: mod.Markdown })));
+const loadMarkdown = () => import("../frame/markdown");
+const Markdown = lazy(() => loadMarkdown().then((mod) => ({ default: mod.Markdown })));
 
 // A burst of replies (a long reply list replayed, a tab opened on a long log) would parse and
 // draw every reply in one frame. The newest replies are formatted at once; the others show
@@ -452,6 +453,11 @@ export function SessionLog({
     setToggled({});
   }, [hideTools, firstEvent]);
   const onToggle = useRef(toggler(setToggled)).current;
+
+  // Loaded with the log rather than with the first reply, so a stream never waits on it.
+  useEffect(() => {
+    void loadMarkdown().catch(() => {});
+  }, []);
 
   const log = useRef<HTMLDivElement>(null);
   const count = visible.length;
