@@ -81,10 +81,6 @@ void nv_register_core_link_commands(Dispatcher& d) {
            core_link::projects_remove(*store, c.text("path"));
            return nullptr;
          }});
-  d.add({"project_current", Mode::Sync, [](Call& c) -> Json {
-           auto windows = c.state<core_link::ProjectWindows>("state");
-           return windows->current(c.window());
-         }});
   d.add({"project_git_init", Mode::Sync, [](Call& c) -> Json {
            std::string path = c.text("path");
            std::string window = c.window();
