@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# A two-phase run started from the build view of the real window finishes and shows its
+# summary: the real program and core under Xvfb, the harness's developer script and fake
+# engines, real pointer and keyboard input. Screenshot in
+# build/artifacts/window-build-run.png.
+set -uo pipefail
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_enter "$@"
+e2e_setup build "$1"
+mkdir -p "$E2E_WORK/fakes" "$E2E_WORK/engine"
+# The harness's fake answers as the engine it is named after.
+for n in claude codex agent; do ln -s "$E2E_ROOT/tests/harness/fakes/engine" "$E2E_WORK/fakes/$n"; done
+export WINDOW_FAKE_CLAUDE="$E2E_WORK/fakes/claude" WINDOW_FAKE_CODEX="$E2E_WORK/fakes/codex" \
+  WINDOW_FAKE_AGENT="$E2E_WORK/fakes/agent" FAKE_SCENARIO=ok FAKE_DIR="$E2E_WORK/engine" FAKE_LOG="$E2E_WORK/calls.log"
+
+p="$E2E_WORK/loja"
+e2e_project "$p"
+mkdir -p "$p/.spec/init"
+printf '## Phase 1: Primeira\n- [ ] a\n## Phase 2: Segunda\n- [ ] b\n' >"$p/.spec/init/project-phases.md"
+git -C "$p" add -A && git -C "$p" commit -qm fases
+
+phase_commits() { [ "$(git -C "$p" log --format=%s | grep -c '(phase-')" -eq 2 ]; }
+
+e2e_launch "$p"
+e2e_first_run
+e2e_mode 3
+e2e_appears "Tela do modo Construir"
+e2e_click "Começar a construir" "push button"
+e2e_wait 150 "o resumo da construção aparecer" e2e_shows "Construção concluída"
+e2e_wait 30 "o resumo mostrar as duas fases construídas" e2e_shows "2/2"
+phase_commits || e2e_fail "as duas fases não viraram commits: $(git -C "$p" log --format=%s)"
+e2e_screenshot "$E2E_SHOT_DIR/window-build-run.png"
+echo ok

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# A message typed into the composer of the real window comes back as the engine's reply:
+# the real program and core under Xvfb, a fake claude speaking the engine's stream format,
+# real pointer and keyboard input. Screenshot in build/artifacts/window-chat-reply.png.
+set -uo pipefail
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_enter "$@"
+e2e_setup chat "$1"
+export WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_CLAUDE_SCENARIO=text
+e2e_project "$E2E_WORK/loja"
+
+message="Quanto custa o frete para Recife?"
+reply="Recebi: $message"
+replied() { grep -qsF "$reply" "$NORVANE_DATA_DIR"/conversations/*.jsonl; }
+
+e2e_launch "$E2E_WORK/loja"
+e2e_first_run
+e2e_mode 2
+# The conversation has the window to itself: the code view of the start mode goes away.
+e2e_gone "Tela do modo Código"
+e2e_click "Primeira mensagem"
+e2e_type "$message"
+e2e_keys Return
+
+e2e_wait 90 "a resposta ser gravada na conversa" replied
+e2e_wait 60 "a resposta aparecer na janela" e2e_shows "$reply" "Mensagens da sessão"
+e2e_screenshot "$E2E_SHOT_DIR/window-chat-reply.png"
+echo ok

@@ -1,0 +1,176 @@
+# Shared by the end-to-end window tests: a throw-away home, data dir and project, engine
+# programs first on PATH (for this shell and for the user's login shell, which is where
+# the desktop looks for them), the real window under Xvfb, real keyboard and pointer input
+# through xdotool, controls found by their accessible names over AT-SPI, and a screenshot.
+# Source it, then call e2e_enter "$@" first: it re-runs the script inside Xvfb and a
+# private session bus.
+
+E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+E2E_A11Y="$E2E_ROOT/tests/window/a11y.py"
+# Debian's python, which has the AT-SPI bindings (python3-gi, gir1.2-atspi-2.0).
+E2E_PY=/usr/bin/python3
+E2E_APP_PID=""
+# Every wait of a test draws on one budget, so that a slow machine fails with a report
+# before ctest's own time limit kills the test without one.
+E2E_BUDGET=${E2E_BUDGET:-165}
+
+e2e_enter() {
+  if [ -z "${E2E_INSIDE:-}" ]; then
+    export E2E_INSIDE=1
+    exec xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash "$0" "$@"
+  fi
+}
+
+# e2e_setup NAME BUILD: sets E2E_WORK, E2E_BUILD, E2E_SHOT_DIR, HOME, PATH, NORVANE_DATA_DIR.
+e2e_setup() {
+  E2E_NAME=$1
+  E2E_BUILD=$(cd "$2" && pwd)
+  E2E_WORK=$(mktemp -d "/tmp/nv-$E2E_NAME-XXXXXX")
+  E2E_SHOT_DIR="$E2E_BUILD/artifacts"
+  mkdir -p "$E2E_WORK/home" "$E2E_WORK/data" "$E2E_WORK/bin" "$E2E_SHOT_DIR"
+  trap e2e_cleanup EXIT
+  export HOME="$E2E_WORK/home" SHELL=/bin/bash NORVANE_DATA_DIR="$E2E_WORK/data"
+  export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache" XDG_DATA_HOME="$HOME/.local/share"
+  # The desktop asks the login shell for PATH; a user's profile is where engines get onto it.
+  printf 'export PATH="%s:$PATH"\n' "$E2E_WORK/bin" >"$HOME/.bash_profile"
+  export PATH="$E2E_WORK/bin:$PATH"
+  unset NO_AT_BRIDGE NORVANE_HARNESS_ROOT NORVANE_GUI_DETACHED
+  for n in claude codex agent; do ln -s "$E2E_ROOT/tests/window/engine_stub.sh" "$E2E_WORK/bin/$n"; done
+}
+
+e2e_cleanup() {
+  local code=$?
+  if [ -n "$E2E_APP_PID" ] && kill -0 "$E2E_APP_PID" 2>/dev/null; then
+    kill "$E2E_APP_PID" 2>/dev/null
+    for _ in $(seq 1 100); do kill -0 "$E2E_APP_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$E2E_APP_PID" 2>/dev/null
+  fi
+  [ -n "${E2E_WORK:-}" ] && rm -rf "$E2E_WORK"
+  exit "$code"
+}
+
+# e2e_project DIR: a git repository with one commit.
+e2e_project() {
+  mkdir -p "$1"
+  git -C "$1" init -q -b main
+  git -C "$1" config user.email dev@example.com
+  git -C "$1" config user.name Dev
+  printf '# Loja\n' >"$1/README.md"
+  git -C "$1" add -A
+  git -C "$1" commit -qm base
+}
+
+e2e_fail() {
+  echo "FALHOU: $*" >&2
+  if [ -n "$E2E_APP_PID" ]; then
+    import -window root "$E2E_SHOT_DIR/window-$E2E_NAME-falha.png" 2>/dev/null &&
+      echo "captura da falha: $E2E_SHOT_DIR/window-$E2E_NAME-falha.png" >&2
+    echo "--- saída do programa" >&2
+    tail -n 60 "$E2E_WORK/app.out" >&2 2>/dev/null
+    echo "--- app.log" >&2
+    tail -n 60 "$NORVANE_DATA_DIR/logs/app.log" >&2 2>/dev/null
+    echo "--- árvore de acessibilidade" >&2
+    A11Y_PID=$E2E_APP_PID timeout 10 "$E2E_PY" "$E2E_A11Y" dump 2>&1 | head -n 400 >&2
+  fi
+  exit 1
+}
+
+# Seconds left of the budget, at most $1.
+e2e_left() {
+  local left=$((E2E_BUDGET - SECONDS))
+  [ "$left" -lt "$1" ] || left=$1
+  [ "$left" -gt 1 ] || left=1
+  echo "$left"
+}
+
+# e2e_wait SECONDS DESCRIPTION COMMAND...: polls the command until it succeeds.
+e2e_wait() {
+  local secs what=$2
+  secs=$(e2e_left "$1")
+  shift 2
+  local end=$((SECONDS + secs))
+  until "$@"; do
+    [ -n "$E2E_APP_PID" ] && ! kill -0 "$E2E_APP_PID" 2>/dev/null && e2e_fail "o programa terminou esperando: $what"
+    [ "$SECONDS" -ge "$end" ] && e2e_fail "$what não aconteceu em $secs s"
+    sleep 0.25
+  done
+}
+
+e2e_page_loaded() { grep -qs "\[ui\] página carregada" "$E2E_WORK/app.out" "$NORVANE_DATA_DIR/logs/app.log"; }
+
+e2e_window_id() { xdotool search --onlyvisible --pid "$E2E_APP_PID" 2>/dev/null | head -n 1; }
+e2e_has_window() { [ -n "$(e2e_window_id)" ]; }
+
+# e2e_launch PROJECT: the real program on the project, until its page has loaded and its
+# window holds the keyboard focus.
+e2e_launch() {
+  (cd "$E2E_WORK" && exec "$E2E_BUILD/norvane" "$1" </dev/null >"$E2E_WORK/app.out" 2>&1) &
+  E2E_APP_PID=$!
+  export A11Y_PID=$E2E_APP_PID
+  e2e_wait 120 "a página carregar" e2e_page_loaded
+  e2e_wait 60 "a janela aparecer" e2e_has_window
+  E2E_WINDOW=$(e2e_window_id)
+  xdotool windowfocus "$E2E_WINDOW" 2>/dev/null || true
+}
+
+# e2e_click NAME [ROLE]: a real pointer click in the middle of the control with that
+# accessible name (a trailing "*" matches a prefix).
+e2e_click() {
+  local at
+  at=$(A11Y_TIMEOUT=$(e2e_left 60) "$E2E_PY" "$E2E_A11Y" point "$@") || e2e_fail "controle \"$1\" não encontrado na janela"
+  # shellcheck disable=SC2086
+  xdotool mousemove --sync $at click 1
+}
+
+# e2e_appears NAME [ROLE]: waits until a control with that accessible name shows.
+e2e_appears() {
+  A11Y_TIMEOUT=$(e2e_left 60) "$E2E_PY" "$E2E_A11Y" point "$@" >/dev/null || e2e_fail "\"$1\" não apareceu na janela"
+}
+
+# e2e_gone NAME: waits until no control with that accessible name shows.
+e2e_gone() {
+  A11Y_TIMEOUT=$(e2e_left 60) "$E2E_PY" "$E2E_A11Y" gone "$1" || e2e_fail "\"$1\" continuou na janela"
+}
+
+# e2e_first_run: a first start asks how the user wants to work; the answer switches the
+# view, so the test goes on only once the question has gone.
+e2e_first_run() {
+  e2e_click "Desenvolvedor*"
+  e2e_gone "Como você quer usar o Norvane?"
+}
+
+# e2e_mode DIGIT: switches mode with Ctrl+DIGIT.
+e2e_mode() { e2e_keys "ctrl+$1"; }
+
+# e2e_keys KEY...: real key presses (xdotool key names), to the focused window.
+e2e_keys() { xdotool key --clearmodifiers --delay 80 "$@"; }
+
+# e2e_type TEXT: real typing, one key at a time.
+e2e_type() { xdotool type --clearmodifiers --delay 40 "$1"; }
+
+# e2e_shows TEXT [NAME]: the window shows TEXT (inside the control named NAME).
+e2e_shows() { A11Y_TIMEOUT=${A11Y_TIMEOUT:-2} "$E2E_PY" "$E2E_A11Y" shows "$@" 2>/dev/null; }
+
+# e2e_screenshot FILE: the whole screen once the drawing has caught up with the page (on a
+# loaded machine the paint lags the page by seconds): two captures two seconds apart that
+# differ in no more than a caret's worth of pixels. A blank or unstyled capture fails.
+e2e_screenshot() {
+  local shot=$1 prev="$E2E_WORK/prev.png" colours mean diff end
+  end=$((SECONDS + $(e2e_left 30)))
+  rm -f "$shot" "$prev"
+  while :; do
+    import -window root "$shot" 2>/dev/null || e2e_fail "sem captura da tela"
+    if [ -f "$prev" ]; then
+      diff=$(compare -metric AE "$prev" "$shot" null: 2>&1 >/dev/null || true)
+      [ "${diff%%.*}" -le 400 ] 2>/dev/null && break
+    fi
+    [ "$SECONDS" -ge "$end" ] && break
+    cp "$shot" "$prev"
+    sleep 2
+  done
+  colours=$(convert "$shot" -format '%k' info:)
+  mean=$(convert "$shot" -crop 1200x700+0+0 +repage -colorspace Gray -format '%[fx:int(mean*100)]' info:)
+  echo "captura: $shot ($colours cores, brilho médio $mean%)"
+  [ "$colours" -ge 100 ] || e2e_fail "a janela não foi desenhada (só $colours cores na captura)"
+  [ "$mean" -le 30 ] || e2e_fail "a janela apareceu sem a folha de estilo (brilho médio $mean%)"
+}
