@@ -4,7 +4,6 @@ sees the window, so that a test can find a control by its accessible name and re
 page shows without reaching into the page itself.
 
   a11y.py point NAME [ROLE]      centre "X Y" on screen of a showing, enabled object named NAME
-  a11y.py focus NAME [ROLE]      gives that object the keyboard focus, then prints its centre
   a11y.py shows TEXT [NAME]      waits until TEXT shows (inside the object named NAME)
   a11y.py gone NAME              waits until no showing object is named NAME
   a11y.py dump                   prints the tree (for a failure report)
@@ -179,18 +178,17 @@ def main(argv):
     if cmd == "dump":
         dump()
         return 0
-    if cmd in ("point", "focus") and args:
+    if cmd == "point" and args:
         name, role = args[0], (args[1] if len(args) > 1 else None)
+        last = [None]
 
+        # The page may still be laying itself out: only a place seen twice in a row counts.
         def step():
             node = find(name, role, usable=True)
-            if node is None:
+            c = centre(node) if node is not None else None
+            seen, last[0] = last[0], c
+            if c is None or c != seen:
                 return None
-            c = centre(node)
-            if c is None:
-                return None
-            if cmd == "focus":
-                node.grab_focus()
             return c
 
         got = wait(step)
