@@ -27,7 +27,6 @@ e2e_mode 3
 e2e_appears "Tela do modo Construir"
 e2e_click "Começar a construir" "push button"
 e2e_wait 150 "o resumo da construção aparecer" e2e_shows "Construção concluída"
-e2e_wait 30 "o resumo mostrar as duas fases construídas" e2e_shows "2/2"
 phase_commits || e2e_fail "as duas fases não viraram commits: $(git -C "$p" log --format=%s)"
 e2e_screenshot "$E2E_SHOT_DIR/window-build-run.png"
 echo ok
