@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { m } from "../frame/i18n";
 import { setSlice, useAppState } from "../frame/store";
-import { changeSessionModel, endOrCancel, inProgress, modelLockReason, sendUserMessage, sessionStartBlocker, startChat, type SessionState } from "./session";
+import { changeSessionModel, endOrCancel, inProgress, modelLockReason, sendUserMessage, sessionStartBlocker, startFromComposer, type SessionState } from "./session";
 import { SESSION_ENGINES, engineUnusableReason, useEngineModels, type SessionEngine } from "../engines/engines";
 import { ChoiceMenu } from "./ChoiceMenu";
 import { intentLabel, tabStatus } from "./labels";
@@ -56,7 +56,7 @@ export function Composer({ s }: { s: SessionState }) {
   const [text, setText] = useState("");
   const [stopped, setStopped] = useState(false);
   const startMode = !s.appSessionId || (s.starting && !s.resuming);
-  const blocker = useAppState(() => sessionStartBlocker());
+  const blocker = useAppState((st) => sessionStartBlocker(st, "chat"));
   const inbox = s.composerInbox as string[];
   const taken = useRef(0);
   const field = useRef<HTMLTextAreaElement>(null);
@@ -84,7 +84,7 @@ export function Composer({ s }: { s: SessionState }) {
   const reason = startMode ? (blocker ?? (text.trim() === "" ? m("chat.composer.firstEmpty") : null)) : text.trim() === "" || !s.active ? "" : null;
   const send = async () => {
     if (reason !== null) return;
-    const ok = startMode ? await startChat(text) : await sendUserMessage(s.appSessionId!, text);
+    const ok = startMode ? await startFromComposer("chat", { args: text }) : await sendUserMessage(s.appSessionId!, text);
     if (ok) setText("");
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {

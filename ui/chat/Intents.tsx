@@ -4,14 +4,14 @@ import { m } from "../frame/i18n";
 import { setSlice, useAppState, type State } from "../frame/store";
 import { openHome } from "../frame/navigation";
 import { baseStepsOf, nextBaseStep, type BaseStep } from "../home/home";
-import { sessionStartBlockerFor } from "./session";
+import { sessionStartBlocker } from "./session";
 import { INTENTS, INTENT_RESULTS, type Intent } from "./intents";
 import { intentLabel } from "./labels";
 import "./intents.css";
 
 /** Why a session of `command` cannot start now, or null. */
 export function startBlocker(state: State, command: Intent): string | null {
-  return sessionStartBlockerFor(state, command);
+  return sessionStartBlocker(state, command);
 }
 
 export function chooseIntent(intent: Intent): void {

@@ -210,4 +210,6 @@ export const messages: Record<string, string> = {
   "chat.worktree.showMain": "Exibir árvore principal",
   "chat.log.adjust": "Pedir ajustes",
   "chat.log.discussTip": "Ainda em dúvida? Escolha \"{option}\" para tirar dúvidas no chat antes de responder.",
+  "chat.start.exclusive": "{command} em andamento nesta pasta; aguarde o fim ou cancele para iniciar outra conversa",
+  "chat.start.secondPlanning": "já há um planejamento em andamento nesta pasta — ative a cópia separada para iniciar outro",
 };

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { getState, reset, setSlice, setState } from "../frame/store";
+import { getState, newTab, reset, setSlice, setState } from "../frame/store";
 import { dispatchCoreEvent } from "../core/bridge";
 import {
   answerAsk,
@@ -15,7 +15,10 @@ import {
   respondPermission,
   sendUserMessage,
   sessionStartBlocker,
+  setDefaultModelReader,
+  setNextModelSource,
   startChat,
+  startSession,
   TAB_LIMIT_TEXT,
   type SessionState,
 } from "./session";
@@ -103,6 +106,20 @@ describe("applySessionEvent", () => {
   });
 });
 
+const engineItem = (name: string, over: Record<string, unknown> = {}) => ({
+  name,
+  path: `/usr/bin/${name}`,
+  origin: "PATH",
+  exists: true,
+  installed: true,
+  auth: "conectado",
+  installCmd: "",
+  loginCmd: "",
+  keySaved: false,
+  ...over,
+});
+const INSTALLED = [engineItem("claude"), engineItem("codex"), engineItem("agent")];
+
 type Call = { cmd: string; args: Record<string, unknown> };
 let calls: Call[];
 let fail: Set<string>;
@@ -126,6 +143,7 @@ beforeEach(() => {
     },
   };
   setSlice("project", { current: { path: "/p", hasGit: false } });
+  setSlice("engines", { items: INSTALLED });
   uninstall = installSessionModel();
 });
 afterEach(() => {
@@ -248,5 +266,179 @@ describe("tabs and operations", () => {
   it("without a project nothing starts", () => {
     setState({ project: { ...getState().project, current: null } });
     expect(sessionStartBlocker()).toBe("Abra um projeto");
+  });
+});
+
+describe("start rules", () => {
+  // A tab holding a session in progress of `command` in `project`.
+  const running = (command: string, project = "/p", over: Partial<SessionState> = {}) =>
+    newTab({ sessionId: "s-" + command, project, session: { ...freshSession(), appSessionId: "s-" + command, project, command, active: true, ...over } });
+  const withTabs = (tabs: ReturnType<typeof newTab>[], active: Partial<SessionState> = {}) => {
+    const activeTab = newTab();
+    setState({ tabs: { items: [...tabs, activeTab], activeId: activeTab.id }, session: { ...freshSession(), ...active } });
+  };
+  const EXCL = (label: string) => `${label} em andamento nesta pasta; aguarde o fim ou cancele para iniciar outra conversa`;
+  const SECOND = "já há um planejamento em andamento nesta pasta — ative a cópia separada para iniciar outro";
+
+  type Row = [string, () => void, string | undefined, string | null];
+  const rows: Row[] = [
+    ["nothing in the way", () => withTabs([]), "planning", null],
+    ["no project comes first", () => (withTabs([running("init")]), setSlice("project", { current: null })), "planning", "Abra um projeto"],
+    ["a chat next to a running planning", () => withTabs([running("planning")]), "chat", null],
+    ["a second planning gets the worktree hint", () => withTabs([running("planning")]), "planning", SECOND],
+    ["init while a planning runs", () => withTabs([running("planning")]), "init", EXCL("Planejar uma funcionalidade")],
+    ["planning while init runs names init", () => withTabs([running("planning"), running("init")]), "planning", EXCL("Descrever o projeto")],
+    ["a finished command does not count", () => withTabs([running("init", "/p", { active: false, result: { type: "session.result" } })]), "init", null],
+    ["a command of another folder does not count", () => withTabs([running("init", "/q")]), "init", null],
+    ["a resumed tab counts as a chat", () => withTabs([{ ...running("init"), resumed: true }]), "ai-context", null],
+    ["the default command is the composer's intent", () => (withTabs([running("planning")]), setSlice("ui", { commandScreen: "planning" })), undefined, SECOND],
+    ["without an intent the default is a chat", () => withTabs([running("planning")]), undefined, null],
+    [
+      "in a separate copy the folder rule gives way to availability",
+      () => (withTabs([running("planning")]), setSlice("ui", { sessionInWorktree: true }), setSlice("worktrees", { availability: { available: false, reason: "Worktree indisponível: o projeto não é um repositório git." } })),
+      "planning",
+      "Worktree indisponível: o projeto não é um repositório git.",
+    ],
+    ["in a separate copy a second planning is fine", () => (withTabs([running("planning")]), setSlice("ui", { sessionInWorktree: true })), "planning", null],
+    ["a refusal of the active tab", () => withTabs([], { blocked: { type: "session.blocked", code: "bad_args", reason: "argumentos inválidos" } }), "chat", "argumentos inválidos"],
+    ["a session_active refusal does not block", () => withTabs([], { blocked: { code: "session_active", reason: "já ativa" } }), "chat", null],
+    ["a plug-in refusal does not block", () => withTabs([], { blocked: { code: "plugin_missing", reason: "plugin ausente" } }), "chat", null],
+    [
+      "the folder rule comes before the tab limit",
+      () => {
+        const tabs = [running("init"), running("chat", "/p", { appSessionId: "c1" }), running("chat", "/p", { appSessionId: "c2" }), running("chat", "/p", { appSessionId: "c3" })];
+        withTabs(tabs, { appSessionId: "c4", active: true, command: "chat", project: "/p" });
+      },
+      "planning",
+      EXCL("Descrever o projeto"),
+    ],
+    [
+      "five taken tabs",
+      () => withTabs([1, 2, 3, 4].map((i) => running("chat", "/p", { appSessionId: "c" + i })), { appSessionId: "c5", active: true, command: "chat", project: "/p" }),
+      "chat",
+      TAB_LIMIT_TEXT,
+    ],
+    ["five tabs with the active one free", () => withTabs([1, 2, 3, 4].map((i) => running("chat", "/p", { appSessionId: "c" + i }))), "chat", null],
+    ["no usable engine", () => (withTabs([]), setSlice("engines", { items: [engineItem("claude", { installed: false }), engineItem("codex", { auth: "desconectado" })] })), "chat", "requer claude: não instalado"],
+    ["an unusable choice falls back to a usable engine", () => (withTabs([]), setSlice("ui", { sessionEngine: "claude" }), setSlice("engines", { items: [engineItem("claude", { installed: false }), engineItem("codex")] })), "chat", null],
+  ];
+  it.each(rows)("%s", (_name, arrange, command, want) => {
+    arrange();
+    expect(sessionStartBlocker(getState(), command)).toBe(want);
+  });
+});
+
+describe("startSession", () => {
+  const starts = () => calls.filter((c) => c.cmd === "core_request" && (c.args.payload as { type: string }).type === "session.start").map((c) => c.args.payload as Record<string, unknown>);
+
+  it.each([
+    ["planning", "docs/ideia.md", {}, { command: "planning", args: "docs/ideia.md" }],
+    ["init", undefined, {}, { command: "init" }],
+    ["ai-context", undefined, { aiContext: { mode: "include", ids: ["AGENTS"], adopt: true } }, { command: "ai-context", aiContext: { mode: "include", ids: ["AGENTS"], adopt: true } }],
+    ["chat", "oi", {}, { command: "chat", args: "oi" }],
+  ] as const)("sends %s with its arguments", async (command, args, opts, want) => {
+    expect(await startSession(command, args, opts)).toBe(true);
+    const [msg] = starts();
+    expect(msg).toEqual({ type: "session.start", sessionId: msg.sessionId, project: "/p", engine: "claude", enginePath: "", pathEnv: "", ...want });
+    expect(msg.sessionId).toMatch(/^[0-9a-f-]{32,36}$/);
+    const st = getState();
+    expect(st.session).toMatchObject({ starting: true, appSessionId: msg.sessionId, command });
+    expect(st.tabs.items[0]).toMatchObject({ sessionId: msg.sessionId, conversationId: msg.sessionId, project: "/p", resumed: false, rejection: null });
+  });
+
+  it("is refused with a reason and sends nothing", async () => {
+    await startSession("planning", "a");
+    expect(await startSession("planning", "b")).toBe(false);
+    expect(starts()).toHaveLength(1);
+    expect(getState().tabs.items).toHaveLength(1);
+  });
+
+  it("adds the next model once the stored default is read, and binds the attachments", async () => {
+    let release!: () => void;
+    setDefaultModelReader(() => new Promise<void>((r) => (release = r)));
+    let model: string | null = null;
+    setNextModelSource(() => model);
+    const done = startSession("chat", "oi", { attachmentsId: "att-1" });
+    await flush();
+    expect(starts()).toHaveLength(0);
+    model = "opus";
+    release();
+    expect(await done).toBe(true);
+    expect(starts()[0].model).toBe("opus");
+    expect(getState().session.selectedModel).toBe("opus");
+    expect(getState().ui.attachmentsByProject).toEqual({ "/p": "att-1" });
+    const bind = calls.find((c) => c.cmd === "attachments_bind")!;
+    expect(bind.args).toEqual({ sessionId: starts()[0].sessionId, attachmentsId: "att-1" });
+    setDefaultModelReader(() => Promise.resolve());
+    setNextModelSource((e) => getState().ui.nextSessionModels[e] ?? null);
+  });
+
+  it("a failed send stops the start and lists the error", async () => {
+    fail.add("session.start");
+    expect(await startSession("init")).toBe(false);
+    expect(getState().session.starting).toBe(false);
+    expect(getState().core.errors.at(-1)).toEqual({ context: "session", message: "núcleo recusou" });
+  });
+
+  it("a chat whose start fails drops its pending first message", async () => {
+    fail.add("session.start");
+    expect(await startChat("olá")).toBe(false);
+    expect(getState().session.pendingFirstMessage).toBeNull();
+  });
+
+  it("opens a new tab when the active one is taken and carries the first message there", async () => {
+    const first = await startedChat("um");
+    expect(await startChat("dois")).toBe(true);
+    const st = getState();
+    expect(st.tabs.items).toHaveLength(2);
+    expect((st.tabs.items[0].session as SessionState).appSessionId).toBe(first);
+    expect((st.tabs.items[0].session as SessionState).pendingFirstMessage).toBeNull();
+    expect(st.session.pendingFirstMessage).toBe("dois");
+  });
+
+  describe("in a separate copy", () => {
+    beforeEach(() => {
+      setSlice("ui", { sessionInWorktree: true });
+    });
+    const withWorktree = (answer: (args: Record<string, unknown>) => unknown) => {
+      window.__norvane_bridge = {
+        invoke: async (cmd: string, args: Record<string, unknown>) => {
+          calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+          if (cmd === "worktree_create") return answer(args);
+          return null;
+        },
+      };
+    };
+
+    it("works in the new worktree and records it as known", async () => {
+      withWorktree(() => ({ id: "w1", project: "/p", path: "/data/wt/w1", branch: "norvane/chat-1", status: "ativa" }));
+      expect(await startSession("chat", "oi")).toBe(true);
+      expect(calls.find((c) => c.cmd === "worktree_create")!.args).toEqual({ project: "/p", kind: "session", slug: "chat" });
+      expect(starts()[0].project).toBe("/data/wt/w1");
+      const st = getState();
+      expect(st.executions.entries["/data/wt/w1"]).toEqual({ mainProject: "/p", worktreeId: "w1", branch: "norvane/chat-1" });
+      expect(st.tabs.items[0].worktree).toEqual({ mainProject: "/p", worktreeId: "w1", branch: "norvane/chat-1" });
+    });
+
+    it("a failed creation starts nothing and says why", async () => {
+      withWorktree(() => {
+        throw "Worktree indisponível: HEAD destacado — faça checkout de um branch.";
+      });
+      expect(await startSession("init")).toBe(false);
+      expect(starts()).toHaveLength(0);
+      expect(getState().worktrees.error).toBe("Worktree indisponível: HEAD destacado — faça checkout de um branch.");
+      expect(getState().core.errors.at(-1)!.context).toBe("session");
+    });
+
+    it("one creation at a time", async () => {
+      let release!: (v: unknown) => void;
+      withWorktree(() => new Promise((r) => (release = r)));
+      const a = startSession("planning", "x");
+      await flush();
+      expect(await startSession("planning", "y")).toBe(false);
+      release({ id: "w2", path: "/data/wt/w2", branch: "b" });
+      expect(await a).toBe(true);
+      expect(calls.filter((c) => c.cmd === "worktree_create")).toHaveLength(1);
+    });
   });
 });

@@ -4,6 +4,8 @@ import { errorText, invoke } from "../frame/api";
 import { getState, initialState, newTab, setSlice, setState, type State, type Tab } from "../frame/store";
 import { addCoreError, coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
 import { refreshSessionTitle } from "../core/history";
+import { m } from "../frame/i18n";
+import { engineUnusableReason, sessionEngineChoice } from "../engines/engines";
 
 export type SessionState = State["session"];
 type Ev = CoreEvent;
@@ -365,6 +367,8 @@ export function resetSessionModel(): void {
   convQueues.clear();
   seenStarts.clear();
   noted = null;
+  rememberedStarts.clear();
+  creatingWorktree = false;
 }
 
 function sessionOfTab(state: State, tab: Tab): SessionState {
@@ -539,13 +543,106 @@ export function randomId(): string {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
-/** Why a session cannot start now, or null. */
-export function sessionStartBlocker(state: State = getState()): string | null {
-  if (!state.project.current) return "Abra um projeto";
-  const blocked = state.session.blocked as { code?: unknown; reason?: unknown } | null;
-  if (blocked && blocked.code !== "session_active" && !PLUGIN_CODES.has(String(blocked.code)) && typeof blocked.reason === "string")
-    return blocked.reason;
+// ---- starting sessions ----------------------------------------------------------------------
+
+export const START_COMMANDS = ["planning", "init", "ai-context", "chat"] as const;
+export type StartCommand = (typeof START_COMMANDS)[number];
+
+/** One tab as the panel and the start rules see it, in tab order. */
+export interface TabSummary {
+  tabId: string;
+  sessionId: string | null;
+  project: string | null;
+  command: string | null;
+  resumed: boolean;
+  firstMessageSent: boolean;
+  starting: boolean;
+  active: boolean;
+  busy: boolean;
+  pending: number;
+  result: unknown;
+  rejected: boolean;
+  hasSession: boolean;
+}
+
+export function tabSummaries(state: State = getState()): TabSummary[] {
+  return state.tabs.items.map((tab) => {
+    const s = tab.id === state.tabs.activeId ? state.session : storedSession(tab);
+    const hasSession = !!s && (s.appSessionId !== null || s.active || s.starting);
+    return {
+      tabId: tab.id,
+      sessionId: s?.appSessionId ?? null,
+      project: s?.project ?? tab.project,
+      command: s?.command ?? (tab.resumed ? "chat" : null),
+      resumed: tab.resumed,
+      firstMessageSent: tab.firstMessageSent,
+      starting: !!s?.starting,
+      active: !!s?.active,
+      busy: !!s?.busy,
+      pending: s ? s.asks.length + s.permissions.length : 0,
+      result: s?.result ?? null,
+      rejected: !!tab.rejection && !hasSession,
+      hasSession,
+    };
+  });
+}
+
+export function summaryInProgress(t: TabSummary): boolean {
+  return !t.rejected && t.hasSession && !!t.command && !t.result && (t.starting || t.active);
+}
+
+export const effectiveCommand = (t: TabSummary) => (t.resumed ? "chat" : t.command);
+
+const commandLabel = (command: string) => m(`chat.intent.${command}`);
+
+/**
+ * One folder, one exclusive command: a chat never conflicts, and a second planning is only
+ * refused with the hint that a separate copy would allow it.
+ */
+export function exclusivityReason(state: State, command: string): string | null {
+  if (command === "chat") return null;
+  const here = state.project.current?.path ?? null;
+  const running = tabSummaries(state)
+    .filter((t) => summaryInProgress(t) && t.project === here)
+    .map(effectiveCommand)
+    .filter((c): c is string => !!c && c !== "chat");
+  const other = running.find((c) => !(c === "planning" && command === "planning"));
+  if (other) return m("chat.start.exclusive", { command: commandLabel(other) });
+  if (command === "planning" && running.includes("planning")) return m("chat.start.secondPlanning");
+  return null;
+}
+
+/** The exclusive command in progress in the current folder, for the chat's write-risk note. */
+export function exclusiveCommandInFolder(state: State = getState()): string | null {
+  const here = state.project.current?.path ?? null;
+  const t = tabSummaries(state).find((x) => summaryInProgress(x) && x.project === here && effectiveCommand(x) !== "chat");
+  return t ? effectiveCommand(t) : null;
+}
+
+function worktreeUnavailable(state: State): string | null {
+  const a = state.worktrees.availability as { available?: unknown; reason?: unknown } | null;
+  if (!a || a.available !== false) return null;
+  return typeof a.reason === "string" ? a.reason : null;
+}
+
+/** Why a session of `command` cannot start now, or null. */
+export function sessionStartBlocker(state: State = getState(), command?: string | null): string | null {
+  const cmd = command ?? state.ui.commandScreen ?? "chat";
+  if (!state.project.current) return m("chat.openProject");
+  if (state.ui.sessionInWorktree) {
+    const r = worktreeUnavailable(state);
+    if (r) return r;
+  } else {
+    const r = exclusivityReason(state, cmd);
+    if (r) return r;
+    const blocked = state.session.blocked as { code?: unknown; reason?: unknown } | null;
+    if (blocked && blocked.code !== "session_active" && !PLUGIN_CODES.has(String(blocked.code)) && typeof blocked.reason === "string")
+      return blocked.reason;
+  }
   if (!isFree(state.session) && state.tabs.items.length >= MAX_TABS) return TAB_LIMIT_TEXT;
+  const engine = sessionEngineChoice(state);
+  const why = engineUnusableReason(engine, state);
+  if (why) return m("chat.requires", { name: engine, reason: why });
   return null;
 }
 
@@ -563,55 +660,243 @@ let modelForNext: (engine: string) => string | null = (engine) => getState().ui.
 export function setNextModelSource(fn: (engine: string) => string | null): void {
   modelForNext = fn;
 }
+// The model of a new session is only known once the engine's stored default has been read.
+let defaultModelRead: (engine: string) => Promise<void> = () => Promise.resolve();
+export function setDefaultModelReader(fn: (engine: string) => Promise<void>): void {
+  defaultModelRead = fn;
+}
 
-/** Starts a chat with its first message in the active (or a new) tab. */
-export async function startChat(text: string): Promise<boolean> {
-  if (text.trim() === "") return false;
-  const blocker = sessionStartBlocker();
-  if (blocker) return false;
+/** A session id: a lower-case UUID, or 32 random hexadecimal digits without a generator. */
+export function sessionUuid(): string {
+  const c = globalThis.crypto;
+  if (c && typeof c.randomUUID === "function") return c.randomUUID().toLowerCase();
+  const b = new Uint8Array(16);
+  c.getRandomValues(b);
+  return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+}
+
+// The start requests of recent sessions, kept for a retry after a plug-in installation.
+const REMEMBERED_MAX = 20;
+const rememberedStarts = new Map<string, Record<string, unknown>>();
+function rememberStart(sessionId: string, message: Record<string, unknown>): void {
+  rememberedStarts.delete(sessionId);
+  rememberedStarts.set(sessionId, message);
+  while (rememberedStarts.size > REMEMBERED_MAX) rememberedStarts.delete(rememberedStarts.keys().next().value as string);
+}
+export function rememberedStart(sessionId: string): Record<string, unknown> | null {
+  return rememberedStarts.get(sessionId) ?? null;
+}
+
+function patchTab(tabId: string, change: Partial<Tab>): void {
+  const st = getState();
+  setState({ tabs: { ...st.tabs, items: st.tabs.items.map((t) => (t.id === tabId ? { ...t, ...change } : t)) } });
+}
+
+/** Puts the session's model into a start request and the tab's selectedModel. */
+async function addModel(message: Record<string, unknown>, engine: string, appSessionId: string): Promise<void> {
+  try {
+    await defaultModelRead(engine);
+  } catch {
+    // an unreadable default leaves the engine's own default
+  }
+  const model = modelForNext(engine);
+  if (model === null) return;
+  message.model = model;
+  const st = getState();
+  if (st.session.appSessionId === appSessionId) setSlice("session", { selectedModel: model });
+  else {
+    const idx = tabIndexOf(st, appSessionId);
+    const tab = st.tabs.items[idx];
+    if (tab && tab.session) patchTab(tab.id, { session: { ...(tab.session as SessionState), selectedModel: model } });
+  }
+}
+
+async function bindAttachments(project: string, sessionId: string, attachmentsId: string | undefined): Promise<void> {
+  if (!attachmentsId) return;
+  setSlice("ui", (u) => ({ attachmentsByProject: { ...u.attachmentsByProject, [project]: attachmentsId } }));
+  try {
+    await invoke("attachments_bind", { sessionId, attachmentsId });
+  } catch (e) {
+    invoke("gui_log", { message: `anexos: vínculo falhou: ${errorText(e)}` }).catch(() => undefined);
+  }
+}
+
+interface Begin {
+  appSessionId: string;
+  project: string;
+  command: string;
+  engine: string;
+  worktree: unknown;
+  resumed: boolean;
+  conversationId: string;
+  conversationTitle: string | null;
+}
+
+/** Opens the session in the active tab, or in a new one when the active tab is taken. */
+function beginSession(b: Begin, sessionOver: Partial<SessionState> = {}): boolean {
   let st = getState();
+  const carried = st.session.pendingFirstMessage;
   if (!isFree(st.session)) {
+    const from = st.tabs.activeId;
     if (!newConversationTab()) return false;
     st = getState();
+    const left = st.tabs.items.find((t) => t.id === from);
+    if (left?.session && carried !== null) patchTab(from, { session: { ...(left.session as SessionState), pendingFirstMessage: null } });
+    st = getState();
   }
-  const project = st.project.current!.path;
-  const engine = st.ui.sessionEngine ?? "claude";
-  const appSessionId = randomId().replace(/-/g, "");
-  const model = modelForNext(engine);
   const tab = activeTab(st);
   setState({
     session: {
       ...st.session,
       starting: true,
       blocked: null,
-      appSessionId,
-      command: "chat",
-      pendingFirstMessage: text,
-      selectedModel: model,
-      engine,
-      project,
+      appSessionId: b.appSessionId,
+      command: b.command,
+      pendingFirstMessage: carried,
+      project: b.project,
+      engine: b.engine,
+      ...sessionOver,
     },
     tabs: {
       ...st.tabs,
       items: st.tabs.items.map((t) =>
         t.id === tab.id
-          ? { ...t, sessionId: appSessionId, project, worktree: null, resumed: false, firstMessageSent: false, rejection: null, conversationId: appSessionId, historyNotice: null, conversationTitle: null }
+          ? {
+              ...t,
+              sessionId: b.appSessionId,
+              project: b.project,
+              worktree: b.worktree,
+              resumed: b.resumed,
+              firstMessageSent: false,
+              rejection: null,
+              conversationId: b.conversationId,
+              historyNotice: null,
+              conversationTitle: b.conversationTitle,
+            }
           : t,
       ),
     },
   });
+  return true;
+}
+
+let creatingWorktree = false;
+
+interface WorktreeRecord {
+  id: string;
+  path: string;
+  branch: string;
+  [k: string]: unknown;
+}
+
+/** Makes the separate copy a session works in and records it as a known worktree path. */
+async function sessionWorktree(project: string, command: string): Promise<{ path: string; worktree: { mainProject: string; worktreeId: string; branch: string } } | null> {
+  if (creatingWorktree) return null;
+  creatingWorktree = true;
+  try {
+    const rec = await invoke<WorktreeRecord | null>("worktree_create", { project, kind: "session", slug: command });
+    if (!rec || typeof rec !== "object" || typeof rec.path !== "string") throw new Error(`worktree_create: sem resposta para ${project}`);
+    const worktree = { mainProject: project, worktreeId: String(rec.id), branch: String(rec.branch ?? "") };
+    const st = getState();
+    const change: Partial<State["worktrees"]> = { error: null };
+    if (st.project.current?.path === project) change.items = [rec, ...st.worktrees.items.filter((w) => (w as WorktreeRecord).id !== rec.id)];
+    setState({
+      executions: { ...st.executions, entries: { ...st.executions.entries, [rec.path]: worktree } },
+      worktrees: { ...st.worktrees, ...change },
+    });
+    return { path: rec.path, worktree };
+  } catch (e) {
+    const message = errorText(e);
+    setSlice("worktrees", { error: message });
+    addCoreError("session", message);
+    return null;
+  } finally {
+    creatingWorktree = false;
+  }
+}
+
+export interface StartOptions {
+  aiContext?: unknown;
+  attachmentsId?: string;
+}
+
+/** Starts a session of `command` in the active tab (or a new one); true when it was sent. */
+export async function startSession(command: string, args?: string, opts: StartOptions = {}): Promise<boolean> {
+  const st = getState();
+  if (sessionStartBlocker(st, command)) return false;
+  const main = st.project.current!.path;
+  const engine = sessionEngineChoice(st);
+  let project = main;
+  let worktree: unknown = null;
+  if (st.ui.sessionInWorktree) {
+    const made = await sessionWorktree(main, command);
+    if (!made) return false;
+    project = made.path;
+    worktree = made.worktree;
+  }
+  const appSessionId = sessionUuid();
+  if (!beginSession({ appSessionId, project, command, engine, worktree, resumed: false, conversationId: appSessionId, conversationTitle: null })) return false;
   const info = engineInfo(engine);
-  const message: Record<string, unknown> = { type: "session.start", sessionId: appSessionId, project, command: "chat", engine, enginePath: info.enginePath, pathEnv: info.pathEnv, args: text };
-  if (model) message.model = model;
+  const message: Record<string, unknown> = {
+    type: "session.start",
+    sessionId: appSessionId,
+    project,
+    command,
+    engine,
+    enginePath: info.enginePath ?? "",
+    pathEnv: info.pathEnv ?? "",
+  };
+  if (args !== undefined) message.args = args;
+  if (opts.aiContext !== undefined) message.aiContext = opts.aiContext;
+  await bindAttachments(project, appSessionId, opts.attachmentsId);
+  await addModel(message, engine, appSessionId);
+  rememberStart(appSessionId, message);
   try {
     await coreRequest(message as { type: string });
-    setSlice("ui", (u) => ({ commandScreen: null, chatFocus: u.chatFocus + 1 }));
     return true;
   } catch (e) {
-    setSlice("session", { starting: false, pendingFirstMessage: null });
+    failStart(appSessionId);
     addCoreError("session", errorText(e));
     return false;
   }
+}
+
+function failStart(appSessionId: string): void {
+  const st = getState();
+  if (st.session.appSessionId === appSessionId) {
+    setSlice("session", { starting: false });
+    return;
+  }
+  const tab = st.tabs.items[tabIndexOf(st, appSessionId)];
+  if (tab?.session) patchTab(tab.id, { session: { ...(tab.session as SessionState), starting: false } });
+}
+
+/** Starts a chat with its first message in the active (or a new) tab. */
+export async function startChat(text: string, attachmentsId?: string): Promise<boolean> {
+  if (text.trim() === "") return false;
+  setSlice("session", { pendingFirstMessage: text });
+  const ok = await startSession("chat", text, { attachmentsId });
+  if (ok) setSlice("ui", { commandScreen: null });
+  else {
+    const st = getState();
+    // the text went with the tab that holds the session, or stays in the composer on refusal
+    if (st.session.pendingFirstMessage === text) setSlice("session", { pendingFirstMessage: null });
+  }
+  return ok;
+}
+
+/**
+ * A start from the composer of an intent: a planning needs a description or a file, a chat
+ * goes through its first message. A successful start brings the focus to the conversation.
+ */
+export async function startFromComposer(command: string, input: { args?: string; aiContext?: unknown; attachmentsId?: string } = {}): Promise<boolean> {
+  let ok: boolean;
+  if (command === "chat") ok = await startChat(input.args ?? "", input.attachmentsId);
+  else if (command === "planning") ok = (input.args ?? "").trim() === "" ? false : await startSession("planning", input.args, { attachmentsId: input.attachmentsId });
+  else if (command === "ai-context") ok = await startSession("ai-context", undefined, { aiContext: input.aiContext, attachmentsId: input.attachmentsId });
+  else ok = await startSession(command, undefined, { attachmentsId: input.attachmentsId });
+  if (ok) setSlice("ui", (u) => ({ chatFocus: u.chatFocus + 1 }));
+  return ok;
 }
 
 export async function sendUserMessage(appSessionId: string, text: string): Promise<boolean> {
@@ -744,102 +1029,7 @@ export function installSessionModel(): () => void {
   return installed;
 }
 
-// ---- starting the other intents and the plug-in consent -------------------------------------
-
-const COMMAND_LABEL: Record<string, string> = {
-  init: "Descrever o projeto",
-  planning: "Planejar uma funcionalidade",
-  "ai-context": "Atualizar o guia da IA",
-  chat: "Tirar uma dúvida",
-};
-
-function summaryCommand(tab: Tab, s: SessionState): string | null {
-  return tab.resumed ? "chat" : s.command;
-}
-
-/** One folder, one exclusive command: why `command` cannot start beside what runs here. */
-function exclusivityReason(state: State, command: string): string | null {
-  if (command === "chat") return null;
-  const project = state.project.current?.path ?? null;
-  const running: string[] = [];
-  for (const t of state.tabs.items) {
-    const s = sessionOfTab(state, t);
-    if (t.rejection || !inProgress(s) || (s.project ?? t.project) !== project) continue;
-    const c = summaryCommand(t, s);
-    if (c && c !== "chat") running.push(c);
-  }
-  const other = running.find((c) => !(c === "planning" && command === "planning"));
-  if (other) return `${COMMAND_LABEL[other] ?? other} em andamento nesta pasta; aguarde o fim ou cancele para iniciar outra conversa`;
-  if (command === "planning" && running.includes("planning"))
-    return "já há um planejamento em andamento nesta pasta — ative a cópia separada para iniciar outro";
-  return null;
-}
-
-/** Why a session of `command` cannot start now, or null. */
-export function sessionStartBlockerFor(state: State, command: string): string | null {
-  if (!state.project.current) return "Abra um projeto";
-  if (state.ui.sessionInWorktree) {
-    const a = state.worktrees.availability as { available?: unknown; reason?: unknown } | null;
-    if (a && a.available !== true) return typeof a.reason === "string" ? a.reason : "";
-  } else {
-    const ex = exclusivityReason(state, command);
-    if (ex) return ex;
-  }
-  return sessionStartBlocker(state);
-}
-
-const rememberedStarts = new Map<string, Record<string, unknown>>();
-const REMEMBERED_STARTS = 20;
-function rememberStart(message: Record<string, unknown>): void {
-  const id = String(message.sessionId);
-  rememberedStarts.delete(id);
-  rememberedStarts.set(id, message);
-  while (rememberedStarts.size > REMEMBERED_STARTS) rememberedStarts.delete(rememberedStarts.keys().next().value as string);
-}
-
-/** Starts a session of `command` in the active (or a new) tab; answers whether it was sent. */
-export async function startSession(
-  command: string,
-  args?: string,
-  opts: { aiContext?: unknown; attachmentsId?: string } = {},
-): Promise<boolean> {
-  if (sessionStartBlockerFor(getState(), command)) return false;
-  let st = getState();
-  if (!isFree(st.session)) {
-    if (!newConversationTab()) return false;
-    st = getState();
-  }
-  const project = st.project.current!.path;
-  const engine = st.ui.sessionEngine ?? "claude";
-  const appSessionId = randomId().replace(/-/g, "");
-  const model = modelForNext(engine);
-  const tab = activeTab(st);
-  setState({
-    session: { ...st.session, starting: true, blocked: null, appSessionId, command, selectedModel: model, engine, project },
-    tabs: {
-      ...st.tabs,
-      items: st.tabs.items.map((t) =>
-        t.id === tab.id
-          ? { ...t, sessionId: appSessionId, project, worktree: null, resumed: false, firstMessageSent: false, rejection: null, conversationId: appSessionId, historyNotice: null, conversationTitle: null }
-          : t,
-      ),
-    },
-  });
-  const info = engineInfo(engine);
-  const message: Record<string, unknown> = { type: "session.start", sessionId: appSessionId, project, command, engine, enginePath: info.enginePath, pathEnv: info.pathEnv };
-  if (args !== undefined) message.args = args;
-  if (opts.aiContext !== undefined) message.aiContext = opts.aiContext;
-  if (model) message.model = model;
-  rememberStart(message);
-  try {
-    await coreRequest(message as { type: string });
-    return true;
-  } catch (e) {
-    setSlice("session", { starting: false });
-    addCoreError("session", errorText(e));
-    return false;
-  }
-}
+// ---- plug-in consent ----
 
 /** Installs the plug-in a blocked start asked for, then the start is sent again. */
 export async function installPlugin(): Promise<boolean> {

@@ -3,7 +3,7 @@
 import { errorText, invoke, listen } from "../frame/api";
 import { getState, setSlice, type State } from "../frame/store";
 import { coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
-import { setEngineInfoSource, setNextModelSource } from "../chat/session";
+import { setDefaultModelReader, setEngineInfoSource, setNextModelSource } from "../chat/session";
 import { currentForm, loadDefaultBuildEngine, runSlice, updateForm } from "../build/controller";
 import {
   ENGINE_INFO,
@@ -287,6 +287,7 @@ export function installEngines(): () => void {
     const offPrefs = listen("prefs://changed", onPrefChanged);
     setEngineInfoSource((engine) => ({ engine, enginePath: itemOf(engine)?.path ?? "", pathEnv: getState().engines.path ?? "" }));
     setNextModelSource((engine) => nextSessionModel(engine));
+    setDefaultModelReader((engine) => (SESSION_ENGINES.includes(engine as SessionEngine) ? readDefaultModel(engine as SessionEngine) : Promise.resolve()));
     void refreshKeys();
     installed = () => {
       off();
