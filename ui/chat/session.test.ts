@@ -8,11 +8,16 @@ import {
   closeTab,
   freshSession,
   installSessionModel,
+  isResumable,
+  isStoredEvent,
   LOG_CAP,
   newConversationTab,
   openFreeTab,
   resetSessionModel,
   respondPermission,
+  resumeAfterEnd,
+  resumeConversation,
+  resumeRefusal,
   sendUserMessage,
   sessionStartBlocker,
   setDefaultModelReader,
@@ -20,6 +25,7 @@ import {
   startChat,
   startSession,
   TAB_LIMIT_TEXT,
+  type SessionRow,
   type SessionState,
 } from "./session";
 
@@ -439,6 +445,216 @@ describe("startSession", () => {
       release({ id: "w2", path: "/data/wt/w2", branch: "b" });
       expect(await a).toBe(true);
       expect(calls.filter((c) => c.cmd === "worktree_create")).toHaveLength(1);
+    });
+  });
+});
+
+describe("resuming", () => {
+  const ROW: SessionRow = {
+    id: 7,
+    projectPath: "/p",
+    command: "planning",
+    sessionId: "eng-old",
+    model: "sonnet",
+    startedAt: 1000,
+    endedAt: 1100,
+    costUsd: 0.5,
+    tokens: { input: 10 },
+    engine: "codex",
+    worktreePath: null,
+    title: "Carrinho",
+    conversationId: "conv-1",
+  };
+  type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+  const answering = (answers: Record<string, Answer>) => {
+    window.__norvane_bridge = {
+      invoke: async (cmd: string, args: Record<string, unknown>) => {
+        calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+        const type = (args.payload as { type?: string } | undefined)?.type;
+        if (type && fail.has(type)) throw "núcleo recusou";
+        if (fail.has(cmd)) throw "falhou " + cmd;
+        const a = answers[cmd];
+        return typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : (a ?? null);
+      },
+    };
+  };
+  const lastStart = () => calls.filter((c) => c.cmd === "core_request").map((c) => c.args.payload as Record<string, unknown>).filter((p) => p.type === "session.start").at(-1)!;
+  const STORED = [
+    { type: "session.started", sessionId: "old", project: "/p", session_id: "eng-old" },
+    { type: "user.message", project: "/p", text: "oi" },
+    "lixo",
+    { type: 3 },
+    { type: "message.text", sessionId: "old", project: "/p", text: "olá" },
+  ];
+
+  it("restores the stored log before the live one and starts the engine session again", async () => {
+    answering({ conversation_read: { items: STORED, incomplete: false } });
+    expect(await resumeConversation(ROW)).toBe(true);
+    const st = getState();
+    const msg = lastStart();
+    expect(msg).toEqual({ type: "session.start", sessionId: msg.sessionId, resumeSessionId: "eng-old", project: "/p", command: "chat", engine: "codex", enginePath: "", pathEnv: "" });
+    expect(st.session).toMatchObject({ active: true, starting: false, busy: false, command: "chat", sessionId: "eng-old", engine: "codex", model: "sonnet", resumedSession: true, appSessionId: msg.sessionId });
+    expect(st.session.events.map((e) => (e as { type: string }).type)).toEqual(["session.started", "user.message", "message.text"]);
+    expect(st.session.events.every(isStoredEvent)).toBe(true);
+    expect(st.tabs.items[0]).toMatchObject({ resumed: true, conversationId: "conv-1", conversationTitle: "Carrinho", historyNotice: null, sessionId: msg.sessionId });
+    expect(st.ui.sessionEngine).toBe("codex");
+    expect(calls.some((c) => c.cmd === "history_record_session")).toBe(false);
+
+    // the live events after the stored ones go to the same conversation; the stored ones never again
+    dispatchCoreEvent({ type: "session.started", sessionId: msg.sessionId, project: "/p", session_id: "eng-old", command: "chat", engine: "codex", model: "sonnet" });
+    dispatchCoreEvent({ type: "message.text", sessionId: msg.sessionId, project: "/p", text: "de volta" });
+    await flush();
+    const appended = calls.filter((c) => c.cmd === "conversation_append").flatMap((c) => c.args.items as { text?: string }[]);
+    expect(appended.map((i) => i.text)).toEqual(["de volta"]);
+    expect(calls.filter((c) => c.cmd === "conversation_append").every((c) => c.args.conversationId === "conv-1")).toBe(true);
+    expect(getState().session.events).toHaveLength(4);
+  });
+
+  it.each([
+    ["an incomplete history", { conversation_read: { items: [], incomplete: true } }, "incomplete", null],
+    ["an unreadable history", { conversation_read: () => Promise.reject("sem acesso") }, "read", "histórico da conversa: leitura falhou: sem acesso"],
+  ] as const)("%s is noticed", async (_n, answers, notice, logged) => {
+    answering(answers);
+    expect(await resumeConversation(ROW)).toBe(true);
+    expect(getState().tabs.items[0].historyNotice).toBe(notice);
+    expect(calls.filter((c) => c.cmd === "gui_log").map((c) => c.args.message)).toEqual(logged ? [logged] : []);
+  });
+
+  it("keeps the newest entries of a long stored history", async () => {
+    const many = Array.from({ length: LOG_CAP + 10 }, (_, i) => ({ type: "message.text", i }));
+    answering({ conversation_read: { items: many } });
+    await resumeConversation(ROW);
+    const ev = getState().session.events as { i: number }[];
+    expect(ev).toHaveLength(LOG_CAP);
+    expect([ev[0].i, ev.at(-1)!.i]).toEqual([10, LOG_CAP + 9]);
+  });
+
+  it("a row without a conversation id gets the new one written back", async () => {
+    answering({});
+    await resumeConversation({ ...ROW, conversationId: null });
+    const id = lastStart().sessionId;
+    expect(getState().tabs.items[0].conversationId).toBe(id);
+    const rec = calls.find((c) => c.cmd === "history_record_session")!.args.record;
+    expect(rec).toEqual({ ...ROW, conversationId: id });
+  });
+
+  it("a failed write-back is listed under history and the resume goes on", async () => {
+    answering({});
+    fail.add("history_record_session");
+    expect(await resumeConversation({ ...ROW, conversationId: null })).toBe(true);
+    expect(getState().core.errors.at(-1)).toEqual({ context: "history", message: "falhou history_record_session" });
+  });
+
+  it("a tab that already holds the engine session is brought forward", async () => {
+    answering({});
+    await resumeConversation(ROW);
+    await startedChat("outra");
+    expect(getState().tabs.activeId).toBe(getState().tabs.items[1].id);
+    const before = calls.length;
+    expect(await resumeConversation(ROW)).toBe(true);
+    expect(getState().tabs.activeId).toBe(getState().tabs.items[0].id);
+    expect(calls.slice(before).some((c) => c.cmd === "core_request")).toBe(false);
+  });
+
+  type Refusal = [string, Partial<SessionRow>, () => void, string];
+  const refusals: Refusal[] = [
+    ["no project", {}, () => setSlice("project", { current: null }), "Abra um projeto"],
+    ["a discarded copy", { worktreePath: "/wt/a" }, () => setSlice("worktrees", { items: [{ id: "a", path: "/wt/a", status: "integrada" }] }), "a cópia separada desta conversa não existe mais"],
+    ["an unlisted copy", { worktreePath: "/wt/a" }, () => undefined, "a cópia separada desta conversa não existe mais"],
+    ["an unusable engine", { engine: "cursor" }, () => setSlice("engines", { items: [engineItem("claude"), engineItem("agent", { auth: "desconectado" })] }), "requer cursor: sem autenticação"],
+  ];
+  it.each(refusals)("refused: %s", async (_n, over, arrange, reason) => {
+    answering({});
+    arrange();
+    expect(resumeRefusal({ ...ROW, ...over })).toBe(reason);
+    expect(await resumeConversation({ ...ROW, ...over })).toBe(false);
+    expect(calls.some((c) => c.cmd === "core_request")).toBe(false);
+  });
+
+  it("refused when five tabs are taken", async () => {
+    for (let i = 0; i < 5; i++) await startedChat("c" + i);
+    expect(resumeRefusal(ROW)).toBe(TAB_LIMIT_TEXT);
+  });
+
+  it("works in a kept copy with its main project known", async () => {
+    answering({});
+    setSlice("worktrees", { items: [{ id: "w9", path: "/wt/b", branch: "norvane/planning-1", status: "mantida" }] });
+    expect(await resumeConversation({ ...ROW, worktreePath: "/wt/b" })).toBe(true);
+    expect(lastStart().project).toBe("/wt/b");
+    expect(getState().tabs.items[0].worktree).toEqual({ mainProject: "/p", worktreeId: "w9", branch: "norvane/planning-1" });
+    expect(getState().executions.entries["/wt/b"]).toMatchObject({ mainProject: "/p" });
+  });
+
+  describe("after the end", () => {
+    const ended = (over: Partial<SessionState>) =>
+      setState({ session: { ...live({ active: false, engine: "claude", result: { type: "session.result" } }), ...over } });
+
+    it.each([
+      ["an ended planning", { autoEndedPlanning: true }, true],
+      ["a resumed session", { resumedSession: true }, true],
+      ["one that ended with a returned message", { endedWithReturned: true }, true],
+      ["a plain ended chat", {}, false],
+      ["a still active one", { resumedSession: true, active: true }, false],
+      ["one already resuming", { resumedSession: true, resuming: { text: "x" } }, false],
+      ["one without engine session", { resumedSession: true, sessionId: "" }, false],
+      ["one without result", { resumedSession: true, result: null }, false],
+    ] as const)("%s", (_n, over, want) => {
+      ended(over as Partial<SessionState>);
+      expect(isResumable(getState().session)).toBe(want);
+    });
+
+    it("restarts, waits for the session and then sends the text", async () => {
+      ended({ resumedSession: true });
+      const done = resumeAfterEnd("e agora?", "att-2");
+      await flush();
+      const msg = lastStart();
+      expect(msg).toMatchObject({ resumeSessionId: "eng", project: "/p", command: "chat", engine: "claude" });
+      expect(msg.sessionId).not.toBe("app");
+      expect(getState().session).toMatchObject({ starting: true, resuming: { text: "e agora?", attachmentsId: "att-2" }, appSessionId: msg.sessionId });
+      expect(getState().tabs.items[0].sessionId).toBe(msg.sessionId);
+      expect(sent()).not.toContain("session.send");
+      dispatchCoreEvent({ type: "session.started", sessionId: msg.sessionId, project: "/p", session_id: "eng", command: "chat", engine: "claude", model: "m" });
+      expect(await done).toBe(true);
+      const s = getState().session;
+      expect(s).toMatchObject({ active: true, resuming: null, busy: true });
+      expect(s.events.map((e) => (e as { type: string }).type)).toEqual(["user.message"]);
+      const send = calls.filter((c) => c.cmd === "core_request").map((c) => c.args.payload as Record<string, unknown>).find((p) => p.type === "session.send")!;
+      expect(send).toMatchObject({ sessionId: msg.sessionId, text: "e agora?" });
+      expect(calls.find((c) => c.cmd === "attachments_bind")!.args).toEqual({ sessionId: msg.sessionId, attachmentsId: "att-2" });
+    });
+
+    it("a refused restart puts the text back and sends nothing", async () => {
+      ended({ autoEndedPlanning: true, command: "planning" });
+      const done = resumeAfterEnd("continua");
+      await flush();
+      const id = lastStart().sessionId;
+      dispatchCoreEvent({ type: "session.blocked", sessionId: id, project: "/p", reason: "sessão ocupada" });
+      expect(await done).toBe(false);
+      expect(getState().session).toMatchObject({ starting: false, resuming: null, composerInbox: ["continua"], lastError: "sessão ocupada" });
+      expect(getState().tabs.items[0].rejection).toBeNull();
+      expect(sent()).not.toContain("session.send");
+    });
+
+    it("a failed send ends the resume", async () => {
+      ended({ endedWithReturned: true });
+      fail.add("session.start");
+      expect(await resumeAfterEnd("de novo")).toBe(false);
+      expect(getState().session).toMatchObject({ starting: false, resuming: null, composerInbox: ["de novo"], lastError: "núcleo recusou" });
+    });
+
+    it("a tab closed meanwhile sends nothing", async () => {
+      ended({ resumedSession: true });
+      const done = resumeAfterEnd("x");
+      await flush();
+      closeTab(getState().tabs.activeId);
+      expect(await done).toBe(false);
+      expect(sent()).not.toContain("session.send");
+    });
+
+    it("refused for a session that may not go on", async () => {
+      ended({});
+      expect(await resumeAfterEnd("x")).toBe(false);
+      expect(calls).toHaveLength(0);
     });
   });
 });

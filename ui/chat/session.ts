@@ -1,7 +1,7 @@
 // The page's model of engine sessions: one state per conversation tab, the reducer that
 // applies the core's events to the right tab, and the operations that talk to the core.
 import { errorText, invoke } from "../frame/api";
-import { getState, initialState, newTab, setSlice, setState, type State, type Tab } from "../frame/store";
+import { getState, initialState, newTab, setSlice, setState, subscribe, type State, type Tab } from "../frame/store";
 import { addCoreError, coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
 import { refreshSessionTitle } from "../core/history";
 import { m } from "../frame/i18n";
@@ -358,6 +358,7 @@ interface ConvQueue {
   inFlight: boolean;
   items: unknown[];
   gap: boolean;
+  reading?: boolean;
 }
 const convQueues = new Map<string, ConvQueue>();
 let noted: { tabId: string; last: unknown; length: number; messageState: string | null } | null = null;
@@ -395,7 +396,7 @@ export function noteBeforeEvent(ev: Ev): void {
 
 function flushConversation(id: string, tabId: string): void {
   const q = convQueues.get(id);
-  if (!q || q.inFlight || q.items.length === 0) return;
+  if (!q || q.inFlight || q.reading || q.items.length === 0) return;
   const items = q.items.splice(0);
   q.inFlight = true;
   const args: Record<string, unknown> = { conversationId: id, items };
@@ -450,7 +451,7 @@ export function appendAfterEvent(ev: Ev): void {
     const at = s.events.lastIndexOf(n.last);
     from = at >= 0 ? at + 1 : 0;
   }
-  const added = s.events.slice(from).filter((e) => !(e as { __stored?: boolean }).__stored);
+  const added = s.events.slice(from).filter((e) => !isStoredEvent(e));
   appendConversation(tab.conversationId, tab.id, added);
 }
 
@@ -899,32 +900,291 @@ export async function startFromComposer(command: string, input: { args?: string;
   return ok;
 }
 
-export async function sendUserMessage(appSessionId: string, text: string): Promise<boolean> {
+/** The state of the tab holding a page session (the active slice or the tab's copy). */
+export function sessionOf(appSessionId: string, st: State = getState()): { tab: Tab; session: SessionState; active: boolean } | null {
+  const idx = tabIndexOf(st, appSessionId);
+  if (idx < 0) return null;
+  const tab = st.tabs.items[idx];
+  const active = tab.id === st.tabs.activeId;
+  return { tab, session: active ? st.session : (storedSession(tab) ?? freshSession()), active };
+}
+
+/** Changes the session of a tab wherever it is kept; false when no tab holds it any more. */
+function updateSession(appSessionId: string, fn: (s: SessionState) => Partial<SessionState>, tabChange: Partial<Tab> = {}): boolean {
   const st = getState();
-  const s = st.session;
-  if (s.appSessionId !== appSessionId || !s.active || text.trim() === "") return false;
+  const found = sessionOf(appSessionId, st);
+  if (!found) return false;
+  const next = { ...found.session, ...fn(found.session) };
+  const items = st.tabs.items.map((t) => (t.id === found.tab.id ? { ...t, ...tabChange, ...(found.active ? {} : { session: next }) } : t));
+  setState(found.active ? { session: next, tabs: { ...st.tabs, items } } : { tabs: { ...st.tabs, items } });
+  return true;
+}
+
+export async function sendUserMessage(appSessionId: string, text: string, attachmentsId?: string): Promise<boolean> {
+  const found = sessionOf(appSessionId);
+  if (!found || !found.session.active || text.trim() === "") return false;
+  const project = found.session.project;
   const messageId = randomId().toLowerCase();
-  setSlice("session", (cur) => ({
-    events: append(cur.events, { type: "user.message", project: cur.project, text, messageId }),
-    busy: true,
-    modelNotice: false,
-    lastError: null,
-    messages: { ...cur.messages, [messageId]: { state: "pending", text } },
-  }));
+  updateSession(
+    appSessionId,
+    (cur) => ({
+      events: append(cur.events, { type: "user.message", project: cur.project, text, messageId }),
+      busy: true,
+      modelNotice: false,
+      lastError: null,
+      messages: { ...cur.messages, [messageId]: { state: "pending", text } },
+    }),
+    found.tab.resumed ? { firstMessageSent: true } : {},
+  );
   refreshSessionTitle(appSessionId);
-  const tab = activeTab();
-  if (tab.resumed && !tab.firstMessageSent) {
-    const cur = getState();
-    setState({ tabs: { ...cur.tabs, items: cur.tabs.items.map((t) => (t.id === tab.id ? { ...t, firstMessageSent: true } : t)) } });
-  }
+  if (project) await bindAttachments(project, appSessionId, attachmentsId);
   try {
-    await coreRequest({ type: "session.send", sessionId: appSessionId, project: s.project, text, messageId });
+    await coreRequest({ type: "session.send", sessionId: appSessionId, project, text, messageId });
     return true;
   } catch (e) {
-    setSlice("session", { busy: false });
+    updateSession(appSessionId, () => ({ busy: false }));
     addCoreError("session", errorText(e));
     return false;
   }
+}
+
+// ---- resuming ------------------------------------------------------------------------------
+
+/** A session row of the history list, as `history_list` gives it. */
+export interface SessionRow {
+  id?: number | null;
+  projectPath: string;
+  command: string | null;
+  sessionId: string | null;
+  model: string | null;
+  startedAt: number | null;
+  endedAt: number | null;
+  costUsd: number | null;
+  tokens: unknown;
+  engine: string | null;
+  worktreePath: string | null;
+  title: string | null;
+  conversationId: string | null;
+  [k: string]: unknown;
+}
+
+const LIVE_WORKTREE = new Set(["ativa", "concluida", "mantida"]);
+export const GONE_WORKTREE_TEXT = "a cópia separada desta conversa não existe mais";
+
+interface ListedWorktree {
+  id?: unknown;
+  path?: unknown;
+  branch?: unknown;
+  status?: unknown;
+}
+function liveWorktree(path: string, st: State): ListedWorktree | null {
+  return (st.worktrees.items as ListedWorktree[]).find((w) => w && w.path === path && LIVE_WORKTREE.has(String(w.status))) ?? null;
+}
+
+/** The tab that already holds a row's engine session, if any. */
+export function tabOfEngineSession(engineSessionId: string | null, st: State = getState()): Tab | null {
+  if (!engineSessionId) return null;
+  return st.tabs.items.find((t) => sessionOfTab(st, t).sessionId === engineSessionId) ?? null;
+}
+
+function anyTabFree(st: State): boolean {
+  return st.tabs.items.some((t) => isFree(sessionOfTab(st, t)));
+}
+
+/** Why a stored session cannot be resumed now, or null (also null when a tab already shows it). */
+export function resumeRefusal(row: SessionRow, st: State = getState()): string | null {
+  if (tabOfEngineSession(row.sessionId, st)) return null;
+  if (!st.project.current) return m("chat.openProject");
+  if (row.worktreePath && !liveWorktree(row.worktreePath, st)) return GONE_WORKTREE_TEXT;
+  if (st.tabs.items.length >= MAX_TABS && !anyTabFree(st)) return TAB_LIMIT_TEXT;
+  const engine = row.engine ?? "claude";
+  const why = engineUnusableReason(engine, st);
+  if (why) return m("chat.requires", { name: engine, reason: why });
+  return null;
+}
+
+export const STORED_MARK = "__stored";
+export const isStoredEvent = (e: unknown) => !!e && typeof e === "object" && (e as Record<string, unknown>)[STORED_MARK] === true;
+
+function tabById(tabId: string, st: State = getState()): Tab | null {
+  return st.tabs.items.find((t) => t.id === tabId) ?? null;
+}
+
+function setHistoryNotice(tabId: string, notice: "read" | "incomplete"): void {
+  const tab = tabById(tabId);
+  if (tab && tab.historyNotice !== "write") patchTab(tabId, { historyNotice: notice });
+}
+
+/** Puts a conversation's stored items before the tab's log; appends wait until it is read. */
+async function loadConversation(conversationId: string, tabId: string): Promise<void> {
+  const q = convQueues.get(conversationId) ?? { inFlight: false, items: [], gap: false };
+  convQueues.set(conversationId, q);
+  q.reading = true;
+  try {
+    const answer = await invoke<{ items?: unknown; incomplete?: unknown } | null>("conversation_read", { conversationId });
+    const items = (Array.isArray(answer?.items) ? answer!.items : [])
+      .filter((x): x is Record<string, unknown> => !!x && typeof x === "object" && !Array.isArray(x) && typeof (x as { type?: unknown }).type === "string")
+      .map((x) => ({ ...x, [STORED_MARK]: true }));
+    const st = getState();
+    const tab = tabById(tabId, st);
+    if (tab && items.length) {
+      const cur = tab.id === st.tabs.activeId ? st.session : (storedSession(tab) ?? freshSession());
+      const events = append(items, ...cur.events);
+      if (tab.id === st.tabs.activeId) setSlice("session", { events });
+      else patchTab(tabId, { session: { ...cur, events } });
+    }
+    if (answer?.incomplete === true) setHistoryNotice(tabId, "incomplete");
+  } catch (e) {
+    invoke("gui_log", { message: `histórico da conversa: leitura falhou: ${errorText(e)}` }).catch(() => undefined);
+    setHistoryNotice(tabId, "read");
+  } finally {
+    q.reading = false;
+    flushConversation(conversationId, tabId);
+  }
+}
+
+function startMessage(appSessionId: string, project: string, engine: string, resumeSessionId: string): Record<string, unknown> {
+  const info = engineInfo(engine);
+  return {
+    type: "session.start",
+    sessionId: appSessionId,
+    resumeSessionId,
+    project,
+    command: "chat",
+    engine,
+    enginePath: info.enginePath ?? "",
+    pathEnv: info.pathEnv ?? "",
+  };
+}
+
+/** Continues a stored engine session in a tab; true when the start was sent (or it was already open). */
+export async function resumeConversation(row: SessionRow): Promise<boolean> {
+  const st = getState();
+  const open = tabOfEngineSession(row.sessionId, st);
+  if (open) {
+    switchTab(open.id);
+    return true;
+  }
+  if (resumeRefusal(row, st) || !row.sessionId) return false;
+  const engine = row.engine ?? "claude";
+  let project = st.project.current!.path;
+  let worktree: { mainProject: string; worktreeId: string; branch: string } | null = null;
+  if (row.worktreePath) {
+    const listed = liveWorktree(row.worktreePath, st)!;
+    project = row.worktreePath;
+    worktree = { mainProject: row.projectPath, worktreeId: String(listed.id ?? ""), branch: String(listed.branch ?? "") };
+    // the history of the resumed session belongs to the main project, as the first one did
+    setSlice("executions", (x) => ({ entries: { ...x.entries, [project]: worktree } }));
+  }
+  setSlice("session", { pendingFirstMessage: null });
+  const appSessionId = sessionUuid();
+  const conversationId = row.conversationId || appSessionId;
+  if (!beginSession({ appSessionId, project, command: "chat", engine, worktree, resumed: true, conversationId, conversationTitle: row.title ?? null })) return false;
+  const tabId = getState().tabs.activeId;
+  setState({
+    session: {
+      ...freshSession(),
+      appSessionId,
+      starting: false,
+      active: true,
+      busy: false,
+      project,
+      command: "chat",
+      sessionId: row.sessionId,
+      engine,
+      model: row.model ?? null,
+      resumedSession: true,
+    },
+  });
+  setSlice("ui", { sessionEngine: engine });
+  await loadConversation(conversationId, tabId);
+  if (!row.conversationId) {
+    const { id, projectPath, command, sessionId, model, startedAt, endedAt, costUsd, tokens, worktreePath, title } = row;
+    try {
+      await invoke("history_record_session", {
+        record: { id, projectPath, command, sessionId, model, startedAt, endedAt, costUsd, tokens, engine: row.engine, worktreePath, title, conversationId },
+      });
+      setSlice("history", (h) => ({ version: h.version + 1 }));
+    } catch (e) {
+      addCoreError("history", errorText(e));
+    }
+  }
+  const message = startMessage(appSessionId, project, engine, row.sessionId);
+  await addModel(message, engine, appSessionId);
+  rememberStart(appSessionId, message);
+  try {
+    await coreRequest(message as { type: string });
+    return true;
+  } catch (e) {
+    addCoreError("session", errorText(e));
+    return false;
+  }
+}
+
+/** Whether an ended session may go on with a new message. */
+export function isResumable(s: SessionState): boolean {
+  return (
+    !s.active &&
+    !s.starting &&
+    s.resuming === null &&
+    !!s.result &&
+    !!s.sessionId &&
+    !!s.engine &&
+    !!s.project &&
+    (s.autoEndedPlanning || s.resumedSession || s.endedWithReturned)
+  );
+}
+
+/** Waits until the resumed session is live (true) or its resume has ended (false). */
+function resumeOutcome(appSessionId: string): Promise<boolean> {
+  return new Promise((resolve) => {
+    const check = (): boolean | null => {
+      const found = sessionOf(appSessionId);
+      if (!found || found.session.resuming === null) return false;
+      return found.session.active ? true : null;
+    };
+    const now = check();
+    if (now !== null) {
+      resolve(now);
+      return;
+    }
+    const off = subscribe(() => {
+      const r = check();
+      if (r === null) return;
+      off();
+      resolve(r);
+    });
+  });
+}
+
+/** Starts an ended session again and sends `text` once it is live. */
+export async function resumeAfterEnd(text: string, attachmentsId?: string): Promise<boolean> {
+  const st = getState();
+  const s = st.session;
+  if (!isResumable(s)) return false;
+  const appSessionId = sessionUuid();
+  const tabId = st.tabs.activeId;
+  const resuming: { text: string; attachmentsId?: string } = { text };
+  if (attachmentsId) resuming.attachmentsId = attachmentsId;
+  setState({
+    session: { ...s, appSessionId, starting: true, resuming, resumedSession: true, lastError: null, blocked: null },
+    tabs: { ...st.tabs, items: st.tabs.items.map((t) => (t.id === tabId ? { ...t, sessionId: appSessionId, rejection: null } : t)) },
+  });
+  const message = startMessage(appSessionId, s.project!, s.engine!, s.sessionId!);
+  await addModel(message, s.engine!, appSessionId);
+  rememberStart(appSessionId, message);
+  const live = resumeOutcome(appSessionId);
+  try {
+    await coreRequest(message as { type: string });
+  } catch (e) {
+    const why = errorText(e);
+    updateSession(appSessionId, (cur) => (cur.resuming ? endResume(cur, why) : { lastError: why }));
+    addCoreError("session", why);
+    return false;
+  }
+  if (!(await live)) return false;
+  updateSession(appSessionId, () => ({ resuming: null }));
+  return sendUserMessage(appSessionId, text, attachmentsId);
 }
 
 async function queueOp(type: string, extra: Record<string, unknown>): Promise<boolean> {
