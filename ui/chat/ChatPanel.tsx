@@ -3,11 +3,26 @@
 import { m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import { conversationTitle } from "../core/history";
-import { closeTab, isFree, openFreeTab, switchTab, MAX_TABS, type SessionState } from "./session";
+import { useState } from "react";
+import { Button, Dialog } from "../frame/controls";
+import {
+  closeTab,
+  effectiveCommand,
+  isFree,
+  openFreeTab,
+  summaryHighlighted,
+  summaryInProgress,
+  summaryStatus,
+  switchTab,
+  tabSummaries,
+  MAX_TABS,
+  type SessionState,
+} from "./session";
+import { Recents } from "./Recents";
 import "./chat.css";
 import { SessionLog } from "./SessionLog";
 import { Composer } from "./Composer";
-import { intentLabel, tabStatus } from "./labels";
+import { intentLabel } from "./labels";
 import { IntentCards } from "./Intents";
 import { Notices, PlanningPipeline, WorktreeBanner } from "./Notices";
 import { PlanReady } from "./PlanReady";
@@ -21,45 +36,87 @@ function sessionOf(tab: { id: string; session?: unknown }, activeId: string, act
   return (tab.session as SessionState | undefined) ?? null;
 }
 
+function CloseDialog({ tabId, onClose }: { tabId: string; onClose: () => void }) {
+  const tabs = useAppState((s) => s.tabs);
+  const session = useAppState((s) => s.session);
+  const t = tabs.items.find((x) => x.id === tabId);
+  const s = t ? sessionOf(t, tabs.activeId, session) : null;
+  const summary = tabSummaries({ tabs, session }).find((x) => x.tabId === tabId);
+  const command = intentLabel(summary ? effectiveCommand(summary) : null);
+  const undelivered = Object.values((s?.messages ?? {}) as Record<string, { state: string }>).filter((x) => x.state === "queued" || x.state === "sent").length;
+  return (
+    <Dialog
+      title={m("chat.close.title", { command })}
+      onClose={onClose}
+      footer={
+        <>
+          <Button onClick={onClose}>{m("chat.close.keep")}</Button>
+          <Button
+            variant="danger-outline"
+            onClick={() => {
+              onClose();
+              closeTab(tabId);
+            }}
+          >
+            {m("chat.close.confirm")}
+          </Button>
+        </>
+      }
+    >
+      <p>{m("chat.close.text", { command })}</p>
+      {undelivered > 0 && <p>{m("chat.close.undelivered", { count: undelivered })}</p>}
+    </Dialog>
+  );
+}
+
 function TabStrip() {
   const tabs = useAppState((s) => s.tabs);
   const session = useAppState((s) => s.session);
-  const anySession = tabs.items.some((t) => {
-    const s = sessionOf(t, tabs.activeId, session);
-    return s && !isFree(s);
-  });
-  if (!anySession) return null;
-  const freeExists = tabs.items.some((t) => {
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const summaries = tabSummaries({ tabs, session });
+  if (!summaries.some((t) => t.hasSession)) return null;
+  const full = !tabs.items.some((t) => {
     const s = sessionOf(t, tabs.activeId, session);
     return !s || isFree(s);
-  });
-  const full = !freeExists && tabs.items.length >= MAX_TABS;
+  }) && tabs.items.length >= MAX_TABS;
   return (
     <div className="nv-chat-tabs" role="tablist">
-      {tabs.items.map((t) => {
-        const s = sessionOf(t, tabs.activeId, session);
-        const free = !s || isFree(s);
-        if (free && t.id !== tabs.activeId) return null;
-        const status = s ? tabStatus(s) : null;
-        const title = (s?.appSessionId && conversationTitle(s.appSessionId)) || intentLabel(s?.command ?? null) || m("chat.newConversation");
-        const highlighted = status === "waiting" && s!.asks.length + s!.permissions.length > 0;
+      {tabs.items.map((t, i) => {
+        const sum = summaries[i];
+        const active = t.id === tabs.activeId;
+        if (!sum.hasSession && !active) return null;
+        const status = summaryStatus(sum);
+        const command = effectiveCommand(sum);
+        const label = intentLabel(command);
+        const title = (sum.sessionId && conversationTitle(sum.sessionId)) || label || m("chat.newConversation");
+        const highlighted = summaryHighlighted(sum);
+        const engine = sessionOf(t, tabs.activeId, session)?.engine ?? t.engine;
+        const tip = [title, label && label !== title ? label : null, engine, status ? m(`chat.status.${status}`) : null].filter(Boolean).join(" · ");
+        const close = () => (summaryInProgress(sum) ? setConfirming(t.id) : closeTab(t.id));
         return (
-          <div key={t.id} className={`nv-chat-tab${t.id === tabs.activeId ? " is-active" : ""}${highlighted ? " is-alert" : ""}`}>
-            <button role="tab" aria-selected={t.id === tabs.activeId} onClick={() => switchTab(t.id)}>
+          <div key={t.id} className={`nv-chat-tab${active ? " is-active" : ""}${highlighted ? " is-alert" : ""}`}>
+            <button role="tab" aria-selected={active} title={tip} onClick={() => switchTab(t.id)}>
+              {highlighted && (
+                <span className="nv-chat-tab-alert" aria-hidden="true">
+                  ⚠
+                </span>
+              )}
               <span className="nv-chat-tab-title" data-free-text>
                 {title}
               </span>
+              {!!t.worktree && <span className="nv-chat-tab-badge">{m("chat.tab.worktree")}</span>}
               {status && <span className={`nv-chat-dot is-${status}`}>{m(`chat.status.${status}`)}</span>}
             </button>
-            <button className="nv-chat-tab-close" aria-label={m("chat.closeTab", { label: title })} title={m("chat.closeTab", { label: title })} onClick={() => closeTab(t.id)}>
+            <button className="nv-chat-tab-close" aria-label={m("chat.closeTab", { label: title })} title={m("chat.closeTab", { label: title })} onClick={close}>
               ×
             </button>
           </div>
         );
       })}
-      <button className="nv-chat-newtab" disabled={full} title={full ? m("chat.tabLimit") : undefined} onClick={() => openFreeTab()}>
+      <button className="nv-chat-newtab" aria-disabled={full ? true : undefined} title={full ? m("chat.tabLimit") : undefined} onClick={() => (full ? undefined : openFreeTab())}>
         + {m("chat.newConversation")}
       </button>
+      {confirming && <CloseDialog tabId={confirming} onClose={() => setConfirming(null)} />}
     </div>
   );
 }
@@ -103,7 +160,7 @@ export function ChatPanel() {
     <div className="nv-chat">
       {hasSession && <Header s={s} />}
       <TabStrip />
-      {!hasSession && <div className="nv-chat-empty">{m("chat.empty")}</div>}
+      <Recents />
       {!hasSession && <IntentCards />}
       <WorktreeBanner s={s} tab={tab} />
       <Notices s={s} tab={tab} />

@@ -1,13 +1,13 @@
 // The composer with its engine and model choices, queue and start reasons.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useState, type KeyboardEvent } from "react";
 import { m } from "../frame/i18n";
 import { setSlice, useAppState } from "../frame/store";
-import { changeSessionModel, endOrCancel, inProgress, modelLockReason, sendUserMessage, sessionStartBlocker, startFromComposer, type SessionState } from "./session";
+import { changeSessionModel, inProgress, isResumable, modelLockReason, sessionStartBlocker, startFromComposer, type SessionState } from "./session";
+import { replyShown, StatusLine, useReplyComposer } from "./ReplyComposer";
 import { SESSION_ENGINES, engineUnusableReason, useEngineModels, type SessionEngine } from "../engines/engines";
 import { ChoiceMenu } from "./ChoiceMenu";
-import { intentLabel, tabStatus } from "./labels";
+import { intentLabel } from "./labels";
 import { ConversationOptions, StartComposer } from "./StartComposer";
-import { listenAdjustmentRequests } from "./SessionLog";
 
 
 
@@ -54,38 +54,22 @@ function EngineSelect({ s }: { s: SessionState }) {
 
 export function Composer({ s }: { s: SessionState }) {
   const [text, setText] = useState("");
-  const [stopped, setStopped] = useState(false);
-  const startMode = !s.appSessionId || (s.starting && !s.resuming);
+  const tab = useAppState((st) => st.tabs.items.find((t) => t.id === st.tabs.activeId));
+  const hasState = !!s.appSessionId || s.active;
+  const startMode = !hasState || (s.starting && !s.resuming);
+  const replyMode = !startMode && replyShown(s, tab);
+  const reply = useReplyComposer(s);
   const blocker = useAppState((st) => sessionStartBlocker(st, "chat"));
-  const inbox = s.composerInbox as string[];
-  const taken = useRef(0);
-  const field = useRef<HTMLTextAreaElement>(null);
-  useEffect(
-    () =>
-      listenAdjustmentRequests(() => {
-        const el = field.current;
-        if (!el) return;
-        el.focus();
-        el.setSelectionRange(el.value.length, el.value.length);
-      }),
-    [],
-  );
-  useEffect(() => {
-    if (inbox.length > taken.current) {
-      const back = inbox.slice(taken.current).join("\n\n");
-      setText((t) => (t.trim() ? `${t.replace(/\s+$/, "")}\n\n${back}` : back));
-    }
-    taken.current = inbox.length;
-  }, [inbox]);
-  useEffect(() => {
-    setStopped(false);
-  }, [s.appSessionId, s.events.length, s.busy, s.asks.length, s.permissions.length, s.active]);
-  const readOnly = !!s.result;
-  const reason = startMode ? (blocker ?? (text.trim() === "" ? m("chat.composer.firstEmpty") : null)) : text.trim() === "" || !s.active ? "" : null;
+  const readOnly = !!s.result && !isResumable(s) && !s.resuming;
+  const startReason = blocker ?? (text.trim() === "" ? m("chat.composer.firstEmpty") : null);
+  const reason = startMode ? startReason : replyMode ? reply.reason : "";
   const send = async () => {
-    if (reason !== null) return;
-    const ok = startMode ? await startFromComposer("chat", { args: text }) : await sendUserMessage(s.appSessionId!, text);
-    if (ok) setText("");
+    if (startMode) {
+      if (startReason !== null) return;
+      if (await startFromComposer("chat", { args: text })) setText("");
+      return;
+    }
+    reply.send();
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
@@ -93,40 +77,9 @@ export function Composer({ s }: { s: SessionState }) {
       void send();
     }
   };
-  const status = tabStatus(s);
-  const tasks = s.tasks as { task_id?: string; description?: string }[];
-  const statusText =
-    status === "running"
-      ? tasks.length
-        ? m("chat.composer.workingTasks", { count: tasks.length })
-        : m("chat.composer.working")
-      : status === "waiting"
-        ? m("chat.composer.waiting")
-        : status === "done"
-          ? m("chat.composer.done")
-          : status === "error"
-            ? m("chat.composer.doneError")
-            : null;
   return (
     <div className="nv-chat-composer">
-      {statusText && (
-        <div className="nv-chat-statusline">
-          <span className={`nv-chat-dot is-${status}`} />
-          <span title={tasks.map((t) => t.description || t.task_id).join("\n") || undefined}>{statusText}</span>
-          {s.active && (
-            <button
-              className="nv-btn is-small"
-              disabled={stopped}
-              onClick={() => {
-                setStopped(true);
-                void endOrCancel();
-              }}
-            >
-              {m("chat.composer.stop")}
-            </button>
-          )}
-        </div>
-      )}
+      {hasState && <StatusLine s={s} />}
       {startMode ? (
         <StartComposer
           s={s}
@@ -139,15 +92,7 @@ export function Composer({ s }: { s: SessionState }) {
         />
       ) : !readOnly && (
         <div className="nv-chat-field">
-          <textarea
-            ref={field}
-            rows={startMode ? 2 : 3}
-            value={text}
-            aria-label={startMode ? m("chat.composer.first") : m("chat.composer.reply")}
-            placeholder={startMode ? m("chat.composer.firstPlaceholder") : m("chat.composer.replyPlaceholder")}
-            onChange={(e) => setText(e.target.value)}
-            onKeyDown={onKey}
-          />
+          {replyMode && reply.field}
           <div className="nv-chat-controls">
             <EngineSelect s={s} />
             <ModelSelect s={s} />
@@ -157,7 +102,6 @@ export function Composer({ s }: { s: SessionState }) {
               {m("chat.composer.send")}
             </button>
           </div>
-          {startMode && reason && <div className="nv-chat-hint">{reason}</div>}
         </div>
       )}
     </div>

@@ -566,7 +566,7 @@ export interface TabSummary {
   hasSession: boolean;
 }
 
-export function tabSummaries(state: State = getState()): TabSummary[] {
+export function tabSummaries(state: Pick<State, "tabs" | "session"> = getState()): TabSummary[] {
   return state.tabs.items.map((tab) => {
     const s = tab.id === state.tabs.activeId ? state.session : storedSession(tab);
     const hasSession = !!s && (s.appSessionId !== null || s.active || s.starting);
@@ -587,6 +587,20 @@ export function tabSummaries(state: State = getState()): TabSummary[] {
     };
   });
 }
+
+export type TabStatus = "running" | "waiting" | "done" | "error";
+
+export function summaryStatus(t: TabSummary): TabStatus | null {
+  if (t.rejected || !t.hasSession) return null;
+  if (t.result) return (t.result as { is_error?: unknown }).is_error === true ? "error" : "done";
+  if ((t.resumed && !t.firstMessageSent) || t.pending > 0) return "waiting";
+  if (t.starting) return "running";
+  if (t.active) return t.busy ? "running" : "waiting";
+  return null;
+}
+
+/** A tab that waits for the user's answer to a question or a permission. */
+export const summaryHighlighted = (t: TabSummary) => summaryStatus(t) === "waiting" && t.pending > 0;
 
 export function summaryInProgress(t: TabSummary): boolean {
   return !t.rejected && t.hasSession && !!t.command && !t.result && (t.starting || t.active);

@@ -77,7 +77,7 @@ describe("conversation panel", () => {
       await page.getByText("O novo modelo vale a partir do próximo turno.").waitFor();
       await page.getByRole("button", { name: "Modelo da sessão: Opus" }).waitFor();
 
-      const reply = page.getByRole("textbox", { name: "Mensagem" });
+      const reply = page.getByRole("textbox", { name: "Responder ao agente…" });
       await reply.fill("E para o Norte?");
       await reply.press("Enter");
       await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.send"));
