@@ -244,4 +244,5 @@ export const messages: Record<string, string> = {
   "chat.tab.worktree": "cópia separada",
   "chat.reply.field": "Responder ao agente…",
   "chat.reply.resuming": "Retomando a conversa…",
+  "chat.plugin.noReason": "motivo não informado",
 };

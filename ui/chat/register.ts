@@ -1,7 +1,7 @@
 // The conversation panel and the session model join the frame.
 import { registerStartup, registerView } from "../frame/slots";
 import { ChatPanel } from "./ChatPanel";
-import { installPluginConsent, installSessionModel } from "./session";
+import { installSessionModel } from "./session";
 import { checkEngines, installEngines } from "../engines/engines";
 import { prefGet } from "../frame/api";
 import { setSlice } from "../frame/store";
@@ -9,13 +9,11 @@ import { setSlice } from "../frame/store";
 registerView("planejamento", ChatPanel);
 registerStartup(() => {
   const offSession = installSessionModel();
-  const offPlugin = installPluginConsent();
   const offEngines = installEngines();
   void prefGet("ui.hideToolCommands", true, (v): v is boolean => typeof v === "boolean").then((v) => setSlice("ui", { hideToolCommands: v }));
   void checkEngines();
   return () => {
     offSession();
-    offPlugin();
     offEngines();
   };
 });

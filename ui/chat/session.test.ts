@@ -4,9 +4,11 @@ import { dispatchCoreEvent } from "../core/bridge";
 import {
   answerAsk,
   applySessionEvent,
+  cancelPluginConsent,
   changeSessionModel,
   closeTab,
   freshSession,
+  installPlugin,
   installSessionModel,
   isResumable,
   isStoredEvent,
@@ -656,5 +658,61 @@ describe("resuming", () => {
       expect(await resumeAfterEnd("x")).toBe(false);
       expect(calls).toHaveLength(0);
     });
+  });
+});
+
+describe("plug-in consent", () => {
+  const blockedStart = async () => {
+    await startSession("planning", "docs/a.md");
+    const id = getState().session.appSessionId!;
+    dispatchCoreEvent({ type: "session.blocked", sessionId: id, project: "/p", code: "plugin_missing", reason: "plugin ausente", bundledVersion: "2", installedVersion: null });
+    return id;
+  };
+  const payloads = (type: string) => calls.filter((c) => c.cmd === "core_request").map((c) => c.args.payload as Record<string, unknown>).filter((p) => p.type === type);
+
+  it("a refusal keeps the start, the installation retries it in the same tab", async () => {
+    const id = await blockedStart();
+    expect(getState().tabs.items[0].rejection).toBe("plugin ausente");
+    expect(sessionStartBlocker()).toBeNull();
+    expect(await installPlugin()).toBe(true);
+    expect(await installPlugin()).toBe(false);
+    expect(payloads("plugin.install")).toEqual([{ type: "plugin.install", project: "/p", sessionId: id, engine: "claude", enginePath: "", pathEnv: "" }]);
+    expect(getState().session.pluginInstall).toEqual({ status: "installing" });
+    dispatchCoreEvent({ type: "plugin.install", sessionId: id, status: "ok" });
+    await flush();
+    const st = getState();
+    expect(st.tabs.items[0]).toMatchObject({ rejection: null, sessionId: id, conversationId: id });
+    expect(st.session).toMatchObject({ starting: true, appSessionId: id, blocked: null, pluginInstall: null, command: "planning" });
+    const starts = payloads("session.start");
+    expect(starts).toHaveLength(2);
+    expect(starts[1]).toEqual(starts[0]);
+  });
+
+  it.each([
+    ["with its reason", { reason: "sem permissão em ~/.codex" }, "sem permissão em ~/.codex"],
+    ["without a reason", {}, "motivo não informado"],
+  ])("a failed installation is shown %s", async (_n, extra, reason) => {
+    const id = await blockedStart();
+    await installPlugin();
+    dispatchCoreEvent({ type: "plugin.install", sessionId: id, status: "error", ...extra });
+    expect(getState().session.pluginInstall).toEqual({ status: "error", reason });
+    expect(payloads("session.start")).toHaveLength(1);
+  });
+
+  it("a failed request is shown at once", async () => {
+    await blockedStart();
+    fail.add("plugin.install");
+    expect(await installPlugin()).toBe(false);
+    expect(getState().session.pluginInstall).toEqual({ status: "error", reason: "núcleo recusou" });
+  });
+
+  it("cancelling forgets the start", async () => {
+    const id = await blockedStart();
+    cancelPluginConsent();
+    expect(getState().session.blocked).toBeNull();
+    expect(getState().tabs.items[0].rejection).toBeNull();
+    expect(await installPlugin()).toBe(false);
+    dispatchCoreEvent({ type: "plugin.install", sessionId: id, status: "ok" });
+    expect(payloads("session.start")).toHaveLength(1);
   });
 });

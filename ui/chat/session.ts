@@ -1286,6 +1286,91 @@ export async function endOrCancel(): Promise<boolean> {
   }
 }
 
+// ---- plug-in consent ------------------------------------------------------------------------
+
+interface Blocked {
+  sessionId?: unknown;
+  code?: unknown;
+}
+
+/** The tab whose refusal came from the session `sessionId` (a plug-in refusal keeps it). */
+function tabOfRefusal(sessionId: string, st: State = getState()): Tab | null {
+  return st.tabs.items.find((t) => (sessionOfTab(st, t).blocked as Blocked | null)?.sessionId === sessionId) ?? null;
+}
+
+function updateTabSession(tabId: string, change: Partial<SessionState>, tabChange: Partial<Tab> = {}): void {
+  const st = getState();
+  const tab = tabById(tabId, st);
+  if (!tab) return;
+  if (tab.id === st.tabs.activeId) {
+    setState({ session: { ...st.session, ...change }, tabs: { ...st.tabs, items: st.tabs.items.map((t) => (t.id === tabId ? { ...t, ...tabChange } : t)) } });
+  } else {
+    patchTab(tabId, { ...tabChange, session: { ...sessionOfTab(st, tab), ...change } });
+  }
+}
+
+/** Installs the engine's plug-in for the refused start of the active tab. */
+export async function installPlugin(): Promise<boolean> {
+  const s = getState().session;
+  const blockedId = (s.blocked as Blocked | null)?.sessionId;
+  const req = typeof blockedId === "string" ? rememberedStart(blockedId) : null;
+  if (!req || (s.pluginInstall as { status?: string } | null)?.status === "installing") return false;
+  const tabId = getState().tabs.activeId;
+  updateTabSession(tabId, { pluginInstall: { status: "installing" } });
+  try {
+    await coreRequest({ type: "plugin.install", project: req.project, sessionId: req.sessionId, engine: req.engine, enginePath: req.enginePath, pathEnv: req.pathEnv });
+    return true;
+  } catch (e) {
+    updateTabSession(tabId, { pluginInstall: { status: "error", reason: errorText(e) } });
+    return false;
+  }
+}
+
+/** Gives up the plug-in installation: the refusal and its remembered start are dropped. */
+export function cancelPluginConsent(): void {
+  const st = getState();
+  const blockedId = (st.session.blocked as Blocked | null)?.sessionId;
+  if (typeof blockedId === "string") rememberedStarts.delete(blockedId);
+  updateTabSession(st.tabs.activeId, { blocked: null, pluginInstall: null }, { rejection: null });
+}
+
+/** The core's answer to an installation: a failure is shown, a success retries the start. */
+export function onPluginInstallEvent(ev: Ev): void {
+  if (ev.type !== "plugin.install" || typeof ev.sessionId !== "string") return;
+  const tab = tabOfRefusal(ev.sessionId);
+  if (!tab) return;
+  if (ev.status !== "ok") {
+    updateTabSession(tab.id, { pluginInstall: { status: "error", reason: str(ev.reason) || m("chat.plugin.noReason") } });
+    return;
+  }
+  const req = rememberedStart(ev.sessionId);
+  updateTabSession(tab.id, { blocked: null, pluginInstall: null }, { rejection: null });
+  if (!req) return;
+  switchTab(tab.id);
+  const project = String(req.project);
+  const known = (getState().executions.entries as Record<string, unknown>)[project] ?? null;
+  const appSessionId = String(req.sessionId);
+  const began = beginSession({
+    appSessionId,
+    project,
+    command: String(req.command),
+    engine: String(req.engine),
+    worktree: known,
+    resumed: false,
+    conversationId: appSessionId,
+    conversationTitle: null,
+  });
+  if (!began) return;
+  setSlice("session", {
+    selectedModel: typeof req.model === "string" ? req.model : null,
+    pendingFirstMessage: req.command === "chat" && typeof req.args === "string" ? req.args : null,
+  });
+  coreRequest(req as { type: string }).catch((e) => {
+    failStart(appSessionId);
+    addCoreError("session", errorText(e));
+  });
+}
+
 let installed: (() => void) | null = null;
 /** Puts the session model into the core event fan-out (once per page). */
 export function installSessionModel(): () => void {
@@ -1294,6 +1379,7 @@ export function installSessionModel(): () => void {
       registerCoreConsumer("conversationBefore", noteBeforeEvent),
       registerCoreConsumer("session", routeSessionEvent),
       registerCoreConsumer("conversationAppend", appendAfterEvent),
+      registerCoreConsumer("pluginInstall", onPluginInstallEvent),
     ];
     installed = () => {
       offs.forEach((o) => o());
@@ -1301,105 +1387,4 @@ export function installSessionModel(): () => void {
     };
   }
   return installed;
-}
-
-// ---- plug-in consent ----
-
-/** Installs the plug-in a blocked start asked for, then the start is sent again. */
-export async function installPlugin(): Promise<boolean> {
-  const st = getState();
-  const tab = activeTab(st);
-  const blocked = st.session.blocked as { sessionId?: unknown } | null;
-  const id = typeof blocked?.sessionId === "string" ? blocked.sessionId : tab.sessionId;
-  const request = id ? rememberedStarts.get(id) : undefined;
-  const busy = (st.session.pluginInstall as { status?: string } | null)?.status === "installing";
-  if (!request || busy) return false;
-  setSlice("session", { pluginInstall: { status: "installing" } });
-  try {
-    await coreRequest({
-      type: "plugin.install",
-      project: request.project,
-      sessionId: request.sessionId,
-      engine: request.engine,
-      enginePath: request.enginePath,
-      pathEnv: request.pathEnv,
-    });
-    return true;
-  } catch (e) {
-    setSlice("session", { pluginInstall: { status: "error", reason: errorText(e) } });
-    return false;
-  }
-}
-
-export function cancelPluginConsent(): void {
-  const st = getState();
-  const blocked = st.session.blocked as { sessionId?: unknown } | null;
-  if (typeof blocked?.sessionId === "string") rememberedStarts.delete(blocked.sessionId);
-  const tab = activeTab(st);
-  setState({
-    session: { ...st.session, blocked: null, pluginInstall: null },
-    tabs: { ...st.tabs, items: st.tabs.items.map((t) => (t.id === tab.id ? { ...t, rejection: null } : t)) },
-  });
-}
-
-/** The core's answer to a plug-in installation: a failure stays on the card, success retries. */
-export function applyPluginInstall(ev: Ev): void {
-  if (ev.type !== "plugin.install") return;
-  const id = typeof ev.sessionId === "string" ? ev.sessionId : null;
-  const request = id ? rememberedStarts.get(id) : undefined;
-  const st = getState();
-  const holds = (t: Tab) => {
-    const s = sessionOfTab(st, t);
-    return (s.blocked as { sessionId?: unknown } | null)?.sessionId === id || t.id === st.tabs.activeId;
-  };
-  const tab = st.tabs.items.find((t) => holds(t) && t.id !== st.tabs.activeId) ?? activeTab(st);
-  if (ev.status !== "ok") {
-    const reason = typeof ev.reason === "string" && ev.reason ? ev.reason : "motivo não informado";
-    if (tab.id !== st.tabs.activeId) switchTab(tab.id);
-    setSlice("session", { pluginInstall: { status: "error", reason } });
-    return;
-  }
-  if (tab.id !== st.tabs.activeId) switchTab(tab.id);
-  if (!request) {
-    setSlice("session", { blocked: null, pluginInstall: null });
-    return;
-  }
-  const cur = getState();
-  const project = String(request.project);
-  setState({
-    session: {
-      ...freshSession(),
-      starting: true,
-      appSessionId: String(request.sessionId),
-      command: String(request.command),
-      selectedModel: typeof request.model === "string" ? request.model : null,
-      engine: String(request.engine),
-      project,
-    },
-    tabs: {
-      ...cur.tabs,
-      items: cur.tabs.items.map((t) =>
-        t.id === cur.tabs.activeId
-          ? { ...t, sessionId: String(request.sessionId), project, rejection: null, resumed: false, firstMessageSent: false, conversationId: String(request.sessionId), historyNotice: null, conversationTitle: null }
-          : t,
-      ),
-    },
-  });
-  coreRequest(request as { type: string }).catch((e) => {
-    setSlice("session", { starting: false });
-    addCoreError("session", errorText(e));
-  });
-}
-
-let pluginConsumer: (() => void) | null = null;
-/** Puts the plug-in answers into the core event fan-out (once per page). */
-export function installPluginConsent(): () => void {
-  if (!pluginConsumer) {
-    const off = registerCoreConsumer("pluginInstall", applyPluginInstall);
-    pluginConsumer = () => {
-      off();
-      pluginConsumer = null;
-    };
-  }
-  return pluginConsumer;
 }
