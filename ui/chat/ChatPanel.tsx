@@ -9,6 +9,7 @@ import {
   closeTab,
   effectiveCommand,
   isFree,
+  isResumable,
   openFreeTab,
   summaryHighlighted,
   summaryInProgress,
@@ -167,7 +168,7 @@ export function ChatPanel() {
       {hasSession && <SessionLog s={s} />}
       <PlanReady s={s} />
       <Composer s={s} />
-      {!!s.result && <div className="nv-chat-muted nv-chat-footer">{m("chat.readOnly")}</div>}
+      {!!s.result && !isResumable(s) && !s.resuming && <div className="nv-chat-muted nv-chat-footer">{m("chat.readOnly")}</div>}
     </div>
   );
 }

@@ -7,6 +7,7 @@ import {
   cancelPluginConsent,
   changeSessionModel,
   closeTab,
+  endOrCancel,
   freshSession,
   installPlugin,
   installSessionModel,
@@ -274,6 +275,20 @@ describe("tabs and operations", () => {
   it("without a project nothing starts", () => {
     setState({ project: { ...getState().project, current: null } });
     expect(sessionStartBlocker()).toBe("Abra um projeto");
+  });
+});
+
+describe("stopping", () => {
+  it.each([
+    ["an idle session ends", {}, "session.end"],
+    ["a busy one is cancelled", { busy: true }, "session.cancel"],
+    ["one with an open question is cancelled", { asks: [{ request_id: "q" }] }, "session.cancel"],
+    ["one with an open permission is cancelled", { permissions: [{ request_id: "p" }] }, "session.cancel"],
+    ["one switching models is cancelled", { modelSwitch: { previous: null } }, "session.cancel"],
+  ])("%s", async (_n, over, type) => {
+    setState({ session: live(over as Partial<SessionState>) });
+    expect(await endOrCancel()).toBe(true);
+    expect(calls.at(-1)!.args.payload).toEqual({ type, sessionId: "app", project: "/p" });
   });
 });
 

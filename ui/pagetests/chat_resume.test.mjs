@@ -110,6 +110,8 @@ describe("stored conversations", () => {
 
       // ended, but resumed: the reply restarts the engine session before it is sent
       const reply = page.getByRole("textbox", { name: "Responder ao agente…" });
+      await reply.waitFor();
+      assert.equal(await page.getByText("Sessão encerrada; o chat está somente leitura.").count(), 0);
       await reply.fill("E para o Norte?\n");
       await reply.press("Enter");
       await waitSent(page, "session.start", 2);
