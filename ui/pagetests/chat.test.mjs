@@ -144,6 +144,10 @@ describe("conversation panel", () => {
     const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: DEV });
     try {
       await page.keyboard.press("Control+2");
+      await emit(page, {
+        type: "engines.status",
+        engines: [{ name: "claude", path: "/usr/bin/claude", origin: "PATH", installed: true, auth: "conectado", installCmd: "x", loginCmd: "y" }],
+      });
       const first = page.getByRole("textbox", { name: "Primeira mensagem" });
       await first.fill("Revise o frete");
       await first.press("Enter");
@@ -158,7 +162,7 @@ describe("conversation panel", () => {
       await emit(page, { type: "session.turn", ...base, turn: 1 });
       const adjust = log.getByRole("button", { name: "Pedir ajustes" });
       await adjust.click();
-      const reply = page.getByRole("textbox", { name: "Mensagem" });
+      const reply = page.getByRole("textbox", { name: "Responder ao agente…" });
       assert.equal(await reply.evaluate((el) => el === document.activeElement), true);
       assert.equal(await log.locator('a[href^="javascript"]').count(), 0);
 
