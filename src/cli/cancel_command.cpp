@@ -219,29 +219,23 @@ int by_force(const CliContext& ctx, const CancelContext& c, core_link::LockInfo 
 
 int cli_cancel(const CliContext& ctx, const std::optional<std::string>& given_id, bool force) {
   OutputSettings out = output_settings(ctx);
-  std::string error;
-  auto project = cli_resolve_project(ctx, &error);
-  if (!project) {
-    cli_print_error(ctx.color, error);
-    return 2;
-  }
-  auto data_dir = app::data_dir_resolve(&error);
-  if (!data_dir) {
-    cli_print_error(ctx.color, error);
-    return 1;
-  }
+  int exit_code = 0;
+  auto where = cli_project_and_data(ctx, &exit_code);
+  if (!where) return exit_code;
+  const std::string& project = where->project;
+  const std::string& data_dir = where->data_dir;
   CancelContext c;
-  c.project = *project;
-  auto canon = canonical_path(*project);
-  c.lock_project = canon ? canon->string() : *project;
-  c.data_dir = *data_dir;
+  c.project = project;
+  auto canon = canonical_path(project);
+  c.lock_project = canon ? canon->string() : project;
+  c.data_dir = data_dir;
   try {
-    c.store = store::store_open(*data_dir);
+    c.store = store::store_open(data_dir);
   } catch (const std::exception& e) {
     cli_print_error(ctx.color, e.what());
     return 1;
   }
-  cli_verbose(out, "data dir: " + *data_dir);
+  cli_verbose(out, "data dir: " + data_dir);
   auto holder = core_link::run_lock_inspect(c.data_dir, c.lock_project);
   if (!holder) {
     cli_print_error(ctx.color, "nenhum run ativo");

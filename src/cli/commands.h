@@ -24,6 +24,15 @@ inline std::optional<std::string> cli_resolve_project(const CliContext& ctx, std
   return nv::app::project_arg_resolve(ctx.project, ctx.cwd, error);
 }
 
+// The target project and the data folder, which every run command needs. When either
+// cannot be found the error is printed and `exit_code` says how to end (2 for the
+// project, 1 for the data folder).
+struct ProjectAndData {
+  std::string project;
+  std::string data_dir;
+};
+std::optional<ProjectAndData> cli_project_and_data(const CliContext& ctx, int* exit_code);
+
 int cli_doctor(const CliContext& ctx);
 // Without `set_path`, lists the engines; with it, stores (engine, path).
 int cli_engines(const CliContext& ctx, const std::optional<std::pair<std::string, std::string>>& set_path);

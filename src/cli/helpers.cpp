@@ -1,5 +1,8 @@
 #include "src/cli/helpers.h"
 
+#include "src/app/data_dir.h"
+#include "src/cli/commands.h"
+
 #include <cstdio>
 
 namespace nv::cli {
@@ -32,6 +35,27 @@ std::unique_ptr<CoreClient> cli_core_start(const std::string& harness_root, cons
   auto spec = core_spawn_spec(harness_root, data_dir, path_env, error);
   if (!spec) return nullptr;
   return CoreClient::start(*spec, error);
+}
+
+}  // namespace nv::cli
+
+namespace nv::cli {
+
+std::optional<ProjectAndData> cli_project_and_data(const CliContext& ctx, int* exit_code) {
+  std::string error;
+  auto project = cli_resolve_project(ctx, &error);
+  if (!project) {
+    cli_print_error(ctx.color, error);
+    *exit_code = 2;
+    return std::nullopt;
+  }
+  auto data_dir = app::data_dir_resolve(&error);
+  if (!data_dir) {
+    cli_print_error(ctx.color, error);
+    *exit_code = 1;
+    return std::nullopt;
+  }
+  return ProjectAndData{*project, *data_dir};
 }
 
 }  // namespace nv::cli

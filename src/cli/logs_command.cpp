@@ -21,32 +21,26 @@ namespace nv::cli {
 
 int cli_logs(const CliContext& ctx, const std::optional<std::string>& given_id, bool follow) {
   OutputSettings out = output_settings(ctx);
-  std::string error;
-  auto project = cli_resolve_project(ctx, &error);
-  if (!project) {
-    cli_print_error(ctx.color, error);
-    return 2;
-  }
-  auto data_dir = app::data_dir_resolve(&error);
-  if (!data_dir) {
-    cli_print_error(ctx.color, error);
-    return 1;
-  }
-  cli_verbose(out, "data dir: " + *data_dir);
+  int exit_code = 0;
+  auto where = cli_project_and_data(ctx, &exit_code);
+  if (!where) return exit_code;
+  const std::string& project = where->project;
+  const std::string& data_dir = where->data_dir;
+  cli_verbose(out, "data dir: " + data_dir);
   std::shared_ptr<store::Store> st;
   try {
-    st = store::store_open(*data_dir);
+    st = store::store_open(data_dir);
   } catch (...) {
     // Without the store the desktop-run check relies on the lock alone.
   }
-  auto canon = canonical_path(*project);
-  std::string lock_project = canon ? canon->string() : *project;
-  auto holder = core_link::run_lock_inspect(*data_dir, lock_project);
+  auto canon = canonical_path(project);
+  std::string lock_project = canon ? canon->string() : project;
+  auto holder = core_link::run_lock_inspect(data_dir, lock_project);
   auto started_by_gui = [&](const std::string& id) {
     if (holder && holder->origin == "gui" && holder->run_id == id) return true;
     if (!st) return false;
     try {
-      for (const auto& p : {*project, lock_project}) {
+      for (const auto& p : {project, lock_project}) {
         auto row = store::history_find_run(*st, p, id);
         if (row) return row->origin == "gui";
       }
@@ -80,7 +74,7 @@ int cli_logs(const CliContext& ctx, const std::optional<std::string>& given_id, 
       return 1;
     }
   }
-  auto path = run_log_file_path(*data_dir, *project, run_id).string();
+  auto path = run_log_file_path(data_dir, project, run_id).string();
   struct stat sb{};
   if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
     cli_print_error(ctx.color, "log de " + run_id + " não encontrado (" + path + ")");
@@ -106,7 +100,7 @@ int cli_logs(const CliContext& ctx, const std::optional<std::string>& given_id, 
     if (!print_new()) return 1;
   } else {
     for (;;) {
-      auto now_holder = core_link::run_lock_inspect(*data_dir, lock_project);
+      auto now_holder = core_link::run_lock_inspect(data_dir, lock_project);
       bool ended = !now_holder || now_holder->run_id != run_id;
       if (!print_new()) return 1;
       if (ended) break;

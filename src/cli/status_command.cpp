@@ -134,20 +134,14 @@ std::vector<std::string> status_lines(const RunStatusView& v, bool colour) {
 
 int cli_status(const CliContext& ctx) {
   OutputSettings out = output_settings(ctx);
-  std::string error;
-  auto project = cli_resolve_project(ctx, &error);
-  if (!project) {
-    cli_print_error(ctx.color, error);
-    return 2;
-  }
-  auto data_dir = app::data_dir_resolve(&error);
-  if (!data_dir) {
-    cli_print_error(ctx.color, error);
-    return 1;
-  }
-  cli_verbose(out, "data dir: " + *data_dir);
-  auto canon = canonical_path(*project);
-  auto holder = core_link::run_lock_inspect(*data_dir, canon ? canon->string() : *project);
+  int exit_code = 0;
+  auto where = cli_project_and_data(ctx, &exit_code);
+  if (!where) return exit_code;
+  const std::string& project = where->project;
+  const std::string& data_dir = where->data_dir;
+  cli_verbose(out, "data dir: " + data_dir);
+  auto canon = canonical_path(project);
+  auto holder = core_link::run_lock_inspect(data_dir, canon ? canon->string() : project);
   std::optional<RunStatusView> view;
   if (holder) {
     std::optional<Json> answer;
@@ -156,10 +150,10 @@ int cli_status(const CliContext& ctx) {
       std::string herr;
       std::string root = cli_harness_root(&herr).value_or("");
       const char* path = std::getenv("PATH");
-      auto core = cli_core_start(root, *data_dir, path ? path : "", &why);
+      auto core = cli_core_start(root, data_dir, path ? path : "", &why);
       if (core) {
         Json req;  // members in ascending name order
-        req["project"] = *project;
+        req["project"] = project;
         req["runId"] = holder->run_id;
         req["type"] = "run.snapshot";
         why = core->send(req);
@@ -179,7 +173,7 @@ int cli_status(const CliContext& ctx) {
           auto* m = std::get_if<Json>(&r);
           if (!m || !m->is_object()) continue;
           std::string type = (*m).value("type", "");
-          if (type == "run.snapshot" && (*m).value("project", "") == *project &&
+          if (type == "run.snapshot" && (*m).value("project", "") == project &&
               (*m).value("runId", "") == holder->run_id)
             answer = *m;
           else if (type == "error" && (*m).value("context", "") == "runner") {
@@ -202,10 +196,10 @@ int cli_status(const CliContext& ctx) {
                                                                                         : std::string("?")));
       }
     }
-    view = run_status_view(*project, *holder, state);
+    view = run_status_view(project, *holder, state);
   }
   if (ctx.json) {
-    print_json_line(status_json(*project, view));
+    print_json_line(status_json(project, view));
   } else if (!view) {
     cli_print(false, ctx.color, "nenhum run ativo");
   } else {

@@ -136,29 +136,24 @@ pid_t spawn_supervisor(const std::string& exe, const std::vector<std::string>& a
 }
 
 int detached_start(const CliContext& ctx, const RunArgs& args) {
+  int exit_code = 0;
+  auto where = cli_project_and_data(ctx, &exit_code);
+  if (!where) return exit_code;
+  const std::string& project = where->project;
+  const std::string& data_dir = where->data_dir;
   std::string error;
-  auto project = cli_resolve_project(ctx, &error);
-  if (!project) {
-    cli_print_error(ctx.color, error);
-    return 2;
-  }
-  auto data_dir = app::data_dir_resolve(&error);
-  if (!data_dir) {
-    cli_print_error(ctx.color, error);
-    return 1;
-  }
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
     cli_print_error(ctx.color, "executável corrente indisponível: " + ec.message());
     return 1;
   }
-  auto sargs = supervisor_args(args, *project);
+  auto sargs = supervisor_args(args, project);
   OutputSettings out = output_settings(ctx);
   cli_verbose(out, "supervisor: " + exe.string() + " " + shell_quote_join(sargs));
-  auto canon = canonical_path(*project);
-  std::string canon_project = canon ? canon->string() : *project;
-  if (auto holder = core_link::run_lock_inspect(*data_dir, canon_project)) {
+  auto canon = canonical_path(project);
+  std::string canon_project = canon ? canon->string() : project;
+  if (auto holder = core_link::run_lock_inspect(data_dir, canon_project)) {
     cli_print_error(ctx.color, core_link::run_active_message(holder->run_id));
     return 1;
   }
@@ -221,7 +216,7 @@ int detached_start(const CliContext& ctx, const RunArgs& args) {
     cli_print_error(ctx.color, report->text);
     return 1;
   }
-  auto holder = core_link::run_lock_inspect(*data_dir, canon_project);
+  auto holder = core_link::run_lock_inspect(data_dir, canon_project);
   std::int64_t started = holder ? holder->started_at : now_seconds();
   if (ctx.json) print_json_line(run_summary(report->text, "running", started, std::nullopt, 0, std::nullopt));
   else cli_write_stdout(report->text);

@@ -128,7 +128,7 @@ describe("planning pipeline", () => {
   it.each<[string, unknown, boolean, string]>([
     ["nothing yet", null, false, "ctttt"],
     ["a question was asked", null, true, "tcttt"],
-    ["a plan without spec still waits for the spec", art(".spec/features/x/PLAN.md"), false, "cttdt"],
+    ["a plan without SPEC.md still waits for SPEC.md", art(".spec/features/x/PLAN.md"), false, "cttdt"],
     ["spec written", art(".spec/features/x/SPEC.md"), true, "dddct"],
     ["spec and plan", art(".spec/features/x/SPEC.md", ".spec/features/x/PLAN.md"), false, "ddddc"],
     ["spec and phases, no plan", art(".spec/features/x/SPEC.md", ".spec/features/x/PHASES.md"), false, "dddcd"],
