@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "src/app/dispatcher.h"
+#include "src/app/project_windows.h"
 #include "src/app/windows.h"
 
 using namespace nv;
@@ -92,4 +93,28 @@ TEST(ProjectCommands, TouchAndOpen) {
   EXPECT_EQ(wp->get("project-x")->path, b);
   EXPECT_EQ(table->rows.count(a) + table->rows.count(b), 2u);
   EXPECT_EQ(f.call("project_open", {{"path", "  "}}, "project-x").second, "caminho do projeto vazio");
+}
+
+// The project home's git init reaches the windows through this adapter; it must answer
+// from the same bindings as project_current and report failures as texts, not throws.
+TEST(ProjectCommands, WindowsAdapterSharesTheBindings) {
+  Fixture f;
+  RegistryProjectWindows link(*f.states);
+  EXPECT_EQ(link.activate("main", f.dir.string()).error, "store indisponível");
+  EXPECT_EQ(link.current("main"), Json(nullptr));
+
+  auto wp = std::make_shared<WindowProjects>();
+  f.states->manage<ProjectsTable>(std::make_shared<Table>());
+  f.states->manage(wp);
+  EXPECT_EQ(link.validate("  ").error, "caminho do projeto vazio");
+  EXPECT_FALSE(link.validate("  ").path);
+  auto v = link.validate(f.dir.string() + "/");
+  ASSERT_TRUE(v.path);
+  EXPECT_EQ(*v.path, f.dir.string());
+
+  auto a = link.activate("project-x", *v.path);
+  ASSERT_TRUE(a.info) << a.error;
+  EXPECT_EQ((*a.info)["path"], f.dir.string());
+  EXPECT_EQ(link.current("project-x"), *a.info);
+  EXPECT_EQ(f.call("project_current", Json::object(), "project-x").second, a.info->dump());
 }

@@ -15,6 +15,7 @@
 #include "src/app/data_dir.h"
 #include "src/app/events_handle.h"
 #include "src/app/launch.h"
+#include "src/app/project_windows.h"
 #include "src/app/projects_store.h"
 #include "src/app/shell.h"
 #include "src/app/single_instance.h"
@@ -157,6 +158,7 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   app.states.manage(std::make_shared<git::WorktreeRegistry>());
   app.states.manage<git::WorktreeRows>(std::make_shared<git::StoreWorktreeRows>(store));
   app.states.manage<ProjectsTable>(std::make_shared<StoreProjects>(store));
+  app.states.manage<core_link::ProjectWindows>(std::make_shared<RegistryProjectWindows>(app.states));
 
   // 7. [Trello] Register TrelloState, create the automation channel, start the thread
   //    "trello-automation" (on failure log "[trello] automação: não foi possível

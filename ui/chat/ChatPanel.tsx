@@ -3,7 +3,9 @@
 import { m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import { conversationTitle } from "../core/history";
-import { useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
+import { useLayout, useLayoutSnapshot } from "../frame/layoutContext";
+import { conversationDocs } from "../frame/documents";
 import { Button, Dialog } from "../frame/controls";
 import {
   closeTab,
@@ -145,20 +147,55 @@ function Header({ s }: { s: SessionState }) {
         <dd data-free-text>{`US$ ${cost.toFixed(2)}`}</dd>
       </dl>
       {s.command === "planning" && <PlanningPipeline s={s} />}
+      <DocumentsToggle s={s} />
     </div>
   );
+}
+
+/** Shows or hides the centre, where "conversar" keeps the conversation's documents. */
+export function DocumentsToggle({ s }: { s: SessionState }) {
+  const layout = useLayout();
+  const snap = useLayoutSnapshot();
+  const mode = useAppState((st) => st.ui.mode);
+  if (mode !== "conversar" || conversationDocs(s.artifacts).length === 0) return null;
+  const shown = snap.visible.center;
+  const reason = shown ? layout.hideReason("center") : null;
+  return (
+    <Button size="sm" className="nv-chat-docs-toggle" aria-pressed={shown} reason={reason ? m(reason) : null} onClick={() => layout.toggle("center")}>
+      {m(shown ? "documents.hide" : "documents.show")}
+    </Button>
+  );
+}
+
+/** Each raise of `ui.chatFocus` brings the conversation into view and puts the caret in its composer. */
+function useComposerFocus(root: RefObject<HTMLDivElement | null>) {
+  const layout = useLayout();
+  const ask = useAppState((st) => st.ui.chatFocus);
+  const seen = useRef(ask);
+  useEffect(() => {
+    if (ask === seen.current) return;
+    seen.current = ask;
+    if (!layout.snapshot().visible.planejamento) layout.reveal("planejamento");
+    // The panel may only just have been mounted by the reveal: wait for the next frame.
+    requestAnimationFrame(() => {
+      const field = root.current?.querySelector<HTMLTextAreaElement>(".nv-chat-composer-area textarea");
+      field?.focus();
+    });
+  }, [ask, layout, root]);
 }
 
 export function ChatPanel() {
   const project = useAppState((s) => s.project.current);
   const s = useAppState((st) => st.session);
   const tab = useAppState((st) => st.tabs.items.find((t) => t.id === st.tabs.activeId));
+  const root = useRef<HTMLDivElement>(null);
   usePreparedTexts();
   useWorktreeAvailability(project?.path ?? null);
+  useComposerFocus(root);
   if (!project) return <div className="nv-chat-empty">{m("chat.openProject")}</div>;
   const hasSession = !!s.appSessionId || s.active;
   return (
-    <div className="nv-chat">
+    <div className="nv-chat" ref={root}>
       {hasSession && <Header s={s} />}
       <TabStrip />
       <Recents />
@@ -167,7 +204,9 @@ export function ChatPanel() {
       <Notices s={s} tab={tab} />
       {hasSession && <SessionLog s={s} />}
       <PlanReady s={s} />
-      <Composer s={s} />
+      <div className="nv-chat-composer-area">
+        <Composer s={s} />
+      </div>
       {!!s.result && !isResumable(s) && !s.resuming && <div className="nv-chat-muted nv-chat-footer">{m("chat.readOnly")}</div>}
     </div>
   );

@@ -6,7 +6,7 @@ import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice, useAppState, type RecentProject } from "../frame/store";
 import { openMode, openPainel, openSettings } from "../frame/navigation";
 import { useHistory } from "../core/history";
-import { openFreeTab, switchTab } from "../chat/session";
+import { openFreeTab, sessionStartBlocker, startSession, switchTab } from "../chat/session";
 import {
   baseStepsOf, baseSummaryOf, engineReadinessOf, featureDoc, featureStatusOf, featuresOf, featureTabOf, folderName, newestRunOf,
   nextBaseStep, nextStepOf, notificationsReadinessOf, openQuestionOf, projectChipsOf, recentRunStatusKey, recordedRunOf,
@@ -59,9 +59,15 @@ async function gitInit(path: string) {
   }
 }
 
-function startInit(project: string) {
-  invoke("core_request", { payload: { type: "init.start", project } }).catch(() => {});
+/** Starts the base documents' conversation at once; the conversation shows its progress. */
+function startInit() {
   openMode("conversar");
+  void startSession("init");
+}
+
+/** Why init cannot start now (another exclusive command, no usable engine…), or null. */
+function useInitReason(): string | null {
+  return useAppState((s) => sessionStartBlocker(s, "init"));
 }
 
 /** Opens the conversation on an intent ("chat", "planning", "init"). */
@@ -246,6 +252,7 @@ function Environment() {
 function BaseStrip({ project }: { project: string }) {
   const steps = useAppState((s) => s.project.initSteps) as BaseStep[] | null;
   const technical = useAppState((s) => s.ui.technicalDetails);
+  const initReason = useInitReason();
   const [dismissed, setDismissed] = useState<boolean | null>(null);
   const summary = baseSummaryOf(steps);
   const all = baseStepsOf(steps);
@@ -280,7 +287,7 @@ function BaseStrip({ project }: { project: string }) {
           <div className="nv-smallcaps">{m("home.base.title")}</div>
           <div className="nv-home-baseline" data-free-text="">{line}</div>
         </div>
-        {warn && <Button variant="primary" size="sm" onClick={() => startInit(project)}>{summary.kind === "stale" ? m("home.base.update") : m("home.base.next")}</Button>}
+        {warn && <Button variant="primary" size="sm" reason={initReason} onClick={startInit}>{summary.kind === "stale" ? m("home.base.update") : m("home.base.next")}</Button>}
         <Button size="sm" variant="ghost" onClick={() => setOpen(!unfolded)}>{unfolded ? m("home.base.hideDetails") : m("home.base.details")}</Button>
         <Button size="sm" variant="ghost" title={m("home.base.dismissHint")} onClick={() => { setDismissed(true); void prefSet(key, true); }}>{m("home.base.dismiss")}</Button>
       </div>
@@ -303,7 +310,7 @@ function BaseStrip({ project }: { project: string }) {
                   </span>
                   <Badge tone={word === "presente" || word === "nostamp" ? "success" : word === "stale" ? "warning" : "neutral"}>{m(`home.base.status.${word}`)}</Badge>
                   {word === "stale" && (
-                    <Button size="sm" aria-label={m("home.base.updateOne", { title: label(s.id) })} onClick={() => startInit(project)}>{m("home.base.update")}</Button>
+                    <Button size="sm" aria-label={m("home.base.updateOne", { title: label(s.id) })} reason={initReason} onClick={startInit}>{m("home.base.update")}</Button>
                   )}
                 </li>
               );
@@ -311,7 +318,7 @@ function BaseStrip({ project }: { project: string }) {
           </ol>
           <p className="nv-home-text">{next ? m("home.base.nextTitle", { title: label(next.id) }) : m("home.base.complete")}</p>
           <div>
-            <Button size="sm" variant={next ? "primary" : "secondary"} onClick={() => startInit(project)}>{next ? m("home.base.next") : m("home.base.redo")}</Button>
+            <Button size="sm" variant={next ? "primary" : "secondary"} reason={initReason} onClick={startInit}>{next ? m("home.base.next") : m("home.base.redo")}</Button>
           </div>
         </div>
       )}
@@ -328,6 +335,7 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
   });
   const steps = useAppState((s) => s.project.initSteps) as BaseStep[] | null;
   const gitInitRunning = useAppState((s) => s.project.gitInitRunning);
+  const initReason = useInitReason();
   const error = useAppState((s) => s.project.error);
   const branches = useAppState((s) => (hasGit ? (s.git.branches as BranchState | null) : null));
   const status = useAppState((s) => (hasGit ? (s.git.status as StatusLists | null) : null));
@@ -349,7 +357,7 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
     else if (next.kind === "running" || next.kind === "failed") openMode("construir");
     else if (next.kind === "planReady" && next.doc) openBuild(next.doc);
     else if (next.kind === "changes") openMode("revisar");
-    else if (next.kind === "staleBase") startInit(path);
+    else if (next.kind === "staleBase") startInit();
     else if (next.kind === "noBase") openIntent("init");
     else openIntent("planning");
   };
@@ -398,7 +406,7 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
         <div className="nv-smallcaps">{m("home.next.title")}</div>
         <div className="nv-home-row">
           <p className="nv-home-nextphrase grow">{m(next.phraseKey)}</p>
-          <Button variant="primary" onClick={act}>{m(next.actionKey)}</Button>
+          <Button variant="primary" reason={next.kind === "staleBase" ? initReason : null} onClick={act}>{m(next.actionKey)}</Button>
         </div>
       </section>
       <div className="nv-home-columns">

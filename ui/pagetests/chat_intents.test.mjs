@@ -61,6 +61,15 @@ describe("conversation intents", () => {
       await emit(page, { type: "command.artifacts", ...base, files, slug: "login", phasesPath: ".spec/features/login/PHASES.md" });
       await page.getByText("Artefatos criados ou alterados").waitFor();
       await page.getByText("Fases concluído").waitFor();
+      // The documents show in the centre by themselves; the header's toggle hides them,
+      // and that choice holds while the conversation goes on.
+      const docTabs = page.getByRole("tablist", { name: "Documentos da conversa" });
+      await docTabs.waitFor();
+      await page.getByRole("button", { name: "Esconder documentos" }).click();
+      await docTabs.waitFor({ state: "detached" });
+      await emit(page, { type: "command.artifacts", ...base, files, slug: "login", phasesPath: ".spec/features/login/PHASES.md" });
+      await page.getByRole("button", { name: "Mostrar documentos" }).click();
+      await docTabs.waitFor();
       await emit(page, { type: "session.autoEnd", ...base, criterion: "PHASES.md gravado" });
       await emit(page, { type: "session.result", ...base, session_id: "eng-p", is_error: false, cost_usd: 0.5, usage: {} });
 

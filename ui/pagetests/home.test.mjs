@@ -44,6 +44,22 @@ describe("home", () => {
       await page.getByText("Desatualizado: Fases do projeto (Mudou: Histórias de uso)").waitFor();
       await page.getByText("A base do projeto está desatualizada.").waitFor();
       await shot(page, "home-project");
+
+      // Updating the base starts init at once, but only once an engine can run it.
+      const update = page.getByRole("button", { name: "Atualizar a base" });
+      assert.equal(await update.getAttribute("aria-disabled"), "true");
+      assert.ok(await update.getAttribute("title"));
+      await page.evaluate(() => window.__norvane_event("core://event", JSON.stringify({
+        type: "engines.status",
+        engines: [{ name: "claude", path: "/usr/bin/claude", origin: "PATH", installed: true, auth: "conectado", installCmd: "x", loginCmd: "y" }],
+      })));
+      await page.waitForFunction(() => !document.querySelector("[aria-disabled='true'][title]")?.textContent?.includes("Atualizar a base"));
+      await update.click();
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+      const start = await page.evaluate(() => window.__calls.find((c) => c.cmd === "core_request" && c.args.payload.type === "session.start").args.payload);
+      assert.equal(start.command, "init");
+      assert.equal(start.project, PROJECT.path);
+      assert.equal(await page.evaluate(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "init.start")), false);
       assert.deepEqual(errors, []);
     } finally {
       await page.close();
