@@ -126,10 +126,11 @@ function TabStrip() {
 
 function Header({ s }: { s: SessionState }) {
   const title = (s.appSessionId && conversationTitle(s.appSessionId)) || intentLabel(s.command) || m("chat.newConversation");
-  const lastCost = [...s.events].reverse().find((e) => {
-    const t = (e as Ev).type;
-    return t === "session.turn" || t === "session.result";
-  }) as Ev | undefined;
+  let lastCost: Ev | undefined;
+  for (let i = s.events.length - 1; i >= 0 && !lastCost; i--) {
+    const e = s.events[i] as Ev;
+    if (e?.type === "session.turn" || e?.type === "session.result") lastCost = e;
+  }
   const cost = typeof lastCost?.cost_usd === "number" ? lastCost.cost_usd : 0;
   return (
     <div className="nv-chat-header">

@@ -4,6 +4,7 @@ import { errorText, invoke } from "../frame/api";
 import { getState, initialState, newTab, setSlice, setState, subscribe, type State, type Tab } from "../frame/store";
 import { addCoreError, coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
 import { refreshSessionTitle } from "../core/history";
+import { appendCapped } from "../core/firstUser";
 import { m } from "../frame/i18n";
 import { engineUnusableReason, sessionEngineChoice } from "../engines/engines";
 
@@ -19,10 +20,7 @@ const FINAL = new Set(["delivered", "removed", "returned"]);
 export const freshSession = (): SessionState => initialState().session;
 
 const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
-const append = (log: unknown[], ...evs: unknown[]) => {
-  const next = log.concat(evs);
-  return next.length > LOG_CAP ? next.slice(next.length - LOG_CAP) : next;
-};
+const append = (log: unknown[], ...evs: unknown[]) => appendCapped(log, evs, LOG_CAP);
 const replaceById = (list: unknown[], ev: Ev) => [
   ...list.filter((x) => (x as Ev).request_id !== ev.request_id),
   ev,

@@ -4,6 +4,7 @@ import { useEffect, useSyncExternalStore } from "react";
 import { errorText, invoke } from "../frame/api";
 import { getState, setSlice, useAppState, type State, type Tab } from "../frame/store";
 import { addCoreError, registerCoreConsumer, waitRunSnapshot, type CoreEvent } from "./bridge";
+import { firstUserIndex } from "./firstUser";
 
 // ---- value conversions -------------------------------------------------------------
 
@@ -84,7 +85,8 @@ export function conversationTitle(appSessionId: string, state: State = getState(
   if (artifacts && typeof artifacts.slug === "string" && artifacts.slug !== "") return artifacts.slug;
   if (typeof found.tab.conversationTitle === "string" && found.tab.conversationTitle !== "") return found.tab.conversationTitle;
   const events = Array.isArray(found.session.events) ? (found.session.events as CoreEvent[]) : [];
-  const first = events.find((e) => e && e.type === "user.message");
+  const at = firstUserIndex(events);
+  const first = at < 0 ? undefined : events[at];
   if (first && typeof first.text === "string") return titleFromText(first.text);
   return null;
 }
