@@ -242,6 +242,15 @@ void app_run(const std::optional<std::string>& launch_folder) {
   shell.set_plugin_handler("plugin:app|version", [](const std::string&, const Json&, Responder respond) {
     respond(true, json_dump(Json(context::kVersion)));
   });
+  shell.set_plugin_handler("plugin:dialog|open", [&shell](const std::string& window, const Json& args, Responder respond) {
+    std::string error;
+    auto request = open_dialog_request(args, &error);
+    if (!request) {
+      respond(false, error);
+      return;
+    }
+    shell.open_dialog(window, *request, [respond](Json answer) { respond(true, json_dump(answer)); });
+  });
 
   // Window operations reach the shell through the states, like any other part of the
   // application.

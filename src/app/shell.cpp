@@ -376,6 +376,56 @@ void Shell::close_window(const std::string& label) {
   if (auto* w = impl_->find(label)) gtk_widget_destroy(w->window);
 }
 
+void Shell::open_dialog(const std::string& label, const OpenDialogRequest& request, std::function<void(Json)> done) {
+  GtkWindow* parent = nullptr;
+  if (auto* w = impl_->find(label)) parent = GTK_WINDOW(w->window);
+  auto action = request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  // Without a starting place the chooser would open on "Recent", where no folder can be
+  // picked; the home folder is where projects usually live.
+  gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+  if (request.default_path) {
+    const std::string& p = *request.default_path;
+    // A folder opens the dialog inside it; a file is preselected in its own folder.
+    if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    else if (g_file_test(p.c_str(), G_FILE_TEST_EXISTS))
+      gtk_file_chooser_set_filename(chooser, p.c_str());
+  }
+  for (const auto& f : request.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& pattern : filter_patterns(f)) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+  struct Pending {
+    bool multiple;
+    std::function<void(Json)> done;
+  };
+  auto* pending = new Pending{request.multiple, std::move(done)};
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+                     std::vector<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                       for (GSList* n = names; n; n = n->next) {
+                         chosen.emplace_back(static_cast<char*>(n->data));
+                         g_free(n->data);
+                       }
+                       g_slist_free(names);
+                     }
+                     gtk_native_dialog_destroy(dialog);
+                     g_object_unref(dialog);
+                     pending->done(open_dialog_answer(chosen, pending->multiple));
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
 void Shell::set_title(const std::string& label, const std::string& title) {
   if (auto* w = impl_->find(label)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
 }

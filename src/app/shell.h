@@ -9,6 +9,7 @@
 
 #include "src/app/dispatcher.h"
 #include "src/app/events.h"
+#include "src/app/file_dialog.h"
 #include "src/app/windows.h"
 
 namespace nv::app {
@@ -53,6 +54,10 @@ class Shell : public EventSink {
   // what it returns (awaited) as JSON text, or the error. Main thread.
   void run_script(const std::string& label, const std::string& script,
                   std::function<void(bool ok, const std::string& result)> done);
+
+  // The native "open" dialog over a window; `done` gets the answer of
+  // open_dialog_answer (null when cancelled). Main thread; returns at once.
+  void open_dialog(const std::string& label, const OpenDialogRequest& request, std::function<void(Json)> done);
 
   // The window operations as the application's state object sees them: safe from
   // any thread (work that needs GTK is carried to the main thread).

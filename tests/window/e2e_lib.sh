@@ -101,10 +101,10 @@ e2e_page_loaded() { grep -qs "\[ui\] página carregada" "$E2E_WORK/app.out" "$NO
 e2e_window_id() { xdotool search --onlyvisible --pid "$E2E_APP_PID" 2>/dev/null | head -n 1; }
 e2e_has_window() { [ -n "$(e2e_window_id)" ]; }
 
-# e2e_launch PROJECT: the real program on the project, until its page has loaded and its
+# e2e_launch PROJECT: the real program on the project (none when empty), until its page has loaded and its
 # window holds the keyboard focus.
 e2e_launch() {
-  (cd "$E2E_WORK" && exec "$E2E_BUILD/norvane" "$1" </dev/null >"$E2E_WORK/app.out" 2>&1) &
+  (cd "$E2E_WORK" && exec "$E2E_BUILD/norvane" ${1:+"$1"} </dev/null >"$E2E_WORK/app.out" 2>&1) &
   E2E_APP_PID=$!
   export A11Y_PID=$E2E_APP_PID
   e2e_wait 120 "a página carregar" e2e_page_loaded

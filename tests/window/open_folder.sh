@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# A folder chosen in the window's own "open" dialog becomes the window's project: the real
+# program under Xvfb, started without a project, the welcome screen's button, the desktop's
+# folder chooser answered with real keys. Screenshot in build/artifacts/window-open-folder.png.
+set -uo pipefail
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_enter "$@"
+e2e_setup open "$1"
+p="$E2E_WORK/meu projeto"
+e2e_project "$p"
+
+e2e_launch ""
+e2e_first_run
+e2e_click "Abrir uma pasta" "push button"
+# The chooser takes a typed location (Ctrl+L); Return accepts the folder it names. The
+# first Return may only close the name completion, so a second one follows when needed.
+e2e_appears "Abrir pasta do projeto" "file chooser"
+e2e_keys ctrl+l
+e2e_type "$p"
+sleep 1
+e2e_keys Return
+A11Y_TIMEOUT=5 "$E2E_PY" "$E2E_A11Y" gone "Abrir pasta do projeto" 2>/dev/null || e2e_keys Return
+e2e_gone "Abrir pasta do projeto"
+e2e_mode 1
+# The page draws the label in capitals, and that is how the window reads it out.
+e2e_wait 30 "o projeto abrir na janela" e2e_shows "PROJETO ATIVO"
+e2e_shows "$p" || e2e_fail "a janela não mostra o caminho do projeto aberto"
+e2e_screenshot "$E2E_SHOT_DIR/window-open-folder.png"
+echo ok
