@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "src/app/links.h"
 #include "src/context/capability.h"
 #include "src/context/embedded_assets.h"
 
@@ -268,10 +269,17 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* r = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(r);
-  // Only our own pages are ever shown; links leave through the URL opener.
+  // Only our own pages are ever shown in the window.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && starts_with(uri, std::string(kOrigin) + "/")) {
     webkit_policy_decision_use(decision);
     return TRUE;
+  }
+  // A web link the user clicked (the page opens them as new windows) goes to the
+  // desktop's browser; anything a script asks for, or any other scheme, goes nowhere.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && uri && external_link_allowed(uri) &&
+      webkit_navigation_action_is_user_gesture(action) &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;

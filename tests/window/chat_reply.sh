@@ -25,4 +25,34 @@ e2e_keys Return
 e2e_wait 90 "a resposta ser gravada na conversa" replied
 e2e_wait 60 "a resposta aparecer na janela" e2e_shows "$reply" "Mensagens da sessão"
 e2e_screenshot "$E2E_SHOT_DIR/window-chat-reply.png"
+
+# A link in a reply opens in the user's browser: a stand-in browser registered for web
+# addresses the way a desktop registers one records what it was given.
+opened="$E2E_WORK/browser.log"
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '#!/bin/sh
+printf "%%s\n" "$1" >>"%s"
+' "$opened" >"$E2E_WORK/bin/navegador"
+chmod +x "$E2E_WORK/bin/navegador"
+printf '[Desktop Entry]
+Type=Application
+Name=Navegador
+Exec=%s %%u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+' \
+  "$E2E_WORK/bin/navegador" >"$XDG_DATA_HOME/applications/navegador.desktop"
+printf '[Default Applications]
+x-scheme-handler/https=navegador.desktop
+x-scheme-handler/http=navegador.desktop
+' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
+e2e_click "Responder ao agente…"
+e2e_type "Veja [a tabela de fretes](https://exemplo.com/fretes?uf=PE)"
+e2e_keys Return
+e2e_appears "a tabela de fretes" "link"
+# The log scrolls to its end in the frame after the reply; the click waits for it.
+sleep 1
+e2e_click "a tabela de fretes" "link"
+browsed() { grep -qsxF "https://exemplo.com/fretes?uf=PE" "$opened"; }
+e2e_wait 30 "o navegador abrir o link" browsed
 echo ok

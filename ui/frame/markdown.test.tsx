@@ -89,11 +89,18 @@ describe("GitHub-flavoured Markdown", () => {
     expect(a.getAttribute("rel")).toBe("noreferrer noopener");
   });
 
-  it("hands a clicked web link to the URL opener and keeps the page", () => {
-    render(<Markdown source="[site](https://exemplo.com/x)" />);
-    const ev = fireEvent.click(screen.getByText("site"));
-    expect(ev).toBe(false); // default prevented: the page does not navigate
-    expect(calls).toEqual([{ cmd: "norvane_open_url", args: { url: "https://exemplo.com/x" } }]);
+  it.each([
+    ["a web link opens as a new window (the window hands it to the browser)", "[site](https://exemplo.com/x)", "site", true],
+    ["so does a mail address", "[escreva](mailto:ana@exemplo.com)", "escreva", true],
+    ["a relative link stays inert", "[local](docs/guia.md)", "local", false],
+    ["an in-page link only scrolls", "[topo](#topo)", "topo", false],
+  ])("%s", (_n, source, text, keeps) => {
+    render(<Markdown source={source} />);
+    const a = screen.getByText(text).closest("a")!;
+    if (keeps) expect(a.getAttribute("target")).toBe("_blank");
+    const ev = fireEvent.click(a);
+    expect(ev).toBe(keeps); // false: default prevented, nothing leaves the page
+    expect(calls).toEqual([]);
   });
 
   it("draws fenced code with a copy button, nested ones too", () => {

@@ -3,7 +3,7 @@
 import markdownIt, { type MarkdownIt, type StateCore, type Token } from "markdown-it";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { createPortal } from "react-dom";
-import { copyText, openUrl } from "./api";
+import { copyText } from "./api";
 import { messageText } from "./i18n";
 import { Diagram, DIAGRAM_LANGUAGE } from "./diagram";
 
@@ -118,14 +118,16 @@ export function Markdown({ source, className }: { source: string; className?: st
     const a = (e.target as Element).closest?.("a[href]");
     if (!a) return;
     const href = a.getAttribute("href") ?? "";
+    // Web and mail addresses keep their click: the link opens as a new window, which the
+    // window never shows and hands to the user's browser instead. (The page's URL opener
+    // only knows the product's own addresses, so it cannot carry an arbitrary link.)
+    if (SAFE_SCHEME.test(href) && a.getAttribute("target") === "_blank") return;
     e.preventDefault();
     if (href.startsWith("#")) {
       const id = decodeURIComponent(href.slice(1));
-      ref.current?.querySelector(`[id="${CSS.escape(id)}"]`)?.scrollIntoView();
-      return;
+      const target = Array.from(ref.current?.querySelectorAll("[id]") ?? []).find((el) => el.id === id);
+      target?.scrollIntoView?.();
     }
-    // The page shows only its own pages; web and mail addresses go to the user's browser.
-    if (SAFE_SCHEME.test(href)) openUrl(href).catch(() => {});
   };
   return (
     <div className={`nv-md text-13 ${className ?? ""}`} onClick={onClick}>
