@@ -1,6 +1,7 @@
 // A compact choice button whose list opens on demand (a native select would put its
 // entries in the page's option list even while closed).
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
+import { useOutsidePress } from "../frame/controls";
 
 export interface Choice {
   value: string;
@@ -25,14 +26,7 @@ export function ChoiceMenu({
 }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", close);
-    return () => document.removeEventListener("mousedown", close);
-  }, [open]);
+  useOutsidePress(open, [box], () => setOpen(false));
   const current = choices.find((c) => c.value === value)?.label ?? value;
   return (
     <div className="nv-choice" ref={box}>

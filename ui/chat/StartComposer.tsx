@@ -3,7 +3,7 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { m } from "../frame/i18n";
 import { errorText, invoke, pickFile, prefSet } from "../frame/api";
-import { Dialog } from "../frame/controls";
+import { Dialog, useOutsidePress } from "../frame/controls";
 import { getState, setSlice, useAppState } from "../frame/store";
 import { isFree, openFreeTab, startChat, startSession, type SessionState } from "./session";
 import {
@@ -107,14 +107,7 @@ export function ConversationOptions() {
   useEffect(() => {
     if (inWorktree && unavailable) setSlice("ui", { sessionInWorktree: false });
   }, [inWorktree, unavailable]);
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", close);
-    return () => document.removeEventListener("mousedown", close);
-  }, [open]);
+  useOutsidePress(open, [box], () => setOpen(false));
   return (
     <div className="nv-choice" ref={box}>
       <button

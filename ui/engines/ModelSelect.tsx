@@ -3,6 +3,7 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
+import { useOutsidePress } from "../frame/controls";
 import { engineUnusableReason, mayListModels, useEngineModels, type SessionEngine } from "./engines";
 import { choiceText, listKey, modelEntries, unverified, type ModelsState } from "./logic";
 
@@ -44,14 +45,7 @@ export function ModelSelect({
   const notChecked = may && unverified(slot, shown);
   const entries = open ? modelEntries(slot, shown, query, defaultLabel) : [];
 
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", close);
-    return () => document.removeEventListener("mousedown", close);
-  }, [open]);
+  useOutsidePress(open, [box], () => setOpen(false));
   useEffect(() => {
     if (open) search.current?.focus();
   }, [open]);

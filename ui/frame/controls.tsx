@@ -118,16 +118,21 @@ function usePopup() {
   return { open, show, hide };
 }
 
-function useOutsidePress(open: boolean, refs: RefObject<HTMLElement | null>[], onOutside: () => void) {
+/** While `open`, a mouse press outside every one of `refs` calls `onOutside`. */
+export function useOutsidePress(open: boolean, refs: RefObject<HTMLElement | null>[], onOutside: () => void) {
+  // The latest refs and handler are read at the press, so callers may pass fresh ones on
+  // every render without the listener being added again.
+  const latest = useRef({ refs, onOutside });
+  latest.current = { refs, onOutside };
   useEffect(() => {
     if (!open) return;
     const fn = (e: Event) => {
-      if (refs.some((r) => r.current && r.current.contains(e.target as Node))) return;
-      onOutside();
+      if (latest.current.refs.some((r) => r.current && r.current.contains(e.target as Node))) return;
+      latest.current.onOutside();
     };
     document.addEventListener("mousedown", fn, true);
     return () => document.removeEventListener("mousedown", fn, true);
-  }, [open, refs, onOutside]);
+  }, [open]);
 }
 
 export interface MenuItemProps {
