@@ -8,6 +8,7 @@ import { Badge, Button, ReasonButton } from "../frame/controls";
 import "./engines.css";
 import "../chat/chat.css";
 import { ModelSelect } from "./ModelSelect";
+import { useSlotsVersion, viewFor } from "../frame/slots";
 import {
   checkEngines,
   dismissModelWarning,
@@ -197,6 +198,10 @@ function EngineCard({ it, checking, os }: { it: EngineItem; checking: boolean; o
   const pathEnv = useAppState((s) => s.engines.path);
   const { key, ready } = simpleStatus(it, checking);
   const label = info?.label ?? it.name;
+  // The commands run in the terminal panel; until a terminal view exists the buttons say so
+  // instead of doing nothing.
+  useSlotsVersion();
+  const noTerminal = viewFor("terminal") ? null : m("area.notAvailable");
   return (
     <section className="nv-chat-card nv-eng-card" aria-label={m("engines.card", { name: it.name })}>
       <div className="nv-eng-row">
@@ -239,7 +244,7 @@ function EngineCard({ it, checking, os }: { it: EngineItem; checking: boolean; o
             <li>
               {m("engines.install.step2")}
               <div className="nv-eng-row">
-                <Button size="sm" onClick={() => openInTerminal(it.installCmd, m("engines.install.terminalTitle", { name: it.name }), it.name)}>
+                <Button size="sm" reason={noTerminal} onClick={() => openInTerminal(it.installCmd, m("engines.install.terminalTitle", { name: it.name }), it.name)}>
                   {m("engines.install.run")}
                 </Button>
                 <span className="nv-field-hint">{m("engines.install.runHint")}</span>
@@ -260,7 +265,7 @@ function EngineCard({ it, checking, os }: { it: EngineItem; checking: boolean; o
       <div className="nv-eng-row">
         <ReasonButton
           size="sm"
-          reason={it.installed ? null : m("engines.login.needsInstall", { name: it.name })}
+          reason={it.installed ? noTerminal : m("engines.login.needsInstall", { name: it.name })}
           onClick={() => openInTerminal(it.loginCmd, label, it.name)}
         >
           {m("engines.login")}

@@ -58,6 +58,8 @@ describe("engines settings", () => {
         await codex.getByText("Instalação guiada").waitFor();
         assert.equal(await codex.getByRole("button", { name: "Login" }).getAttribute("aria-disabled"), "true");
         assert.equal(await codex.getByRole("button", { name: "Login" }).getAttribute("title"), "requer codex instalado");
+        // Without a terminal panel the terminal's buttons say why they cannot act.
+        assert.equal(await claude.getByRole("button", { name: "Login" }).getAttribute("title"), "Esta área ainda não está disponível nesta versão.");
         const accounts = (await callsOf(page, "secret_has")).map((a) => a.account).sort();
         assert.deepEqual([...new Set(accounts)], ["anthropic-api-key", "cursor-api-key", "openai-api-key"]);
         await shot(page, "settings-engines");
