@@ -174,14 +174,18 @@ function openAdvanced() {
 }
 
 describe("working in a separate copy", () => {
-  it("a failed availability check keeps the choice off, with the error as the reason", async () => {
-    bridge({ worktree_availability: { __error: "comando desconhecido: worktree_availability" } });
+  it.each([
+    ["the error as the reason", "disco indisponível", "disco indisponível"],
+    ["a plain reason when this version has no worktrees", "Command worktree_availability not found",
+      "Trabalhar numa cópia separada ainda não está disponível nesta versão."],
+  ])("a failed availability check keeps the choice off, with %s", async (_n, error, reason) => {
+    bridge({ worktree_availability: { __error: error } });
     render(<BuildView />);
     await flush();
     openAdvanced();
     const box = screen.getByRole("checkbox", { name: "Trabalhar numa cópia separada" }) as HTMLInputElement;
     expect(box.disabled).toBe(true);
-    expect(screen.getByText("comando desconhecido: worktree_availability")).toBeTruthy();
+    expect(screen.getByText(reason)).toBeTruthy();
     expect(screen.getByText("Cópia separada: desligada")).toBeTruthy();
   });
 

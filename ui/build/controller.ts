@@ -1,6 +1,7 @@
 // The build view's actions: the form in the store, starting, cancelling and resuming a
 // run, and the run events that feed it. Failures never throw into the view.
-import { invoke, errorText, listen, prefGet } from "../frame/api";
+import { invoke, errorText, listen, prefGet, unknownCommand } from "../frame/api";
+import { messageText } from "../frame/i18n";
 import { registerCoreConsumer } from "../core/bridge";
 import { getState, setSlice, subscribe } from "../frame/store";
 import { openMode } from "../frame/navigation";
@@ -320,7 +321,8 @@ export async function loadWorktreeAvailability(project: string): Promise<void> {
       ? a
       : { available: false, code: null, reason: `worktree_availability: sem resposta para ${project}`, baseBranch: null, head: null };
   } catch (err) {
-    answer = { available: false, code: null, reason: errorText(err), baseBranch: null, head: null };
+    const reason = unknownCommand(err, "worktree_availability") ? messageText("worktree.notBuilt") : errorText(err);
+    answer = { available: false, code: null, reason, baseBranch: null, head: null };
   }
   if (availabilityOf === project) availabilityReading = false;
   if (getState().project.current?.path !== project) return;

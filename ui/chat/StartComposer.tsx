@@ -2,7 +2,7 @@
 // options, the conversation options, and the texts other views prepare for the chat.
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { m } from "../frame/i18n";
-import { errorText, invoke, pickFile, prefSet } from "../frame/api";
+import { errorText, invoke, pickFile, prefSet, unknownCommand } from "../frame/api";
 import { Dialog, useOutsidePress } from "../frame/controls";
 import { getState, setSlice, useAppState } from "../frame/store";
 import { isFree, openFreeTab, startChat, startSession, type SessionState } from "./session";
@@ -57,7 +57,9 @@ export function useWorktreeAvailability(project: string | null): void {
     const keep = (availability: unknown) => {
       if (getState().project.current?.path === project) setSlice("worktrees", { availability });
     };
-    invoke("worktree_availability", { project }).then(keep, (e) => keep({ available: false, code: null, reason: errorText(e) }));
+    invoke("worktree_availability", { project }).then(keep, (e) =>
+      keep({ available: false, code: null, reason: unknownCommand(e, "worktree_availability") ? m("worktree.notBuilt") : errorText(e) }),
+    );
   }, [project]);
 }
 

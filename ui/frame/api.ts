@@ -150,6 +150,11 @@ export async function clipboardImage(): Promise<{ rgba: Uint8Array; width: numbe
 
 export const errorText = rejectionText;
 
+/** True when the backend does not know the command at all (a part this version lacks). */
+export function unknownCommand(err: unknown, cmd: string): boolean {
+  return errorText(err) === `Command ${cmd} not found`;
+}
+
 /** The leading snake_case code of an error text ("invalid_url: …" → "invalid_url"). */
 export function errorCode(err: unknown): string | null {
   const m = /^([a-z_]+):/.exec(errorText(err));

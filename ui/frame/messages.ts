@@ -95,6 +95,7 @@ export const messages: Record<string, string> = {
   "area.git": "Git",
   "area.modeScreen": "Tela do modo {mode}",
   "area.notAvailable": "Esta área ainda não está disponível nesta versão.",
+  "worktree.notBuilt": "Trabalhar numa cópia separada ainda não está disponível nesta versão.",
 
   "mode.inicio": "Início",
   "mode.conversar": "Conversar",
