@@ -8,4 +8,5 @@ class Dispatcher;
 namespace nv::files {
 void register_read_commands(nv::app::Dispatcher& d);
 void register_tree_commands(nv::app::Dispatcher& d);
+void register_ops_commands(nv::app::Dispatcher& d);
 }  // namespace nv::files

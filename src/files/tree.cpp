@@ -48,6 +48,14 @@ Canonical canonical_of(const std::string& path) {
   return c;
 }
 
+bool within(const std::string& outer, const std::string& inner) {
+  return nv::path_within(fs::path(outer), fs::path(inner));
+}
+
+}  // namespace
+
+std::string os_error_text(int code) { return os_error(code); }
+
 // Absolute, not empty, and without a ".." part.
 void path_absolute_check(const std::string& path) {
   bool ok = !path.empty() && path.front() == '/';
@@ -68,11 +76,19 @@ std::string project_root_resolve(const std::string& root) {
   return *c.path;
 }
 
-bool within(const std::string& outer, const std::string& inner) {
-  return nv::path_within(fs::path(outer), fs::path(inner));
+ResolvedDir project_dir_resolve(const std::string& root, const std::string& dir) {
+  ResolvedDir r;
+  r.root = project_root_resolve(root);
+  path_absolute_check(dir);
+  auto cd = canonical_of(dir);
+  if (!cd.path) throw CommandError("pasta `" + dir + "` inacessível: " + os_error(cd.error));
+  if (!within(r.root, *cd.path)) throw CommandError("caminho `" + dir + "` fora do projeto");
+  if (!is_dir_following(*cd.path)) throw CommandError("`" + dir + "` não é uma pasta");
+  r.dir = *cd.path;
+  return r;
 }
 
-}  // namespace
+bool path_within_root(const std::string& root, const std::string& path) { return within(root, path); }
 
 TreeResult dir_list_level(const std::string& abs_dir, const std::string& rel_dir, const IgnoreRules& rules) {
   TreeResult res;
@@ -156,13 +172,10 @@ nv::Json fs_tree(const std::string& root) {
 }
 
 nv::Json fs_list_dir(const std::string& root, const std::string& dir) {
-  std::string canon_root = project_root_resolve(root);
-  path_absolute_check(dir);
-  auto cd = canonical_of(dir);
-  if (!cd.path) throw CommandError("pasta `" + dir + "` inacessível: " + os_error(cd.error));
-  if (!within(canon_root, *cd.path)) throw CommandError("caminho `" + dir + "` fora do projeto");
-  if (!is_dir_following(*cd.path)) throw CommandError("`" + dir + "` não é uma pasta");
-  std::string rel = cd.path->size() > canon_root.size() ? cd.path->substr(canon_root == "/" ? 1 : canon_root.size() + 1) : "";
+  auto resolved = project_dir_resolve(root, dir);
+  const std::string& canon_root = resolved.root;
+  const std::string* canon_dir = &resolved.dir;
+  std::string rel = canon_dir->size() > canon_root.size() ? canon_dir->substr(canon_root == "/" ? 1 : canon_root.size() + 1) : "";
   for (std::size_t start = 0; start <= rel.size() && !rel.empty();) {
     auto slash = rel.find('/', start);
     if (rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start) == ".git")
@@ -171,7 +184,7 @@ nv::Json fs_list_dir(const std::string& root, const std::string& dir) {
     start = slash + 1;
   }
   IgnoreRules rules = ignore_rules_build(canon_root, global_excludes_path());
-  auto res = dir_list_level(*cd.path, rel, rules);
+  auto res = dir_list_level(*canon_dir, rel, rules);
   if (!res.ok()) throw CommandError(res.error);
   for (auto& e : res.entries) {
     e.path = nv::utf8_sanitize(join(dir, e.name));

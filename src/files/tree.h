@@ -34,6 +34,23 @@ TreeResult tree_build(const std::string& abs_dir, const std::string& rel_dir, co
 
 nv::Json tree_json(const std::vector<TreeEntry>& entries);
 
+// The path checks shared by the listing and the file operations; each throws the
+// command's error text.
+// Absolute, not empty, and without a ".." part: "caminho `{}` fora do projeto".
+void path_absolute_check(const std::string& path);
+// The canonical root.
+std::string project_root_resolve(const std::string& root);
+// An existing folder inside the root (the root itself allowed), both canonical.
+struct ResolvedDir {
+  std::string root;
+  std::string dir;
+};
+ResolvedDir project_dir_resolve(const std::string& root, const std::string& dir);
+// `path` is `root` or lies below it, component by component.
+bool path_within_root(const std::string& root, const std::string& path);
+// "<strerror> (os error N)", the form every file error text carries.
+std::string os_error_text(int code);
+
 // `fs_tree` and `fs_list_dir` with their path checks; throws the command's error text.
 nv::Json fs_tree(const std::string& root);
 nv::Json fs_list_dir(const std::string& root, const std::string& dir);
