@@ -27,6 +27,12 @@ std::string utf8_prefix_bytes(std::string_view s, std::size_t max_bytes);
 std::string one_line(std::string_view s);
 
 std::vector<std::string> split(std::string_view s, char sep);
+// The text as an error message quotes a value it refuses: quotes and backslashes
+// preceded by a backslash, \0 \t \n \r, other control characters (C1 ones too) as
+// \u{hex}; with
+// `apostrophe`, an apostrophe preceded by a backslash too. No surrounding quotes.
+std::string escape_quoted(std::string_view s, bool apostrophe = false);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string to_lower_ascii(std::string_view s);

@@ -29,3 +29,13 @@ TEST(Text, SanitizeReplacesInvalidBytes) {
   EXPECT_TRUE(utf8_valid("ação"));
   EXPECT_FALSE(utf8_valid("\xC0\x80"));  // overlong
 }
+
+TEST(Text, EscapeQuoted) {
+  EXPECT_EQ(nv::escape_quoted(std::string("a\"b\\c\n\r\t\0d\x01\x7f'", 13)), "a\\\"b\\\\c\\n\\r\\t\\0d\\u{1}\\u{7f}'");
+  EXPECT_EQ(nv::escape_quoted("it's", true), "it\\'s");
+  EXPECT_EQ(nv::escape_quoted("ação"), "ação");
+}
+
+TEST(Text, EscapeQuotedNamesC1Controls) {
+  EXPECT_EQ(nv::escape_quoted("a\xc2\x85" "b\xc2\xa0"), "a\\u{85}b\xc2\xa0");
+}

@@ -7,50 +7,14 @@
 #include <limits>
 #include <thread>
 
+#include "base/text.h"
+
 namespace nv::app {
 
 namespace {
 
 // Rust's Debug form of a text: what the reader prints inside "string ...".
-std::string debug_quoted(const std::string& s) {
-  std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
-  auto code = [&](unsigned cp) {
-    std::string h;
-    do {
-      h.insert(h.begin(), hex[cp & 0xF]);
-      cp >>= 4;
-    } while (cp);
-    out += "\\u{" + h + "}";
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      code(c);
-      continue;
-    }
-    // C1 controls arrive as the two bytes C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) {
-        code(d);
-        ++i;
-        continue;
-      }
-    }
-    out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
+std::string debug_quoted(const std::string& s) { return "\"" + escape_quoted(s) + "\""; }
 
 // Shortest round-trip form of a double, laid out as the reader's float printer does:
 // plain notation for moderate exponents, "1e20" / "1.5e-7" beyond them, and ".0" on

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/text.h"
 #include "src/app/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/tree.h"
@@ -21,30 +22,6 @@ using nv::app::CommandError;
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// How a name with control characters is quoted back to the user.
-std::string escaped(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    switch (c) {
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      default:
-        if (c < 32 || c == 127) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
 }
 
 // The folder part and the last component of a path; no folder for "/" or a bare name.
@@ -81,7 +58,7 @@ std::string entry_name_check(const std::string& name) {
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
     throw CommandError("nome inválido `" + name + "`: contém separador de caminho");
   for (unsigned char c : name)
-    if (c < 32 || c == 127) throw CommandError("nome inválido `" + escaped(name) + "`: contém caractere de controle");
+    if (c < 32 || c == 127) throw CommandError("nome inválido `" + nv::escape_quoted(name, true) + "`: contém caractere de controle");
   if (name == "." || name == "..") throw CommandError("nome inválido `" + name + "`");
   return name;
 }

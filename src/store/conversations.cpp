@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 
 namespace nv::store {
@@ -108,28 +109,7 @@ bool conversation_id_valid(std::string_view id) {
   return true;
 }
 
-std::string conversation_id_quoted(std::string_view id) {
-  std::string out = "\"";
-  for (unsigned char c : id) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string conversation_id_quoted(std::string_view id) { return "\"" + escape_quoted(id) + "\""; }
 
 void conversation_check_id(std::string_view id) {
   if (!conversation_id_valid(id)) throw StoreError("identificação de conversa inválida: " + conversation_id_quoted(id));
