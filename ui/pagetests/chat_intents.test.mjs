@@ -87,6 +87,29 @@ describe("conversation intents", () => {
     }
   });
 
+  it("sends the user from a conversation without documents back to its reply field", async () => {
+    const { page, errors } = await open({ file_read: { __error: "No such file or directory (os error 2)" } });
+    try {
+      await page.getByText("O que você quer fazer?").waitFor();
+      await page.getByRole("button", { name: /^Planejar uma funcionalidade/ }).click();
+      await page.getByRole("textbox", { name: "Descrição da feature" }).fill("Busca por CEP");
+      await page.keyboard.press("Control+Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+      const [start] = await coreSent(page, "session.start");
+      const base = { sessionId: start.sessionId, project: PROJECT.path };
+      await emit(page, { type: "session.started", ...base, session_id: "eng-c", command: "planning", engine: "claude", model: "sonnet", permissionMode: "default" });
+      await emit(page, { type: "session.turn", ...base, turn: 1, cost_usd: 0.01 });
+      // A feature folder named but nothing written yet: the centre says so and leads back.
+      await emit(page, { type: "command.artifacts", ...base, files: [], slug: "cep" });
+      await page.getByText("Esta conversa ainda não gerou especificação, plano nem fases.").waitFor();
+      await page.getByRole("button", { name: "Ir para a conversa" }).click();
+      await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Responder ao agente…");
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("keeps the AI guide from starting while its options cannot be sent", async () => {
     const { page, errors } = await open();
     try {
