@@ -162,4 +162,56 @@ std::string escape_quoted(std::string_view s, bool apostrophe) {
   return out;
 }
 
+namespace {
+
+unsigned lenient_code_point_at(std::string_view s, std::size_t i, std::size_t* len) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80 || i + 1 >= s.size()) {
+    *len = 1;
+    return c;
+  }
+  if (c >= 0xC0 && c < 0xE0) {
+    *len = 2;
+    return ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+  }
+  if (c >= 0xE0 && c < 0xF0 && i + 2 < s.size()) {
+    *len = 3;
+    return ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+  }
+  if (c >= 0xF0 && i + 3 < s.size()) {
+    *len = 4;
+    return ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+  }
+  *len = 1;
+  return c;
+}
+
+bool unicode_space(unsigned cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t len;
+    unsigned cp = lenient_code_point_at(s, start, &len);
+    if (!unicode_space(cp)) break;
+    start += len;
+  }
+  // Walk forward remembering where the last non-space code point ends.
+  std::size_t end = start, i = start;
+  while (i < s.size()) {
+    std::size_t len;
+    unsigned cp = lenient_code_point_at(s, i, &len);
+    i += len;
+    if (!unicode_space(cp)) end = i;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
 }  // namespace nv

@@ -8,6 +8,8 @@ namespace nv {
 
 // White space as Unicode's ASCII subset: blank, tab, CR, LF, VT, FF.
 std::string trim(std::string_view s);
+// Unicode white space (as the path and argument readers treat it) removed at both ends.
+std::string trim_unicode(std::string_view s);
 bool is_blank(std::string_view s);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.

@@ -151,35 +151,6 @@ std::string project_key(const std::string& canonical) { return sha256_hex(utf8_s
 namespace {
 
 // Decodes the code point at s[i] (valid UTF-8 assumed after sanitising); sets len.
-unsigned code_point_at(const std::string& s, std::size_t i, std::size_t* len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80 || i + 1 >= s.size()) {
-    *len = 1;
-    return c;
-  }
-  if (c >= 0xC0 && c < 0xE0) {
-    *len = 2;
-    return ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-  }
-  if (c >= 0xE0 && c < 0xF0 && i + 2 < s.size()) {
-    *len = 3;
-    return ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-  }
-  if (c >= 0xF0 && i + 3 < s.size()) {
-    *len = 4;
-    return ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
-  }
-  *len = 1;
-  return c;
-}
-
-bool unicode_space(unsigned cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 std::vector<std::string> components(const std::string& p) {
   std::vector<std::string> out;
   if (!p.empty() && p[0] == '/') out.push_back("/");
@@ -189,25 +160,6 @@ std::vector<std::string> components(const std::string& p) {
 }
 
 }  // namespace
-
-std::string trim_unicode(const std::string& s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len;
-    unsigned cp = code_point_at(s, start, &len);
-    if (!unicode_space(cp)) break;
-    start += len;
-  }
-  // Walk forward remembering where the last non-space code point ends.
-  std::size_t end = start, i = start;
-  while (i < s.size()) {
-    std::size_t len;
-    unsigned cp = code_point_at(s, i, &len);
-    i += len;
-    if (!unicode_space(cp)) end = i;
-  }
-  return s.substr(start, end - start);
-}
 
 bool same_path(const std::string& a, const std::string& b) { return components(a) == components(b); }
 

@@ -116,8 +116,6 @@ template <class Taken>
 std::string project_window_label(const std::string& canonical, Taken taken);
 std::string project_key(const std::string& canonical);
 
-// Unicode white space at both ends removed.
-std::string trim_unicode(const std::string& s);
 // Folders compared as paths: component by component, repeated and trailing
 // separators make no difference.
 bool same_path(const std::string& a, const std::string& b);

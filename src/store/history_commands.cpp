@@ -3,6 +3,7 @@
 #include "src/app/dispatcher.h"
 #include "src/store/commands.h"
 #include "src/store/history.h"
+#include "src/store/metrics.h"
 
 using namespace nv;
 using namespace nv::app;
@@ -25,6 +26,11 @@ T decode(Call& c, const char* key, F&& from_json) {
 void nv_register_history_commands(Dispatcher& d) { nv::store::register_history_commands(d); }
 
 void nv::store::register_history_commands(Dispatcher& d) {
+  d.add({"metrics_dataset", Mode::Async, [](Call& c) -> Json {
+           auto store = c.state<Store>("store");
+           auto query = decode<store::MetricsQuery>(c, "query", store::metrics_query_from_json);
+           return store::metrics_dataset(*store, query);
+         }});
   d.add({"history_list", Mode::Async, [](Call& c) -> Json {
            auto store = c.state<Store>("store");
            auto project = c.opt_text("project");

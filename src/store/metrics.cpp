@@ -1,0 +1,194 @@
+#include "src/store/metrics.h"
+
+#include "base/text.h"
+#include "src/store/history.h"
+
+namespace nv::store {
+
+namespace {
+
+std::string kind_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "null";
+  }
+}
+
+[[noreturn]] void mismatch(const Json& v, const char* expected) {
+  throw DecodeError("invalid type: " + kind_of(v) + ", expected " + expected);
+}
+
+std::int64_t range_end(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) throw DecodeError("invalid value: integer `" + std::to_string(u) + "`, expected i64");
+    return static_cast<std::int64_t>(u);
+  }
+  if (!v.is_number_integer()) mismatch(v, "i64");
+  return v.get<std::int64_t>();
+}
+
+// Absent, null or blank: no restriction.
+std::optional<std::string> restriction(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) mismatch(v, "a string");
+  std::string t = trim_unicode(v.get<std::string>());
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// The main project of a row: the project of the worktree it ran in, else its own folder.
+constexpr const char* kMain = "COALESCE(w.project_path, t.project_path)";
+
+// Rows of `table` (aliased t) that started in the range and match the restrictions;
+// parameters 1 from, 2 to, 3 project, 4 engine, 5 model.
+std::string filtered(const char* table) {
+  return std::string(" FROM ") + table + " t LEFT JOIN worktrees w ON w.path = t.project_path"
+         " WHERE t.started_at BETWEEN ?1 AND ?2"
+         " AND (?3 IS NULL OR ((t.project_path = ?3 OR t.project_path IN (SELECT path FROM worktrees WHERE project_path = ?3))"
+         " AND " + kMain + " = ?3))"
+         " AND (?4 IS NULL OR t.engine = ?4)"
+         " AND (?5 IS NULL OR t.model = ?5)";
+}
+
+void bind_query(Stmt& st, const MetricsQuery& q) {
+  st.bind_int(1, q.from).bind_int(2, q.to).bind_opt_text(3, q.project).bind_opt_text(4, q.engine).bind_opt_text(5, q.model);
+}
+
+Json opt_text(const Stmt& st, int col) {
+  auto v = st.get_opt_text(col);
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json opt_int(const Stmt& st, int col) {
+  auto v = st.get_opt_int(col);
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+MetricsQuery metrics_query_from_json(const Json& v) {
+  if (!v.is_object()) mismatch(v, "struct MetricsQuery");
+  MetricsQuery q;
+  bool from = false, to = false;
+  for (const auto& [k, val] : v.items()) {
+    if (k == "from") {
+      q.from = range_end(val);
+      from = true;
+    } else if (k == "to") {
+      q.to = range_end(val);
+      to = true;
+    } else if (k == "project") {
+      q.project = restriction(val);
+    } else if (k == "engine") {
+      q.engine = restriction(val);
+    } else if (k == "model") {
+      q.model = restriction(val);
+    }
+  }
+  if (!from) throw DecodeError("missing field `from`");
+  if (!to) throw DecodeError("missing field `to`");
+  return q;
+}
+
+Json metrics_dataset(Store& store, MetricsQuery q) {
+  if (q.project) q.project = trim_unicode(*q.project);
+  if (q.engine) q.engine = trim_unicode(*q.engine);
+  if (q.model) q.model = trim_unicode(*q.model);
+  for (auto* r : {&q.project, &q.engine, &q.model})
+    if (*r && (*r)->empty()) r->reset();
+  if (q.from > q.to)
+    throw StoreError("invalid_range: período inválido (início " + std::to_string(q.from) + " depois do fim " +
+                     std::to_string(q.to) + ")");
+  return store.with([&](Db& db) {
+    Json out = Json::object();
+    Json runs = Json::array();
+    {
+      auto st = db.prepare(std::string("SELECT t.id, ") + kMain +
+                           ", t.run_id, t.engine, t.model, t.card_id, t.started_at, t.ended_at, t.status, t.tokens_in,"
+                           " t.tokens_out, t.tokens_cache_read, t.tokens_cache_create, t.cost_usd" +
+                           filtered("runs") + " ORDER BY t.started_at, t.id");
+      bind_query(st, q);
+      while (st.step()) {
+        Json r = Json::object();
+        r["id"] = st.get_int(0);
+        r["project"] = st.get_text(1);
+        r["runId"] = st.get_text(2);
+        r["engine"] = st.get_text(3);
+        r["model"] = opt_text(st, 4);
+        r["cardId"] = opt_text(st, 5);
+        r["startedAt"] = st.get_int(6);
+        r["endedAt"] = opt_int(st, 7);
+        r["status"] = st.get_text(8);
+        r["tokensIn"] = st.get_int(9);
+        r["tokensOut"] = st.get_int(10);
+        r["tokensCacheRead"] = st.get_int(11);
+        r["tokensCacheCreate"] = st.get_int(12);
+        r["costUsd"] = st.get_real(13);
+        runs.push_back(std::move(r));
+      }
+    }
+    Json sessions = Json::array();
+    {
+      auto st = db.prepare(std::string("SELECT t.id, ") + kMain +
+                           ", t.command, t.engine, t.model, t.card_id, t.started_at, t.ended_at, t.tokens_json, t.cost_usd" +
+                           filtered("sessions") + " ORDER BY t.started_at, t.id");
+      bind_query(st, q);
+      while (st.step()) {
+        Json s = Json::object();
+        s["id"] = st.get_int(0);
+        s["project"] = st.get_text(1);
+        s["command"] = st.get_text(2);
+        s["engine"] = st.get_text(3);
+        s["model"] = opt_text(st, 4);
+        s["cardId"] = opt_text(st, 5);
+        s["startedAt"] = st.get_int(6);
+        s["endedAt"] = opt_int(st, 7);
+        // A stored text that is not JSON reads as no tokens rather than failing the dataset.
+        auto tokens = json_parse(st.get_text(8));
+        s["tokens"] = tokens ? *tokens : Json::object();
+        auto cost = st.get_opt_real(9);
+        s["costUsd"] = cost ? Json(*cost) : Json(nullptr);
+        sessions.push_back(std::move(s));
+      }
+    }
+    Json phases = Json::array();
+    {
+      auto st = db.prepare("SELECT p.run_row_id, p.num, p.title, p.status, p.attempt, p.model, p.effort FROM run_phases p"
+                           " WHERE p.run_row_id IN (SELECT t.id" + filtered("runs") + ") ORDER BY p.run_row_id, p.num");
+      bind_query(st, q);
+      while (st.step()) {
+        Json p = Json::object();
+        p["runRowId"] = st.get_int(0);
+        p["num"] = st.get_int(1);
+        p["title"] = st.get_text(2);
+        p["status"] = st.get_text(3);
+        p["attempt"] = st.get_int(4);
+        p["model"] = opt_text(st, 5);
+        p["effort"] = opt_text(st, 6);
+        phases.push_back(std::move(p));
+      }
+    }
+    Json projects = Json::array();
+    {
+      auto st = db.prepare(
+          "SELECT DISTINCT COALESCE(w.project_path, t.project_path) AS main FROM"
+          " (SELECT project_path FROM runs UNION SELECT project_path FROM sessions) t"
+          " LEFT JOIN worktrees w ON w.path = t.project_path ORDER BY main");
+      while (st.step()) projects.push_back(st.get_text(0));
+    }
+    out["runs"] = std::move(runs);
+    out["sessions"] = std::move(sessions);
+    out["phases"] = std::move(phases);
+    out["projects"] = std::move(projects);
+    return out;
+  });
+}
+
+}  // namespace nv::store
