@@ -51,11 +51,14 @@ export function planReadyDoc(s: SessionState): string | null {
 
 export function PlanReady({ s }: { s: SessionState }) {
   const doc = planReadyDoc(s);
-  const project = s.project ?? "";
+  // The card (and the history and metrics it estimates from) exists only for a plan.
+  return doc ? <PlanReadyCard project={s.project ?? ""} doc={doc} /> : null;
+}
+
+function PlanReadyCard({ project, doc }: { project: string; doc: string }) {
   const [read, setRead] = useState<Read>({ status: "loading" });
   const samples = useEstimateSamples(project);
   useEffect(() => {
-    if (!doc) return;
     let alive = true;
     setRead({ status: "loading" });
     readPhases(project, doc).then(
@@ -66,7 +69,6 @@ export function PlanReady({ s }: { s: SessionState }) {
       alive = false;
     };
   }, [project, doc]);
-  if (!doc) return null;
   const estimate = read.status === "ok" && read.phases.length > 0 ? estimateRun(samples, read.phases.length) : null;
   const build = () => {
     updateForm({ doc });

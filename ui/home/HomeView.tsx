@@ -10,8 +10,8 @@ import { openFreeTab, sessionStartBlocker, startSession, switchTab } from "../ch
 import {
   baseStepsOf, baseSummaryOf, engineReadinessOf, featureDoc, featureStatusOf, featuresOf, featureTabOf, folderName, newestRunOf,
   nextBaseStep, nextStepOf, notificationsReadinessOf, openQuestionOf, projectChipsOf, recentRunStatusKey, recordedRunOf,
-  runWhereOf, staleInputName, tabSessionsOf, pendingChangesOf,
-  type BaseStep, type BranchState, type Chip, type FeatureStatus, type HistoryRun, type Readiness, type StatusLists,
+  runWhereOf, staleInputName, tabSessionsOf, pendingChangesOf, percentText, weekSummaryOf, weekWindow,
+  type BaseStep, type BranchState, type Chip, type FeatureStatus, type HistoryRun, type Readiness, type StatusLists, type WeekSummary,
 } from "./home";
 import { useProjectData, useProjectTree } from "./projectData";
 import "./home.css";
@@ -362,16 +362,12 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
     else openIntent("planning");
   };
   const chips = projectChipsOf(branches, status, features?.length ?? 0);
-  const [week, setWeek] = useState<"loading" | "failed" | "empty" | { phases: number; firstTry: number; spent: number | null }>("loading");
+  const [week, setWeek] = useState<"loading" | "failed" | "empty" | WeekSummary>("loading");
   useEffect(() => {
     let alive = true;
-    invoke<Record<string, unknown>>("metrics_dataset", { project: path, period: "7d" }).then(
-      (d) => {
-        if (!alive) return;
-        const phases = Number(d?.phasesBuilt ?? d?.phases ?? 0);
-        if (!d || !phases) setWeek("empty");
-        else setWeek({ phases, firstTry: Number(d.firstTry ?? 0), spent: typeof d.spent === "number" ? d.spent : null });
-      },
+    setWeek("loading");
+    invoke<unknown>("metrics_dataset", { query: { project: path, ...weekWindow(new Date()) } }).then(
+      (d) => alive && setWeek(weekSummaryOf(d)),
       () => alive && setWeek("failed"),
     );
     return () => {
@@ -420,7 +416,7 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
             : (
               <div className="nv-home-weekstats">
                 <div><div className="nv-smallcaps">{m("home.week.phases")}</div><div className="nv-stat-value font-mono">{week.phases}</div></div>
-                <div><div className="nv-smallcaps">{m("home.week.firstTry")}</div><div className="nv-stat-value font-mono">{week.firstTry}</div></div>
+                <div><div className="nv-smallcaps">{m("home.week.firstTry")}</div><div className="nv-stat-value font-mono">{week.firstTry === null ? "—" : percentText(week.firstTry)}</div></div>
                 <div><div className="nv-smallcaps">{m("home.week.spent")}</div><div className="nv-stat-value font-mono" data-free-text="">{week.spent === null ? "—" : `US$ ${week.spent.toFixed(2)}`}</div></div>
               </div>
             )}

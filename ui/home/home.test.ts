@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   baseStepsOf, baseSummaryOf, engineReadinessOf, featureStatusOf, featuresOf, featureTabOf, newestRunOf, nextBaseStep, nextStepOf,
-  notificationsReadinessOf, openQuestionOf, projectChipsOf, recentRunStatusKey, runWhereOf, samePhasesDoc, staleInputName, tabSessionsOf,
+  notificationsReadinessOf, openQuestionOf, projectChipsOf, recentRunStatusKey, runWhereOf, samePhasesDoc, staleInputName, tabSessionsOf, percentText, weekSummaryOf, weekWindow,
   type BaseStep, type BranchState, type Chip, type NextStepInput, type RecordedRun, type StatusLists, type TreeNode,
 } from "./home";
 import { messageText } from "../frame/i18n";
@@ -206,5 +206,40 @@ describe("tabs", () => {
     expect(featureTabOf(tabSessionsOf(st), "login")).toBe("t0");
     expect(featureTabOf(tabSessionsOf(st), "busca")).toBe("t1");
     expect(featureTabOf(tabSessionsOf(st), "perfil")).toBeNull();
+  });
+});
+
+describe("the week summary", () => {
+  it("spans seven local days ending at the end of today", () => {
+    const { from, to } = weekWindow(new Date(2026, 11, 17, 15, 30));
+    expect(new Date(from * 1000)).toEqual(new Date(2026, 11, 11, 0, 0, 0));
+    expect(new Date(to * 1000)).toEqual(new Date(2026, 11, 17, 23, 59, 59));
+  });
+
+  const run = (id: number, costUsd: number) => ({ id, costUsd, startedAt: 1 });
+  const phase = (runRowId: number, status: string, attempt: number) => ({ runRowId, num: attempt, status, attempt });
+  it.each([
+    ["nothing recorded", { runs: [], sessions: [], phases: [] }, "empty"],
+    ["a malformed answer", null, "empty"],
+    ["only a conversation without a known cost", { runs: [], sessions: [{ id: 1, costUsd: null }], phases: [] }, { phases: 0, firstTry: null, spent: null }],
+    [
+      "runs with finished, failed and retried phases, and a priced conversation",
+      {
+        runs: [run(1, 1.25), run(2, 0.5)],
+        sessions: [{ id: 9, costUsd: 0.25 }, { id: 10, costUsd: null }],
+        phases: [phase(1, "done", 1), phase(1, "done", 2), phase(2, "failed", 1), phase(2, "running", 1), phase(99, "done", 1)],
+      },
+      { phases: 2, firstTry: (1 / 3) * 100, spent: 2 },
+    ],
+  ])("%s", (_n, dataset, want) => {
+    expect(weekSummaryOf(dataset)).toEqual(want);
+  });
+
+  it.each([
+    [80, "80%"],
+    [100 / 3, "33,3%"],
+    [66.66, "66,7%"],
+  ])("shows %s as %s", (pct, text) => {
+    expect(percentText(pct)).toBe(text);
   });
 });

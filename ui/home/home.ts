@@ -303,3 +303,45 @@ export function featureTabOf(sessions: readonly { tabId: string; session: Sessio
   }
   return null;
 }
+
+// ---- the week summary ----------------------------------------------------------------
+
+/** The last seven days as the metrics panel counts them: 00:00 six days ago to 23:59:59 today. */
+export function weekWindow(now: Date): { from: number; to: number } {
+  const start = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 6, 0, 0, 0);
+  const end = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 23, 59, 59);
+  return { from: Math.floor(start.getTime() / 1000), to: Math.floor(end.getTime() / 1000) };
+}
+
+export interface WeekSummary {
+  /** Phases finished ("done") by the runs of the week. */
+  phases: number;
+  /** Percentage of the finished or failed phases done at the first attempt; null without any. */
+  firstTry: number | null;
+  /** US dollars of the runs and of the sessions with a known cost; null without any cost. */
+  spent: number | null;
+}
+
+type Row = Record<string, unknown>;
+const rowsOf = (d: Row, key: string): Row[] => (Array.isArray(d[key]) ? (d[key] as unknown[]).filter((r): r is Row => !!r && typeof r === "object") : []);
+const numberOf = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+/** The week's figures from the metrics dataset of the window; "empty" without runs or sessions. */
+export function weekSummaryOf(dataset: unknown): WeekSummary | "empty" {
+  const d = (dataset && typeof dataset === "object" ? dataset : {}) as Row;
+  const runs = rowsOf(d, "runs");
+  const sessions = rowsOf(d, "sessions");
+  if (runs.length === 0 && sessions.length === 0) return "empty";
+  const runIds = new Set(runs.map((r) => r.id));
+  const phases = rowsOf(d, "phases").filter((p) => runIds.has(p.runRowId));
+  const finished = phases.filter((p) => p.status === "done" || p.status === "failed");
+  const done = phases.filter((p) => p.status === "done");
+  const firstTry = finished.length === 0 ? null : (finished.filter((p) => p.status === "done" && p.attempt === 1).length / finished.length) * 100;
+  const costs = [...runs.map((r) => numberOf(r.costUsd)), ...sessions.map((s) => numberOf(s.costUsd))].filter((c): c is number => c !== null);
+  return { phases: done.length, firstTry, spent: costs.length === 0 ? null : costs.reduce((a, b) => a + b, 0) };
+}
+
+/** "80%" or "66,7%": one decimal at most, with the Brazilian decimal comma. */
+export function percentText(pct: number): string {
+  return `${(Math.round(pct * 10) / 10).toLocaleString("pt-BR", { maximumFractionDigits: 1 })}%`;
+}

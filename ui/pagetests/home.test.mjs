@@ -83,6 +83,15 @@ describe("home", () => {
       git_branches: { current: "main", branches: ["main"], detached: false, upstream: "origin/main", ahead: 2, behind: 1 },
       git_status: { staged: [{ path: "a.ts", kind: "modificado" }], unstaged: [{ path: "b.ts", kind: "novo" }], untracked: ["c.ts"], conflicts: [] },
       history_list: { runs: [{ id: 7, projectPath: P, input: ".spec/features/login/PHASES.md", status: "finished", startedAt: 100, endedAt: 900, tokensIn: 10 }], sessions: [] },
+      metrics_dataset: {
+        runs: [{ id: 7, project: P, costUsd: 1.2 }],
+        sessions: [{ id: 3, project: P, costUsd: 0.3 }],
+        phases: [
+          { runRowId: 7, num: 1, status: "done", attempt: 1 },
+          { runRowId: 7, num: 2, status: "done", attempt: 2 },
+        ],
+        projects: [P],
+      },
     };
     const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, responses, prefs: { "ui.profile": "guiado", "ui.startMode": "inicio" } });
     try {
@@ -100,6 +109,16 @@ describe("home", () => {
       await row("perfil").getByRole("button", { name: "Continuar" }).waitFor();
       // A plan is ready, which comes before the unsaved changes.
       await page.getByText("Há um plano pronto para construir.").waitFor();
+      // The week's figures come from the metrics dataset of the last seven days.
+      const week = page.locator(".nv-home-weekstats");
+      await week.waitFor();
+      assert.deepEqual(await week.locator(".nv-stat-value").allTextContents(), ["2", "50%", "US$ 1.50"]);
+      const queries = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "metrics_dataset").map((c) => c.args.query));
+      // Only the week asks: nothing reads the metrics of no project at all.
+      assert.equal(queries.length, 1);
+      const [query] = queries;
+      assert.equal(query.project, P);
+      assert.equal(query.to - query.from, 7 * 86400 - 1);
       await shot(page, "home-features");
 
       // The end of a run of this project reads the tree and the git state again.
