@@ -6,6 +6,7 @@ import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice, useAppState, type RecentProject } from "../frame/store";
 import { openMode, openPainel, openSettings } from "../frame/navigation";
 import { useHistory } from "../core/history";
+import { formatCost } from "../frame/formats";
 import { openFreeTab, sessionStartBlocker, startSession, switchTab } from "../chat/session";
 import {
   baseStepsOf, baseSummaryOf, engineReadinessOf, featureDoc, featureStatusOf, featuresOf, featureTabOf, folderName, newestRunOf,
@@ -417,7 +418,7 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
               <div className="nv-home-weekstats">
                 <div><div className="nv-smallcaps">{m("home.week.phases")}</div><div className="nv-stat-value font-mono">{week.phases}</div></div>
                 <div><div className="nv-smallcaps">{m("home.week.firstTry")}</div><div className="nv-stat-value font-mono">{week.firstTry === null ? "—" : percentText(week.firstTry)}</div></div>
-                <div><div className="nv-smallcaps">{m("home.week.spent")}</div><div className="nv-stat-value font-mono" data-free-text="">{week.spent === null ? "—" : `US$ ${week.spent.toFixed(2)}`}</div></div>
+                <div><div className="nv-smallcaps">{m("home.week.spent")}</div><div className="nv-stat-value font-mono" data-free-text="">{week.spent === null ? "—" : formatCost(week.spent)}</div></div>
               </div>
             )}
           <Button size="sm" variant="ghost" onClick={() => {

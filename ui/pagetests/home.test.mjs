@@ -112,7 +112,7 @@ describe("home", () => {
       // The week's figures come from the metrics dataset of the last seven days.
       const week = page.locator(".nv-home-weekstats");
       await week.waitFor();
-      assert.deepEqual(await week.locator(".nv-stat-value").allTextContents(), ["2", "50%", "US$ 1.50"]);
+      assert.deepEqual(await week.locator(".nv-stat-value").allTextContents(), ["2", "50%", "US$ 1,50"]);
       const queries = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "metrics_dataset").map((c) => c.args.query));
       // Only the week asks: nothing reads the metrics of no project at all.
       assert.equal(queries.length, 1);
