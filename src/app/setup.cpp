@@ -29,6 +29,7 @@
 #include "src/core_link/requests.h"
 #include "src/core_link/neighbours.h"
 #include "src/core_link/cancel_relay.h"
+#include "src/files/watch.h"
 #include "src/git/worktree_registry.h"
 #include "src/git/worktree_rows.h"
 #include "src/store/store.h"
@@ -159,6 +160,17 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   app.states.manage<git::WorktreeRows>(std::make_shared<git::StoreWorktreeRows>(store));
   app.states.manage<ProjectsTable>(std::make_shared<StoreProjects>(store));
   app.states.manage<core_link::ProjectWindows>(std::make_shared<RegistryProjectWindows>(app.states));
+  // The watchers hand their changes to the window whose project holds the path.
+  {
+    const StateRegistry* states = &app.states;
+    app.states.manage(std::make_shared<files::Watchers>(files::global_excludes_path(), [states](const files::WatchEvent& e) {
+      WatcherEvent out;
+      out.kind = e.kind == files::WatchEvent::FileChanged ? WatcherEvent::FileChanged : WatcherEvent::TreeChanged;
+      out.path = e.path;
+      out.mtime = e.mtime;
+      forward_watcher_event(*states, out);
+    }));
+  }
 
   // 7. [Trello] Register TrelloState, create the automation channel, start the thread
   //    "trello-automation" (on failure log "[trello] automação: não foi possível
@@ -264,6 +276,7 @@ void app_run(const std::optional<std::string>& launch_folder) {
   // process ends with its last window.
   shell.on_window_destroyed = [&shell, states](const std::string& label) {
     window_forget(*states, label);
+    if (auto watchers = states->get<files::Watchers>()) watchers->release_window(label);
     if (shell.window_labels().empty()) shell.quit(0);
   };
   shell.on_window_focused = [states](const std::string& label) { window_focused(*states, label); };

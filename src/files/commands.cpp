@@ -6,4 +6,5 @@ void nv_register_files_commands(nv::app::Dispatcher& d) {
   nv::files::register_read_commands(d);
   nv::files::register_tree_commands(d);
   nv::files::register_ops_commands(d);
+  nv::files::register_watch_commands(d);
 }

@@ -9,4 +9,5 @@ namespace nv::files {
 void register_read_commands(nv::app::Dispatcher& d);
 void register_tree_commands(nv::app::Dispatcher& d);
 void register_ops_commands(nv::app::Dispatcher& d);
+void register_watch_commands(nv::app::Dispatcher& d);
 }  // namespace nv::files

@@ -25,5 +25,10 @@ e2e_mode 1
 # The page draws the label in capitals, and that is how the window reads it out.
 e2e_wait 30 "o projeto abrir na janela" e2e_shows "PROJETO ATIVO"
 e2e_shows "$p" || e2e_fail "a janela não mostra o caminho do projeto aberto"
+# A feature planned outside the window shows up on the home by itself: the project's tree
+# watch tells the page, which reads the tree again.
+mkdir -p "$p/.spec/features/busca-por-cep"
+printf '# Busca por CEP\n' >"$p/.spec/features/busca-por-cep/SPEC.md"
+e2e_wait 30 "a funcionalidade nova aparecer no Início" e2e_shows "busca-por-cep"
 e2e_screenshot "$E2E_SHOT_DIR/window-open-folder.png"
 echo ok

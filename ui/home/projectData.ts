@@ -1,10 +1,11 @@
 // What the project home reads from the backend besides the store's own slices: the
-// project tree (read when the home shows and again when a run or a session ends) and
+// project tree (read when the home shows, when a run or a session ends and when files
+// change) and
 // the git status and branch snapshot behind the chips.
 import { useEffect } from "react";
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
-import { invoke } from "../frame/api";
+import { invoke, listen } from "../frame/api";
 import { getState, setSlice } from "../frame/store";
 import { registerCoreConsumer } from "../core/bridge";
 import { mainProjectOf } from "../core/history";
@@ -43,7 +44,10 @@ export async function loadGitState(root: string): Promise<void> {
   });
 }
 
-/** Reads the tree and the git state now and again whenever a run or a session of the project ends. */
+/**
+ * Reads the tree and the git state now, again whenever a run or a session of the project
+ * ends, and whenever the project's files change on disk (the window's tree watch).
+ */
 export function useProjectData(root: string, hasGit: boolean): void {
   useEffect(() => {
     const refresh = () => {
@@ -51,10 +55,15 @@ export function useProjectData(root: string, hasGit: boolean): void {
       if (hasGit) void loadGitState(root);
     };
     refresh();
-    return registerCoreConsumer("project", (ev) => {
+    const stopCore = registerCoreConsumer("project", (ev) => {
       if (ev.type !== "run.finished" && ev.type !== "session.result") return;
       if (typeof ev.project === "string" && mainProjectOf(ev.project) !== root) return;
       refresh();
     });
+    const stopTree = listen("fs://tree-changed", refresh);
+    return () => {
+      stopCore();
+      stopTree();
+    };
   }, [root, hasGit]);
 }

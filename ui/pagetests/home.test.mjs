@@ -127,6 +127,11 @@ describe("home", () => {
       await page.evaluate((p) => window.__norvane_event("core://event", JSON.stringify({ type: "run.finished", project: p, run: "r1", status: "finished" })), P);
       await page.waitForFunction((n) => window.__calls.filter((x) => x.cmd === "fs_tree").length > n, before.tree);
       await page.waitForFunction((n) => window.__calls.filter((x) => x.cmd === "git_status").length > n, before.status);
+      // So does a change of the files on disk, which the window's tree watch reports.
+      const again = await count("fs_tree");
+      await page.evaluate((p) => window.__norvane_event("fs://tree-changed", JSON.stringify({ root: p })), P);
+      await page.waitForFunction((n) => window.__calls.filter((x) => x.cmd === "fs_tree").length > n, again);
+      assert.ok((await page.evaluate(() => window.__calls.filter((c) => c.cmd === "project_watch").map((c) => c.args.root))).includes(P));
       assert.deepEqual(errors, []);
     } finally {
       await page.close();

@@ -1,0 +1,218 @@
+#include "src/files/watch.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "base/fs.h"
+#include "src/app/dispatcher.h"
+#include "src/files/commands.h"
+
+using namespace nv;
+using namespace nv::files;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the watchers emitted, with a way to wait for it.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<WatchEvent> events;
+  WatchEmitter emitter() {
+    return [this](const WatchEvent& e) {
+      std::lock_guard lk(mu);
+      events.push_back(e);
+      cv.notify_all();
+    };
+  }
+  // Waits until `n` events arrived; generous, since a loaded machine delays the threads.
+  bool wait_count(std::size_t n, std::chrono::milliseconds limit = 8000ms) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return events.size() >= n; });
+  }
+  std::size_t count() {
+    std::lock_guard lk(mu);
+    return events.size();
+  }
+  WatchEvent at(std::size_t i) {
+    std::lock_guard lk(mu);
+    return events.at(i);
+  }
+};
+
+struct Folder {
+  std::string dir;
+  Folder() {
+    char tmpl[] = "/tmp/nv-watch-XXXXXX";
+    char* made = ::mkdtemp(tmpl);
+    char* real = ::realpath(made, nullptr);
+    dir = real;
+    std::free(real);
+  }
+  ~Folder() { remove_tree(dir); }
+  std::string put(const std::string& rel, const std::string& text = "x") {
+    std::string p = dir + "/" + rel;
+    for (auto slash = p.find('/', dir.size() + 1); slash != std::string::npos; slash = p.find('/', slash + 1))
+      ::mkdir(p.substr(0, slash).c_str(), 0755);
+    EXPECT_EQ(write_file_atomic(p, text, 0644), "");
+    return p;
+  }
+  void mkdir(const std::string& rel) { ::mkdir((dir + "/" + rel).c_str(), 0755); }
+};
+
+// Let a debounce window pass with nothing more to say.
+void quiet() { std::this_thread::sleep_for(1500ms); }
+
+}  // namespace
+
+TEST(FileWatch, SharedBetweenWindowsAndReportsEachKindOfChange) {
+  Folder f;
+  std::string file = f.put("notas.md", "um");
+  Recorder rec;
+  Watchers w(std::nullopt, rec.emitter());
+  w.file_watch(file, "main");
+  w.file_watch(f.dir + "/./notas.md", "project-b");
+  EXPECT_EQ(w.watched_files(), 1u);
+
+  // An editor's save: a new file renamed over the old one.
+  f.put("notas.md", "dois, mais longo");
+  ASSERT_TRUE(rec.wait_count(1));
+  EXPECT_EQ(rec.at(0).kind, WatchEvent::FileChanged);
+  EXPECT_EQ(rec.at(0).path, file);
+  ASSERT_TRUE(rec.at(0).mtime);
+  EXPECT_EQ(*rec.at(0).mtime, file_signature(file)->mtime_ns / 1000000);
+
+  // One window leaves; the other still hears about changes.
+  w.file_unwatch(file, "main");
+  ::unlink(file.c_str());
+  ASSERT_TRUE(rec.wait_count(2));
+  EXPECT_FALSE(rec.at(1).mtime);
+  f.put("notas.md", "de volta");
+  ASSERT_TRUE(rec.wait_count(3));
+  EXPECT_TRUE(rec.at(2).mtime);
+
+  // Permissions alone change neither time nor size; a sibling is not this file.
+  ::chmod(file.c_str(), 0600);
+  f.put("outro.md");
+  quiet();
+  EXPECT_EQ(rec.count(), 3u);
+
+  w.file_unwatch(file, "project-b");
+  EXPECT_EQ(w.watched_files(), 0u);
+}
+
+TEST(FileWatch, RefusesWhatIsNotAFile) {
+  Folder f;
+  Recorder rec;
+  Watchers w(std::nullopt, rec.emitter());
+  auto error_of = [](auto fn) {
+    try {
+      fn();
+    } catch (const nv::app::CommandError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(error_of([&] { w.file_watch(f.dir, "main"); }), "`" + f.dir + "` não é um arquivo");
+  std::string file = f.put("a.txt");
+  EXPECT_EQ(error_of([&] { w.project_watch(file, "main"); }), "`" + file + "` não é uma pasta");
+  EXPECT_EQ(error_of([&] { w.project_watch(f.dir + "/falta", "main"); }),
+            "pasta `" + f.dir + "/falta` inacessível: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of([&] { w.file_unwatch(f.dir + "/falta", "main"); }), "");
+}
+
+TEST(ProjectWatch, CollapsesBurstsAndStaysSilentAboutIgnoredPlaces) {
+  Folder f;
+  f.put(".gitignore", "build/\n*.log\n.spec/\n");
+  f.mkdir("build");
+  f.mkdir(".git");
+  f.mkdir("src");
+  Recorder rec;
+  Watchers w(std::nullopt, rec.emitter());
+  w.project_watch(f.dir, "main");
+  w.project_watch(f.dir, "main");
+
+  // Two writes 50 ms apart are one change of the tree.
+  f.put("src/a.ts");
+  std::this_thread::sleep_for(50ms);
+  f.put("src/b.ts");
+  ASSERT_TRUE(rec.wait_count(1));
+  EXPECT_EQ(rec.at(0).kind, WatchEvent::TreeChanged);
+  EXPECT_EQ(rec.at(0).path, f.dir);
+  quiet();
+  EXPECT_EQ(rec.count(), 1u);
+
+  // Inside an ignored folder, inside the repository and under .phases: nothing.
+  f.put("build/out.js");
+  f.put(".git/index");
+  f.put(".phases/1.json");
+  quiet();
+  EXPECT_EQ(rec.count(), 1u);
+
+  // An ignored file appearing in a shown folder changes what the tree lists.
+  f.put("debug.log");
+  ASSERT_TRUE(rec.wait_count(2));
+  // The plan documents are always shown, whatever the rules say.
+  quiet();
+  f.put(".spec/features/login/SPEC.md");
+  ASSERT_TRUE(rec.wait_count(3));
+
+  // The same window asked twice; one release ends the watch (windows form a set).
+  w.project_unwatch(f.dir, "main");
+  EXPECT_EQ(w.watched_projects(), 0u);
+}
+
+TEST(ProjectWatch, ANewRuleSilencesAFolderAndAFolderBecomesWatched) {
+  Folder f;
+  f.put(".gitignore", "");
+  Recorder rec;
+  Watchers w(std::nullopt, rec.emitter());
+  w.project_watch(f.dir, "main");
+  ASSERT_TRUE(w.rules_of(f.dir));
+  EXPECT_EQ(ignore_classify(*w.rules_of(f.dir), "tmp", true), IgnoreClass::Visible);
+
+  // A folder made after the watch started is watched too.
+  f.mkdir("docs");
+  ASSERT_TRUE(rec.wait_count(1));
+  quiet();
+  f.put("docs/guia.md");
+  ASSERT_TRUE(rec.wait_count(2));
+
+  // Editing the root's .gitignore rebuilds the rules and reports the edit itself.
+  quiet();
+  std::size_t before = rec.count();
+  f.put(".gitignore", "docs/\n");
+  ASSERT_TRUE(rec.wait_count(before + 1));
+  EXPECT_EQ(ignore_classify(*w.rules_of(f.dir), "docs", true), IgnoreClass::Ignored);
+  quiet();
+  before = rec.count();
+  f.put("docs/outro.md");
+  quiet();
+  EXPECT_EQ(rec.count(), before);
+}
+
+TEST(ProjectWatch, WithoutGitignoreNodeModulesIsHiddenAndAClosedWindowLetsGo) {
+  Folder f;
+  f.mkdir("node_modules");
+  Recorder rec;
+  Watchers w(std::nullopt, rec.emitter());
+  w.project_watch(f.dir, "main");
+  std::string file = f.put("index.js");
+  w.file_watch(file, "main");
+  ASSERT_TRUE(rec.wait_count(1));
+  quiet();
+  std::size_t before = rec.count();
+  f.put("node_modules/pacote.js");
+  quiet();
+  EXPECT_EQ(rec.count(), before);
+
+  w.release_window("main");
+  EXPECT_EQ(w.watched_projects(), 0u);
+  EXPECT_EQ(w.watched_files(), 0u);
+}
