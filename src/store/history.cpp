@@ -119,6 +119,9 @@ std::vector<std::invoke_result_t<F, const Stmt&>> read_all(Stmt& st, F&& reader)
 
 }  // namespace
 
+std::string decode_type_mismatch(const Json& v, const char* expected) { return type_mismatch(v, expected); }
+std::int64_t decode_i64(const Json& v) { return as_i64(v); }
+
 Json json_sorted(const Json& value) {
   if (value.is_object()) {
     std::map<std::string, const Json*> keys;

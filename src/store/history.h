@@ -139,6 +139,10 @@ Json history_list_serialise(const HistoryList& list);
 struct DecodeError : std::runtime_error {
   explicit DecodeError(const std::string& text) : std::runtime_error(text) {}
 };
+// The reader's wording for a value of the wrong kind ("invalid type: …, expected …"),
+// and a signed 64-bit integer read with it; for the other decoders of the store.
+std::string decode_type_mismatch(const Json& value, const char* expected);
+std::int64_t decode_i64(const Json& value);
 RunRecord run_record_from_json(const Json& value);
 RunUpdate run_update_from_json(const Json& value);
 SessionRecord session_record_from_json(const Json& value);

@@ -7,32 +7,7 @@ namespace nv::store {
 
 namespace {
 
-std::string kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "null";
-  }
-}
-
-[[noreturn]] void mismatch(const Json& v, const char* expected) {
-  throw DecodeError("invalid type: " + kind_of(v) + ", expected " + expected);
-}
-
-std::int64_t range_end(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) throw DecodeError("invalid value: integer `" + std::to_string(u) + "`, expected i64");
-    return static_cast<std::int64_t>(u);
-  }
-  if (!v.is_number_integer()) mismatch(v, "i64");
-  return v.get<std::int64_t>();
-}
+[[noreturn]] void mismatch(const Json& v, const char* expected) { throw DecodeError(decode_type_mismatch(v, expected)); }
 
 // Absent, null or blank: no restriction.
 std::optional<std::string> restriction(const Json& v) {
@@ -79,10 +54,10 @@ MetricsQuery metrics_query_from_json(const Json& v) {
   bool from = false, to = false;
   for (const auto& [k, val] : v.items()) {
     if (k == "from") {
-      q.from = range_end(val);
+      q.from = decode_i64(val);
       from = true;
     } else if (k == "to") {
-      q.to = range_end(val);
+      q.to = decode_i64(val);
       to = true;
     } else if (k == "project") {
       q.project = restriction(val);
