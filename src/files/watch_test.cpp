@@ -24,11 +24,13 @@ struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<WatchEvent> events;
-  WatchEmitter emitter() {
-    return [this](const WatchEvent& e) {
-      std::lock_guard lk(mu);
-      events.push_back(e);
-      cv.notify_all();
+  // The watchers' threads are never joined, so the record they write to is shared
+  // with them and outlives the test.
+  static WatchEmitter emitter(const std::shared_ptr<Recorder>& self) {
+    return [self](const WatchEvent& e) {
+      std::lock_guard lk(self->mu);
+      self->events.push_back(e);
+      self->cv.notify_all();
     };
   }
   // Waits until `n` events arrived; generous, since a loaded machine delays the threads.
@@ -74,8 +76,9 @@ void quiet() { std::this_thread::sleep_for(1500ms); }
 TEST(FileWatch, SharedBetweenWindowsAndReportsEachKindOfChange) {
   Folder f;
   std::string file = f.put("notas.md", "um");
-  Recorder rec;
-  Watchers w(std::nullopt, rec.emitter());
+  auto shared = std::make_shared<Recorder>();
+  Recorder& rec = *shared;
+  Watchers w(std::nullopt, Recorder::emitter(shared));
   w.file_watch(file, "main");
   w.file_watch(f.dir + "/./notas.md", "project-b");
   EXPECT_EQ(w.watched_files(), 1u);
@@ -109,8 +112,9 @@ TEST(FileWatch, SharedBetweenWindowsAndReportsEachKindOfChange) {
 
 TEST(FileWatch, RefusesWhatIsNotAFile) {
   Folder f;
-  Recorder rec;
-  Watchers w(std::nullopt, rec.emitter());
+  auto shared = std::make_shared<Recorder>();
+  Recorder& rec = *shared;
+  Watchers w(std::nullopt, Recorder::emitter(shared));
   auto error_of = [](auto fn) {
     try {
       fn();
@@ -133,8 +137,9 @@ TEST(ProjectWatch, CollapsesBurstsAndStaysSilentAboutIgnoredPlaces) {
   f.mkdir("build");
   f.mkdir(".git");
   f.mkdir("src");
-  Recorder rec;
-  Watchers w(std::nullopt, rec.emitter());
+  auto shared = std::make_shared<Recorder>();
+  Recorder& rec = *shared;
+  Watchers w(std::nullopt, Recorder::emitter(shared));
   w.project_watch(f.dir, "main");
   w.project_watch(f.dir, "main");
 
@@ -171,8 +176,9 @@ TEST(ProjectWatch, CollapsesBurstsAndStaysSilentAboutIgnoredPlaces) {
 TEST(ProjectWatch, ANewRuleSilencesAFolderAndAFolderBecomesWatched) {
   Folder f;
   f.put(".gitignore", "");
-  Recorder rec;
-  Watchers w(std::nullopt, rec.emitter());
+  auto shared = std::make_shared<Recorder>();
+  Recorder& rec = *shared;
+  Watchers w(std::nullopt, Recorder::emitter(shared));
   w.project_watch(f.dir, "main");
   ASSERT_TRUE(w.rules_of(f.dir));
   EXPECT_EQ(ignore_classify(*w.rules_of(f.dir), "tmp", true), IgnoreClass::Visible);
@@ -200,8 +206,9 @@ TEST(ProjectWatch, ANewRuleSilencesAFolderAndAFolderBecomesWatched) {
 TEST(ProjectWatch, WithoutGitignoreNodeModulesIsHiddenAndAClosedWindowLetsGo) {
   Folder f;
   f.mkdir("node_modules");
-  Recorder rec;
-  Watchers w(std::nullopt, rec.emitter());
+  auto shared = std::make_shared<Recorder>();
+  Recorder& rec = *shared;
+  Watchers w(std::nullopt, Recorder::emitter(shared));
   w.project_watch(f.dir, "main");
   std::string file = f.put("index.js");
   w.file_watch(file, "main");
