@@ -29,6 +29,7 @@
 #include "src/core_link/requests.h"
 #include "src/core_link/neighbours.h"
 #include "src/core_link/cancel_relay.h"
+#include "src/files/tree.h"
 #include "src/files/watch.h"
 #include "src/git/worktree_registry.h"
 #include "src/git/worktree_rows.h"
@@ -163,13 +164,19 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   // The watchers hand their changes to the window whose project holds the path.
   {
     const StateRegistry* states = &app.states;
-    app.states.manage(std::make_shared<files::Watchers>(files::global_excludes_path(), [states](const files::WatchEvent& e) {
+    auto watchers = std::make_shared<files::Watchers>(files::global_excludes_path(), [states](const files::WatchEvent& e) {
       WatcherEvent out;
       out.kind = e.kind == files::WatchEvent::FileChanged ? WatcherEvent::FileChanged : WatcherEvent::TreeChanged;
       out.path = e.path;
       out.mtime = e.mtime;
       forward_watcher_event(*states, out);
-    }));
+    });
+    // Listings of a watched project use the rules its watch keeps current.
+    files::set_live_rules_source([weak = std::weak_ptr<files::Watchers>(watchers)](const std::string& root) {
+      auto w = weak.lock();
+      return w ? w->rules_of(root) : std::nullopt;
+    });
+    app.states.manage(watchers);
   }
 
   // 7. [Trello] Register TrelloState, create the automation channel, start the thread

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -55,6 +56,27 @@ bool within(const std::string& outer, const std::string& inner) {
 }  // namespace
 
 std::string os_error_text(int code) { return os_error(code); }
+
+namespace {
+std::mutex live_rules_mu;
+LiveRules live_rules;
+}  // namespace
+
+void set_live_rules_source(LiveRules source) {
+  std::lock_guard lk(live_rules_mu);
+  live_rules = std::move(source);
+}
+
+IgnoreRules ignore_rules_for_root(const std::string& canonical_root) {
+  LiveRules source;
+  {
+    std::lock_guard lk(live_rules_mu);
+    source = live_rules;
+  }
+  if (source)
+    if (auto rules = source(canonical_root)) return std::move(*rules);
+  return ignore_rules_build(canonical_root, global_excludes_path());
+}
 
 // Absolute, not empty, and without a ".." part.
 void path_absolute_check(const std::string& path) {
@@ -164,7 +186,7 @@ nv::Json fs_tree(const std::string& root) {
   if (!is_dir_following(root)) throw missing();
   auto canon = canonical_of(root);
   if (!canon.path) throw missing();
-  IgnoreRules rules = ignore_rules_build(*canon.path, global_excludes_path());
+  IgnoreRules rules = ignore_rules_for_root(*canon.path);
   if (!is_dir_following(root)) throw missing();
   auto res = tree_build(root, "", rules);
   if (!res.ok()) throw CommandError(res.error);
@@ -183,7 +205,7 @@ nv::Json fs_list_dir(const std::string& root, const std::string& dir) {
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  IgnoreRules rules = ignore_rules_build(canon_root, global_excludes_path());
+  IgnoreRules rules = ignore_rules_for_root(canon_root);
   auto res = dir_list_level(*canon_dir, rel, rules);
   if (!res.ok()) throw CommandError(res.error);
   for (auto& e : res.entries) {

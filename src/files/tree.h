@@ -1,6 +1,7 @@
 #pragma once
 // The project's files as the page lists them: one level, or the whole tree down to
 // the folders that the ignore rules leave closed. Links are never followed.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ ResolvedDir project_dir_resolve(const std::string& root, const std::string& dir)
 bool path_within_root(const std::string& root, const std::string& path);
 // "<strerror> (os error N)", the form every file error text carries.
 std::string os_error_text(int code);
+
+// The rules a listing of a root uses: the live ones of the root's watch when it is
+// watched (kept current as .gitignore files change), else built afresh.
+using LiveRules = std::function<std::optional<IgnoreRules>(const std::string& canonical_root)>;
+void set_live_rules_source(LiveRules source);
+IgnoreRules ignore_rules_for_root(const std::string& canonical_root);
 
 // `fs_tree` and `fs_list_dir` with their path checks; throws the command's error text.
 nv::Json fs_tree(const std::string& root);

@@ -236,3 +236,30 @@ TEST(ProjectTree, OneUnreadableFolderFailsTheWholeTree) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(text, "não foi possível listar `" + t.at("fechada") + "`: Permission denied (os error 13)");
 }
+
+// A watched root is listed with the rules its watch keeps, not with rules read again.
+TEST(ProjectTree, AWatchedRootUsesItsLiveRules) {
+  TempDir t;
+  t.file("src/a.ts");
+  t.file("docs/guia.md");
+  std::string seen;
+  set_live_rules_source([&](const std::string& root) -> std::optional<IgnoreRules> {
+    seen = root;
+    IgnoreRules live;
+    live.root = root;
+    live.has_gitignore = true;
+    IgnoreFile rules;
+    rules.add_line("docs/");
+    live.dirs[""] = rules;
+    return live;
+  });
+  auto [ok, text] = call("fs_tree", {{"root", t.str()}});
+  set_live_rules_source(nullptr);
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(seen, t.str());
+  EXPECT_EQ(outline(*nv::json_parse(text)), "docs/!\nsrc/\n  a.ts\n");
+  // Without a watch, the rules on disk (none here) decide.
+  auto [ok2, text2] = call("fs_tree", {{"root", t.str()}});
+  ASSERT_TRUE(ok2) << text2;
+  EXPECT_EQ(outline(*nv::json_parse(text2)), "docs/\n  guia.md\nsrc/\n  a.ts\n");
+}
