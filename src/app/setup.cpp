@@ -164,13 +164,8 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   // The watchers hand their changes to the window whose project holds the path.
   {
     const StateRegistry* states = &app.states;
-    auto watchers = std::make_shared<files::Watchers>(files::global_excludes_path(), [states](const files::WatchEvent& e) {
-      WatcherEvent out;
-      out.kind = e.kind == files::WatchEvent::FileChanged ? WatcherEvent::FileChanged : WatcherEvent::TreeChanged;
-      out.path = e.path;
-      out.mtime = e.mtime;
-      forward_watcher_event(*states, out);
-    });
+    auto watchers = std::make_shared<files::Watchers>(
+        files::global_excludes_path(), [states](const WatcherEvent& e) { forward_watcher_event(*states, e); });
     // Listings of a watched project use the rules its watch keeps current.
     files::set_live_rules_source([weak = std::weak_ptr<files::Watchers>(watchers)](const std::string& root) {
       auto w = weak.lock();

@@ -19,11 +19,6 @@ namespace {
 
 using nv::app::CommandError;
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 // The folder part and the last component of a path; no folder for "/" or a bare name.
 bool split_last(const std::string& path, std::string& parent, std::string& last) {
   std::string p = path;
@@ -68,11 +63,9 @@ std::string entry_path_resolve(const std::string& root, const std::string& path)
   path_absolute_check(path);
   std::string parent, last;
   if (!split_last(path, parent, last)) throw CommandError("caminho `" + path + "` fora do projeto");
-  char* real = ::realpath(parent.c_str(), nullptr);
-  if (!real) throw CommandError("pasta `" + parent + "` inacessível: " + os_error_text(errno));
-  std::string canon_parent = real;
-  std::free(real);
-  std::string item = join(canon_parent, last);
+  auto canon_parent = canonical_of(parent);
+  if (!canon_parent.path) throw CommandError("pasta `" + parent + "` inacessível: " + os_error_text(canon_parent.error));
+  std::string item = join(*canon_parent.path, last);
   if (!path_within_root(canon_root, item)) throw CommandError("caminho `" + path + "` fora do projeto");
   if (item == canon_root) throw CommandError("operação recusada na raiz do projeto `" + path + "`");
   return item;

@@ -23,20 +23,24 @@ namespace fs = std::filesystem;
 
 std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 bool is_dir_following(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct Canonical {
-  std::optional<std::string> path;
-  int error = 0;
-};
+bool within(const std::string& outer, const std::string& inner) {
+  return nv::path_within(fs::path(outer), fs::path(inner));
+}
+
+}  // namespace
+
+std::string os_error_text(int code) { return os_error(code); }
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 Canonical canonical_of(const std::string& path) {
   Canonical c;
   char* real = ::realpath(path.c_str(), nullptr);
@@ -48,14 +52,6 @@ Canonical canonical_of(const std::string& path) {
   std::free(real);
   return c;
 }
-
-bool within(const std::string& outer, const std::string& inner) {
-  return nv::path_within(fs::path(outer), fs::path(inner));
-}
-
-}  // namespace
-
-std::string os_error_text(int code) { return os_error(code); }
 
 namespace {
 std::mutex live_rules_mu;

@@ -51,6 +51,14 @@ ResolvedDir project_dir_resolve(const std::string& root, const std::string& dir)
 bool path_within_root(const std::string& root, const std::string& path);
 // "<strerror> (os error N)", the form every file error text carries.
 std::string os_error_text(int code);
+// `dir` and `name` with one separator between them (`name` alone for an empty `dir`).
+std::string join(const std::string& dir, const std::string& name);
+// The path with every link resolved, or the system's error number.
+struct Canonical {
+  std::optional<std::string> path;
+  int error = 0;
+};
+Canonical canonical_of(const std::string& path);
 
 // The rules a listing of a root uses: the live ones of the root's watch when it is
 // watched (kept current as .gitignore files change), else built afresh.

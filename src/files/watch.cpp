@@ -27,22 +27,6 @@ namespace {
 using nv::app::CommandError;
 using Clock = std::chrono::steady_clock;
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-std::string canonical(const std::string& path, int* error) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) {
-    *error = errno;
-    return "";
-  }
-  std::string out = real;
-  std::free(real);
-  return out;
-}
-
 // The path relative to the root, or nothing when it does not lie under it.
 std::optional<std::string> relative_to(const std::string& root, const std::string& path) {
   if (path == root) return std::string();
@@ -400,9 +384,9 @@ std::optional<FileSignature> file_signature(const std::string& path) {
 }
 
 std::string watched_file_resolve(const std::string& path) {
-  int err = 0;
-  std::string canon = canonical(path, &err);
-  if (canon.empty()) throw CommandError("arquivo `" + path + "` inacessível: " + os_error_text(err));
+  auto c = canonical_of(path);
+  if (!c.path) throw CommandError("arquivo `" + path + "` inacessível: " + os_error_text(c.error));
+  const std::string& canon = *c.path;
   struct stat st{};
   if (::stat(canon.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError("`" + path + "` não é um arquivo");
   return canon;
@@ -516,9 +500,9 @@ void Watchers::file_unwatch(const std::string& path, const std::string& window) 
 }
 
 void Watchers::project_watch(const std::string& root, const std::string& window) {
-  int err = 0;
-  std::string canon = canonical(root, &err);
-  if (canon.empty()) throw CommandError("pasta `" + root + "` inacessível: " + os_error_text(err));
+  auto c = canonical_of(root);
+  if (!c.path) throw CommandError("pasta `" + root + "` inacessível: " + os_error_text(c.error));
+  const std::string canon = *c.path;
   struct stat st{};
   if (::stat(canon.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw CommandError("`" + canon + "` não é uma pasta");
   std::lock_guard lk(projects_mu_);
@@ -571,9 +555,7 @@ void Watchers::project_watch(const std::string& root, const std::string& window)
 }
 
 void Watchers::project_unwatch(const std::string& root, const std::string& window) {
-  int err = 0;
-  std::string key = canonical(root, &err);
-  if (key.empty()) key = root;
+  std::string key = canonical_of(root).path.value_or(root);
   std::shared_ptr<Entry> dropped;
   std::lock_guard lk(projects_mu_);
   auto it = projects_.find(key);

@@ -12,19 +12,14 @@
 #include <set>
 #include <string>
 
+#include "src/app/windows.h"
 #include "src/files/ignore.h"
-
-namespace nv::app {
-class Dispatcher;
-}
 
 namespace nv::files {
 
-struct WatchEvent {
-  enum Kind { FileChanged, TreeChanged } kind = FileChanged;
-  std::string path;  // the canonical file, or the canonical root
-  std::optional<std::uint64_t> mtime;  // milliseconds; absent when the file is gone
-};
+// The shell's own notification: the canonical file or root, and the file's time in
+// milliseconds (absent when the file is gone).
+using WatchEvent = nv::app::WatcherEvent;
 using WatchEmitter = std::function<void(const WatchEvent&)>;
 
 // What decides whether a watched file changed: modification time (ns) and size.

@@ -1,7 +1,7 @@
 // The build view's actions: the form in the store, starting, cancelling and resuming a
 // run, and the run events that feed it. Failures never throw into the view.
-import { invoke, errorText, listen, prefGet, unknownCommand } from "../frame/api";
-import { messageText } from "../frame/i18n";
+import { invoke, errorText, listen, prefGet } from "../frame/api";
+import { createWorktree, loadWorktreeAvailability as loadSharedAvailability, worktreeAvailability } from "../core/worktrees";
 import { registerCoreConsumer } from "../core/bridge";
 import { getState, setSlice, subscribe } from "../frame/store";
 import { openMode } from "../frame/navigation";
@@ -291,70 +291,15 @@ export function reasonText(r: Reason | null, m: (k: string, p?: Record<string, u
 
 // ---- worktrees -------------------------------------------------------------------------
 
-export interface WorktreeAvailability {
-  available: boolean;
-  code: string | null;
-  reason: string | null;
-  baseBranch: string | null;
-  head: string | null;
-}
+export { availabilityLoadedFor, worktreeAvailability, type WorktreeAvailability } from "../core/worktrees";
 
-export function worktreeAvailability(): WorktreeAvailability | null {
-  const a = getState().worktrees.availability as WorktreeAvailability | null;
-  return a && typeof a === "object" && typeof a.available === "boolean" ? a : null;
-}
-
-let availabilityOf: string | null = null;
-
-/**
- * Reads whether a worktree can be made for the project. A failed check counts as "not
- * available" with its error as the reason, so the choice is never offered on a guess.
- */
-let availabilityReading = false;
+/** Reads the project's availability; a copy that cannot be made is no longer asked for. */
 export async function loadWorktreeAvailability(project: string): Promise<void> {
-  availabilityOf = project;
-  availabilityReading = true;
-  let answer: WorktreeAvailability;
-  try {
-    const a = await invoke<WorktreeAvailability | null>("worktree_availability", { project });
-    answer = a && typeof a === "object" && typeof a.available === "boolean"
-      ? a
-      : { available: false, code: null, reason: `worktree_availability: sem resposta para ${project}`, baseBranch: null, head: null };
-  } catch (err) {
-    const reason = unknownCommand(err, "worktree_availability") ? messageText("worktree.notBuilt") : errorText(err);
-    answer = { available: false, code: null, reason, baseBranch: null, head: null };
-  }
-  if (availabilityOf === project) availabilityReading = false;
-  if (getState().project.current?.path !== project) return;
-  setSlice("worktrees", { availability: answer });
-  if (!answer.available && getState().ui.runInWorktree) setSlice("ui", { runInWorktree: false });
-}
-
-/** Whether the project's availability is known or being read. */
-export function availabilityLoadedFor(project: string): boolean {
-  return availabilityOf === project && (availabilityReading || worktreeAvailability() !== null);
+  const answer = await loadSharedAvailability(project);
+  if (answer && !answer.available && getState().ui.runInWorktree) setSlice("ui", { runInWorktree: false });
 }
 
 let creatingWorktree = false;
-
-interface WorktreeRecord {
-  id: string;
-  path: string;
-  branch: string;
-  [k: string]: unknown;
-}
-
-async function createWorktree(project: string, kind: "run", slug: string, doc: string): Promise<WorktreeRecord> {
-  const args: Record<string, unknown> = { project, kind, slug };
-  if (doc) args.doc = doc;
-  const rec = await invoke<WorktreeRecord | null>("worktree_create", args);
-  if (!rec || typeof rec !== "object" || typeof rec.path !== "string") throw `worktree_create: sem resposta para ${project}`;
-  if (getState().project.current?.path === project) {
-    const items = (getState().worktrees.items as WorktreeRecord[]).filter((w) => w && w.id !== rec.id);
-    setSlice("worktrees", { items: [rec, ...items], error: null });
-  }
-  return rec;
-}
 
 function setDisplayed(out: { displayed: RunFields; executions: Executions }) {
   setRun(out.displayed);

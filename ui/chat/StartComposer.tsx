@@ -2,7 +2,8 @@
 // options, the conversation options, and the texts other views prepare for the chat.
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { m } from "../frame/i18n";
-import { errorText, invoke, pickFile, prefSet, unknownCommand } from "../frame/api";
+import { errorText, invoke, pickFile, prefSet } from "../frame/api";
+import { availabilityLoadedFor, loadWorktreeAvailability } from "../core/worktrees";
 import { Dialog, useOutsidePress } from "../frame/controls";
 import { getState, setSlice, useAppState } from "../frame/store";
 import { isFree, openFreeTab, startChat, startSession, type SessionState } from "./session";
@@ -48,18 +49,10 @@ export function usePreparedTexts(): void {
   }, [planning, chat, busy]);
 }
 
-let availabilityFor: string | null = null;
 /** Reads whether the project can work in a separate copy; a failed read means it cannot. */
 export function useWorktreeAvailability(project: string | null): void {
   useEffect(() => {
-    if (!project || availabilityFor === project) return;
-    availabilityFor = project;
-    const keep = (availability: unknown) => {
-      if (getState().project.current?.path === project) setSlice("worktrees", { availability });
-    };
-    invoke("worktree_availability", { project }).then(keep, (e) =>
-      keep({ available: false, code: null, reason: unknownCommand(e, "worktree_availability") ? m("worktree.notBuilt") : errorText(e) }),
-    );
+    if (project && !availabilityLoadedFor(project)) void loadWorktreeAvailability(project);
   }, [project]);
 }
 

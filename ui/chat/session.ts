@@ -5,6 +5,7 @@ import { getState, initialState, newTab, setSlice, setState, subscribe, type Sta
 import { addCoreError, coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
 import { refreshSessionTitle } from "../core/history";
 import { appendCapped } from "../core/firstUser";
+import { createWorktree } from "../core/worktrees";
 import { m } from "../frame/i18n";
 import { engineUnusableReason, sessionEngineChoice } from "../engines/engines";
 
@@ -795,28 +796,14 @@ function beginSession(b: Begin, sessionOver: Partial<SessionState> = {}): boolea
 
 let creatingWorktree = false;
 
-interface WorktreeRecord {
-  id: string;
-  path: string;
-  branch: string;
-  [k: string]: unknown;
-}
-
 /** Makes the separate copy a session works in and records it as a known worktree path. */
 async function sessionWorktree(project: string, command: string): Promise<{ path: string; worktree: { mainProject: string; worktreeId: string; branch: string } } | null> {
   if (creatingWorktree) return null;
   creatingWorktree = true;
   try {
-    const rec = await invoke<WorktreeRecord | null>("worktree_create", { project, kind: "session", slug: command });
-    if (!rec || typeof rec !== "object" || typeof rec.path !== "string") throw new Error(`worktree_create: sem resposta para ${project}`);
+    const rec = await createWorktree(project, "session", command);
     const worktree = { mainProject: project, worktreeId: String(rec.id), branch: String(rec.branch ?? "") };
-    const st = getState();
-    const change: Partial<State["worktrees"]> = { error: null };
-    if (st.project.current?.path === project) change.items = [rec, ...st.worktrees.items.filter((w) => (w as WorktreeRecord).id !== rec.id)];
-    setState({
-      executions: { ...st.executions, entries: { ...st.executions.entries, [rec.path]: worktree } },
-      worktrees: { ...st.worktrees, ...change },
-    });
+    setSlice("executions", (ex) => ({ entries: { ...ex.entries, [rec.path]: worktree } }));
     return { path: rec.path, worktree };
   } catch (e) {
     const message = errorText(e);

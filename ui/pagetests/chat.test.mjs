@@ -2,15 +2,11 @@
 // core event stream is replayed through the page's event entry.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, pageSession, shot, PROJECT } from "./harness.mjs";
+import { callsOf as calls, coreSent, emitCore as emit, ENGINES_CLAUDE_READY, openPage, pageSession, shot, PROJECT } from "./harness.mjs";
 
 const session = pageSession();
 
 const DEV = { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" };
-const emit = (page, payload) =>
-  page.evaluate((p) => window.__norvane_event("core://event", JSON.stringify(p)), payload);
-const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
-const coreSent = async (page, type) => (await calls(page, "core_request")).map((a) => a.payload).filter((p) => p.type === type);
 
 describe("conversation panel", () => {
   it("starts a chat, answers a question, allows a permission, switches model and records the history", async () => {
@@ -21,10 +17,7 @@ describe("conversation panel", () => {
     });
     try {
       await page.keyboard.press("Control+2");
-      await emit(page, {
-        type: "engines.status",
-        engines: [{ name: "claude", path: "/usr/bin/claude", origin: "PATH", installed: true, auth: "conectado", installCmd: "x", loginCmd: "y" }],
-      });
+      await emit(page, ENGINES_CLAUDE_READY);
       const first = page.getByRole("textbox", { name: "Primeira mensagem" });
       await first.fill("Como o carrinho calcula o frete?");
       await first.press("Enter");
@@ -144,10 +137,7 @@ describe("conversation panel", () => {
     const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: DEV });
     try {
       await page.keyboard.press("Control+2");
-      await emit(page, {
-        type: "engines.status",
-        engines: [{ name: "claude", path: "/usr/bin/claude", origin: "PATH", installed: true, auth: "conectado", installCmd: "x", loginCmd: "y" }],
-      });
+      await emit(page, ENGINES_CLAUDE_READY);
       const first = page.getByRole("textbox", { name: "Primeira mensagem" });
       await first.fill("Revise o frete");
       await first.press("Enter");

@@ -3,20 +3,13 @@
 // planning read through the stub bridge.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, pageSession, shot, PROJECT } from "./harness.mjs";
+import { coreSent, emitCore as emit, ENGINES_CLAUDE_READY as ENGINES, openPage, pageSession, shot, PROJECT } from "./harness.mjs";
 
 const session = pageSession();
 
 const DEV = { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" };
-const ENGINES = {
-  type: "engines.status",
-  engines: [{ name: "claude", path: "/usr/bin/claude", origin: "PATH", installed: true, auth: "conectado", installCmd: "x", loginCmd: "y" }],
-};
 const PHASES = "# Plano\n\n## Phase 1: Cadastro\n- [ ] tabela de clientes\n* [x] tela de cadastro\n\n## Phase 2: Login\n- [ ] sessão\n\n## Notas\n- [ ] fora de fase\n";
 
-const emit = (page, payload) => page.evaluate((p) => window.__norvane_event("core://event", JSON.stringify(p)), payload);
-const coreSent = (page, type) =>
-  page.evaluate((t) => window.__calls.filter((c) => c.cmd === "core_request" && c.args.payload.type === t).map((c) => c.args.payload), type);
 
 async function open(responses = {}) {
   const opened = await openPage(session.browser, session.baseUrl, {

@@ -3,15 +3,11 @@
 // running tab asks before it is closed.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, pageSession, shot, PROJECT } from "./harness.mjs";
+import { callsOf as calls, CLAUDE_READY as CLAUDE, coreSent, emitCore as emit, openPage, pageSession, shot, PROJECT } from "./harness.mjs";
 
 const session = pageSession();
 
 const DEV = { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" };
-const emit = (page, payload) =>
-  page.evaluate((p) => window.__norvane_event("core://event", JSON.stringify(p)), payload);
-const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
-const coreSent = async (page, type) => (await calls(page, "core_request")).map((a) => a.payload).filter((p) => p.type === type);
 const waitSent = (page, type, count = 1) =>
   page.waitForFunction(
     ([t, n]) => window.__calls.filter((c) => c.cmd === "core_request" && c.args.payload.type === t).length >= n,
@@ -48,7 +44,6 @@ const STORED = [
   { type: "user.message", project: PROJECT.path, text: "O frete é grátis acima de quanto?" },
   { type: "message.text", sessionId: "antiga", project: PROJECT.path, text: "Acima de R$ 200 para o Sudeste." },
 ];
-const CLAUDE = { name: "claude", path: "/usr/bin/claude", origin: "PATH", installed: true, auth: "conectado", installCmd: "x", loginCmd: "y" };
 
 describe("stored conversations", () => {
   it("lists the recent conversations, resumes one, restarts it for a reply and asks before closing it", async () => {

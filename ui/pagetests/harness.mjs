@@ -133,3 +133,16 @@ export function pageSession() {
   });
   return session;
 }
+
+/** A claude found on PATH and logged in: what a conversation needs to start. */
+export const CLAUDE_READY = { name: "claude", path: "/usr/bin/claude", origin: "PATH", installed: true, auth: "conectado", installCmd: "x", loginCmd: "y" };
+export const ENGINES_CLAUDE_READY = { type: "engines.status", engines: [CLAUDE_READY] };
+
+/** Hands one core event to the page as the window would. */
+export const emitCore = (page, payload) => page.evaluate((p) => window.__norvane_event("core://event", JSON.stringify(p)), payload);
+
+/** The arguments of every call of one command the page made, in order. */
+export const callsOf = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+
+/** The messages of one type the page sent to the core, in order. */
+export const coreSent = async (page, type) => (await callsOf(page, "core_request")).map((a) => a.payload).filter((p) => p.type === type);

@@ -1,7 +1,7 @@
 // The welcome screen and the project home in chromium with a stub bridge.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, pageSession, shot, PROJECT } from "./harness.mjs";
+import { emitCore, ENGINES_CLAUDE_READY, openPage, pageSession, shot, PROJECT } from "./harness.mjs";
 
 const session = pageSession();
 
@@ -49,10 +49,7 @@ describe("home", () => {
       const update = page.getByRole("button", { name: "Atualizar a base" });
       assert.equal(await update.getAttribute("aria-disabled"), "true");
       assert.ok(await update.getAttribute("title"));
-      await page.evaluate(() => window.__norvane_event("core://event", JSON.stringify({
-        type: "engines.status",
-        engines: [{ name: "claude", path: "/usr/bin/claude", origin: "PATH", installed: true, auth: "conectado", installCmd: "x", loginCmd: "y" }],
-      })));
+      await emitCore(page, ENGINES_CLAUDE_READY);
       await page.waitForFunction(() => !document.querySelector("[aria-disabled='true'][title]")?.textContent?.includes("Atualizar a base"));
       await update.click();
       await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
