@@ -1,6 +1,6 @@
 // Transcripts of sessions through the built norvane-core with the fake engines: each test
 // starts the core, writes requests and checks the events it answers.
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -21,6 +21,11 @@ function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+// Cores of a failed test are never closed; their pipes would keep this process (and the
+// ctest slot) alive until the time limit.
+const live = new Set();
+after(() => { for (const c of live) c.proc.kill('SIGKILL'); });
+
 class Core {
   constructor(env = {}) {
     this.work = tempDir('nv-sess-');
@@ -34,7 +39,8 @@ class Core {
     this.events = [];
     this.waiters = [];
     this.proc = spawn(core, [], { env: { ...process.env, HOME: this.home, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    live.add(this);
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => { live.delete(this); resolve({ code, signal }); }));
     readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
       const ev = JSON.parse(line);
       this.events.push(ev);

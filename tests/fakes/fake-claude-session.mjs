@@ -4,7 +4,8 @@
 //   text        each message gets a text reply and a result with usage and cost
 //   tool        a tool_use block and an auto-allowed Read request before the reply
 //   permission  asks for Bash; replies "permitido"/"negado"; then asks for Bash again
-//   question    asks an AskUserQuestion and replies with the answers it got
+//   question    asks an AskUserQuestion on its first turn and replies with the answers it got;
+//               later turns get a text reply, so a message delivered mid-turn ends the turn
 //   die         starts replying and exits with code 3 in the middle of the turn
 //   silent      writes nothing and exits 0 at once
 //   deltas      FAKE_CLAUDE_DELTAS text lines (default 1000) then a result
@@ -80,6 +81,13 @@ async function turnFor(content) {
       break;
     }
     case 'question': {
+      // Whether a message sent while the question is open reaches this process before or
+      // after the first result depends on scheduling; asking only once keeps both orders
+      // ending in a turn.
+      if (turn > 1) {
+        say('Olá! Recebi: ' + content);
+        break;
+      }
       const r = await ask({
         subtype: 'can_use_tool', tool_name: 'AskUserQuestion',
         input: { questions: [{ question: 'Qual banco?', header: 'Banco', multiSelect: false,
