@@ -202,6 +202,74 @@ case_refusals() {
 ROWS
 }
 
+# Documents the script must refuse or read whole: a line that is not UTF-8 is named
+# and nothing runs; a line of megabytes is read in one pass (a quadratic read would
+# outlast the test's time limit); Windows line ends are not part of titles.
+case_documents() {
+  local name expect_rc expect_re expect_calls
+  while IFS='|' read -r name expect_rc expect_re expect_calls; do
+    setup "documents-$name"
+    case "$name" in
+      latin1-heading) printf '# Plano\n\n## Phase 1: Configura\xe7\xe3o\n- [ ] tarefa\n' >DOC.md ;;
+      latin1-task) printf '## Phase 1: Configuração 日本 😀\n- [ ] ok\n- [ ] \xe7a\n## Phase 2: b\n' >DOC.md ;;
+      overlong) printf '## Phase 1: a\n- [ ] \xc0\xaf\n' >DOC.md ;;
+      surrogate) printf '## Phase 1: a\n\n\n\xed\xa0\x80\n' >DOC.md ;;
+      one-line-4mib) head -c 4194304 /dev/zero | tr '\0' a >DOC.md ;;
+      blank-run-title) { printf '## Phase 1: x'; head -c 50000 /dev/zero | tr '\0' ' '; printf 'y \t\n'; } >DOC.md ;;
+      crlf) printf '## Phase 1: Única\r\n- [ ] fazer\r\n' >DOC.md ;;
+    esac
+    bash "$DEV" --engine claude --max-cycles 1 --no-verify DOC.md >"$T/out" 2>&1
+    expect_eq "$?" "$expect_rc" "código de saída"
+    expect_grep "$expect_re" "$T/out" "mensagem"
+    expect_eq "$(cat "$FAKE_LOG" 2>/dev/null | wc -l | tr -d ' ')" "$expect_calls" "sessões da engine"
+    if [ "$expect_rc" = 0 ]; then
+      expect_eq "$(meta status)" finished "META status"
+    else
+      expect_eq "$(meta status)" failed "META status"
+    fi
+    [ "$name" = crlf ] && expect_eq "$(phase_field 1 8)|$(awk -F'\t' '$1=="TASK" { print $7 }' .phases/state/run.tsv)" \
+      "Única|fazer" "títulos sem o fim de linha"
+    [ "$name" = blank-run-title ] && expect_eq "$(phase_field 1 8 | wc -c | tr -d ' ')" 50003 "título sem os brancos do fim"
+    teardown
+  done <<'ROWS'
+latin1-heading|1|não é UTF-8 válido: DOC.md, linha 3|0
+latin1-task|1|não é UTF-8 válido: DOC.md, linha 3|0
+overlong|1|não é UTF-8 válido: DOC.md, linha 2|0
+surrogate|1|não é UTF-8 válido: DOC.md, linha 4|0
+one-line-4mib|1|nenhuma fase encontrada|0
+blank-run-title|0|Execução concluída|1
+crlf|0|Execução concluída|1
+ROWS
+}
+
+# The engines' keys given to the script never reach its output, run.log or state
+# files, whichever way the engine or the tests print them; a key holding a shorter
+# one is hidden whole.
+case_secrets() {
+  local scenario test_cmd f
+  while IFS='|' read -r scenario test_cmd; do
+    setup "secrets-$scenario"
+    export FAKE_SCENARIO=$scenario ANTHROPIC_API_KEY=sk-ant-A1b2C3d4 OPENAI_API_KEY=sk-op-Z9 \
+      CODEX_API_KEY=sk-op-Z9y8X7w6 CURSOR_API_KEY=key_cur5or
+    printf '## Phase 1: Única\n- [ ] fazer\n' >PHASES.md
+    bash "$DEV" --engine claude --max-cycles 1 --no-verify ${test_cmd:+--test-cmd "$test_cmd"} \
+      PHASES.md >"$T/out" 2>&1
+    expect_eq "$?" 1 "código de saída"
+    expect_grep '\[redigido\]' "$T/out" "texto redigido"
+    for f in "$T/out" .phases/state/run.log .phases/state/run.tsv .phases/state/live.tsv; do
+      if grep -qE 'sk-ant|sk-op|key_cur|A1b2|Z9|cur5or' "$f"; then
+        fail "chave em $f"
+        sed 's/^/    | /' "$f" >&2
+      fi
+    done
+    unset ANTHROPIC_API_KEY OPENAI_API_KEY CODEX_API_KEY CURSOR_API_KEY
+    teardown
+  done <<'ROWS'
+leak|
+ok|echo "$ANTHROPIC_API_KEY $CODEX_API_KEY $OPENAI_API_KEY"; echo "$CURSOR_API_KEY" >&2; false
+ROWS
+}
+
 # Manifests as the core and the engines read them: one version everywhere, the Codex
 # skills saying what the commands say.
 case_manifests() {
@@ -224,7 +292,7 @@ case_manifests() {
 }
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint refusals)
+[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint refusals documents secrets)
 for c in "${cases[@]}"; do "case_$c"; done
 if [ $failures -gt 0 ]; then
   echo "$failures falha(s)" >&2

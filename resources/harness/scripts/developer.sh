@@ -89,9 +89,30 @@ declare -a PH_NUM=() PH_TITLE=() PH_STATUS=() PH_ATTEMPT=() PH_GATES=() PH_MODEL
 declare -a TK_PHASE=() TK_INDEX=() TK_TITLE=() TK_STATUS=()
 SPEC_SLUG="" CARD="${NORVANE_CARD:-}"
 
+# The values of the engines' key variables we were given: an engine or a test that
+# prints one must not carry it into our output, run.log or the state files. Longest
+# first, so that a key holding a shorter one is never left half hidden.
+SECRETS=()
+for _name in ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN OPENAI_API_KEY CODEX_API_KEY CURSOR_API_KEY; do
+  _value=${!_name:-}
+  [ -n "$_value" ] || continue
+  _at=${#SECRETS[@]}
+  while [ "$_at" -gt 0 ] && [ "${#SECRETS[_at - 1]}" -lt "${#_value}" ]; do
+    SECRETS[_at]=${SECRETS[_at - 1]}
+    _at=$((_at - 1))
+  done
+  SECRETS[_at]=$_value
+done
+unset _name _value _at
+redact() { # text -> REPLY
+  local s
+  REPLY=$1
+  for s in "${SECRETS[@]}"; do REPLY=${REPLY//"$s"/[redigido]}; done
+}
+
 # One cell: tabs and line ends would break the record. Sets REPLY (no subshell: the
 # state is rewritten often).
-cl() { REPLY=${1//$'\t'/ }; REPLY=${REPLY//$'\r'/ }; REPLY=${REPLY//$'\n'/ }; }
+cl() { redact "$1"; REPLY=${REPLY//[$'\t\r\n']/ }; }
 clean() { cl "$1"; printf '%s' "$REPLY"; }
 
 atomic_write() { # file, content
@@ -142,8 +163,9 @@ say() { # progress line: "[HH:MM:SS] [fase N] text"
   else
     line="[$now] $*"
   fi
-  printf '%s\n' "$line"
-  printf '%s\n' "$line" >>"$RUN_LOG" 2>/dev/null
+  redact "$line"
+  printf '%s\n' "$REPLY"
+  printf '%s\n' "$REPLY" >>"$RUN_LOG" 2>/dev/null
 }
 
 activity() { META[activity]=$1; LIVE_ACTIVITY=$1; write_live; write_run; }
@@ -202,6 +224,17 @@ git -C "$PROJECT" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
 ENGINE_PATH=$(command -v "$ENGINE_BIN") || fail_early "engine não encontrada no PATH: $ENGINE_BIN"
 [ -f "$DOC" ] || fail_early "documento de fases não encontrado: $DOC"
 
+# A line whose bytes are not UTF-8 would not match the patterns below and its phase
+# would vanish without a word: refuse the document and name the line. One pass of
+# grep's automaton over the bytes, whatever the length of a line.
+utf8_t=$'\x80-\xbf'
+UTF8_LINE='^([^'$'\x80''-'$'\xff'']|['$'\xc2''-'$'\xdf'']['$utf8_t']|'$'\xe0''['$'\xa0''-'$'\xbf'']['$utf8_t']'
+UTF8_LINE+='|['$'\xe1''-'$'\xec\xee\xef'']['$utf8_t']['$utf8_t']|'$'\xed''['$'\x80''-'$'\x9f'']['$utf8_t']'
+UTF8_LINE+='|'$'\xf0''['$'\x90''-'$'\xbf'']['$utf8_t']['$utf8_t']|['$'\xf1''-'$'\xf3'']['$utf8_t']['$utf8_t']['$utf8_t']'
+UTF8_LINE+='|'$'\xf4''['$'\x80''-'$'\x8f'']['$utf8_t']['$utf8_t'])*$'
+bad_line=$(LC_ALL=C grep -naxvE -m 1 -e "$UTF8_LINE" -- "$DOC" 2>/dev/null | cut -d: -f1)
+[ -z "$bad_line" ] || fail_early "documento de fases com texto que não é UTF-8 válido: $DOC, linha $bad_line"
+
 # The run's own files never go into the phase commits.
 exclude_file=$(git rev-parse --git-path info/exclude 2>/dev/null)
 if [ -n "$exclude_file" ]; then
@@ -216,17 +249,25 @@ case "$DOC" in
 esac
 
 # ------------------------------------------------------------ phases document
+# Without leading and trailing blanks, in one pass (a pattern anchored at the end is
+# tried from every position of a line). Sets REPLY.
+trim() { IFS=$' \t\r\v\f' read -r REPLY <<<"$1"; }
+
+# Every step is linear in the length of a line: the patterns match only a line's
+# start (a capture running to its end costs the regex engine dearly) and the rest
+# is taken by length.
 parse_document() {
-  local line num="" title body="" in_phase=0 task_n=0 re_phase='^##[[:space:]]+Phase[[:space:]]+([0-9]+):[[:space:]]*(.*)$'
-  local re_task='^[-*][[:space:]]+\[[ xX]\][[:space:]]+(.*)$' re_card='^[Cc]ard:[[:space:]]*(.+)$'
+  local line num="" body="" in_phase=0 task_n=0 re_phase='^##[[:space:]]+Phase[[:space:]]+([0-9]+):'
+  local re_task='^[-*][[:space:]]+\[[ xX]\][[:space:]]' re_card='^[Cc]ard:'
   while IFS= read -r line || [ -n "$line" ]; do
-    line=${line%$'\r'}
+    # Not ${line%$'\r'}: bash tries every suffix of a line without one, which is
+    # quadratic in its length.
+    [[ $line == *$'\r' ]] && line=${line:0:${#line}-1}
     if [[ "$line" =~ $re_phase ]]; then
       [ $in_phase = 1 ] && PH_BODY+=("$body")
       num=$((10#${BASH_REMATCH[1]}))
-      title=${BASH_REMATCH[2]}
-      title=$(printf '%s' "$title" | sed -e 's/[[:space:]]*$//')
-      PH_NUM+=("$num"); PH_TITLE+=("$title"); PH_STATUS+=(pending); PH_ATTEMPT+=(0)
+      trim "${line:${#BASH_REMATCH[0]}}"
+      PH_NUM+=("$num"); PH_TITLE+=("$REPLY"); PH_STATUS+=(pending); PH_ATTEMPT+=(0)
       PH_GATES+=("pending pending pending pending"); PH_MODEL+=("$MODEL")
       body="$line"$'\n'
       in_phase=1
@@ -242,10 +283,12 @@ parse_document() {
       body+="$line"$'\n'
       if [[ "$line" =~ $re_task ]]; then
         task_n=$((task_n + 1))
-        TK_PHASE+=("$num"); TK_INDEX+=("$task_n"); TK_TITLE+=("${BASH_REMATCH[1]}"); TK_STATUS+=(pending)
+        trim "${line:${#BASH_REMATCH[0]}}"
+        TK_PHASE+=("$num"); TK_INDEX+=("$task_n"); TK_TITLE+=("$REPLY"); TK_STATUS+=(pending)
       fi
     elif [ -z "$CARD" ] && [[ "$line" =~ $re_card ]]; then
-      CARD=$(printf '%s' "${BASH_REMATCH[1]}" | sed -e 's/[[:space:]]*$//')
+      trim "${line:${#BASH_REMATCH[0]}}"
+      CARD=$REPLY
     fi
   done <"$DOC"
   [ $in_phase = 1 ] && PH_BODY+=("$body")
