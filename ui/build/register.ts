@@ -1,7 +1,10 @@
 // Puts the build view in the frame and starts following run events when the page starts.
 import { registerStartup, registerView } from "../frame/slots";
+import { registerProjectReset } from "../frame/project";
 import { BuildView } from "./BuildView";
-import { startBuildListeners } from "./controller";
+import { showExecution, startBuildListeners } from "./controller";
 
 registerView("mode.construir", BuildView);
 registerStartup(startBuildListeners);
+// Another folder: the build view goes back to the main tree's run.
+registerProjectReset(() => showExecution(null));

@@ -186,6 +186,20 @@ const ActivityGroupRow = memo(
 const toggler = (set: (f: (t: Record<string, boolean>) => Record<string, boolean>) => void) => (key: string) =>
   set((t) => ({ ...t, [key]: !t[key] }));
 
+/**
+ * A card waiting for the user is scrolled into the log's view once it is laid out, its
+ * end first so that its buttons show, then its start when it is taller than the log.
+ */
+function bringIntoView(el: HTMLElement | null) {
+  if (!el || typeof el.scrollIntoView !== "function") return;
+  requestAnimationFrame(() => {
+    if (!el.isConnected) return;
+    el.scrollIntoView({ block: "end" });
+    const log = el.closest<HTMLElement>(".nv-chat-log");
+    if (log && el.getBoundingClientRect().top < log.getBoundingClientRect().top) el.scrollIntoView({ block: "start" });
+  });
+}
+
 const AskForm = memo(function AskForm({
   ev,
   open,
@@ -208,7 +222,9 @@ const AskForm = memo(function AskForm({
   const disabled = readOnly || done || !open || sending;
   const card = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (!disabled) card.current?.querySelector<HTMLElement>("input, textarea")?.focus({ preventScroll: true });
+    if (disabled) return;
+    bringIntoView(card.current);
+    card.current?.querySelector<HTMLElement>("input, textarea")?.focus({ preventScroll: true });
     // Only when the form becomes usable; later changes of its fields keep the user's focus.
   }, [disabled]);
   const set = (i: number, f: QuestionForm) => setForms(forms.map((x, j) => (j === i ? f : x)));
@@ -302,9 +318,12 @@ const PermissionCard = memo(function PermissionCard({ ev, open, readOnly, testCm
   const r = useMemo(() => classifyPermissionRisk(tool, summary, testCmd), [tool, summary, testCmd]);
   const [busy, setBusy] = useState(false);
   const first = useRef<HTMLButtonElement>(null);
+  const card = useRef<HTMLDivElement>(null);
   const live = open && !readOnly;
   useEffect(() => {
-    if (live) first.current?.focus({ preventScroll: true });
+    if (!live) return;
+    bringIntoView(card.current);
+    first.current?.focus({ preventScroll: true });
   }, [live]);
   const respond = async (d: "allow" | "allow_session" | "deny") => {
     setBusy(true);
@@ -313,7 +332,7 @@ const PermissionCard = memo(function PermissionCard({ ev, open, readOnly, testCm
     setBusy(false);
   };
   return (
-    <div className={`nv-chat-card nv-chat-perm is-${r.risk}`}>
+    <div ref={card} className={`nv-chat-card nv-chat-perm is-${r.risk}`}>
       <div className="nv-chat-perm-title" data-free-text>
         {m("chat.perm.title", { tool })}
       </div>

@@ -281,10 +281,8 @@ export function routeSessionEvent(ev: Ev): void {
     setSlice("core", { ready: true, harnessRoot: str(ev.harnessRoot), harnessVersion: str(ev.harnessVersion), down: null });
     return;
   }
-  if (ev.type === "error") {
-    addCoreError(String(ev.context ?? ""), String(ev.message ?? ""));
-    if (ev.context !== "session" && ev.context !== "command") return;
-  }
+  // The frame root lists every "error" once; here only the session's own matter.
+  if (ev.type === "error" && ev.context !== "session" && ev.context !== "command") return;
   if (!ROUTED.has(ev.type)) return;
   const st = getState();
   if (ev.type === "engines.status") {
@@ -530,6 +528,18 @@ export function closeTab(id: string): void {
   }
   if (cancel)
     coreRequest({ type: "session.cancel", ...cancel }).catch((e) => addCoreError("session", errorText(e)));
+}
+
+/** The window's folder changed: every tab's starting or active session is cancelled and the tabs start afresh. */
+export function resetForProject(): void {
+  const st = getState();
+  const cancels = st.tabs.items
+    .map((t) => sessionOfTab(st, t))
+    .filter((s) => inProgress(s) && s.appSessionId)
+    .map((s) => ({ sessionId: s.appSessionId, project: s.project }));
+  const fresh = newTab({ commandScreen: st.ui.commandScreen, engine: st.ui.sessionEngine });
+  setState({ tabs: { items: [fresh], activeId: fresh.id }, session: freshSession() });
+  for (const c of cancels) coreRequest({ type: "session.cancel", ...c }).catch((e) => addCoreError("session", errorText(e)));
 }
 
 export function randomId(): string {

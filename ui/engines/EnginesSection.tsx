@@ -8,6 +8,7 @@ import { Badge, Button, ReasonButton } from "../frame/controls";
 import "./engines.css";
 import "../chat/chat.css";
 import { ModelSelect } from "./ModelSelect";
+import { defaultBuildEngineOf } from "../build/options";
 import { useSlotsVersion, viewFor } from "../frame/slots";
 import {
   checkEngines,
@@ -62,7 +63,8 @@ function CommandLine({ cmd, label }: { cmd: string; label: string }) {
 
 function DefaultBuild() {
   const d = useAppState((s) => s.engines.defaultBuild);
-  const current = (SESSION_ENGINES as string[]).includes(d.engine ?? "") ? d.engine : "claude";
+  // The engine a new build form takes: codex while nothing valid is stored.
+  const current = defaultBuildEngineOf(d.engine);
   return (
     <section className="nv-field" aria-labelledby="nv-eng-build">
       <h3 id="nv-eng-build">{m("engines.defaultBuild")}</h3>

@@ -46,6 +46,12 @@ export async function decideFirstRun(): Promise<FirstRun> {
   return layout === null || layout === undefined ? { kind: "ask" } : { kind: "silent" };
 }
 
+/** A user from before profiles existed: the profile is recorded, their own settings stay. */
+export async function adoptDeveloperProfile(): Promise<void> {
+  setSlice("ui", { profile: "desenvolvedor" });
+  await prefSet("ui.profile", "desenvolvedor");
+}
+
 export function applyStartMode(mode: "inicio" | "codigo", current: string): void {
   if (mode !== current) switchMode(mode);
 }

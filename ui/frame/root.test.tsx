@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppRoot } from "./root";
 import { deliver } from "./bridge";
@@ -6,6 +6,8 @@ import { getState, reset, setSlice, setState } from "./store";
 import { uncataloguedTexts } from "./catalogueCheck";
 import { MODES } from "./layout";
 import { pageLayout } from "./layoutContext";
+import { subscribeCore } from "../core/bridge";
+import { installSessionModel } from "../chat/session";
 
 const PROJECT = { path: "/home/ana/loja", hasGit: true };
 let prefs: Record<string, unknown>;
@@ -95,12 +97,14 @@ describe("application root", () => {
     expect(getState().ui).toMatchObject({ profile: "guiado", technicalDetails: false, mode: "inicio" });
   });
 
-  it("takes desenvolvedor silently when a layout is saved but no profile", async () => {
+  it("takes desenvolvedor silently when a layout is saved but no profile, keeping the user's own settings", async () => {
     prefs.layout = { version: 2, panels: {}, modes: {} };
     await start();
     await waitFor(() => expect(prefs["ui.profile"]).toBe("desenvolvedor"));
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(getState().ui.technicalDetails).toBe(true);
+    expect(getState().ui).toMatchObject({ profile: "desenvolvedor", technicalDetails: false, hideToolCommands: true });
+    expect(calls.filter((c) => c.cmd === "prefs_set").map((c) => c.args.key)).toEqual(["ui.profile"]);
+    expect(getState().ui.mode).toBe("inicio");
   });
 
   it("with no project, Ctrl+2 does nothing and the mode buttons are disabled", async () => {
@@ -168,6 +172,27 @@ describe("application root", () => {
     const errs = getState().core.errors;
     expect(errs).toHaveLength(100);
     expect(errs[0]).toEqual({ context: "session", message: "e5" });
+  });
+
+  it("lists each core error once in the status bar, with the conversation's route installed", async () => {
+    prefs["ui.profile"] = "desenvolvedor";
+    const stops = [subscribeCore(), installSessionModel()];
+    try {
+      await start();
+      act(() => deliver("core://event", JSON.stringify({ type: "error", context: "runner", message: "run.start recusado" })));
+      expect(getState().core.errors).toEqual([{ context: "runner", message: "run.start recusado" }]);
+      await act(async () => {
+        fireEvent.click(screen.getByRole("button", { name: "1 erro" }));
+      });
+      const list = within(screen.getByRole("dialog", { name: "Erros recentes" })).getByRole("list");
+      expect(list.textContent).toBe("runner: run.start recusado");
+      await act(async () => {
+        fireEvent.click(screen.getByRole("button", { name: "Limpar" }));
+      });
+      expect(screen.queryByRole("button", { name: "1 erro" })).toBeNull();
+    } finally {
+      stops.forEach((s) => s());
+    }
   });
 
   it("asks for another process's run lock every 2 s while no run of its own is active", async () => {

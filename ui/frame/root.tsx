@@ -13,8 +13,9 @@ import { changedFiles, MODE_ICON, PANEL_LABEL, Slot, Workbench } from "./workben
 import { shortcutAction } from "./shortcuts";
 import { filterEntries, moveSelection } from "./palette";
 import { extraPaletteEntries, paletteFilesPending, startupTasks, type PaletteEntry } from "./slots";
-import { applyProfile, applyStartMode, decideFirstRun, readStartMode } from "./profile";
+import { adoptDeveloperProfile, applyProfile, applyStartMode, decideFirstRun, readStartMode } from "./profile";
 import { formatClock } from "./formats";
+import { applyProject } from "./project";
 import { conversationDocs } from "./documents";
 
 const baseName = (p: string) => p.replace(/\/+$/, "").split("/").pop() || p;
@@ -223,7 +224,7 @@ function ModeSwitch() {
             onClick={() => hasProject && openMode(m)}
           >
             <Icon name={MODE_ICON[m]} size={14} />
-            <span>{messageText(`mode.${m}`)}</span>
+            <span className="nv-mode-label">{messageText(`mode.${m}`)}</span>
             {info?.dot && <span className={`nv-dot nv-dot-${info.dot}`} aria-label={info.title} role="img" />}
             {info?.count !== undefined && (
               <span className="nv-count" aria-label={info.title}>
@@ -275,7 +276,7 @@ function TopBar({ onPalette }: { onPalette: () => void }) {
     <header className="nv-topbar" aria-label={messageText("topbar.label")}>
       <div className="nv-brand">
         <Logo size={20} />
-        <span>{messageText("app.name")}</span>
+        <span className="nv-brand-name">{messageText("app.name")}</span>
       </div>
       {snap.focus ? <FocusBreadcrumb panel={snap.focus} /> : <ProjectSwitcher />}
       <ModeSwitch />
@@ -308,7 +309,7 @@ function TopBar({ onPalette }: { onPalette: () => void }) {
       )}
       <button type="button" className="nv-search-btn" title={messageText("topbar.searchTitle")} onClick={onPalette}>
         <Icon name="search" size={14} />
-        <span>{messageText("topbar.search")}</span>
+        <span className="nv-search-label">{messageText("topbar.search")}</span>
         <kbd>{messageText("topbar.searchHint")}</kbd>
       </button>
       <Slot name="topbar.bell" fallback={null} />
@@ -365,37 +366,13 @@ function BannerQueue() {
 
 // ---------------------------------------------------------------------------- status bar
 
-interface EngineItem {
-  engine?: string;
-  name?: string;
-  status?: string;
-  ok?: boolean;
-  reason?: string;
-}
-
 function StatusBar() {
   const technical = useAppState((s) => s.ui.technicalDetails);
   const mode = useAppState((s) => s.ui.mode);
   const hasGit = useAppState((s) => !!s.project.current?.hasGit);
-  const engines = useAppState((s) => s.engines);
   const run = useAppState((s) => s.run);
   const rv = runView(run);
   const detailed = technical || mode === "codigo";
-  const items = engines.items as EngineItem[];
-  const chosen = items.find((e) => e.engine === engines.defaultBuild.engine) ?? items[0];
-  let aiText = messageText("statusbar.ai.checking");
-  let aiTitle = messageText("statusbar.ai.title");
-  let aiDot = "warning";
-  if (!engines.checking && chosen) {
-    if (chosen.ok !== false && chosen.status !== "error" && chosen.status !== "missing") {
-      aiText = messageText("statusbar.ai.ready");
-      aiDot = "success";
-    } else {
-      aiText = messageText("statusbar.ai.problem");
-      aiDot = "danger";
-      aiTitle = messageText("statusbar.ai.titleReason", { engine: chosen.engine ?? chosen.name ?? "", reason: chosen.reason ?? chosen.status ?? "" });
-    }
-  }
   let runText = messageText("statusbar.run.none");
   if (rv.active) {
     runText = rv.waiting
@@ -405,35 +382,62 @@ function StatusBar() {
   return (
     <footer className="nv-statusbar" aria-label={messageText("statusbar.label")}>
       {hasGit && <Slot name="statusbar.git" props={{ detailed }} fallback={null} />}
-      {detailed && items.length > 0 ? (
-        <div className="nv-status-engines" aria-label={messageText("statusbar.engines")} role="group">
-          {items.map((e, i) => {
-            const name = e.engine ?? e.name ?? "";
-            const ok = e.ok !== false && e.status !== "error" && e.status !== "missing";
-            return (
-              <span key={i} className="nv-status-item" title={messageText("statusbar.engineTitle", { engine: name, status: e.status ?? "" })}>
-                <span className={`nv-dot nv-dot-${ok ? "success" : "danger"}`} aria-hidden="true" />
-                <span className="font-mono" data-free-text="">
-                  {name}
-                </span>
-              </span>
-            );
-          })}
-        </div>
-      ) : (
-        <button type="button" className="nv-status-item nv-status-btn" title={aiTitle} onClick={() => openSettings("engines")}>
-          <span className={`nv-dot nv-dot-${aiDot}`} aria-hidden="true" />
-          {aiText}
-        </button>
-      )}
+      <Slot name="statusbar.engines" props={{ detailed }} fallback={null} />
       <Slot name="statusbar.card" fallback={null} />
       <span className="grow" />
       <Slot name="statusbar.board" fallback={null} />
+      <CoreErrors />
       <span className={cx("nv-status-item", rv.active && technical && "font-mono")}>
         {rv.active && <span className="nv-dot nv-dot-accent" aria-hidden="true" />}
         {runText}
       </span>
     </footer>
+  );
+}
+
+/** Failed core requests and history writes: a count in the status bar that opens the list. */
+function CoreErrors() {
+  const errors = useAppState((s) => s.core.errors);
+  const [open, setOpen] = useState(false);
+  if (errors.length === 0) return null;
+  return (
+    <>
+      <button type="button" className="nv-status-item nv-status-btn nv-status-errors" title={messageText("statusbar.errors.title")} onClick={() => setOpen(true)}>
+        <span className="nv-dot nv-dot-danger" aria-hidden="true" />
+        {messageTextPlural("statusbar.errors", errors.length)}
+      </button>
+      {open && (
+        <Dialog
+          title={messageText("errors.dialog.title")}
+          onClose={() => setOpen(false)}
+          footer={
+            <>
+              <Button
+                variant="ghost"
+                onClick={() => {
+                  setSlice("core", { errors: [] });
+                  setOpen(false);
+                }}
+              >
+                {messageText("errors.dialog.clear")}
+              </Button>
+              <Button variant="secondary" onClick={() => setOpen(false)}>
+                {messageText("errors.dialog.close")}
+              </Button>
+            </>
+          }
+        >
+          <p>{messageText("errors.dialog.intro")}</p>
+          <ul className="nv-error-list" aria-label={messageText("errors.dialog.title")}>
+            {[...errors].reverse().map((e, i) => (
+              <li key={errors.length - i} className="nv-error-item" data-free-text="">
+                <span className="nv-error-context font-mono">{e.context}</span>: {e.message}
+              </li>
+            ))}
+          </ul>
+        </Dialog>
+      )}
+    </>
   );
 }
 
@@ -820,7 +824,7 @@ function useStartup(setProfileDialog: (v: boolean) => void) {
     stops.push(
       listen("project://opened", (p) => {
         const info = p as ProjectInfo | null;
-        if (info && typeof info.path === "string") setSlice("project", { current: { path: info.path, hasGit: !!info.hasGit } });
+        if (info && typeof info.path === "string") applyProject({ path: info.path, hasGit: !!info.hasGit });
         void loadRecent();
       }),
     );
@@ -841,7 +845,7 @@ function useStartup(setProfileDialog: (v: boolean) => void) {
       }
       try {
         const cur = await invoke<ProjectInfo | null>("project_current");
-        if (alive && cur && typeof cur.path === "string") setSlice("project", { current: { path: cur.path, hasGit: !!cur.hasGit } });
+        if (alive && cur && typeof cur.path === "string") applyProject({ path: cur.path, hasGit: !!cur.hasGit });
       } catch {
         // No project: the welcome screen.
       }
@@ -856,7 +860,7 @@ function useStartup(setProfileDialog: (v: boolean) => void) {
       const first = await decideFirstRun();
       if (!alive) return;
       if (first.kind === "known") setSlice("ui", { profile: first.profile });
-      else if (first.kind === "silent") await applyProfile("desenvolvedor");
+      else if (first.kind === "silent") await adoptDeveloperProfile();
       else if (first.kind === "ask") {
         setProfileDialog(true);
         return;

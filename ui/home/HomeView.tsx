@@ -4,6 +4,7 @@ import { Badge, Button, Callout, cx } from "../frame/controls";
 import { errorText, invoke, pickFolder, prefGet, prefSet } from "../frame/api";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice, useAppState, type RecentProject } from "../frame/store";
+import { applyProject } from "../frame/project";
 import { openMode, openPainel, openSettings } from "../frame/navigation";
 import { useHistory } from "../core/history";
 import { formatCost } from "../frame/formats";
@@ -34,7 +35,7 @@ export async function openProject(path: string): Promise<"current" | "other" | n
     const answer = await invoke<{ target?: string; project?: { path: string; hasGit: boolean } } | null>("project_open_window", { path });
     if (!answer || !answer.project) throw path;
     if (answer.target === "current") {
-      setSlice("project", { current: { path: answer.project.path, hasGit: !!answer.project.hasGit } });
+      applyProject({ path: answer.project.path, hasGit: !!answer.project.hasGit });
       where = "current";
     } else {
       where = "other";
@@ -52,7 +53,7 @@ async function gitInit(path: string) {
   setSlice("project", { gitInitRunning: true, error: null });
   try {
     const info = await invoke<{ path: string; hasGit: boolean } | null>("project_git_init", { path });
-    setSlice("project", { current: info ?? { path, hasGit: true } });
+    applyProject(info ?? { path, hasGit: true });
   } catch (err) {
     setSlice("project", { error: m("home.error.gitInit", { message: errorText(err) }) });
   } finally {

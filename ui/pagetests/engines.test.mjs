@@ -141,8 +141,10 @@ describe("engines settings", () => {
 
   it("picks the default build engine and a default model from the list", async () => {
     await withSettings({ engines_resolve: report(), secret_has: { account: "x", has: false } }, async (page) => {
-      await page.getByRole("radio", { name: "codex" }).check();
-      await page.waitForFunction(() => window.__prefs["construir.default_engine"] === "codex");
+      // Nothing stored: the engine a new build takes, codex, is the one shown.
+      assert.equal(await page.getByRole("radio", { name: "codex" }).isChecked(), true);
+      await page.getByRole("radio", { name: "claude" }).check();
+      await page.waitForFunction(() => window.__prefs["construir.default_engine"] === "claude");
       await page.evaluate(() =>
         window.__norvane_event(
           "core://event",

@@ -1,0 +1,56 @@
+// Applying a project to the window: the one road every change of the current project
+// takes (start-up, "project://opened", opening a folder, git init). A change of folder
+// resets what belonged to the former one; the views that hold such state register
+// their own reset here.
+import { initialState, getState, setSlice, type ProjectInfo } from "./store";
+import { applyStartMode, readStartMode } from "./profile";
+
+type Reset = (from: ProjectInfo | null, to: ProjectInfo | null) => void;
+type Applied = (project: ProjectInfo | null) => void;
+
+const resets = new Set<Reset>();
+const applied = new Set<Applied>();
+
+/** Work a view must do when the window's folder changes (sessions, runs, boards…). */
+export function registerProjectReset(fn: Reset): () => void {
+  resets.add(fn);
+  return () => resets.delete(fn);
+}
+/** Work a view does after every application (worktree availability and listing). */
+export function registerProjectApplied(fn: Applied): () => void {
+  applied.add(fn);
+  return () => applied.delete(fn);
+}
+
+const pathOf = (p: ProjectInfo | null) => p?.path ?? null;
+
+export function applyProject(next: ProjectInfo | null): void {
+  const st = getState();
+  const prev = st.project.current;
+  const changed = pathOf(prev) !== pathOf(next);
+  if (changed) {
+    const fresh = initialState();
+    setSlice("editor", fresh.editor);
+    setSlice("git", fresh.git);
+    setSlice("files", fresh.files);
+    for (const fn of [...resets]) {
+      try {
+        fn(prev, next);
+      } catch (err) {
+        console.error("troca de projeto:", err);
+      }
+    }
+    if (next) applyStartMode(readStartMode(st.ui.startMode), getState().ui.mode);
+    setSlice("worktrees", fresh.worktrees);
+    setSlice("project", { current: next, error: null, testCmd: null, stackRule: null, initSteps: null });
+  } else {
+    setSlice("project", { current: next, error: null });
+  }
+  for (const fn of [...applied]) {
+    try {
+      fn(next);
+    } catch (err) {
+      console.error("projeto aplicado:", err);
+    }
+  }
+}

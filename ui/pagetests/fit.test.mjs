@@ -1,0 +1,112 @@
+// The page at the window's smaller sizes: every view fits without sideways scrolling and
+// the top bar's last button stays reachable; a question or permission card that arrives
+// under a long conversation is brought into view with its buttons.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { coreSent, emitCore as emit, ENGINES_CLAUDE_READY, openPage, pageSession, shot, PROJECT } from "./harness.mjs";
+
+const session = pageSession();
+const DEV = { "ui.profile": "desenvolvedor", "ui.startMode": "inicio" };
+const SIZES = [
+  { width: 960, height: 600 },
+  { width: 1024, height: 700 },
+  { width: 1280, height: 800 },
+];
+
+/** What overflows sideways: the document itself and any element wider than its box that is not meant to scroll. */
+const overflow = (page) =>
+  page.evaluate(() => {
+    const out = [];
+    const root = document.scrollingElement;
+    if (root.scrollWidth > root.clientWidth + 1) out.push(`document ${root.scrollWidth} > ${root.clientWidth}`);
+    // Bars that clip, and any box that would scroll sideways, except code and terminals,
+    // whose long lines scroll on purpose.
+    for (const el of document.querySelectorAll("*")) {
+      if (el.clientWidth === 0 || el.scrollWidth <= el.clientWidth + 1) continue;
+      if (el.closest("pre, code, .cm-editor, .xterm, table")) continue;
+      const ox = getComputedStyle(el).overflowX;
+      const bar = el.matches(".nv-topbar, .nv-statusbar");
+      if (bar || ox === "auto" || ox === "scroll") out.push(`${el.className} ${el.scrollWidth} > ${el.clientWidth}`);
+    }
+    return out;
+  });
+
+const inside = (page, locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return r.width > 0 && r.left >= 0 && r.right <= window.innerWidth && r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+
+describe("the page at the window's smaller sizes", () => {
+  for (const size of SIZES) {
+    it(`fits at ${size.width}×${size.height} on the home, the modes and the settings`, async () => {
+      const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: DEV }, size);
+      try {
+        await page.getByRole("button", { name: "Configurações" }).waitFor();
+        for (const key of ["1", "2", "3", "4", "5"]) {
+          await page.keyboard.press(`Control+${key}`);
+          await page.waitForTimeout(0);
+          if (process.env.FIT_SHOTS) await shot(page, `fit-mode${key}-${size.width}x${size.height}`);
+          assert.deepEqual(await overflow(page), [], `mode ${key} at ${size.width}×${size.height}`);
+        }
+        // The build form's selects and number field are native controls: dark, like the page.
+        await page.keyboard.press("Control+3");
+        await page.getByRole("button", { name: "Avançado" }).click();
+        assert.deepEqual(await overflow(page), [], `advanced build form at ${size.width}×${size.height}`);
+        const schemes = await page.evaluate(() =>
+          [...document.querySelectorAll("select, input[type=number]")].map((el) => getComputedStyle(el).colorScheme),
+        );
+        assert.ok(schemes.length > 0);
+        assert.deepEqual([...new Set(schemes)], ["dark"]);
+        await page.keyboard.press("Control+1");
+        await shot(page, `fit-home-${size.width}x${size.height}`);
+        assert.equal(await inside(page, page.getByRole("button", { name: "Configurações" })), true, "the settings button is on screen");
+        await page.getByRole("button", { name: "Configurações" }).click();
+        await page.getByRole("navigation", { name: "Seções das configurações" }).waitFor();
+        assert.deepEqual(await overflow(page), [], `settings at ${size.width}×${size.height}`);
+        assert.deepEqual(errors, []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
+  it("brings a permission card under a long conversation into view", async () => {
+    const { page } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { ...DEV, "ui.startMode": "codigo" } }, { width: 1024, height: 700 });
+    try {
+      await page.keyboard.press("Control+2");
+      await emit(page, ENGINES_CLAUDE_READY);
+      const first = page.getByRole("textbox", { name: "Primeira mensagem" });
+      await first.fill("Explique o projeto");
+      await first.press("Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+      const [start] = await coreSent(page, "session.start");
+      const base = { sessionId: start.sessionId, project: PROJECT.path };
+      await emit(page, { type: "session.started", ...base, session_id: "eng-1", command: "chat", engine: "claude", model: "" });
+      const long = Array.from({ length: 40 }, (_, i) => `Linha ${i + 1} da explicação.`).join("\n\n");
+      // The replies and the card arrive in one burst, as they do at the end of a turn.
+      const burst = [
+        ...Array.from({ length: 6 }, () => ({ type: "message.text", ...base, text: long })),
+        { type: "permission.request", ...base, request_id: "p1", tool: "Bash", input_summary: "npm test" },
+      ];
+      await page.evaluate((events) => {
+        for (const e of events) window.__norvane_event("core://event", JSON.stringify(e));
+      }, burst);
+      const log = page.getByRole("log", { name: "Mensagens da sessão" });
+      const deny = log.getByRole("button", { name: "Negar" });
+      await deny.waitFor();
+      await page.waitForFunction(() => {
+        const b = [...document.querySelectorAll(".nv-chat-perm button")].pop();
+        const l = document.querySelector(".nv-chat-log");
+        if (!b || !l) return false;
+        const r = b.getBoundingClientRect();
+        const lr = l.getBoundingClientRect();
+        return r.top >= lr.top && r.bottom <= lr.bottom;
+      });
+      assert.equal(await inside(page, deny), true);
+      await shot(page, "fit-permission-card");
+    } finally {
+      await page.close();
+    }
+  });
+});
