@@ -51,22 +51,32 @@ static std::string write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::string write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+std::string write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode, int* error_code) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rng() % 1000000000));
+  int code = 0;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_text(errno);
-  std::string err = write_all(fd, bytes);
-  if (err.empty() && ::fchmod(fd, mode) != 0) err = errno_text(errno);
-  if (err.empty() && ::fsync(fd) != 0) err = errno_text(errno);
-  ::close(fd);
-  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno_text(errno);
-  if (!err.empty()) ::unlink(tmp.c_str());
-  return err;
+  if (fd < 0) code = errno;
+  if (fd >= 0) {
+    std::string err = write_all(fd, bytes);
+    if (!err.empty()) code = errno ? errno : EIO;
+    // Owner and group follow the file being replaced; only root may give a file away,
+    // so a refusal leaves ours.
+    if (!code && existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+      (void)!::fchown(fd, st.st_uid, st.st_gid);
+    if (!code && ::fchmod(fd, mode) != 0) code = errno;
+    if (!code && ::fsync(fd) != 0) code = errno;
+    ::close(fd);
+    if (!code && ::rename(tmp.c_str(), path.c_str()) != 0) code = errno;
+    if (code) ::unlink(tmp.c_str());
+  }
+  if (error_code) *error_code = code;
+  return code ? errno_text(code) : std::string();
 }
 
 std::string append_file(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -15,9 +15,11 @@ std::string errno_text(int err);
 std::optional<std::string> read_file(const fs::path& path, std::string* error = nullptr);
 
 // Writes through a temporary file in the same folder, flushed and renamed over the
-// target, so readers never see half a file; an existing file keeps its mode.
-// `mode` applies to a new file. Returns an empty string or the error text.
-std::string write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
+// target, so readers never see half a file; an existing file keeps its mode (and its
+// owner and group where the process may keep them). `mode` applies to a new file.
+// Returns an empty string or the error text; `error_code` receives the errno.
+std::string write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644,
+                              int* error_code = nullptr);
 
 // Appends with O_APPEND in one write; creates the file with `mode`.
 std::string append_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);

@@ -29,6 +29,7 @@
 #include "src/core_link/requests.h"
 #include "src/core_link/neighbours.h"
 #include "src/core_link/cancel_relay.h"
+#include "src/files/pty.h"
 #include "src/files/tree.h"
 #include "src/files/watch.h"
 #include "src/git/worktree_registry.h"
@@ -61,6 +62,7 @@ void exit_cleanup(AppHandle* app) {
   // The core finishes by itself after its cancel-all and end of input; every run
   // lock of this process is released.
   if (auto sidecar = app->states.get<core_link::SidecarState>()) core_link::core_shutdown_input(*sidecar);
+  files::files_exit(app->states);  // every terminal is hung up
 }
 
 // A background thread with its name given to the kernel (shortened to its limit).
@@ -180,6 +182,7 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
 
   // 8. [Files] Register PtyRegistry, WatcherState and AttachmentsState; start the
   //    attachment sweep thread.
+  files::files_startup(app.states);
 
   // 9. [Lifecycle] Register LifecycleState, then install the OS-signal handling once.
 
@@ -279,6 +282,7 @@ void app_run(const std::optional<std::string>& launch_folder) {
   shell.on_window_destroyed = [&shell, states](const std::string& label) {
     window_forget(*states, label);
     if (auto watchers = states->get<files::Watchers>()) watchers->release_window(label);
+    files::files_window_closed(*states, label);  // the window's terminals end with it
     if (shell.window_labels().empty()) shell.quit(0);
   };
   shell.on_window_focused = [states](const std::string& label) { window_focused(*states, label); };

@@ -9,6 +9,10 @@
 #include "src/app/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/read.h"
+#include "src/files/watch.h"
+#include "src/files/write.h"
+
+#include <filesystem>
 
 using namespace nv;
 using namespace nv::app;
@@ -159,4 +163,128 @@ TEST(FileRead, FailsWithThePathAsPassed) {
     std::string secret = s.put("secreto.md", "x", 0000);
     EXPECT_EQ(r.call(Json{{"path", secret}}), "err não foi possível ler `" + secret + "`: Permission denied");
   }
+}
+
+namespace {
+
+struct Writer {
+  Dispatcher d{std::make_shared<StateRegistry>(), make_inline_executor()};
+  Writer() {
+    d.states().manage(std::make_shared<nv::files::Watchers>(std::nullopt, nullptr));
+    nv::files::register_write_commands(d);
+  }
+  std::string call(const Json& payload) {
+    Invocation inv;
+    inv.name = "file_write";
+    inv.payload = payload;
+    auto [ok, text] = d.call_now(inv);
+    return (ok ? "ok " : "err ") + text;
+  }
+};
+
+std::string bytes_of(const std::string& path) { return read_file(path).value_or("<ausente>"); }
+
+}  // namespace
+
+TEST(FileWrite, ReadThenWrittenBackIsByteIdentical) {
+  Scratch s;
+  Reader r;
+  Writer w;
+  const std::string cases[] = {
+      "",
+      "\xEF\xBB\xBF",
+      "\xEF\xBB\xBF" "ol\xC3\xA1\r\nmundo\r\n",
+      "\xEF\xBB\xBF" "sem final",
+      "a\r\nb\r\n",
+      "a\r\nb",
+      "a\nb\n",
+      "a\nb",
+      "a\n\n",
+      "a\r\n\r\n",
+      "a\r\nb\nc",        // mixed line ends stay as they were
+      "a\rb\r",           // carriage returns alone
+      "a\r\r\nb\n",       // CR CR LF among LF
+      "\n",
+      "\r\n",
+      "emoji \xF0\x9F\x98\x80 e acentua\xC3\xA7\xC3\xA3o\n",
+  };
+  int i = 0;
+  for (const auto& bytes : cases) {
+    std::string p = s.put("f" + std::to_string(i++) + ".txt", bytes);
+    Json c = r.read(p);
+    Json opts{{"encoding", c["encoding"]}, {"eol", c["eol"]}, {"finalNewline", c["finalNewline"]}};
+    std::string answer = w.call(Json{{"path", p}, {"text", c["text"]}, {"options", opts}});
+    ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
+    EXPECT_EQ(bytes_of(p), bytes) << json_dump(Json(bytes));
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    EXPECT_EQ(answer, "ok " + std::to_string(nv::files::mtime_millis(st)));
+  }
+  // Text edited in the page gets the file's conventions back.
+  std::string p = s.put("novo.txt", "");
+  ASSERT_EQ(w.call(Json{{"path", p}, {"text", "x\ny"}, {"options", {{"encoding", "utf8-bom"}, {"eol", "crlf"}, {"finalNewline", true}}}}).substr(0, 3), "ok ");
+  EXPECT_EQ(bytes_of(p), "\xEF\xBB\xBFx\r\ny\r\n");
+  EXPECT_EQ(nv::files::text_encode("a\r\nb", {"utf8", "crlf", false}), "a\r\r\nb");
+}
+
+TEST(FileWrite, SavesAtomicallyKeepingModeAndLinks) {
+  Scratch s;
+  Writer w;
+  Json lf{{"encoding", "utf8"}, {"eol", "lf"}, {"finalNewline", false}};
+  std::string p = s.put("script.sh", "velho", 0750);
+  struct stat before {};
+  ::stat(p.c_str(), &before);
+  ASSERT_EQ(w.call(Json{{"path", p}, {"text", "novo"}, {"options", lf}}).substr(0, 3), "ok ");
+  struct stat after {};
+  ::stat(p.c_str(), &after);
+  EXPECT_EQ(after.st_mode & 07777, 0750u);
+  EXPECT_NE(after.st_ino, before.st_ino);  // replaced whole, never truncated in place
+  EXPECT_EQ(bytes_of(p), "novo");
+
+  // A link is written through and stays a link.
+  std::string target = s.put("alvo.md", "a");
+  std::string link = s.dir + "/atalho.md";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(w.call(Json{{"path", link}, {"text", "b"}, {"options", lf}}).substr(0, 3), "ok ");
+  struct stat lst {};
+  ::lstat(link.c_str(), &lst);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  EXPECT_EQ(bytes_of(target), "b");
+
+  // A new file gets 0666 less the umask; no temporary file is left behind.
+  std::string fresh = s.dir + "/novo.md";
+  ASSERT_EQ(w.call(Json{{"path", fresh}, {"text", "c"}, {"options", lf}}).substr(0, 3), "ok ");
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  ::stat(fresh.c_str(), &after);
+  EXPECT_EQ(after.st_mode & 0777, 0666u & ~mask);
+  std::size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(s.dir)) (void)e, ++entries;
+  EXPECT_EQ(entries, 4u);
+}
+
+TEST(FileWrite, RefusesWithThePartsTexts) {
+  Scratch s;
+  Writer w;
+  Json lf{{"encoding", "utf8"}, {"eol", "lf"}, {"finalNewline", false}};
+  std::string file = s.put("a.md", "x");
+  std::string sub = s.dir + "/pasta";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  struct Case {
+    Json payload;
+    std::string answer;
+  } cases[] = {
+      {Json{{"path", file}, {"text", "x"}, {"options", {{"encoding", "binary"}, {"eol", "lf"}, {"finalNewline", false}}}},
+       "err `" + file + "` é binário e abriu somente leitura"},
+      // A file replaced by a folder between the read and the save.
+      {Json{{"path", sub}, {"text", "x"}, {"options", lf}}, "err não foi possível gravar `" + sub + "`: Is a directory"},
+      {Json{{"path", s.dir + "/falta/x.md"}, {"text", "x"}, {"options", lf}},
+       "err não foi possível gravar `" + s.dir + "/falta/x.md`: No such file or directory"},
+      {Json{{"path", file}, {"text", "x"}, {"options", {{"encoding", "latin1"}, {"eol", "lf"}, {"finalNewline", false}}}},
+       "err invalid args `options` for command `file_write`: unknown variant `latin1`, expected one of `utf8`, `utf8-bom`, `binary`"},
+      {Json{{"path", file}, {"text", "x"}, {"options", {{"encoding", "utf8"}, {"eol", "lf"}}}},
+       "err invalid args `options` for command `file_write`: missing field `finalNewline`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.call(c.payload), c.answer) << json_dump(c.payload);
+  EXPECT_EQ(bytes_of(file), "x");
 }

@@ -177,16 +177,134 @@ nv::Json tree_json(const std::vector<TreeEntry>& entries) {
   return a;
 }
 
-nv::Json fs_tree(const std::string& root) {
+struct TreeScans::Group {
+  bool running = false;
+  // The next scan: its ticket and how many callers wait for it.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> pending;
+  struct Result {
+    std::optional<std::vector<TreeEntry>> nodes;
+    std::string error;
+    std::string leader_root;
+    std::uint64_t remaining = 0;
+  };
+  std::map<std::uint64_t, Result> results;
+  bool idle() const { return !running && !pending && results.empty(); }
+};
+
+std::vector<TreeEntry> TreeScans::run(const std::string& canonical_root, const std::string& root, const Scan& scan) {
+  std::unique_lock lk(mu_);
+  auto& slot = groups_[canonical_root];
+  if (!slot) slot = std::make_shared<Group>();
+  std::shared_ptr<Group> g = slot;
+  if (!g->running && !g->pending) {
+    g->running = true;
+    lk.unlock();
+    return lead(canonical_root, root, scan, std::nullopt, 0);
+  }
+  std::uint64_t ticket;
+  if (g->pending) {
+    ticket = g->pending->first;
+    g->pending->second += 1;
+  } else {
+    ticket = ++tickets_;
+    g->pending = std::make_pair(ticket, std::uint64_t{1});
+  }
+  while (true) {
+    if (auto it = g->results.find(ticket); it != g->results.end()) {
+      Group::Result copy = it->second;
+      if (--it->second.remaining == 0) g->results.erase(it);
+      if (g->idle()) groups_.erase(canonical_root);
+      lk.unlock();
+      if (!copy.nodes) throw nv::app::CommandError(copy.error);
+      if (copy.leader_root != root) tree_paths_rebase(*copy.nodes, copy.leader_root, root);
+      return std::move(*copy.nodes);
+    }
+    if (!g->running && g->pending && g->pending->first == ticket) {
+      std::uint64_t others = g->pending->second - 1;
+      g->pending.reset();
+      g->running = true;
+      lk.unlock();
+      return lead(canonical_root, root, scan, ticket, others);
+    }
+    cv_.wait(lk);
+  }
+}
+
+std::vector<TreeEntry> TreeScans::lead(const std::string& canonical_root, const std::string& root, const Scan& scan,
+                                       std::optional<std::uint64_t> ticket, std::uint64_t others) {
+  Group::Result result;
+  result.leader_root = root;
+  result.remaining = others;
+  std::exception_ptr aborted;
+  try {
+    result.nodes = scan(root);
+  } catch (const nv::app::CommandError& e) {
+    result.error = e.what();
+  } catch (...) {
+    aborted = std::current_exception();
+    result.error = "a varredura de `" + root + "` foi interrompida";
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = groups_.find(canonical_root);
+    if (it != groups_.end()) {
+      auto& g = *it->second;
+      g.running = false;
+      if (ticket && others > 0) g.results[*ticket] = result;
+      if (g.idle()) groups_.erase(it);
+    }
+  }
+  cv_.notify_all();
+  if (aborted) std::rethrow_exception(aborted);
+  if (!result.nodes) throw nv::app::CommandError(result.error);
+  return std::move(*result.nodes);
+}
+
+std::uint64_t TreeScans::waiting(const std::string& canonical_root) {
+  std::lock_guard lk(mu_);
+  auto it = groups_.find(canonical_root);
+  return it == groups_.end() || !it->second->pending ? 0 : it->second->pending->second;
+}
+
+std::size_t TreeScans::groups() {
+  std::lock_guard lk(mu_);
+  return groups_.size();
+}
+
+void tree_paths_rebase(std::vector<TreeEntry>& nodes, const std::string& from_root, const std::string& to_root) {
+  std::string from = from_root;
+  while (from.size() > 1 && from.back() == '/') from.pop_back();
+  for (auto& n : nodes) {
+    if (n.path == from) {
+      n.path = to_root;
+    } else if (from == "/" ? n.path.rfind('/', 0) == 0 : n.path.compare(0, from.size() + 1, from + "/") == 0) {
+      n.path = join(to_root, n.path.substr(from == "/" ? 1 : from.size() + 1));
+    }
+    if (n.children) tree_paths_rebase(*n.children, from_root, to_root);
+  }
+}
+
+nv::Json fs_tree(TreeScans& scans, const std::string& root) {
   auto missing = [&] { return CommandError("pasta `" + root + "` não existe"); };
   if (!is_dir_following(root)) throw missing();
   auto canon = canonical_of(root);
   if (!canon.path) throw missing();
-  IgnoreRules rules = ignore_rules_for_root(*canon.path);
-  if (!is_dir_following(root)) throw missing();
-  auto res = tree_build(root, "", rules);
-  if (!res.ok()) throw CommandError(res.error);
-  return tree_json(res.entries);
+  auto nodes = scans.run(*canon.path, root, [&](const std::string& leader_root) {
+    auto gone = [&] { return CommandError("pasta `" + leader_root + "` não existe"); };
+    if (!is_dir_following(leader_root)) throw gone();
+    auto leader_canon = canonical_of(leader_root);
+    IgnoreRules rules = ignore_rules_for_root(leader_canon.path.value_or(leader_root));
+    if (!is_dir_following(leader_root)) throw gone();
+    auto res = tree_build(leader_root, "", rules);
+    if (!res.ok()) throw CommandError(res.error);
+    return std::move(res.entries);
+  });
+  return tree_json(nodes);
+}
+
+nv::Json fs_tree(const std::string& root) {
+  static TreeScans scans;
+  return fs_tree(scans, root);
 }
 
 nv::Json fs_list_dir(const std::string& root, const std::string& dir) {

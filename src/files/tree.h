@@ -1,7 +1,12 @@
 #pragma once
 // The project's files as the page lists them: one level, or the whole tree down to
 // the folders that the ignore rules leave closed. Links are never followed.
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,8 +71,39 @@ using LiveRules = std::function<std::optional<IgnoreRules>(const std::string& ca
 void set_live_rules_source(LiveRules source);
 IgnoreRules ignore_rules_for_root(const std::string& canonical_root);
 
+// Concurrent listings of one root share scans: while a scan runs, every call that
+// arrives waits for the next one, which one of the waiting callers leads and all of
+// them receive, so each caller gets a tree read after its call began and at most one
+// scan of a root runs at a time.
+class TreeScans {
+ public:
+  // Reads the tree of `root` (the text the leading caller gave); throws
+  // nv::app::CommandError with the listing's failure text.
+  using Scan = std::function<std::vector<TreeEntry>(const std::string& root)>;
+  std::vector<TreeEntry> run(const std::string& canonical_root, const std::string& root, const Scan& scan);
+  // Callers of a root waiting for its next scan.
+  std::uint64_t waiting(const std::string& canonical_root);
+  // Roots with a scan, a pending scan or results not yet taken.
+  std::size_t groups();
+
+  struct Group;
+
+ private:
+  std::vector<TreeEntry> lead(const std::string& canonical_root, const std::string& root, const Scan& scan,
+                              std::optional<std::uint64_t> ticket, std::uint64_t others);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t tickets_ = 0;
+  std::map<std::string, std::shared_ptr<Group>> groups_;
+};
+
+// Paths that begin with `from_root` (component by component) rewritten to begin with
+// `to_root`: the same root named by another text.
+void tree_paths_rebase(std::vector<TreeEntry>& nodes, const std::string& from_root, const std::string& to_root);
+
 // `fs_tree` and `fs_list_dir` with their path checks; throws the command's error text.
 nv::Json fs_tree(const std::string& root);
+nv::Json fs_tree(TreeScans& scans, const std::string& root);
 nv::Json fs_list_dir(const std::string& root, const std::string& dir);
 
 }  // namespace nv::files

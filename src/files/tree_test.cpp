@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
+#include "base/process.h"
+#include "base/text.h"
 #include "src/app/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/ignore.h"
@@ -262,4 +266,175 @@ TEST(ProjectTree, AWatchedRootUsesItsLiveRules) {
   auto [ok2, text2] = call("fs_tree", {{"root", t.str()}});
   ASSERT_TRUE(ok2) << text2;
   EXPECT_EQ(outline(*nv::json_parse(text2)), "docs/\n  guia.md\nsrc/\n  a.ts\n");
+}
+
+namespace {
+
+// A scan that waits at a gate until the test opens it, counting how often it ran.
+struct GatedScan {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  int allowed = 0;
+  bool abort_next = false;
+  std::vector<TreeEntry> operator()(const std::string& root) {
+    std::unique_lock lk(mu);
+    int mine = ++started;
+    cv.notify_all();
+    cv.wait(lk, [&] { return allowed >= mine; });
+    if (abort_next) {
+      abort_next = false;
+      throw std::runtime_error("tarefa abortada");
+    }
+    TreeEntry dir{"src", "src", join(root, "src"), true, false, true, std::vector<TreeEntry>{}};
+    dir.children->push_back(TreeEntry{"a.c", "a.c", join(join(root, "src"), "a.c")});
+    return {dir, TreeEntry{"scan-" + std::to_string(mine), "", join(root, "x")}};
+  }
+  void wait_started(int n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return started >= n; });
+  }
+  void allow(int n) {
+    std::lock_guard lk(mu);
+    allowed = n;
+    cv.notify_all();
+  }
+};
+
+void wait_waiting(TreeScans& scans, const std::string& root, std::uint64_t n) {
+  while (scans.waiting(root) < n) std::this_thread::yield();
+}
+
+}  // namespace
+
+TEST(ProjectTree, ConcurrentCallsShareTheNextScan) {
+  TreeScans scans;
+  GatedScan gate;
+  auto scan = [&](const std::string& r) { return gate(r); };
+  std::vector<TreeEntry> first, plain, slashed;
+  std::thread a([&] { first = scans.run("/p", "/p", scan); });
+  gate.wait_started(1);
+  // Two calls arrive while the first scan runs: both wait for the next one.
+  std::thread b([&] { plain = scans.run("/p", "/p", scan); });
+  std::thread c([&] { slashed = scans.run("/p", "/p/", scan); });
+  wait_waiting(scans, "/p", 2);
+  gate.allow(2);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(gate.started, 2);  // one scan for the two waiting callers
+  EXPECT_EQ(first[1].name, "scan-1");
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[1].name, "scan-2");
+  EXPECT_EQ(slashed[1].name, "scan-2");
+  // Each caller sees paths under the root as it wrote it.
+  EXPECT_EQ(plain[0].path, "/p/src");
+  EXPECT_EQ((*plain[0].children)[0].path, "/p/src/a.c");
+  EXPECT_EQ(slashed[0].path, "/p/src");
+  EXPECT_EQ(slashed[1].path, "/p/x");
+  EXPECT_EQ(scans.groups(), 0u);
+
+  // Another root is scanned independently of a running one.
+  std::thread d([&] { first = scans.run("/p", "/p", scan); });
+  gate.wait_started(3);
+  gate.allow(4);
+  auto other = scans.run("/q", "/q", scan);
+  EXPECT_EQ(other[0].path, "/q/src");
+  d.join();
+  EXPECT_EQ(scans.groups(), 0u);
+}
+
+TEST(ProjectTree, WaitingCallersLearnThatTheirScanWasInterrupted) {
+  TreeScans scans;
+  GatedScan gate;
+  auto scan = [&](const std::string& r) { return gate(r); };
+  std::thread a([&] { scans.run("/p", "/p", scan); });
+  gate.wait_started(1);
+  std::string error_b, error_c;
+  auto waiter = [&](std::string& error) {
+    try {
+      scans.run("/p", "/p", scan);
+    } catch (const nv::app::CommandError& e) {
+      error = e.what();
+    } catch (const std::exception& e) {
+      error = std::string("abortada: ") + e.what();
+    }
+  };
+  std::thread b([&] { waiter(error_b); });
+  std::thread c([&] { waiter(error_c); });
+  wait_waiting(scans, "/p", 2);
+  gate.allow(1);
+  a.join();
+  // The second scan, led by one of the waiting callers, ends abnormally.
+  gate.wait_started(2);
+  {
+    std::lock_guard lk(gate.mu);
+    gate.abort_next = true;
+  }
+  gate.allow(2);
+  b.join();
+  c.join();
+  // The leader's own failure is the task's; the other caller gets the interruption text.
+  std::vector<std::string> errors{error_b, error_c};
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"a varredura de `/p` foi interrompida", "abortada: tarefa abortada"}));
+  EXPECT_EQ(scans.groups(), 0u);
+}
+
+namespace {
+
+void visible_files(const nv::Json& nodes, const std::string& root, std::set<std::string>& out) {
+  for (const auto& n : nodes) {
+    if (n.contains("ignored")) continue;
+    if (n["kind"] == "file") out.insert(n["path"].get<std::string>().substr(root.size() + 1));
+    if (n.contains("children")) visible_files(n["children"], root, out);
+  }
+}
+
+}  // namespace
+
+// What the tree shows as not ignored is what git itself lists for the same rules.
+TEST(ProjectTree, VisibleFilesAreWhatGitLists) {
+  TempDir home;
+  TempDir t;
+  t.file(".gitignore", "build/\n*.log\n!keep.log\n/raiz.txt\ndocs/**/tmp\n*.o\n");
+  t.file("src/.gitignore", "*.gen.c\n!manual.gen.c\n");
+  t.file("src/a.c");
+  t.file("src/x.gen.c");
+  t.file("src/manual.gen.c");
+  t.file("src/sub/raiz.txt");
+  t.file("raiz.txt");
+  t.file("build/out.o");
+  t.file("a.log");
+  t.file("keep.log");
+  t.file("docs/a/tmp/x.md");
+  t.file("docs/a/b.md");
+  t.file(".hidden/conf");
+  t.file("lib/z.o");
+  t.file("local.txt");
+  t.file("node_modules/p/i.js");
+  fs::create_directory_symlink(t.path / "docs", t.path / "atalho");
+  nv::ProcessSpec git;
+  git.cwd = t.str();
+  git.env_set = {{"HOME", home.str()}, {"XDG_CONFIG_HOME", home.str()}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                 {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  git.argv = {"git", "init", "-q"};
+  ASSERT_TRUE(nv::run_process(git).ok());
+  t.file(".git/info/exclude", "local.txt\n");
+  git.argv = {"git", "add", "src/a.c", "keep.log"};
+  ASSERT_TRUE(nv::run_process(git).ok());
+  git.argv = {"git", "ls-files", "-co", "--exclude-standard"};
+  auto listed = nv::run_process(git);
+  ASSERT_TRUE(listed.ok()) << listed.err;
+  std::set<std::string> theirs;
+  for (const auto& line : nv::split(listed.out, '\n'))
+    if (!line.empty()) theirs.insert(line);
+
+  auto [ok, text] = call("fs_tree", {{"root", t.str()}});
+  ASSERT_TRUE(ok) << text;
+  std::set<std::string> mine;
+  visible_files(*nv::json_parse(text), t.str(), mine);
+  EXPECT_EQ(mine, theirs);
+  EXPECT_TRUE(mine.count("src/manual.gen.c"));
+  EXPECT_FALSE(mine.count("local.txt"));
 }

@@ -398,6 +398,7 @@ struct Watchers::Entry {
   std::shared_ptr<Inotify> os;
   std::shared_ptr<Signal> signal;
   std::shared_ptr<SharedRules> rules;  // projects only
+  std::shared_ptr<LastSignature> last;  // files only
   std::set<std::string> windows;
   ~Entry() {
     if (os) os->stop();
@@ -444,8 +445,9 @@ void Watchers::file_watch(const std::string& path, const std::string& window) {
   if (canon == "/") throw CommandError("`" + canon + "` não tem diretório pai");
   auto entry = std::make_shared<Entry>();
   entry->signal = std::make_shared<Signal>();
-  auto last = std::make_shared<std::pair<std::mutex, std::optional<FileSignature>>>();
+  auto last = std::make_shared<LastSignature>();
   last->second = file_signature(canon);
+  entry->last = last;
   std::weak_ptr<Signal> weak_signal = entry->signal;
   std::string error;
   entry->os = Inotify::start(
@@ -583,6 +585,19 @@ void Watchers::release_window(const std::string& window) {
   };
   release(files_mu_, files_);
   release(projects_mu_, projects_);
+}
+
+void Watchers::note_own_write(const std::string& canonical_path) {
+  std::shared_ptr<LastSignature> last;
+  {
+    std::lock_guard lk(files_mu_);
+    auto it = files_.find(canonical_path);
+    if (it == files_.end() || !it->second->last) return;
+    last = it->second->last;
+  }
+  auto now = file_signature(canonical_path);
+  std::lock_guard l(last->first);
+  last->second = now;
 }
 
 std::optional<IgnoreRules> Watchers::rules_of(const std::string& canonical_root) {

@@ -29,6 +29,7 @@ struct FileSignature {
   bool operator==(const FileSignature&) const = default;
 };
 std::optional<FileSignature> file_signature(const std::string& path);
+using LastSignature = std::pair<std::mutex, std::optional<FileSignature>>;
 
 // The canonical path of an existing regular file, or the command's error text.
 std::string watched_file_resolve(const std::string& path);
@@ -51,6 +52,10 @@ class Watchers {
   void project_unwatch(const std::string& root, const std::string& window);
   // A window closed: it stops watching everything.
   void release_window(const std::string& window);
+
+  // Our own save of a watched file (canonical): its new signature becomes the one the
+  // watch compares with, so the save is not reported as a change from outside.
+  void note_own_write(const std::string& canonical_path);
 
   // The live rules of a watched root (canonical), for the tree listing.
   std::optional<IgnoreRules> rules_of(const std::string& canonical_root);

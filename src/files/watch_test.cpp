@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "src/app/dispatcher.h"
 #include "src/files/commands.h"
+#include "src/files/write.h"
 
 using namespace nv;
 using namespace nv::files;
@@ -222,4 +223,25 @@ TEST(ProjectWatch, WithoutGitignoreNodeModulesIsHiddenAndAClosedWindowLetsGo) {
   w.release_window("main");
   EXPECT_EQ(w.watched_projects(), 0u);
   EXPECT_EQ(w.watched_files(), 0u);
+}
+
+TEST(FileWatch, OurOwnSaveIsNotAnOutsideChange) {
+  Folder f;
+  std::string file = f.put("notas.md", "um");
+  auto shared = std::make_shared<Recorder>();
+  Recorder& rec = *shared;
+  Watchers w(std::nullopt, Recorder::emitter(shared));
+  w.file_watch(file, "main");
+
+  // A save through the command: the watch learns its signature and stays quiet.
+  file_write(&w, file, "salvo pelo editor", WriteOptions{"utf8", "lf", true});
+  quiet();
+  EXPECT_EQ(rec.count(), 0u);
+
+  // Another program writing afterwards is still reported, with its own time.
+  f.put("notas.md", "escrito por outro programa");
+  ASSERT_TRUE(rec.wait_count(1));
+  EXPECT_EQ(*rec.at(0).mtime, file_signature(file)->mtime_ns / 1000000);
+  quiet();
+  EXPECT_EQ(rec.count(), 1u);
 }

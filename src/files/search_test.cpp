@@ -1,0 +1,249 @@
+#include "src/files/search.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "src/app/dispatcher.h"
+#include "src/files/commands.h"
+
+namespace fs = std::filesystem;
+using namespace nv::files;
+
+namespace {
+
+struct Project {
+  fs::path path;
+  Project() {
+    char tmpl[] = "/tmp/nv-search-XXXXXX";
+    path = fs::canonical(::mkdtemp(tmpl));
+  }
+  ~Project() { nv::remove_tree(path); }
+  std::string str() const { return path.string(); }
+  void file(const std::string& rel, const std::string& bytes = "") const {
+    fs::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel, std::ios::binary) << bytes;
+  }
+};
+
+// "path:line:start-end" for every match, in answer order.
+std::vector<std::string> hits(const SearchResult& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.files)
+    for (const auto& m : f.matches)
+      out.push_back(f.path + ":" + std::to_string(m.line) + ":" + std::to_string(m.start) + "-" + std::to_string(m.end));
+  return out;
+}
+
+std::pair<bool, std::string> call(const nv::Json& args) {
+  nv::app::Dispatcher d(std::make_shared<nv::app::StateRegistry>(), nv::app::make_inline_executor());
+  register_search_commands(d);
+  nv::app::Invocation inv;
+  inv.name = "project_search";
+  inv.payload = args;
+  return d.call_now(inv);
+}
+
+using V = std::vector<std::string>;
+
+}  // namespace
+
+TEST(ProjectSearch, ColumnsAndCaseOfOneLine) {
+  using P = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Case {
+    const char* line;
+    const char* query;
+    bool case_sensitive;
+    P want;
+  } cases[] = {
+      {"aaaa", "aa", true, {{0, 2}, {2, 4}}},
+      {"Ää ä", "Ä", false, {{0, 1}, {1, 2}, {3, 4}}},
+      {"Ää ä", "Ä", true, {{0, 1}}},
+      {"\xF0\x9F\x98\x80x", "x", true, {{2, 3}}},
+      {"\xF0\x9F\x98\x80x", "X", false, {{2, 3}}},
+      {"ação Ação", "AÇÃO", false, {{0, 4}, {5, 9}}},
+      {"STRASSE", "strasse", false, {{0, 7}}},
+      // The capital I with a dot maps to two characters: a query of one of them
+      // would end inside it.
+      {"\xC4\xB0", "i", false, {}},
+      {"\xC4\xB0x", "i\xCC\x87", false, {{0, 1}}},
+      {"KELVIN \xE2\x84\xAA", "k", false, {{0, 1}, {7, 8}}},
+      {"abc", "abcd", false, {}},
+      {"abc", "", true, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search_line(c.line, c.query, c.case_sensitive), c.want) << c.line << " / " << c.query;
+  EXPECT_EQ(utf16_len("a\xC3\xA7\xF0\x9F\x98\x80"), 4u);
+}
+
+TEST(ProjectSearch, WalksWhatTheRulesLeaveAndSkipsWhatIsNotText) {
+  Project outside;
+  outside.file("segredo.txt", "alvo de fora\n");
+  Project p;
+  p.file(".gitignore", "build/\n*.log\n!keep.log\n");
+  p.file(".git/info/exclude", "excluido.txt\n");
+  p.file("excluido.txt", "alvo\n");  // the repository's exclude file is not read
+  p.file("build/out.txt", "alvo\n");
+  p.file("x.log", "alvo\n");
+  p.file("keep.log", "alvo\n");
+  p.file(".env", "ALVO=1\n");
+  p.file("node_modules/pkg/i.js", "alvo\n");
+  p.file("lib/node_modules", "alvo\n");  // a file named node_modules too
+  p.file(".git/HEAD", "alvo\n");
+  p.file("sub/.gitignore", "local.txt\n");
+  p.file("sub/local.txt", "alvo\n");
+  p.file("sub/z.txt", "um alvo\r\ndois\r\nalvo alvo\r\n");
+  p.file("B.txt", "\xEF\xBB\xBF" "alvo\n");
+  p.file("a.txt", "alvo\r\r\n");
+  p.file("bin.dat", std::string("alvo\0", 5));
+  p.file("latin1.txt", "alvo \xE9\n");
+  p.file("exato.txt", "alvo\n" + std::string(kMaxSearchFileBytes - 5, ' '));
+  p.file("grande.txt", "alvo\n" + std::string(kMaxSearchFileBytes - 4, ' '));
+  p.file("nome\ncom linha.txt", "alvo\n");
+  p.file(std::string("inv\xFF.txt"), "alvo\n");
+  fs::create_symlink(p.path / "keep.log", p.path / "link-dentro");
+  fs::create_symlink(outside.path / "segredo.txt", p.path / "link-fora");
+  fs::create_directory_symlink(outside.path, p.path / "pasta-fora");
+  // A .gitignore above the root has no effect.
+  Project parent;
+  parent.file(".gitignore", "proj/\n*.txt\n");
+  fs::create_directory_symlink(p.path, parent.path / "proj");
+
+  SearchResult r = project_search_run((parent.path / "proj").string(), "alvo", false);
+  EXPECT_EQ(hits(r), (V{".env:1:0-4", "B.txt:1:0-4", "a.txt:1:0-4", "exato.txt:1:0-4", "excluido.txt:1:0-4", "inv\xEF\xBF\xBD.txt:1:0-4",
+                        "keep.log:1:0-4", "link-dentro:1:0-4", "nome\ncom linha.txt:1:0-4", "sub/z.txt:1:3-7",
+                        "sub/z.txt:3:0-4", "sub/z.txt:3:5-9"}));
+  EXPECT_EQ(r.total, 12u);
+  EXPECT_FALSE(r.truncated);
+  // Line text without its line end; two carriage returns keep one.
+  EXPECT_EQ(r.files[2].matches[0].text, "alvo\r");
+  EXPECT_EQ(r.files[9].matches[0].text, "um alvo");
+  EXPECT_EQ(r.files[9].matches.size(), 3u);
+  EXPECT_EQ(r.files[9].matches[2].text, "alvo alvo");
+
+  // Case-sensitive: ".env" holds ALVO only.
+  EXPECT_EQ(project_search_run(p.str(), "ALVO", true).total, 1u);
+  EXPECT_EQ(project_search_run(p.str(), "", true).files.size(), 0u);
+  EXPECT_EQ(project_search_run(p.str(), "al\nvo", false).total, 0u);
+}
+
+TEST(ProjectSearch, StopsAtTheCapWithThePartialFile) {
+  Project p;
+  std::string a;
+  for (int i = 0; i < 1000; ++i) a += "x x\n";  // exactly 2000 matches
+  p.file("a.txt", a);
+  auto exact = project_search_run(p.str(), "x", true);
+  EXPECT_EQ(exact.total, 2000u);
+  EXPECT_FALSE(exact.truncated);
+  p.file("b.txt", "x x x\n");
+  auto over = project_search_run(p.str(), "x", true);
+  EXPECT_EQ(over.total, 2000u);
+  EXPECT_TRUE(over.truncated);
+  ASSERT_EQ(over.files.size(), 1u);  // the 2001st occurrence is in b.txt, after the cap
+  p.file("0.txt", "x\n");
+  auto partial = project_search_run(p.str(), "X", false);
+  ASSERT_EQ(partial.files.size(), 2u);
+  EXPECT_EQ(partial.files[1].path, "a.txt");
+  EXPECT_EQ(partial.files[1].matches.size(), 1999u);
+  EXPECT_TRUE(partial.truncated);
+}
+
+TEST(ProjectSearch, CommandAnswerAndRefusals) {
+  Project p;
+  p.file("f.txt", "ol\xC3\xA1 mundo\n");
+  auto [ok, text] = call({{"root", p.str()}, {"query", "MUNDO"}, {"caseSensitive", false}});
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(text, R"({"files":[{"path":"f.txt","matches":[{"line":1,"start":4,"end":9,"text":"olá mundo"}]}],"total":1,"truncated":false})");
+  struct Case {
+    nv::Json args;
+    std::string answer;
+  } cases[] = {
+      {{{"root", p.str() + "/f.txt"}, {"query", "x"}, {"caseSensitive", true}},
+       "não foi possível ler " + p.str() + "/f.txt: Not a directory (os error 20)"},
+      {{{"root", p.str() + "/f.txt"}, {"query", ""}, {"caseSensitive", true}},
+       "não foi possível ler " + p.str() + "/f.txt: Not a directory (os error 20)"},
+      {{{"root", p.str() + "/falta"}, {"query", "x"}, {"caseSensitive", true}},
+       "não foi possível ler " + p.str() + "/falta: No such file or directory (os error 2)"},
+      {{{"root", p.str()}, {"query", "x"}},
+       "invalid args `caseSensitive` for command `project_search`: command project_search missing required key caseSensitive"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.args).second, c.answer) << c.args.dump();
+}
+
+// The same rules as ripgrep given only .gitignore files: same files, lines and columns.
+TEST(ProjectSearch, AgreesWithRipgrepOnTheSameRules) {
+  if (nv::find_on_path("rg", getenv("PATH") ? getenv("PATH") : "").empty()) GTEST_SKIP() << "rg ausente";
+  Project p;
+  p.file(".gitignore", "gerado/\n*.tmp\n/raiz-so.txt\n!importante.tmp\ndocs/**/rascunho*\n");
+  p.file("src/.gitignore", "*.bak\n!manter.bak\n");
+  p.file("src/main.c", "int main() { return valor; }\nvalor = valor + 1;\n");
+  p.file("src/old.bak", "valor\n");
+  p.file("src/manter.bak", "valor antigo\n");
+  p.file("src/sub/raiz-so.txt", "valor aqui\n");
+  p.file("raiz-so.txt", "valor\n");
+  p.file("gerado/x.c", "valor\n");
+  p.file("a.tmp", "valor\n");
+  p.file("importante.tmp", "xx valor\n");
+  p.file("docs/guia/rascunho1.md", "valor\n");
+  p.file("docs/guia/final.md", "o valor final\nvalorvalor\n");
+  p.file(".oculto/conf", "valor=1\n");
+  p.file("node_modules/m/index.js", "valor\n");
+  p.file("vazio.txt", "");
+  auto ours = project_search_run(p.str(), "valor", true);
+  std::set<std::string> mine;
+  for (const auto& f : ours.files)
+    for (const auto& m : f.matches) mine.insert(f.path + ":" + std::to_string(m.line) + ":" + std::to_string(m.start + 1));
+  nv::ProcessSpec spec;
+  spec.argv = {"rg", "--vimgrep", "-F", "--no-config", "--hidden", "--no-require-git", "--no-ignore-exclude",
+               "--no-ignore-global", "--no-ignore-parent", "--no-ignore-dot", "--max-filesize", "1M",
+               "-g", "!.git", "-g", "!node_modules", "-j1", "valor", "."};
+  spec.cwd = p.str();
+  auto rg = nv::run_process(spec);
+  ASSERT_TRUE(rg.error.empty()) << rg.error;
+  std::set<std::string> theirs;
+  for (const auto& line : nv::split(rg.out, '\n')) {
+    if (line.empty()) continue;
+    std::string rest = line.substr(2);  // "./"
+    auto c3 = rest.find(':', rest.find(':', rest.find(':') + 1) + 1);
+    theirs.insert(rest.substr(0, c3));
+  }
+  EXPECT_EQ(mine, theirs);
+  EXPECT_EQ(ours.total, 10u);
+}
+
+// Whole files take short roads (ASCII text, lowered copies); each must give what the
+// line-by-line matching gives.
+TEST(ProjectSearch, WholeFileMatchingAgreesWithLineMatching) {
+  const std::vector<std::string> lines = {
+      "Ação ALVO ação alvo", "\xE2\x84\xAA" "elvin e kelvin", "sem nada", "\xC4\xB0stanbul istanbul",
+      "aaaa AAAA", "\xF0\x9F\x98\x80 Alvo\xF0\x9F\x98\x80" "alvo", "fim\r",
+  };
+  const std::vector<std::pair<std::string, bool>> queries = {
+      {"alvo", false}, {"ALVO", true}, {"kelvin", false}, {"istanbul", false}, {"aa", false}, {"AÇÃO", false},
+      {"ação", true}, {"fim", false}, {"i\xCC\x87", false}};
+  for (bool with_kelvin : {true, false}) {
+    Project p;
+    std::vector<std::string> used;
+    for (const auto& l : lines)
+      if (with_kelvin || l.find("\xE2\x84\xAA") == std::string::npos) used.push_back(l);
+    std::string body;
+    for (const auto& l : used) body += l + "\n";
+    p.file("f.txt", body);
+    for (const auto& [q, cs] : queries) {
+      V want;
+      for (std::size_t i = 0; i < used.size(); ++i) {
+        std::string line = used[i];
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        for (auto [s, e] : search_line(line, q, cs))
+          want.push_back("f.txt:" + std::to_string(i + 1) + ":" + std::to_string(s) + "-" + std::to_string(e));
+      }
+      EXPECT_EQ(hits(project_search_run(p.str(), q, cs)), want) << q << (cs ? " (caixa)" : "") << with_kelvin;
+    }
+  }
+}
