@@ -5,11 +5,11 @@
 #include <uv.h>
 
 #include "base/process.h"
-#include "core/protocol.h"
-#include "core/router.h"
+#include "core/protocol/protocol.h"
+#include "core/protocol/router.h"
 #include "core/services.h"
-#include "core/transport.h"
-#include "core/uvkit.h"
+#include "core/protocol/transport.h"
+#include "core/platform/uvkit.h"
 
 using namespace nv::core;
 

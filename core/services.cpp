@@ -1,12 +1,12 @@
 #include "core/services.h"
 
-#include "core/checks.h"
-#include "core/init_status.h"
-#include "core/protocol.h"
-#include "core/router.h"
-#include "core/run_services.h"
-#include "core/session_services.h"
-#include "core/stack.h"
+#include "core/project/checks.h"
+#include "core/project/init_status.h"
+#include "core/protocol/protocol.h"
+#include "core/protocol/router.h"
+#include "core/runs/run_services.h"
+#include "core/sessions/session_services.h"
+#include "core/project/stack.h"
 
 namespace nv::core {
 

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "src/app/launch.h"
 #include "src/app/windows.h"
 
 namespace nv::app {
@@ -206,18 +207,6 @@ std::optional<std::string> launch_folder_word(const std::vector<std::string>& ar
   return std::nullopt;
 }
 
-std::string project_arg_resolve(const std::optional<std::string>& word, const std::string& cwd) {
-  std::string path;
-  std::string trimmed = word ? trim_unicode(*word) : "";
-  if (trimmed.empty()) path = cwd;
-  else if (trimmed[0] == '/') path = trimmed;
-  else path = (fs::path(cwd) / trimmed).string();
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) throw CommandError("pasta `" + path + "` não encontrada: " + errno_text(errno));
-  if (!fs::is_directory(buf)) throw CommandError("`" + path + "` não é uma pasta");
-  return buf;
-}
-
 void second_launch_handover(const StateRegistry& states, const LaunchRequest& request,
                             std::function<void(const std::string&)> err) {
   if (!err) err = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
@@ -226,14 +215,14 @@ void second_launch_handover(const StateRegistry& states, const LaunchRequest& re
     window_focus_recent(states);
     return;
   }
-  std::string path;
-  try {
-    path = utf8_sanitize(project_arg_resolve(word, request.cwd));
-  } catch (const CommandError& e) {
-    err(std::string("[norvane] ") + e.what());
+  std::string error;
+  auto resolved = project_arg_resolve(word, request.cwd, &error);
+  if (!resolved) {
+    err("[norvane] " + error);
     window_focus_recent(states);
     return;
   }
+  std::string path = utf8_sanitize(*resolved);
   try {
     window_open_project(states, path, std::nullopt);
   } catch (const std::exception& e) {

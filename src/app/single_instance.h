@@ -56,10 +56,6 @@ using LaunchParser = std::function<std::optional<std::string>(const std::vector<
 void set_launch_parser(LaunchParser parser);
 std::optional<std::string> launch_folder_word(const std::vector<std::string>& argv);
 
-// The folder word of a command line resolved against a directory (the current
-// directory when blank); canonical, or CommandError with the user's text.
-std::string project_arg_resolve(const std::optional<std::string>& word, const std::string& cwd);
-
 // What the running process does with a later launch: open or focus the window of
 // its folder, else focus the most recent window. Errors go to `err` (standard
 // error by default), never to the second launch.

@@ -9,7 +9,7 @@ import {
   DEFAULT_BUILD_ENGINE, ENGINE_PROGRAM, defaultBuildEngineOf, defaultForm, formFromOptions, isEngine, resolveForm, runOptionsFromForm,
   startReasonOf, type Engine, type Reason, type RunForm, type ResolvedForm,
 } from "./options";
-import { engineUnusableReason } from "../engines/engines";
+import { engineUnusableReason } from "../engines/choice";
 import { freshRun, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "./run";
 import { applyToExecutions, executionsOf, removeExecution, runFieldsOf, showRun, type Executions } from "./executions";
 import { docRelativeTo, worktreeSlugOf } from "./options";

@@ -3,27 +3,24 @@
 import { errorText, invoke, listen } from "../frame/api";
 import { getState, setSlice, type State } from "../frame/store";
 import { coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
-import { setDefaultModelReader, setEngineInfoSource, setNextModelSource } from "../chat/session";
+import { setDefaultModelReader, setEngineInfoSource, setNextModelSource } from "../chat/sessionStart";
 import { currentForm, loadDefaultBuildEngine, runSlice, updateForm } from "../build/controller";
 import {
   ENGINE_INFO,
   SESSION_ENGINES,
   applyReport,
   applyStatus,
-  defaultItems,
   infoOfProgram,
   leftTheList,
-  mayList,
   needsList,
-  programOf,
   takeModelList,
-  unusableReason,
   withWarning,
-  type EngineItem,
   type ModelsState,
   type SessionEngine,
 } from "./logic";
 
+export { engineItems, engineUnusableReason, itemOf, mayListModels, sessionEngineChoice } from "./choice";
+import { engineItems, itemOf, mayListModels } from "./choice";
 export { MIN_CLAUDE_VERSION, SESSION_ENGINES, defaultItems, type EngineItem, type SessionEngine } from "./logic";
 
 const DEFAULT_MODEL_KEY: Record<SessionEngine, string> = {
@@ -33,23 +30,7 @@ const DEFAULT_MODEL_KEY: Record<SessionEngine, string> = {
 };
 const DEFAULT_BUILD_KEY = "construir.default_engine";
 
-const items = (st: State = getState()) => (st.engines.items.length ? st.engines.items : defaultItems()) as EngineItem[];
-export const itemOf = (engine: string, st: State = getState()) => items(st).find((i) => i.name === programOf(engine)) ?? null;
-
-/** Why an engine cannot be used now, or null. */
-export function engineUnusableReason(engine: string, st: State = getState()): string | null {
-  return unusableReason(itemOf(engine, st));
-}
-
-export function sessionEngineChoice(st: State = getState()): SessionEngine {
-  const chosen = st.ui.sessionEngine as SessionEngine | null;
-  if (chosen && SESSION_ENGINES.includes(chosen) && engineUnusableReason(chosen, st) === null) return chosen;
-  return SESSION_ENGINES.find((e) => engineUnusableReason(e, st) === null) ?? "claude";
-}
-
-export function mayListModels(engine: string, st: State = getState()): boolean {
-  return mayList(itemOf(engine, st));
-}
+const items = engineItems;
 
 const modelsSlot = (engine: SessionEngine, st: State = getState()) => st.models[engine] as unknown as ModelsState;
 function setModels(engine: SessionEngine, change: Partial<ModelsState> | ((m: ModelsState) => Partial<ModelsState>)) {

@@ -1,0 +1,447 @@
+#include "core/platform/uvkit.h"
+
+#include <signal.h>
+#include <sys/time.h>
+
+#include <cstring>
+
+#include "base/process.h"
+#include "base/text.h"
+
+namespace nv::core {
+
+namespace {
+std::function<void(const std::string&)>& failure_reporter() {
+  static std::function<void(const std::string&)> fn;
+  return fn;
+}
+}  // namespace
+
+void set_callback_failure_reporter(std::function<void(const std::string&)> fn) {
+  failure_reporter() = std::move(fn);
+}
+
+void report_callback_failure(const std::string& what) {
+  if (failure_reporter()) {
+    try {
+      failure_reporter()(what);
+    } catch (...) {
+    }
+  }
+}
+
+// ---- time -------------------------------------------------------------------
+
+std::int64_t UvClock::now_ms() {
+  struct timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+namespace {
+
+// The uv handle outlives the C++ object until libuv's close callback frees it.
+struct TimerBox {
+  uv_timer_t handle;
+  std::function<void()> fn;
+};
+
+class UvTimer : public Timer {
+ public:
+  UvTimer(uv_loop_t* loop, bool keep_alive) : box_(new TimerBox) {
+    uv_timer_init(loop, &box_->handle);
+    box_->handle.data = box_;
+    if (!keep_alive) uv_unref(reinterpret_cast<uv_handle_t*>(&box_->handle));
+  }
+  ~UvTimer() override {
+    uv_timer_stop(&box_->handle);
+    box_->fn = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(&box_->handle),
+             [](uv_handle_t* h) { delete static_cast<TimerBox*>(h->data); });
+  }
+  void start(std::uint64_t delay_ms, std::uint64_t repeat_ms, std::function<void()> fn) override {
+    box_->fn = std::move(fn);
+    uv_timer_start(
+        &box_->handle,
+        [](uv_timer_t* t) {
+          auto* box = static_cast<TimerBox*>(t->data);
+          // Copy: the callback may stop or restart this very timer.
+          auto fn = box->fn;
+          if (fn) guarded(fn);
+        },
+        delay_ms, repeat_ms);
+  }
+  void stop() override { uv_timer_stop(&box_->handle); }
+  bool active() const override {
+    return uv_is_active(reinterpret_cast<const uv_handle_t*>(&box_->handle)) != 0;
+  }
+
+ private:
+  TimerBox* box_;
+};
+
+}  // namespace
+
+std::unique_ptr<Timer> UvClock::timer(bool keep_alive) {
+  return std::make_unique<UvTimer>(loop_, keep_alive);
+}
+
+// ---- children -----------------------------------------------------------------
+
+namespace {
+
+class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
+ public:
+  UvChild(uv_loop_t* loop, ChildEvents ev) : loop_(loop), ev_(std::move(ev)) {}
+
+  bool start(const ChildSpec& spec, std::string* error) {
+    std::vector<std::string> argv_s;
+    argv_s.push_back(spec.file);
+    for (auto& a : spec.args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // A bare name is looked up on the child's own PATH, as a shell would.
+    std::string file = spec.file;
+    if (file.find('/') == std::string::npos) {
+      auto it = spec.env.find("PATH");
+      std::string found = it == spec.env.end() ? std::string() : find_on_path(file, it->second);
+      if (!found.empty()) file = found;
+    }
+
+    uv_pipe_init(loop_, &in_, 0);
+    uv_pipe_init(loop_, &out_, 0);
+    uv_pipe_init(loop_, &err_, 0);
+    in_.data = out_.data = err_.data = this;
+    proc_.data = this;
+    uv_stdio_container_t stdio[3];
+    if (spec.pipe_stdin) {
+      stdio[0].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_READABLE_PIPE);
+      stdio[0].data.stream = reinterpret_cast<uv_stream_t*>(&in_);
+    } else {
+      stdio[0].flags = UV_IGNORE;
+    }
+    stdio[1].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_WRITABLE_PIPE);
+    stdio[1].data.stream = reinterpret_cast<uv_stream_t*>(&out_);
+    if (spec.pipe_stderr) {
+      stdio[2].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_WRITABLE_PIPE);
+      stdio[2].data.stream = reinterpret_cast<uv_stream_t*>(&err_);
+    } else {
+      stdio[2].flags = UV_IGNORE;
+    }
+
+    uv_process_options_t o{};
+    o.file = file.c_str();
+    o.args = argv.data();
+    o.env = envp.data();
+    o.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    o.flags = spec.own_group ? UV_PROCESS_DETACHED : 0;
+    o.stdio_count = 3;
+    o.stdio = stdio;
+    o.exit_cb = [](uv_process_t* p, int64_t status, int term_signal) {
+      static_cast<UvChild*>(p->data)->on_exit(status, term_signal);
+    };
+    // The child's handles stay open until their close callbacks: hold ourselves.
+    self_ = shared_from_this();
+    int rc = uv_spawn(loop_, &proc_, &o);
+    if (rc != 0) {
+      if (error) *error = "não foi possível iniciar " + spec.file + ": " + uv_strerror(rc);
+      exited_ = true;
+      closed_ = true;  // no events for a child that never ran
+      open_handles_ = 4;
+      close_handle(reinterpret_cast<uv_handle_t*>(&proc_));
+      close_handle(reinterpret_cast<uv_handle_t*>(&in_));
+      close_handle(reinterpret_cast<uv_handle_t*>(&out_));
+      close_handle(reinterpret_cast<uv_handle_t*>(&err_));
+      return false;
+    }
+    pid_ = proc_.pid;
+    open_handles_ = 4;
+    stdin_open_ = spec.pipe_stdin;
+    if (!spec.pipe_stdin) close_handle(reinterpret_cast<uv_handle_t*>(&in_));
+    open_streams_ = spec.pipe_stderr ? 2 : 1;
+    start_read(&out_);
+    if (spec.pipe_stderr) start_read(&err_);
+    else close_handle(reinterpret_cast<uv_handle_t*>(&err_));
+    return true;
+  }
+
+  pid_t pid() const override { return pid_; }
+  bool running() const override { return pid_ > 0 && !exited_; }
+
+  bool write(std::string bytes) override {
+    if (!stdin_open_ || stdin_closing_) return false;
+    auto* req = new WriteReq;
+    req->data = std::move(bytes);
+    uv_buf_t buf = uv_buf_init(req->data.data(), static_cast<unsigned>(req->data.size()));
+    req->req.data = req;
+    int rc = uv_write(&req->req, reinterpret_cast<uv_stream_t*>(&in_), &buf, 1,
+                      [](uv_write_t* r, int) { delete static_cast<WriteReq*>(r->data); });
+    if (rc != 0) {
+      delete req;
+      return false;
+    }
+    return true;
+  }
+
+  void close_stdin() override {
+    if (!stdin_open_ || stdin_closing_) return;
+    stdin_closing_ = true;
+    auto* req = new uv_shutdown_t;
+    req->data = this;
+    int rc = uv_shutdown(req, reinterpret_cast<uv_stream_t*>(&in_), [](uv_shutdown_t* r, int) {
+      auto* self = static_cast<UvChild*>(r->data);
+      delete r;
+      self->finish_stdin();
+    });
+    if (rc != 0) {
+      delete req;
+      finish_stdin();
+    }
+  }
+
+  bool signal(int sig) override {
+    if (pid_ <= 0 || exited_) return false;
+    return uv_process_kill(&proc_, sig) == 0;
+  }
+  bool signal_tree(int sig) override { return kill_tree(this, sig); }
+
+ private:
+  struct WriteReq {
+    uv_write_t req;
+    std::string data;
+  };
+
+  void finish_stdin() {
+    if (!stdin_open_) return;
+    stdin_open_ = false;
+    close_handle(reinterpret_cast<uv_handle_t*>(&in_));
+  }
+
+  void start_read(uv_pipe_t* p) {
+    uv_read_start(
+        reinterpret_cast<uv_stream_t*>(p),
+        [](uv_handle_t*, size_t suggested, uv_buf_t* buf) {
+          buf->base = new char[suggested];
+          buf->len = suggested;
+        },
+        [](uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
+          auto* self = static_cast<UvChild*>(s->data);
+          std::unique_ptr<char[]> owned(buf->base);
+          if (n > 0) {
+            auto& cb = reinterpret_cast<uv_pipe_t*>(s) == &self->out_ ? self->ev_.on_stdout
+                                                                      : self->ev_.on_stderr;
+            if (cb) guarded([&] { cb(std::string_view(buf->base, static_cast<size_t>(n))); });
+          } else if (n < 0) {
+            uv_read_stop(s);
+            self->close_handle(reinterpret_cast<uv_handle_t*>(s));
+            self->open_streams_--;
+            self->maybe_close();
+          }
+        });
+  }
+
+  void on_exit(int64_t status, int term_signal) {
+    exited_ = true;
+    if (term_signal != 0) {
+      info_.signal = signal_name(term_signal);
+    } else {
+      info_.code = static_cast<int>(status);
+    }
+    close_handle(reinterpret_cast<uv_handle_t*>(&proc_));
+    auto keep = self_;
+    if (ev_.on_exit) guarded([&] { ev_.on_exit(info_); });
+    maybe_close();
+  }
+
+  void maybe_close() {
+    if (closed_ || !exited_ || open_streams_ > 0) return;
+    closed_ = true;
+    auto keep = self_;
+    if (ev_.on_close) guarded([&] { ev_.on_close(info_); });
+    // A child that no one feeds any more needs no open stdin.
+    finish_stdin();
+  }
+
+  void close_handle(uv_handle_t* h) {
+    if (uv_is_closing(h)) return;
+    uv_close(h, [](uv_handle_t* h) {
+      auto* self = static_cast<UvChild*>(h->data);
+      if (--self->open_handles_ == 0) {
+        self->ev_ = {};
+        auto drop = std::move(self->self_);  // may destroy *self
+      }
+    });
+  }
+
+  uv_loop_t* loop_;
+  ChildEvents ev_;
+  uv_process_t proc_{};
+  uv_pipe_t in_{}, out_{}, err_{};
+  std::shared_ptr<UvChild> self_;
+  pid_t pid_ = 0;
+  bool exited_ = false;
+  bool closed_ = false;
+  bool stdin_open_ = false;
+  bool stdin_closing_ = false;
+  int open_streams_ = 0;
+  int open_handles_ = 0;
+  ExitInfo info_;
+};
+
+}  // namespace
+
+std::shared_ptr<Child> UvSpawner::spawn(const ChildSpec& spec, ChildEvents events,
+                                        std::string* error) {
+  auto c = std::make_shared<UvChild>(loop_, std::move(events));
+  if (!c->start(spec, error)) return nullptr;
+  return c;
+}
+
+bool kill_tree(const Child* child, int sig, const KillFn& kill_impl) {
+  if (!child || child->pid() <= 0) return false;
+  KillFn k = kill_impl ? kill_impl : KillFn([](pid_t p, int s) { return ::kill(p, s); });
+  if (k(-child->pid(), sig) == 0) return true;
+  return k(child->pid(), sig) == 0;
+}
+
+// ---- commands -----------------------------------------------------------------
+
+namespace {
+
+struct CommandRun {
+  ExecResult result;
+  std::size_t cap = 0;
+  bool done = false;
+  std::function<void(ExecResult)> finish;
+  std::unique_ptr<Timer> timer;
+  std::shared_ptr<Child> child;
+  std::string out_bytes, err_bytes;
+
+  void take(std::string& into, std::string_view chunk) {
+    if (result.error || done) return;
+    if (into.size() + chunk.size() > cap) {
+      into.append(chunk.substr(0, cap - into.size()));
+      result.error = "saída maior que o limite de " + std::to_string(cap) + " bytes";
+      if (child) child->signal_tree(SIGKILL);
+      return;
+    }
+    into.append(chunk);
+  }
+  void complete(const ExitInfo& info) {
+    if (done) return;
+    done = true;
+    if (timer) timer->stop();
+    result.out = utf8_sanitize(out_bytes);
+    result.err = utf8_sanitize(err_bytes);
+    if (!result.timed_out && !result.error) result.code = info.code;
+    auto fn = std::move(finish);
+    ExecResult r = std::move(result);
+    child.reset();
+    timer.reset();
+    if (fn) fn(std::move(r));
+  }
+};
+
+}  // namespace
+
+void run_command(Spawner& spawner, Clock& clock, const std::string& file,
+                 std::vector<std::string> args, ExecOptions opts,
+                 std::function<void(ExecResult)> done) {
+  auto run = std::make_shared<CommandRun>();
+  run->cap = opts.max_output;
+  run->finish = std::move(done);
+  ChildSpec spec;
+  spec.file = file;
+  spec.args = std::move(args);
+  spec.cwd = opts.cwd;
+  spec.env = std::move(opts.env);
+  spec.own_group = true;
+  spec.pipe_stdin = false;
+  ChildEvents ev;
+  std::weak_ptr<CommandRun> weak = run;
+  ev.on_stdout = [run](std::string_view c) { run->take(run->out_bytes, c); };
+  ev.on_stderr = [run](std::string_view c) { run->take(run->err_bytes, c); };
+  ev.on_close = [run](const ExitInfo& info) { run->complete(info); };
+  std::string error;
+  auto child = spawner.spawn(spec, std::move(ev), &error);
+  if (!child) {
+    run->result.error = error;
+    run->complete(ExitInfo{});
+    return;
+  }
+  if (run->done) return;  // answered while starting (scripted children)
+  run->child = child;
+  run->timer = clock.timer(true);
+  run->timer->start(opts.timeout_ms, 0, [weak] {
+    auto r = weak.lock();
+    if (!r || r->done) return;
+    r->result.timed_out = true;
+    if (r->child) r->child->signal_tree(SIGKILL);
+  });
+}
+
+// ---- folders --------------------------------------------------------------------
+
+namespace {
+
+struct WatchBox {
+  uv_fs_event_t handle;
+  std::function<void()> on_change, on_error;
+};
+
+class UvDirWatch : public DirWatch {
+ public:
+  explicit UvDirWatch(WatchBox* box) : box_(box) {}
+  ~UvDirWatch() override {
+    uv_fs_event_stop(&box_->handle);
+    box_->on_change = nullptr;
+    box_->on_error = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(&box_->handle),
+             [](uv_handle_t* h) { delete static_cast<WatchBox*>(h->data); });
+  }
+
+ private:
+  WatchBox* box_;
+};
+
+}  // namespace
+
+std::unique_ptr<DirWatch> UvWatcher::watch(const std::string& dir, std::function<void()> on_change,
+                                           std::function<void()> on_error) {
+  auto* box = new WatchBox;
+  box->on_change = std::move(on_change);
+  box->on_error = std::move(on_error);
+  uv_fs_event_init(loop_, &box->handle);
+  box->handle.data = box;
+  int rc = uv_fs_event_start(
+      &box->handle,
+      [](uv_fs_event_t* h, const char*, int, int status) {
+        auto* box = static_cast<WatchBox*>(h->data);
+        if (status < 0) {
+          uv_fs_event_stop(h);
+          auto fn = std::move(box->on_error);
+          box->on_change = nullptr;
+          if (fn) guarded(fn);
+          return;
+        }
+        auto fn = box->on_change;
+        if (fn) guarded(fn);
+      },
+      dir.c_str(), 0);
+  if (rc != 0) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&box->handle),
+             [](uv_handle_t* h) { delete static_cast<WatchBox*>(h->data); });
+    return nullptr;
+  }
+  uv_unref(reinterpret_cast<uv_handle_t*>(&box->handle));
+  return std::make_unique<UvDirWatch>(box);
+}
+
+}  // namespace nv::core

@@ -1,0 +1,189 @@
+#pragma once
+// The core's asynchronous toolkit: time, child processes and folder watching, each
+// behind an interface so tests can run services against a fake clock, scripted
+// children and hand-fired folder notifications (fakekit.h) instead of sleeping.
+// Everything runs on the one event loop; no callback is ever called from another
+// thread.
+#include <sys/types.h>
+#include <uv.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nv::core {
+
+using Env = std::map<std::string, std::string>;
+
+// ---- time -------------------------------------------------------------------
+
+class Timer {
+ public:
+  virtual ~Timer() = default;  // destroying a timer stops it
+  // Calls `fn` after `delay_ms`, then every `repeat_ms` when that is not 0.
+  // Starting again replaces the previous schedule.
+  virtual void start(std::uint64_t delay_ms, std::uint64_t repeat_ms, std::function<void()> fn) = 0;
+  virtual void stop() = 0;
+  virtual bool active() const = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall clock in milliseconds since the epoch (time stamps of events).
+  virtual std::int64_t now_ms() = 0;
+  // `keep_alive` false: the timer alone does not keep the program running.
+  virtual std::unique_ptr<Timer> timer(bool keep_alive = true) = 0;
+};
+
+// ---- child processes ---------------------------------------------------------
+
+struct ChildSpec {
+  std::string file;                // absolute path, or a name looked up on env's PATH
+  std::vector<std::string> args;   // arguments after the program name
+  std::optional<std::string> cwd;
+  Env env;                         // the child's whole environment
+  bool own_group = true;           // leads its own process group (and session)
+  bool pipe_stdin = true;          // false: stdin is /dev/null
+  bool pipe_stderr = true;         // false: stderr is /dev/null
+};
+
+// How a child ended: an exit code, or the name of the signal that ended it ("SIGKILL").
+struct ExitInfo {
+  std::optional<int> code;
+  std::optional<std::string> signal;
+};
+
+struct ChildEvents {
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
+  // The process ended (its output may still be arriving).
+  std::function<void(const ExitInfo&)> on_exit;
+  // The process ended and both output streams reached their end; always after on_exit.
+  std::function<void(const ExitInfo&)> on_close;
+};
+
+class Child {
+ public:
+  virtual ~Child() = default;
+  virtual pid_t pid() const = 0;  // 0 when the child never started
+  virtual bool running() const = 0;
+  // Queues bytes for standard input; false when stdin is closed.
+  virtual bool write(std::string bytes) = 0;
+  // Ends standard input once queued bytes are written.
+  virtual void close_stdin() = 0;
+  // Sends a signal to the child alone; false when it could not be sent.
+  virtual bool signal(int sig) = 0;
+  // Sends a signal to the child's whole process group (kill_tree below).
+  virtual bool signal_tree(int sig) = 0;
+};
+
+class Spawner {
+ public:
+  virtual ~Spawner() = default;
+  // Starts a child; nullptr with `*error` set when it cannot be started. The child
+  // keeps itself alive until on_close has run, so callers may drop their pointer.
+  virtual std::shared_ptr<Child> spawn(const ChildSpec& spec, ChildEvents events,
+                                       std::string* error) = 0;
+};
+
+// Signals the child's whole process group, falling back to the child alone when
+// that fails. False when the child never had a pid or no signal could be sent.
+using KillFn = std::function<int(pid_t, int)>;
+bool kill_tree(const Child* child, int sig, const KillFn& kill_impl = nullptr);
+
+// ---- commands with a time limit ---------------------------------------------
+
+struct ExecOptions {
+  Env env;
+  std::optional<std::string> cwd;
+  std::uint64_t timeout_ms = 10000;
+  std::size_t max_output = 1048576;  // bytes per stream
+};
+
+struct ExecResult {
+  std::string out;                  // UTF-8 (invalid bytes replaced)
+  std::string err;
+  std::optional<int> code;          // exit code; none when killed or not run
+  bool timed_out = false;           // killed with SIGKILL at the time limit
+  std::optional<std::string> error; // could not be run, or an output stream passed the cap
+};
+
+// Runs a program directly (no shell) with stdin closed; a child past the time limit
+// or the output cap is killed with SIGKILL on its whole group. `done` runs once.
+void run_command(Spawner& spawner, Clock& clock, const std::string& file,
+                 std::vector<std::string> args, ExecOptions opts,
+                 std::function<void(ExecResult)> done);
+
+// ---- folder watching ----------------------------------------------------------
+
+class DirWatch {
+ public:
+  virtual ~DirWatch() = default;  // destroying it stops watching
+};
+
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Watches one folder (does not keep the program running). `on_change` for every
+  // notification; `on_error` once when the watch breaks. nullptr when the folder
+  // cannot be watched (for instance it does not exist).
+  virtual std::unique_ptr<DirWatch> watch(const std::string& dir, std::function<void()> on_change,
+                                          std::function<void()> on_error) = 0;
+};
+
+// ---- the real ones, on a libuv loop --------------------------------------------
+
+class UvClock : public Clock {
+ public:
+  explicit UvClock(uv_loop_t* loop) : loop_(loop) {}
+  std::int64_t now_ms() override;
+  std::unique_ptr<Timer> timer(bool keep_alive = true) override;
+
+ private:
+  uv_loop_t* loop_;
+};
+
+class UvSpawner : public Spawner {
+ public:
+  explicit UvSpawner(uv_loop_t* loop) : loop_(loop) {}
+  std::shared_ptr<Child> spawn(const ChildSpec& spec, ChildEvents events,
+                               std::string* error) override;
+
+ private:
+  uv_loop_t* loop_;
+};
+
+class UvWatcher : public Watcher {
+ public:
+  explicit UvWatcher(uv_loop_t* loop) : loop_(loop) {}
+  std::unique_ptr<DirWatch> watch(const std::string& dir, std::function<void()> on_change,
+                                  std::function<void()> on_error) override;
+
+ private:
+  uv_loop_t* loop_;
+};
+
+// Reports an exception that escaped a callback of the toolkit (the loop must not
+// unwind through libuv). Set by the program; tests may leave it empty.
+void set_callback_failure_reporter(std::function<void(const std::string&)> fn);
+void report_callback_failure(const std::string& what);
+
+// Runs `fn`, turning an escaping exception into a reported failure.
+template <class F>
+void guarded(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    report_callback_failure(e.what());
+  } catch (...) {
+    report_callback_failure("exceção desconhecida");
+  }
+}
+
+}  // namespace nv::core

@@ -1,0 +1,175 @@
+// The real toolkit on a real loop, with short-lived shell children.
+#include "core/platform/uvkit.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "tests/core/support/fakekit.h"
+
+using namespace nv::core;
+
+namespace {
+
+struct Loop {
+  uv_loop_t loop;
+  UvClock clock{&loop};
+  UvSpawner spawner{&loop};
+  Loop() { uv_loop_init(&loop); }
+  ~Loop() {
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+  }
+  void run() { uv_run(&loop, UV_RUN_DEFAULT); }
+};
+
+ChildSpec sh(const std::string& script) {
+  ChildSpec s;
+  s.file = "/bin/sh";
+  s.args = {"-c", script};
+  s.env = nv::current_environment();
+  return s;
+}
+
+}  // namespace
+
+TEST(UvSpawner, ExitComesBeforeCloseAndStreamsAreSeparate) {
+  Loop l;
+  std::vector<std::string> order;
+  std::string out, err;
+  ChildEvents ev;
+  ev.on_stdout = [&](std::string_view b) { out.append(b); };
+  ev.on_stderr = [&](std::string_view b) { err.append(b); };
+  ev.on_exit = [&](const ExitInfo& i) { order.push_back("exit " + std::to_string(i.code.value_or(-1))); };
+  ev.on_close = [&](const ExitInfo& i) { order.push_back("close " + std::to_string(i.code.value_or(-1))); };
+  std::string error;
+  // The background writer keeps stdout open after the shell itself has exited.
+  auto c = l.spawner.spawn(sh("(sleep 0.2; echo late) & echo out; echo err >&2; exit 3"), ev, &error);
+  ASSERT_TRUE(c) << error;
+  l.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"exit 3", "close 3"}));
+  EXPECT_EQ(out, "out\nlate\n");
+  EXPECT_EQ(err, "err\n");
+}
+
+TEST(UvSpawner, OwnProcessGroupAndStdin) {
+  Loop l;
+  std::string out;
+  ChildEvents ev;
+  ev.on_stdout = [&](std::string_view b) { out.append(b); };
+  std::string error;
+  auto c = l.spawner.spawn(sh("ps -o pgid= -p $$ | tr -d ' '; cat"), ev, &error);
+  ASSERT_TRUE(c) << error;
+  c->write("entrada\n");
+  c->close_stdin();
+  l.run();
+  EXPECT_EQ(out, std::to_string(c->pid()) + "\nentrada\n");
+}
+
+TEST(UvSpawner, KillTreeReachesGrandchildren) {
+  Loop l;
+  std::optional<ExitInfo> closed;
+  ChildEvents ev;
+  ev.on_close = [&](const ExitInfo& i) { closed = i; };
+  std::string error;
+  // The grandchild holds stdout open; only a group kill lets "close" arrive.
+  auto c = l.spawner.spawn(sh("sleep 300 & wait"), ev, &error);
+  ASSERT_TRUE(c) << error;
+  auto t = l.clock.timer();
+  t->start(100, 0, [&] { EXPECT_TRUE(c->signal_tree(SIGTERM)); });
+  l.run();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->signal.value_or(""), "SIGTERM");
+  EXPECT_FALSE(closed->code);
+}
+
+TEST(UvSpawner, MissingProgramIsAnError) {
+  Loop l;
+  std::string error;
+  ChildSpec s;
+  s.file = "/nao/existe/programa";
+  auto c = l.spawner.spawn(s, {}, &error);
+  EXPECT_FALSE(c);
+  EXPECT_NE(error.find("/nao/existe/programa"), std::string::npos);
+}
+
+TEST(RunCommand, OutcomesTable) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> args;
+    std::uint64_t timeout_ms;
+    std::size_t cap;
+    std::optional<int> code;
+    bool timed_out;
+    bool error;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"success", "/bin/sh", {"-c", "printf ok"}, 10000, 1048576, 0, false, false, "ok"},
+      {"failure code", "/bin/sh", {"-c", "printf x; exit 7"}, 10000, 1048576, 7, false, false, "x"},
+      {"killed at the limit", "/bin/sh", {"-c", "sleep 300"}, 150, 1048576, std::nullopt, true, false, ""},
+      {"output past cap", "/bin/sh", {"-c", "head -c 5000 /dev/zero | tr '\\0' y; sleep 300"}, 20000,
+       1000, std::nullopt, false, true, std::string(1000, 'y')},
+      {"cannot start", "/nao/existe", {}, 10000, 1048576, std::nullopt, false, true, ""},
+      {"stdin is closed", "/bin/sh", {"-c", "cat; printf fim"}, 10000, 1048576, 0, false, false, "fim"},
+      {"invalid utf-8 replaced", "/bin/sh", {"-c", "printf 'a\\377b'"}, 10000, 1048576, 0, false, false,
+       "a\xEF\xBF\xBD" "b"},
+  };
+  for (auto& c : cases) {
+    Loop l;
+    std::optional<ExecResult> got;
+    ExecOptions o;
+    o.env = nv::current_environment();
+    o.timeout_ms = c.timeout_ms;
+    o.max_output = c.cap;
+    run_command(l.spawner, l.clock, c.file, c.args, o, [&](ExecResult r) { got = std::move(r); });
+    l.run();
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->code, c.code) << c.name;
+    EXPECT_EQ(got->timed_out, c.timed_out) << c.name;
+    EXPECT_EQ(got->error.has_value(), c.error) << c.name;
+    EXPECT_EQ(got->out, c.out) << c.name;
+  }
+}
+
+TEST(UvWatcher, NotifiesChangesAndRefusesMissingFolder) {
+  Loop l;
+  UvWatcher w(&l.loop);
+  char tmpl[] = "/tmp/nvwatch-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  EXPECT_FALSE(w.watch(dir + "/nada", [] {}, [] {}));
+  int changes = 0;
+  std::unique_ptr<DirWatch> watch;
+  watch = w.watch(dir, [&] {
+    if (++changes == 1) watch.reset();  // stopping inside the notification is allowed
+  }, [] {});
+  ASSERT_TRUE(watch);
+  auto t = l.clock.timer();
+  t->start(20, 0, [&] { nv::write_file_atomic(dir + "/f", "x"); });
+  // Safety net only: the watch is unreferenced, so the loop ends once the timers do.
+  auto guard = l.clock.timer();
+  guard->start(2000, 0, [] {});
+  while (changes == 0 && uv_run(&l.loop, UV_RUN_ONCE)) {
+  }
+  EXPECT_GE(changes, 1);
+  guard->stop();
+  nv::remove_tree(dir);
+}
+
+TEST(FakeClock, FiresTimersInTimeOrder) {
+  FakeClock c;
+  std::vector<std::string> fired;
+  auto a = c.timer(), b = c.timer(), r = c.timer();
+  a->start(30, 0, [&] { fired.push_back("a"); });
+  b->start(10, 0, [&] { fired.push_back("b"); });
+  r->start(20, 20, [&] { fired.push_back("r"); });
+  c.advance(60);
+  EXPECT_EQ(fired, (std::vector<std::string>{"b", "r", "a", "r", "r"}));
+  b.reset();
+  r->stop();
+  c.advance(100);
+  EXPECT_EQ(fired.size(), 5u);
+}

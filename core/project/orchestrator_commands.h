@@ -1,0 +1,44 @@
+#pragma once
+// The orchestrators of the harness commands that write documents: planning (feature
+// folders), init (the four init documents) and ai-context (the ten AI-context documents).
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/project/orchestrator.h"
+#include "core/project/snapshot.h"
+
+namespace nv::core {
+
+// Ordered (path, sha256) pairs of every regular file under project/folder; links skipped.
+using DocsSnapshot = Snapshot;
+DocsSnapshot snapshot_docs(const std::string& project, const std::string& folder);
+std::vector<Json> diff_docs(const DocsSnapshot& before, const DocsSnapshot& after);  // [{path, change}]
+std::optional<std::string> pick_slug(const std::vector<Json>& files);
+Json planning_artifacts(const std::string& project, const DocsSnapshot& before);
+std::optional<std::string> planning_should_end(const std::vector<Json>& events);
+
+std::unique_ptr<Orchestrator> planning_orchestrator();
+std::unique_ptr<Orchestrator> init_orchestrator();
+
+struct AiContextOptionsError : std::runtime_error {
+  AiContextOptionsError(const std::string& m, std::string c) : std::runtime_error(m), code(std::move(c)) {}
+  std::string code;
+};
+struct AiContextOptions {
+  std::string mode;
+  std::vector<std::string> ids;
+  bool adopt = false;
+};
+const std::vector<std::pair<std::string, std::string>>& ai_context_artifacts();  // (id, path)
+AiContextOptions normalize_ai_context_options(const Json& options);
+std::string ai_context_args(const AiContextOptions& o);
+std::vector<std::string> ai_context_selected_paths(const AiContextOptions& o);
+std::string git_diff_no_index(const std::string& path, const std::optional<std::string>& before,
+                              const std::optional<std::string>& after, const std::string& git_bin = "git");
+std::optional<std::string> ai_context_should_end(const std::string& project, const std::vector<std::string>& selected);
+std::unique_ptr<Orchestrator> ai_context_orchestrator();
+
+}  // namespace nv::core

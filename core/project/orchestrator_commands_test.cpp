@@ -1,0 +1,125 @@
+#include "core/project/orchestrator_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace nv;
+using namespace nv::core;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+struct DocsFixture : ::testing::Test {
+  stdfs::path p;
+  void SetUp() override {
+    char tmpl[] = "/tmp/nv-orch-XXXXXX";
+    p = mkdtemp(tmpl);
+  }
+  void TearDown() override { stdfs::remove_all(p); }
+  void put(const std::string& rel, const std::string& text) {
+    stdfs::create_directories((p / rel).parent_path());
+    std::ofstream(p / rel) << text;
+  }
+  std::string project() { return p.string(); }
+};
+
+TEST_F(DocsFixture, SnapshotOrderLinksAndChanges) {
+  put("f/b.md", "b");
+  put("f/a/x.md", "x");
+  put("f/C.md", "c");
+  stdfs::create_symlink(p / "f" / "b.md", p / "f" / "link.md");
+  DocsSnapshot s = snapshot_docs(project(), "f/");
+  std::vector<std::string> paths;
+  for (auto& e : s) paths.push_back(e.first);
+  EXPECT_EQ(paths, (std::vector<std::string>{"f/C.md", "f/a/x.md", "f/b.md"}));
+  EXPECT_EQ(snapshot_docs(project(), "f\\"), s);
+  EXPECT_TRUE(snapshot_docs(project(), "nada").empty());
+  put("f/b.md", "b");
+  put("f/C.md", "novo");
+  put("f/d.md", "d");
+  stdfs::remove(p / "f" / "a" / "x.md");
+  auto changes = diff_docs(s, snapshot_docs(project(), "f"));
+  EXPECT_EQ(Json(changes), (Json{{{"path", "f/C.md"}, {"change", "alterado"}}, {{"path", "f/d.md"}, {"change", "criado"}}}));
+}
+
+TEST_F(DocsFixture, PlanningTurnPicksTheSlugAndEnds) {
+  put(".spec/features/old/PLAN.md", "v1");
+  auto orch = planning_orchestrator();
+  Json state = orch->before(project(), Json::object());
+  put(".spec/features/login/SPEC.md", "s");
+  put(".spec/features/login/PHASES.md", "p");
+  put(".spec/features/old/PLAN.md", "v2");
+  put(".spec/features/solto.md", "x");
+  auto events = orch->after(project(), state);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["slug"], "login");
+  EXPECT_EQ(events[0]["phasesPath"], ".spec/features/login/PHASES.md");
+  EXPECT_EQ(events[0]["files"].size(), 4u);
+  EXPECT_EQ(orch->should_end(project(), state, events), "PHASES.md gravado em .spec/features/login/PHASES.md");
+  EXPECT_EQ(pick_slug({Json{{"path", ".spec/features/b/x"}, {"change", "criado"}}, Json{{"path", ".spec/features/a/y"}, {"change", "criado"}}}), "a");
+}
+
+TEST_F(DocsFixture, InitEndsOnAnyOfItsDocuments) {
+  auto orch = init_orchestrator();
+  Json state = orch->before(project(), Json::object());
+  put(".spec/init/outro.md", "x");
+  EXPECT_FALSE(orch->should_end(project(), state, {}));
+  put(".spec/init/user-stories.md", "x");
+  EXPECT_EQ(orch->should_end(project(), state, {}), "artefato de .spec/init/ gravado: user-stories.md");
+  EXPECT_FALSE(orch->args(Json{{"args", "x"}}).has_value());
+}
+
+TEST(AiContextOptions, Table) {
+  struct Case {
+    Json options;
+    std::string args_or_error;
+  } cases[] = {
+      {Json::object(), ""},
+      {{{"mode", "all"}, {"ids", {"nada"}}}, ""},
+      {{{"mode", "include"}, {"ids", {"data_model", "AGENTS", "AGENTS"}}}, "+AGENTS +data_model"},
+      {{{"mode", "include"}, {"ids", {"architecture", "AGENTS"}}, {"adopt", true}}, "+AGENTS +architecture --adopt"},
+      {{{"mode", "exclude"}, {"ids", {"CLAUDE"}}, {"adopt", "true"}}, "-CLAUDE"},
+      {{{"mode", "include"}, {"ids", {"nada"}}}, "!id desconhecido: nada"},
+      {{{"mode", "include"}, {"ids", Json::array()}}, "!selecione ao menos um artefato"},
+      {{{"mode", "exclude"}, {"ids", {"AGENTS", "CLAUDE", "project_overview", "architecture", "tech_stack", "coding_guidelines",
+                                      "domain_rules", "api_contracts", "data_model", "dependencies"}}},
+       "!excluir os 10 artefatos não gera nada"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(ai_context_args(normalize_ai_context_options(c.options)), c.args_or_error) << c.options.dump();
+    } catch (const AiContextOptionsError& e) {
+      EXPECT_EQ("!" + std::string(e.what()), c.args_or_error) << c.options.dump();
+    }
+  }
+}
+
+TEST_F(DocsFixture, AiContextDiffAndEnd) {
+  put("CLAUDE.md", "velho\n");
+  put("docs/agents/tech_stack.md", "apagar\n");
+  auto orch = ai_context_orchestrator();
+  Json req = {{"aiContext", {{"mode", "include"}, {"ids", {"AGENTS", "CLAUDE", "tech_stack"}}}}};
+  Json state = orch->before(project(), req);
+  EXPECT_EQ(orch->args(req), "+AGENTS +CLAUDE +tech_stack");
+  put("AGENTS.md", "novo\n");
+  put("CLAUDE.md", "velho\n");
+  stdfs::remove(p / "docs/agents/tech_stack.md");
+  auto ev = orch->after(project(), state);
+  ASSERT_EQ(ev.size(), 1u);
+  const Json& entries = ev[0]["entries"];
+  ASSERT_EQ(entries.size(), 10u);
+  EXPECT_EQ(entries[0]["status"], "alterado");
+  EXPECT_NE(entries[0]["diff"].get<std::string>().find("+novo"), std::string::npos);
+  EXPECT_EQ(entries[1], (Json{{"path", "CLAUDE.md"}, {"status", "sem alteração"}, {"diff", ""}}));
+  EXPECT_EQ(entries[4]["status"], "alterado");
+  EXPECT_NE(entries[4]["diff"].get<std::string>().find("-apagar"), std::string::npos);
+  EXPECT_EQ(entries[5]["status"], "sem alteração");
+  EXPECT_FALSE(orch->should_end(project(), state, ev));
+  put("docs/agents/tech_stack.md", "de volta\n");
+  EXPECT_EQ(orch->should_end(project(), state, ev), "os 3 artefatos selecionados existem em disco");
+  EXPECT_EQ(git_diff_no_index("x.md", std::nullopt, std::string("a"), "/nao/existe/git").rfind("(git diff indisponível: ", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "core/protocol/transport.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/protocol/protocol.h"
+#include "core/platform/uvkit.h"
+
+namespace nv::core {
+
+// ---- output -----------------------------------------------------------------------
+
+struct LineWriter::Req {
+  uv_write_t req;
+  std::string data;
+  LineWriter* owner;
+};
+
+LineWriter::LineWriter(uv_loop_t* loop, int fd) : loop_(loop), fd_(fd) {
+  if (uv_guess_handle(fd) == UV_NAMED_PIPE) {
+    pipe_ = new uv_pipe_t;
+    uv_pipe_init(loop_, pipe_, 0);
+    if (uv_pipe_open(pipe_, fd) != 0) {
+      uv_close(reinterpret_cast<uv_handle_t*>(pipe_),
+               [](uv_handle_t* h) { delete reinterpret_cast<uv_pipe_t*>(h); });
+      pipe_ = nullptr;
+    } else {
+      // Pending writes alone never keep the program from ending; drain() does that.
+      uv_unref(reinterpret_cast<uv_handle_t*>(pipe_));
+    }
+  }
+}
+
+LineWriter::~LineWriter() {
+  if (pipe_) {
+    uv_close(reinterpret_cast<uv_handle_t*>(pipe_),
+             [](uv_handle_t* h) { delete reinterpret_cast<uv_pipe_t*>(h); });
+  }
+}
+
+void LineWriter::send(const Json& event) { send_line(json_dump(event)); }
+
+void LineWriter::send_line(std::string line) {
+  if (closed_) return;
+  line.push_back('\n');
+  if (!pipe_) {
+    std::size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        closed_ = true;
+        return;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    return;
+  }
+  auto* r = new Req;
+  r->data = std::move(line);
+  r->owner = this;
+  r->req.data = r;
+  uv_buf_t buf = uv_buf_init(r->data.data(), static_cast<unsigned>(r->data.size()));
+  ++pending_;
+  int rc = uv_write(&r->req, reinterpret_cast<uv_stream_t*>(pipe_), &buf, 1,
+                    [](uv_write_t* w, int status) {
+                      auto* r = static_cast<Req*>(w->data);
+                      r->owner->written(r, status);
+                    });
+  if (rc != 0) {
+    --pending_;
+    delete r;
+    closed_ = true;
+  }
+}
+
+void LineWriter::written(Req* r, int status) {
+  delete r;
+  --pending_;
+  if (status < 0) closed_ = true;
+  if (pending_ == 0 && !drained_.empty()) {
+    auto fns = std::move(drained_);
+    drained_.clear();
+    for (auto& f : fns) f();
+  }
+}
+
+void LineWriter::drain(std::function<void()> done) {
+  if (pending_ == 0) {
+    done();
+    return;
+  }
+  drained_.push_back(std::move(done));
+}
+
+// ---- input ------------------------------------------------------------------------
+
+struct ByteReader::Impl {
+  uv_loop_t* loop;
+  int fd;
+  std::function<void(std::string_view)> on_bytes;
+  std::function<void()> on_end;
+  uv_stream_t* stream = nullptr;
+  uv_fs_t fs_req{};
+  char fs_buf[65536];
+  bool ended = false;
+  bool fs_busy = false;
+
+  void end() {
+    if (ended) return;
+    ended = true;
+    if (on_end) guarded(on_end);
+  }
+
+  void read_file() {
+    uv_buf_t b = uv_buf_init(fs_buf, sizeof fs_buf);
+    fs_req.data = this;
+    fs_busy = true;
+    uv_fs_read(loop, &fs_req, fd, &b, 1, -1, [](uv_fs_t* req) {
+      auto* self = static_cast<Impl*>(req->data);
+      ssize_t n = req->result;
+      uv_fs_req_cleanup(req);
+      self->fs_busy = false;
+      if (self->ended) return;
+      if (n > 0) {
+        guarded([&] { self->on_bytes(std::string_view(self->fs_buf, static_cast<size_t>(n))); });
+        if (!self->ended) self->read_file();
+      } else {
+        self->end();
+      }
+    });
+  }
+};
+
+ByteReader::ByteReader(uv_loop_t* loop, int fd, std::function<void(std::string_view)> on_bytes,
+                       std::function<void()> on_end)
+    : impl_(new Impl) {
+  impl_->loop = loop;
+  impl_->fd = fd;
+  impl_->on_bytes = std::move(on_bytes);
+  impl_->on_end = std::move(on_end);
+}
+
+ByteReader::~ByteReader() {
+  if (impl_->stream) {
+    uv_close(reinterpret_cast<uv_handle_t*>(impl_->stream), [](uv_handle_t* h) {
+      if (h->type == UV_TTY)
+        delete reinterpret_cast<uv_tty_t*>(h);
+      else
+        delete reinterpret_cast<uv_pipe_t*>(h);
+    });
+  }
+  // A file read in flight still points at impl_; leak it rather than free it early.
+  if (impl_->fs_busy) {
+    impl_->ended = true;
+    impl_.release();
+  }
+}
+
+void ByteReader::start() {
+  Impl* im = impl_.get();
+  uv_handle_type t = uv_guess_handle(im->fd);
+  if (t == UV_NAMED_PIPE) {
+    auto* p = new uv_pipe_t;
+    uv_pipe_init(im->loop, p, 0);
+    if (uv_pipe_open(p, im->fd) == 0) im->stream = reinterpret_cast<uv_stream_t*>(p);
+    else uv_close(reinterpret_cast<uv_handle_t*>(p), [](uv_handle_t* h) { delete reinterpret_cast<uv_pipe_t*>(h); });
+  } else if (t == UV_TTY) {
+    auto* tty = new uv_tty_t;
+    if (uv_tty_init(im->loop, tty, im->fd, 0) == 0) im->stream = reinterpret_cast<uv_stream_t*>(tty);
+    else delete tty;
+  }
+  if (!im->stream) {
+    im->read_file();
+    return;
+  }
+  im->stream->data = im;
+  uv_read_start(
+      im->stream,
+      [](uv_handle_t*, size_t suggested, uv_buf_t* buf) {
+        buf->base = new char[suggested];
+        buf->len = suggested;
+      },
+      [](uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
+        std::unique_ptr<char[]> owned(buf->base);
+        auto* self = static_cast<Impl*>(s->data);
+        if (n > 0) {
+          guarded([&] { self->on_bytes(std::string_view(buf->base, static_cast<size_t>(n))); });
+        } else if (n < 0) {
+          uv_read_stop(s);
+          self->end();
+        }
+      });
+}
+
+// ---- transport ----------------------------------------------------------------------
+
+Transport::Transport(uv_loop_t* loop, int in_fd, int out_fd, OnMessage on_message,
+                     std::function<void()> on_close)
+    : on_message_(std::move(on_message)),
+      on_close_(std::move(on_close)),
+      out_(loop, out_fd),
+      in_(
+          loop, in_fd, [this](std::string_view bytes) { consume(framer_.push(bytes)); },
+          [this] {
+            consume(framer_.flush());
+            closed_ = true;
+            if (on_close_) on_close_();
+          }) {}
+
+void Transport::start() { in_.start(); }
+
+void Transport::consume(const std::vector<FramedLine>& lines) {
+  for (const auto& l : lines) {
+    if (l.too_long) {
+      send(transport_error("linha maior que o limite de " + std::to_string(kMaxLineBytes) +
+                           " bytes"));
+      continue;
+    }
+    ParsedLine p = parse_line(l.text);
+    if (!p.ok) {
+      send(transport_error(p.error));
+      continue;
+    }
+    try {
+      on_message_(p.value);
+    } catch (const std::exception& e) {
+      send(transport_error("falha ao tratar " + p.value["type"].get<std::string>() + ": " +
+                           e.what()));
+    } catch (...) {
+      send(transport_error("falha ao tratar " + p.value["type"].get<std::string>() +
+                           ": exceção desconhecida"));
+    }
+  }
+}
+
+}  // namespace nv::core

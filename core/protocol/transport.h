@@ -1,0 +1,75 @@
+#pragma once
+// Ties the program's standard input and output to the router: input bytes are framed
+// into lines and validated, output events are written one whole line per write, in
+// the order they were emitted.
+#include <uv.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "core/protocol/framer.h"
+
+namespace nv::core {
+
+// Writes event lines to one descriptor. A pipe is written asynchronously through the
+// loop (order kept, no line ever split); anything else with blocking writes. Once a
+// write fails (the reader went away), later events are dropped.
+class LineWriter {
+ public:
+  LineWriter(uv_loop_t* loop, int fd);
+  ~LineWriter();
+  void send(const Json& event);
+  void send_line(std::string line);  // `line` without its "\n"
+  bool closed() const { return closed_; }
+  // Calls `done` once every queued line has been written (or dropped).
+  void drain(std::function<void()> done);
+
+ private:
+  struct Req;
+  void written(Req* r, int status);
+  uv_loop_t* loop_;
+  int fd_;
+  uv_pipe_t* pipe_ = nullptr;
+  bool closed_ = false;
+  std::size_t pending_ = 0;
+  std::vector<std::function<void()>> drained_;
+};
+
+// Reads one descriptor to its end: a pipe or terminal through the loop, anything
+// else (a file, /dev/null) with reads queued on the loop's file-system pool.
+class ByteReader {
+ public:
+  ByteReader(uv_loop_t* loop, int fd, std::function<void(std::string_view)> on_bytes,
+             std::function<void()> on_end);
+  ~ByteReader();
+  void start();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Transport {
+ public:
+  using OnMessage = std::function<void(const Json&)>;
+  Transport(uv_loop_t* loop, int in_fd, int out_fd, OnMessage on_message,
+            std::function<void()> on_close);
+  void start();
+  void send(const Json& event) { out_.send(event); }
+  LineWriter& output() { return out_; }
+  bool is_closed() const { return closed_; }
+  // Handles framed lines: errors for bad ones, the message handler for good ones.
+  void consume(const std::vector<FramedLine>& lines);
+
+ private:
+  OnMessage on_message_;
+  std::function<void()> on_close_;
+  RequestFramer framer_;
+  LineWriter out_;
+  ByteReader in_;
+  bool closed_ = false;
+};
+
+}  // namespace nv::core

@@ -1,0 +1,91 @@
+#include "core/protocol/transport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "base/fs.h"
+#include "tests/core/support/test_support.h"
+
+using namespace nv::core;
+using nv::core::testing::TempDir;
+
+namespace {
+
+// A transport writing to a plain file (written synchronously), fed lines by hand.
+struct TransportFixture {
+  TempDir d;
+  uv_loop_t loop;
+  int out_fd = -1;
+  int in_fd = -1;
+  std::vector<std::string> handled;
+  std::unique_ptr<Transport> t;
+
+  TransportFixture() {
+    uv_loop_init(&loop);
+    out_fd = ::open(d.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    in_fd = ::open("/dev/null", O_RDONLY);
+    t = std::make_unique<Transport>(
+        &loop, in_fd, out_fd,
+        [this](const nv::Json& m) {
+          std::string type = m["type"];
+          if (type == "x.fail") throw std::runtime_error("quebrou");
+          if (type == "x.odd") throw 42;
+          handled.push_back(type);
+        },
+        nullptr);
+  }
+  ~TransportFixture() {
+    t.reset();
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+    ::close(out_fd);
+    ::close(in_fd);
+  }
+  std::string output() { return nv::read_file(d.at("out")).value_or(""); }
+};
+
+}  // namespace
+
+TEST(Transport, HandlerFailuresAreAnsweredAndTheNextLineIsServed) {
+  TransportFixture f;
+  f.t->consume({{"{\"type\":\"x.fail\"}", false},
+                {"{\"type\":\"x.odd\"}", false},
+                {"", true},
+                {"{oops", false},
+                {"{\"type\":\"x.ok\"}", false}});
+  EXPECT_EQ(f.handled, std::vector<std::string>{"x.ok"});
+  std::string out = f.output();
+  EXPECT_EQ(out.substr(0, out.find("JSON inválido")),
+            "{\"type\":\"error\",\"context\":\"transport\",\"message\":\"falha ao tratar x.fail: quebrou\"}\n"
+            "{\"type\":\"error\",\"context\":\"transport\",\"message\":\"falha ao tratar x.odd: exceção desconhecida\"}\n"
+            "{\"type\":\"error\",\"context\":\"transport\",\"message\":\"linha maior que o limite de 8388608 bytes\"}\n"
+            "{\"type\":\"error\",\"context\":\"transport\",\"message\":\"");
+}
+
+TEST(Transport, EndOfInputFlushesTheLastLineThenCloses) {
+  TempDir d;
+  d.write("in", "{\"type\":\"a\"}\n  {\"type\":\"b\"}  ");
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  int in_fd = ::open(d.at("in").c_str(), O_RDONLY);
+  int out_fd = ::open("/dev/null", O_WRONLY);
+  std::vector<std::string> seen;
+  bool closed = false;
+  {
+    Transport t(
+        &loop, in_fd, out_fd, [&](const nv::Json& m) { seen.push_back(m["type"]); },
+        [&] { closed = true; });
+    t.start();
+    uv_run(&loop, UV_RUN_DEFAULT);
+    EXPECT_TRUE(t.is_closed());
+  }
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_loop_close(&loop);
+  ::close(in_fd);
+  ::close(out_fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}

@@ -1,0 +1,347 @@
+#include "core/runs/run_manager.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/process.h"
+#include "core/platform/env.h"
+
+namespace nv::core {
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Json runner_error(const std::string& message) {
+  return Json{{"type", "error"}, {"context", "runner"}, {"message", message}};
+}
+
+std::string text_field(const Json& o, const char* key) {
+  if (!o.is_object()) return {};
+  auto it = o.find(key);
+  return (it != o.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- RunManager
+
+RunManager::RunManager(RunManagerSettings settings) : s_(std::move(settings)) {}
+
+RunManager::~RunManager() = default;
+
+ActiveRun* RunManager::get(const std::string& project) const {
+  auto it = runs_.find(project);
+  return it == runs_.end() ? nullptr : it->second.get();
+}
+
+ActiveRun* RunManager::start(const Json& request) {
+  auto root = s_.harness_root ? s_.harness_root() : std::nullopt;
+  if (!root) {
+    s_.emit(runner_error("run.start antes de core.init"));
+    return nullptr;
+  }
+  std::string project = text_field(request, "project");
+  if (auto* existing = get(project)) {
+    s_.emit(Json{{"type", "run.blocked"},
+                 {"project", project},
+                 {"reason", run_blocked_reason(existing->run_id())}});
+    return nullptr;
+  }
+  std::string script = developer_script(*root);
+  if (!is_regular_file(script)) {
+    s_.emit(runner_error("developer.sh não encontrado em " + script));
+    return nullptr;
+  }
+  if (project.empty() || !is_directory(project)) {
+    s_.emit(runner_error("pasta do projeto não encontrada: " + project));
+    return nullptr;
+  }
+  Json options = request.is_object() && request.contains("options") ? request["options"] : Json();
+  DeveloperArgs args = developer_args(options);
+
+  auto fail = [&](const std::string& cause) {
+    s_.emit(runner_error("falha ao iniciar developer.sh: " + cause));
+    return nullptr;
+  };
+  std::string read_error;
+  auto bytes = read_file(script, &read_error);
+  if (!bytes) return fail(read_error);
+
+  std::optional<std::string> path_env;
+  if (auto it = request.find("pathEnv"); it != request.end() && it->is_string())
+    path_env = it->get<std::string>();
+  Json engine_env = request.is_object() && request.contains("engineEnv") ? request["engineEnv"]
+                                                                        : Json::object();
+  RunChildSpec spec;
+  spec.env = developer_env(s_.base_env, path_env, engine_env, args.env);
+  auto path_it = spec.env.find("PATH");
+  std::string bash =
+      path_it == spec.env.end() ? std::string() : find_on_path("bash", path_it->second);
+  if (bash.empty()) return fail("bash não encontrado no PATH");
+  spec.cwd = project;
+  spec.argv = {bash, script};
+  spec.argv.insert(spec.argv.end(), args.argv.begin(), args.argv.end());
+
+  SpawnedDeveloper meta;
+  meta.script_path = script;
+  meta.script_sha256 = sha256_hex(*bytes);
+  meta.argv.assign(spec.argv.begin() + 1, spec.argv.end());
+
+  auto run = std::make_unique<ActiveRun>(*this, project, options, env_secrets(engine_env));
+  std::string error;
+  if (!run->launch(spec, std::move(meta), &error)) return fail(error);
+  ActiveRun* raw = run.get();
+  runs_[project] = std::move(run);
+  return raw;
+}
+
+void RunManager::drop(ActiveRun* run) {
+  auto it = runs_.find(run->project_);
+  if (it == runs_.end() || it->second.get() != run) return;
+  graveyard_.push_back(std::move(it->second));
+  runs_.erase(it);
+  if (!sweep_) sweep_ = s_.loop->after(0, [this] {
+    auto keep = std::move(sweep_);
+    graveyard_.clear();
+  });
+}
+
+void RunManager::cancel(const std::string& project, std::function<void()> done) {
+  ActiveRun* run = get(project);
+  if (!run) {
+    s_.emit(runner_error("nenhum run ativo em " + project));
+    if (done) done();
+    return;
+  }
+  run->cancel(std::move(done));
+}
+
+void RunManager::cancel_all(std::function<void()> done) {
+  std::vector<ActiveRun*> all;
+  for (auto& [_, run] : runs_) all.push_back(run.get());
+  if (all.empty()) {
+    if (done) done();
+    return;
+  }
+  auto left = std::make_shared<std::size_t>(all.size());
+  auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  for (auto* run : all)
+    run->cancel([left, finish] {
+      if (--*left == 0 && *finish) (*finish)();
+    });
+}
+
+// ----------------------------------------------------------------- ActiveRun
+
+ActiveRun::ActiveRun(RunManager& manager, std::string project, Json options,
+                     std::vector<std::string> secrets)
+    : m_(manager), project_(std::move(project)), options_(std::move(options)) {
+  started_at_ = run_time_text(m_.s_.loop->now_ms());
+  LogCaptureSettings ls;
+  ls.project = project_;
+  ls.emit = m_.s_.emit;
+  ls.phase = [this] { return poller_ ? poller_->current_phase() : std::nullopt; };
+  ls.now_iso = [this] { return run_time_text(m_.s_.loop->now_ms()); };
+  if (!secrets.empty())
+    ls.redact = [secrets](const std::string& line) { return redact_secrets(line, secrets); };
+  log_ = std::make_unique<LogCapture>(std::move(ls));
+}
+
+ActiveRun::~ActiveRun() {
+  *alive_ = false;
+  if (poller_) poller_->stop();
+}
+
+bool ActiveRun::launch(const RunChildSpec& spec, SpawnedDeveloper meta, std::string* error) {
+  std::weak_ptr<bool> alive = alive_;
+  auto guard = [alive] {
+    auto a = alive.lock();
+    return a && *a;
+  };
+  RunChildEvents ev;
+  ev.out = [this, guard](std::string_view c) {
+    if (guard()) log_->on_stdout(c);
+  };
+  ev.err = [this, guard](std::string_view c) {
+    if (guard()) log_->on_stderr(c);
+  };
+  ev.exit = [this, guard](std::optional<int> code, std::optional<std::string> sig) {
+    if (guard()) on_exit(code, std::move(sig));
+  };
+  ev.close = [this, guard](std::optional<int> code, std::optional<std::string> sig) {
+    if (!guard()) return;
+    if (exit_)
+      finalize(exit_->first, exit_->second);
+    else
+      finalize(code, std::move(sig));
+  };
+  auto child = m_.s_.spawner->spawn(spec, std::move(ev), error);
+  if (!child) return false;
+  spawned_ = std::move(meta);
+  spawned_.child = std::move(child);
+
+  StatePollerSettings ps;
+  ps.project = project_;
+  if (spawned_.child->pid() > 0) ps.child_pid = spawned_.child->pid();
+  ps.on_state = [this](const StateSnapshot& s, const std::string& ts) { on_state(s, ts); };
+  ps.loop = m_.s_.loop;
+  ps.poll_ms = m_.s_.poll_ms;
+  ps.bootstrap_ms = m_.s_.bootstrap_ms;
+  ps.debounce_ms = m_.s_.debounce_ms;
+  poller_ = std::make_unique<StatePoller>(std::move(ps));
+  poller_->start();
+  return true;
+}
+
+std::string ActiveRun::run_id() const { return poller_ ? poller_->run_id() : std::string(); }
+
+pid_t ActiveRun::pid() const { return spawned_.child ? spawned_.child->pid() : -1; }
+
+bool ActiveRun::alive() const {
+  return spawned_.child && spawned_.child->pid() > 0 && !spawned_.child->exited() && !exit_;
+}
+
+void ActiveRun::emit_started(const std::string& run_id) {
+  if (started_emitted_) return;
+  started_emitted_ = true;
+  m_.s_.emit(Json{{"type", "run.started"},
+                  {"project", project_},
+                  {"run", run_id},
+                  {"startedAt", started_at_},
+                  {"scriptSha256", spawned_.script_sha256},
+                  {"argv", spawned_.argv.empty()
+                               ? Json::array()
+                               : Json(std::vector<std::string>(spawned_.argv.begin() + 1,
+                                                               spawned_.argv.end()))},
+                  {"options", options_}});
+}
+
+void ActiveRun::on_state(const StateSnapshot& snap, const std::string& ts) {
+  emit_started(snap.run.meta_or_empty("run"));
+  m_.s_.emit(Json{{"type", "run.state"},
+                  {"project", project_},
+                  {"run", to_json(snap.run)},
+                  {"live", to_json(snap.live)},
+                  {"merged", to_json(merge(snap.run, snap.live))},
+                  {"ts", ts}});
+}
+
+void ActiveRun::on_exit(std::optional<int> code, std::optional<std::string> signal) {
+  exit_ = std::make_pair(code, signal);
+  if (escalating_) {
+    // The cancel's signals worked: stop escalating and wait for the run's end.
+    escalating_ = false;
+    grace_timer_.reset();
+    begin_wait();
+  }
+  if (finished_) return;
+  close_timer_ = m_.s_.loop->after(m_.s_.close_grace_ms, [this] {
+    auto keep = std::move(close_timer_);
+    finalize(exit_->first, exit_->second);
+  });
+}
+
+void ActiveRun::finalize(std::optional<int> code, std::optional<std::string> signal) {
+  if (finished_) return;
+  finished_ = true;
+  close_timer_.reset();
+  std::optional<StateSnapshot> snap;
+  if (poller_) {
+    poller_->stop();
+    snap = poller_->poll();
+    if (!snap) snap = poller_->last();
+  }
+  log_->flush();
+  Json meta;
+  bool have_meta = false;
+  if (snap) {
+    meta = Json::object();
+    for (const auto& [k, v] : snap->run.meta) meta[k] = v;
+    have_meta = true;
+  }
+  std::string run_id = have_meta ? snap->run.meta_or_empty("run") : std::string();
+  emit_started(run_id);
+  bool nonzero = code && *code != 0;
+  Json ev{{"type", "run.finished"},
+          {"project", project_},
+          {"run", run_id},
+          {"status", final_status(have_meta ? &meta : nullptr, cancelling_, nonzero)},
+          {"exitCode", code ? Json(*code) : Json(nullptr)},
+          {"meta", have_meta ? meta : Json{{"status", "failed"}}},
+          {"endedAt", run_time_text(m_.s_.loop->now_ms())}};
+  // A cancelled run leaves nothing behind: what it started in its group (an engine
+  // that ignores SIGINT, a test server) goes with it.
+  if (cancelling_ && spawned_.child && spawned_.child->pid() > 0)
+    m_.s_.spawner->kill_leftovers(spawned_.child->pid());
+  finished_event_ = ev;
+  m_.drop(this);
+  m_.s_.emit(ev);
+  if (cancel_started_) complete_cancel();
+}
+
+void ActiveRun::cancel(std::function<void()> done) {
+  if (done) cancel_waiters_.push_back(std::move(done));
+  if (cancel_started_) {
+    if (cancel_complete_) complete_cancel();
+    return;
+  }
+  cancel_started_ = true;
+  cancelling_ = true;
+  if (finished_) {
+    complete_cancel();
+    return;
+  }
+  if (!alive()) {
+    begin_wait();
+    return;
+  }
+  pid_t pid = spawned_.child->pid();
+  escalating_ = true;
+  m_.s_.spawner->signal_group(pid, SIGINT);
+  if (!escalating_) return;  // it ended at once
+  grace_timer_ = m_.s_.loop->after(m_.s_.cancel_grace_ms, [this, pid] {
+    auto keep = std::move(grace_timer_);
+    if (!escalating_) return;
+    m_.s_.spawner->signal_group(pid, SIGTERM);
+    if (!escalating_) return;
+    grace_timer_ = m_.s_.loop->after(m_.s_.term_grace_ms, [this, pid] {
+      auto keep2 = std::move(grace_timer_);
+      if (!escalating_) return;
+      escalating_ = false;
+      // No run may outlive its lock: what ignored SIGINT and SIGTERM is killed.
+      m_.s_.spawner->signal_group(pid, SIGKILL);
+      begin_wait();
+    });
+  });
+}
+
+void ActiveRun::begin_wait() {
+  if (finished_) {
+    complete_cancel();
+    return;
+  }
+  wait_timer_ = m_.s_.loop->after(m_.s_.close_grace_ms + 100, [this] { complete_cancel(); });
+}
+
+void ActiveRun::complete_cancel() {
+  cancel_complete_ = true;
+  escalating_ = false;
+  grace_timer_.reset();
+  wait_timer_.reset();
+  auto waiters = std::move(cancel_waiters_);
+  cancel_waiters_.clear();
+  for (auto& w : waiters)
+    if (w) w();
+}
+
+}  // namespace nv::core

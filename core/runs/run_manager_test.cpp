@@ -1,0 +1,315 @@
+#include "core/runs/run_manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/hash.h"
+#include "tests/core/support/run_fakes.h"
+
+namespace nv::core {
+namespace {
+
+using run_testing::FakeLoop;
+using run_testing::FakeSpawner;
+
+struct RunFixture : ::testing::Test {
+  std::filesystem::path tmp, harness, project;
+  FakeLoop loop;
+  FakeSpawner spawner{loop};
+  std::vector<Json> events;
+  std::optional<std::string> root;
+  std::unique_ptr<RunManager> runs;
+  const std::string script_text = "#!/bin/bash\necho hi\n";
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/nv-runs-XXXXXX";
+    tmp = ::mkdtemp(tmpl);
+    harness = tmp / "harness";
+    project = tmp / "proj";
+    make_dirs(harness / "scripts");
+    make_dirs(project);
+    write_file_atomic(harness / "scripts/developer.sh", script_text);
+    root = harness.string();
+    RunManagerSettings s;
+    s.emit = [this](const Json& e) { events.push_back(e); };
+    s.harness_root = [this] { return root; };
+    s.loop = &loop;
+    s.spawner = &spawner;
+    s.base_env = {{"HOME", "/home/u"}, {"CLAUDECODE", "1"}};
+    runs = std::make_unique<RunManager>(s);
+  }
+  void TearDown() override {
+    runs.reset();
+    remove_tree(tmp);
+  }
+  Json request(const std::string& extra = "") {
+    return Json::parse(R"({"type":"run.start","project":")" + project.string() +
+                       R"(","options":{"engine":"claude","maxCycles":3,"verify":"auto","doc":""},)"
+                       R"("pathEnv":"/usr/bin:/bin")" + extra + "}");
+  }
+  void write_state(const std::string& text) {
+    make_dirs(project / ".phases/state");
+    write_file_atomic(project / ".phases/state/run.tsv", text);
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> t;
+    for (auto& e : events) t.push_back(e["type"]);
+    return t;
+  }
+  FakeSpawner::Child& child() { return *spawner.children.back(); }
+  std::string pid_line() { return "META\tpid\t" + std::to_string(child().id) + "\n"; }
+};
+
+TEST_F(RunFixture, Refusals) {
+  struct Case {
+    std::function<void(RunFixture&)> arrange;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {[](RunFixture& f) { f.root.reset(); }, "run.start antes de core.init"},
+      {[](RunFixture& f) { std::filesystem::remove(f.harness / "scripts/developer.sh"); },
+       "developer.sh não encontrado em <harness>/scripts/developer.sh"},
+      {[](RunFixture& f) { remove_tree(f.project); },
+       "pasta do projeto não encontrada: <project>"},
+      {[](RunFixture& f) { f.spawner.fail_with = "sem memória"; },
+       "falha ao iniciar developer.sh: sem memória"},
+  };
+  for (auto& c : cases) {
+    TearDown();
+    events.clear();
+    SetUp();
+    c.arrange(*this);
+    EXPECT_EQ(runs->start(request()), nullptr);
+    ASSERT_EQ(events.size(), 1u);
+    std::string msg = c.message;
+    if (auto p = msg.find("<harness>"); p != std::string::npos) msg.replace(p, 9, harness.string());
+    if (auto p = msg.find("<project>"); p != std::string::npos) msg.replace(p, 9, project.string());
+    EXPECT_EQ(events[0].dump(),
+              Json({{"type", "error"}, {"context", "runner"}, {"message", msg}}).dump());
+    EXPECT_EQ(runs->active_runs(), 0u);
+  }
+}
+
+TEST_F(RunFixture, MissingInterpreterIsASpawnFailure) {
+  auto req = request();
+  req["pathEnv"] = (tmp / "nothing-here").string();
+  EXPECT_EQ(runs->start(req), nullptr);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"], "falha ao iniciar developer.sh: bash não encontrado no PATH");
+}
+
+TEST_F(RunFixture, SpawnsBashWithArgumentsAndEnvironment) {
+  auto* run = runs->start(request(R"(,"engineEnv":{"ANTHROPIC_API_KEY":"sk-abc","X":""})"));
+  ASSERT_NE(run, nullptr);
+  const auto& spec = child().spec;
+  EXPECT_EQ(std::filesystem::path(spec.argv[0]).filename(), "bash");
+  EXPECT_EQ(std::vector<std::string>(spec.argv.begin() + 1, spec.argv.end()),
+            (std::vector<std::string>{(harness / "scripts/developer.sh").string(), "--engine",
+                                      "claude", "--max-cycles", "3",
+                                      ".spec/init/project-phases.md"}));
+  EXPECT_EQ(spec.cwd, project.string());
+  EXPECT_EQ(spec.env.at("DEVELOPER_VERIFY"), "auto");
+  EXPECT_EQ(spec.env.at("ANTHROPIC_API_KEY"), "sk-abc");
+  EXPECT_EQ(spec.env.at("PATH"), "/usr/bin:/bin");
+  EXPECT_EQ(spec.env.count("CLAUDECODE"), 0u);
+  EXPECT_EQ(spec.env.count("X"), 0u);
+  // Output lines carry no secret of the engine environment.
+  child().ev.out("token sk-abc\n");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["line"], "token [redigido]");
+}
+
+TEST_F(RunFixture, StartedPrecedesStateAndCarriesTheScriptsRunId) {
+  auto* run = runs->start(request());
+  ASSERT_NE(run, nullptr);
+  loop.advance(200);
+  EXPECT_TRUE(events.empty());
+  write_state(pid_line() + "META\trun\trun-7\nMETA\tstatus\trunning\nMETA\tphase_cur\t1\n");
+  loop.advance(50);
+  ASSERT_EQ(types(), (std::vector<std::string>{"run.started", "run.state"}));
+  const Json& st = events[0];
+  EXPECT_EQ(st["run"], "run-7");
+  EXPECT_EQ(st["project"], project.string());
+  EXPECT_EQ(st["startedAt"], "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(st["scriptSha256"], sha256_hex(script_text));
+  EXPECT_EQ(st["argv"], Json::parse(R"(["--engine","claude","--max-cycles","3",)"
+                                    R"(".spec/init/project-phases.md"])"));
+  EXPECT_EQ(st["options"], request()["options"]);
+  EXPECT_EQ(events[1]["run"]["meta"]["run"], "run-7");
+  EXPECT_TRUE(events[1].contains("merged"));
+  // A log line now carries the phase of the state.
+  child().ev.err("\x1b[1mGate 2\x1b[0m\n");
+  EXPECT_EQ(events.back()["phase"], 1);
+  EXPECT_EQ(events.back()["line"], "Gate 2");
+
+  // A second start is refused while this one runs, naming it.
+  EXPECT_EQ(runs->start(request()), nullptr);
+  EXPECT_EQ(events.back()["type"], "run.blocked");
+  EXPECT_EQ(events.back()["reason"], run_blocked_reason("run-7"));
+
+  write_state(pid_line() + "META\trun\trun-7\nMETA\tstatus\tfinished\nMETA\tphase_cur\t1\n");
+  child().ev.out("last words");
+  child().exit_with(0, std::nullopt);
+  child().close_pipes();
+  auto t = types();
+  ASSERT_GE(t.size(), 3u);
+  EXPECT_EQ(t[t.size() - 3], "run.state");  // the changed state before the end
+  EXPECT_EQ(t[t.size() - 2], "run.log");
+  EXPECT_EQ(t.back(), "run.finished");
+  const Json& fin = events.back();
+  EXPECT_EQ(fin["status"], "finished");
+  EXPECT_EQ(fin["exitCode"], 0);
+  EXPECT_EQ(fin["run"], "run-7");
+  EXPECT_EQ(fin["meta"]["status"], "finished");
+  EXPECT_EQ(runs->active_runs(), 0u);
+  EXPECT_TRUE(spawner.leftovers_killed.empty());  // only a cancel clears the group
+  EXPECT_NE(runs->start(request()), nullptr);  // accepted again
+}
+
+TEST_F(RunFixture, EndsAfterCloseGraceWhenPipesStayOpen) {
+  runs->start(request());
+  child().exit_with(0, std::nullopt);
+  loop.advance(1999);
+  EXPECT_TRUE(events.empty());
+  loop.advance(1);
+  EXPECT_EQ(types(), (std::vector<std::string>{"run.started", "run.finished"}));
+}
+
+TEST_F(RunFixture, ScriptThatEndsBeforeWritingState) {
+  runs->start(request());
+  child().exit_with(2, std::nullopt);
+  child().close_pipes();
+  ASSERT_EQ(types(), (std::vector<std::string>{"run.started", "run.finished"}));
+  EXPECT_EQ(events[0]["run"], "");
+  EXPECT_EQ(events[1]["status"], "failed");
+  EXPECT_EQ(events[1]["exitCode"], 2);
+  EXPECT_EQ(events[1]["meta"].dump(), R"({"status":"failed"})");
+}
+
+TEST_F(RunFixture, FinalStatusFromHowTheScriptEnded) {
+  struct Case {
+    const char* status;
+    std::optional<int> code;
+    std::optional<std::string> signal;
+    const char* expect;
+  };
+  std::vector<Case> cases{
+      {"running", 1, std::nullopt, "failed"},           // crashed without recording it
+      {"running", std::nullopt, "SIGKILL", "cancelado"},  // group killed from outside
+      {"failed", 0, std::nullopt, "failed"},
+      {"finished", 0, std::nullopt, "finished"},
+      {"waiting", 0, std::nullopt, "cancelado"},
+  };
+  for (auto& c : cases) {
+    events.clear();
+    runs->start(request());
+    write_state(pid_line() + "META\trun\tr\nMETA\tstatus\t" + c.status + "\n");
+    loop.advance(50);
+    child().exit_with(c.code, c.signal);
+    child().close_pipes();
+    EXPECT_EQ(events.back()["type"], "run.finished");
+    EXPECT_EQ(events.back()["status"], c.expect) << c.status;
+    EXPECT_EQ(events.back()["exitCode"], c.code ? Json(*c.code) : Json(nullptr));
+    loop.advance(1);
+  }
+}
+
+TEST_F(RunFixture, CancelWithoutRun) {
+  bool done = false;
+  runs->cancel(project.string(), [&] { done = true; });
+  EXPECT_TRUE(done);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"], "nenhum run ativo em " + project.string());
+}
+
+// Escalation of a cancel by what the script ignores: when each signal is sent, and
+// when the cancel completes (the run's end, or the last wait).
+TEST_F(RunFixture, CancelEscalation) {
+  struct Case {
+    std::set<int> ignored;
+    std::vector<std::pair<std::int64_t, int>> signals;  // ms after the cancel, signal
+    std::int64_t done_at;
+    const char* status;
+  };
+  std::vector<Case> cases{
+      {{}, {{0, SIGINT}}, 0, "cancelado"},
+      {{SIGINT}, {{0, SIGINT}, {10000, SIGTERM}}, 10000, "cancelado"},
+      {{SIGINT, SIGTERM}, {{0, SIGINT}, {10000, SIGTERM}, {15000, SIGKILL}}, 15000, "cancelado"},
+  };
+  for (auto& c : cases) {
+    events.clear();
+    spawner.signals.clear();
+    spawner.next_ignored = c.ignored;
+    runs->start(request());
+    write_state(pid_line() + "META\trun\tr\nMETA\tstatus\trunning\n");
+    loop.advance(50);
+    std::int64_t t0 = loop.now;
+    std::optional<std::int64_t> done_at;
+    runs->cancel(project.string(), [&] { done_at = loop.now - t0; });
+    loop.advance(20000);
+    ASSERT_EQ(spawner.signals.size(), c.signals.size());
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      EXPECT_EQ(spawner.signals[i].at - t0, c.signals[i].first);
+      EXPECT_EQ(spawner.signals[i].sig, c.signals[i].second);
+      EXPECT_EQ(spawner.signals[i].pid, child().id);
+    }
+    ASSERT_TRUE(done_at);
+    EXPECT_EQ(*done_at, c.done_at);
+    EXPECT_EQ(events.back()["status"], c.status);
+    EXPECT_EQ(runs->active_runs(), 0u);
+    EXPECT_EQ(spawner.leftovers_killed.back(), child().id);
+  }
+}
+
+TEST_F(RunFixture, CancelOfAnUnkillableRunCompletesAtTheLatestAfterItsWaits) {
+  spawner.next_ignored = {SIGINT, SIGTERM, SIGKILL};  // a process stuck in the kernel
+  runs->start(request());
+  std::int64_t t0 = loop.now;
+  std::optional<std::int64_t> done_at;
+  runs->cancel(project.string(), [&] { done_at = loop.now - t0; });
+  int second = 0;
+  runs->cancel(project.string(), [&] { ++second; });  // joins the first cancel
+  loop.advance(17099);
+  EXPECT_FALSE(done_at);
+  loop.advance(1);
+  EXPECT_EQ(done_at, 17100);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(runs->active_runs(), 1u);  // still there: its end has not been seen
+  child().exit_with(std::nullopt, "SIGKILL");
+  child().close_pipes();
+  EXPECT_EQ(events.back()["status"], "cancelado");
+  EXPECT_EQ(runs->active_runs(), 0u);
+}
+
+TEST_F(RunFixture, FinishedWinsOverCancel) {
+  spawner.next_ignored = {SIGINT};
+  runs->start(request());
+  write_state(pid_line() + "META\trun\tr\nMETA\tstatus\tfinished\n");
+  loop.advance(50);
+  runs->cancel(project.string(), nullptr);
+  child().exit_with(0, std::nullopt);
+  child().close_pipes();
+  EXPECT_EQ(events.back()["status"], "finished");
+}
+
+TEST_F(RunFixture, CancelAllCancelsEveryRunAtOnce) {
+  runs->start(request());
+  auto other = tmp / "other";
+  make_dirs(other);
+  auto req = request();
+  req["project"] = other.string();
+  runs->start(req);
+  ASSERT_EQ(runs->active_runs(), 2u);
+  bool done = false;
+  runs->cancel_all([&] { done = true; });
+  EXPECT_TRUE(done);
+  EXPECT_EQ(spawner.signals.size(), 2u);
+  EXPECT_EQ(runs->active_runs(), 0u);
+  bool empty_done = false;
+  runs->cancel_all([&] { empty_done = true; });
+  EXPECT_TRUE(empty_done);
+}
+
+}  // namespace
+}  // namespace nv::core

@@ -1,0 +1,54 @@
+#include "core/runs/run_requests.h"
+
+namespace nv::core {
+namespace {
+
+std::string text_of(const Json& m, const char* key) {
+  auto it = m.find(key);
+  return (it != m.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+RunRequests::RunRequests(RunRequestsSettings settings) : s_(std::move(settings)) {
+  loop_ = std::make_unique<HostRunLoop>(s_.loop, s_.host.timers);
+  spawner_ = std::make_unique<HostRunSpawner>(s_.host.spawner);
+  RunManagerSettings rs;
+  rs.emit = s_.emit;
+  rs.harness_root = s_.harness_root;
+  rs.loop = loop_.get();
+  rs.spawner = spawner_.get();
+  rs.base_env = s_.base_env;
+  runs_ = std::make_unique<RunManager>(std::move(rs));
+}
+
+RunRequests::~RunRequests() = default;
+
+bool RunRequests::handle(const Json& message) {
+  if (!message.is_object()) return false;
+  std::string type = text_of(message, "type");
+  if (type == "run.start") {
+    runs_->start(message);
+    return true;
+  }
+  if (type == "run.cancel") {
+    runs_->cancel(text_of(message, "project"), nullptr);
+    return true;
+  }
+  if (type == "run.snapshot") {
+    if (!s_.harness_root || !s_.harness_root()) {
+      s_.emit(Json{{"type", "error"},
+                   {"context", "command"},
+                   {"message", "run.snapshot antes de core.init"}});
+      return true;
+    }
+    s_.emit(load_run_snapshot(text_of(message, "project"), text_of(message, "runId"),
+                              run_time_text(loop_->now_ms())));
+    return true;
+  }
+  return false;
+}
+
+void RunRequests::cancel_all(std::function<void()> done) { runs_->cancel_all(std::move(done)); }
+
+}  // namespace nv::core

@@ -1,0 +1,44 @@
+#pragma once
+// The run requests of the line protocol ("run.start", "run.cancel", "run.snapshot")
+// and the runs' part of "core.cancelAll", on the core's event loop. The router hands
+// these requests over unchanged.
+#include <uv.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "core/runs/run_host.h"
+#include "core/runs/run_manager.h"
+#include "core/platform/session_host.h"
+
+namespace nv::core {
+
+struct RunRequestsSettings {
+  std::function<void(const Json&)> emit;
+  std::function<std::optional<std::string>()> harness_root;  // none before "core.init"
+  uv_loop_t* loop = nullptr;
+  Host host;  // the timers and spawner the sessions use
+  std::map<std::string, std::string> base_env;
+};
+
+class RunRequests {
+ public:
+  explicit RunRequests(RunRequestsSettings settings);
+  ~RunRequests();
+  // True when the message was a run request (and has been handled).
+  bool handle(const Json& message);
+  // Cancels every run; `done` once all have ended or their waits ran out.
+  void cancel_all(std::function<void()> done);
+  std::size_t active_runs() const { return runs_->active_runs(); }
+
+ private:
+  RunRequestsSettings s_;
+  std::unique_ptr<HostRunLoop> loop_;
+  std::unique_ptr<HostRunSpawner> spawner_;
+  std::unique_ptr<RunManager> runs_;
+};
+
+}  // namespace nv::core

@@ -1,0 +1,38 @@
+#include "core/runs/run_services.h"
+
+#include <memory>
+
+#include "core/protocol/router.h"
+#include "core/runs/run_requests.h"
+#include "core/platform/host_uv.h"
+
+namespace nv::core {
+
+namespace {
+struct RunServices {
+  explicit RunServices(Router& r) : timers(r.loop()), spawner(r.loop()) {
+    RunRequestsSettings s;
+    s.emit = [&r](const Json& e) { r.emit(e); };
+    s.harness_root = [&r] { return r.harness_root(); };
+    s.loop = r.loop();
+    s.host = Host{&timers, &spawner};
+    for (const auto& [k, v] : r.base_env()) s.base_env[k] = v;
+    runs = std::make_unique<RunRequests>(std::move(s));
+  }
+  UvSessionTimers timers;
+  UvEngineSpawner spawner;
+  std::unique_ptr<RunRequests> runs;
+};
+}  // namespace
+
+void install_runs(Router& r) {
+  auto svc = std::make_shared<RunServices>(r);
+  r.adopt(svc);
+  RunRequests* runs = svc->runs.get();
+  for (const char* type : {"run.start", "run.cancel", "run.snapshot"})
+    r.on(type, [runs](const Json& m) { runs->handle(m); });
+  r.on_cancel_all([runs] { runs->cancel_all([] {}); });
+  r.on_shutdown([runs](std::function<void()> done) { runs->cancel_all(std::move(done)); });
+}
+
+}  // namespace nv::core

@@ -1,0 +1,181 @@
+#include "core/sessions/codex_session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/sessions/plugin_install.h"
+#include "tests/core/support/session_testing.h"
+
+using namespace nv;
+using namespace nv::core;
+using namespace nv::core::testing;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
+
+struct CodexFixture : ::testing::Test {
+  FakeSessionTimers timers;
+  FakeEngineSpawner spawner;
+  Recorder rec;
+  stdfs::path home;
+  void SetUp() override {
+    char tmpl[] = "/tmp/nv-codex-XXXXXX";
+    home = mkdtemp(tmpl);
+  }
+  void TearDown() override { stdfs::remove_all(home); }
+  EnvMap env() { return EnvMap{{"HOME", home.string()}, {"CODEX_HOME", (home / "ch").string()}}; }
+  SessionOptions options(const std::string& command = "chat") {
+    SessionOptions o;
+    o.project = home.string();
+    o.command = command;
+    o.args = "olá";
+    o.engine = "codex";
+    o.engine_path = "/usr/bin/codex";
+    o.model_selection = true;
+    o.emit = rec.fn();
+    o.engine_env = {{"OPENAI_API_KEY", "sk"}};
+    o.base_env = env();
+    o.host = Host{&timers, &spawner};
+    return o;
+  }
+  void rollout(const std::string& day, const std::string& name, const std::string& text) {
+    stdfs::create_directories(home / "ch" / "sessions" / day);
+    std::ofstream(home / "ch" / "sessions" / day / name) << text;
+  }
+  void line(const Json& j) { spawner.last().out(json_dump(j) + "\n"); }
+};
+
+TEST_F(CodexFixture, TwoTurnsResumeTheThreadAndReadTheModelFromTheRollout) {
+  auto o = options("planning");
+  o.args = "faça \"x\"";
+  auto s = CodexSession::start(o);
+  EXPECT_EQ(spawner.last().spec.args,
+            (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-approvals-and-sandbox",
+                                      "--", "$vq-harness:planning \"faça \\\"x\\\"\""}));
+  // The key the session was given reaches codex like every other engine.
+  EXPECT_EQ(spawner.last().spec.env.at("OPENAI_API_KEY"), "sk");
+  rollout("2026/12/16", "rollout-a-th-1.jsonl", "{\"type\":\"turn_context\",\"payload\":{\"model\":\"velho\"}}\n");
+  rollout("2026/12/17", "rollout-a-th-1.jsonl", "{\"type\":\"turn_context\",\"payload\":{\"model\":\"gpt-a\"}}\n");
+  rollout("2026/12/17", "rollout-b-th-1.jsonl",
+          "{\"type\":\"turn_context\",\"payload\":{\"model\":\"gpt-b\"}}\nlixo \"turn_context\"\n{\"type\":\"turn_context\",\"payload\":{\"model\":\" \"}}\n");
+  line({{"type", "thread.started"}, {"thread_id", "th-1"}});
+  line({{"type", "item.completed"}, {"item", {{"type", "reasoning"}, {"text", "x"}}}});
+  line({{"type", "item.completed"}, {"item", {{"type", "agent_message"}, {"text", "pronto"}}}});
+  line({{"type", "turn.completed"}, {"usage", {{"input_tokens", 5}, {"cached_input_tokens", 2}, {"output_tokens", 1}}}});
+  spawner.last().finish(0);
+  auto turn = rec.of("session.turn");
+  ASSERT_EQ(turn.size(), 1u);
+  EXPECT_EQ(turn[0]["usage"], (Json{{"input_tokens", 5}, {"output_tokens", 1}, {"cache_read_input_tokens", 2},
+                                    {"cache_creation_input_tokens", 0}}));
+  EXPECT_EQ(turn[0]["cost_usd"], nullptr);
+  EXPECT_EQ(s->ctx().model, "gpt-b");
+  EXPECT_EQ(rec.of("session.started")[0]["permissionMode"], "full-access");
+
+  EXPECT_FALSE(s->set_model("gpt-x").has_value());
+  EXPECT_FALSE(s->send("-v", kMsg1).has_value());
+  EXPECT_EQ(spawner.last().spec.args,
+            (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "resume", "th-1",
+                                      "--dangerously-bypass-approvals-and-sandbox", "-m", "gpt-x", "--", "-v"}));
+  line({{"type", "thread.started"}, {"thread_id", "th-2"}});
+  line({{"type", "turn.failed"}, {"cost_usd", 0.5}});
+  spawner.last().finish(0);
+  EXPECT_EQ(rec.of("session.started").size(), 1u);
+  EXPECT_EQ(rec.of("session.turn").back()["is_error"], true);
+  EXPECT_EQ(rec.of("session.turn").back()["cost_usd"], 0.5);
+  EXPECT_TRUE(s->idle());
+}
+
+TEST_F(CodexFixture, UnsafeThreadIdsAreNeverLookedUp) {
+  rollout("2026/12/17", "rollout-..-x.jsonl", "{\"type\":\"turn_context\",\"payload\":{\"model\":\"m\"}}\n");
+  for (const char* id : {"", ".", "..", "a/b", "a\\b", "*", "th?"}) EXPECT_FALSE(find_rollout(id, env()).has_value()) << id;
+  EXPECT_TRUE(find_rollout("x", env()).has_value());
+}
+
+struct PluginFixture : CodexFixture {
+  stdfs::path harness;
+  void SetUp() override {
+    CodexFixture::SetUp();
+    harness = home / "harness";
+    stdfs::create_directories(harness / "codex-plugin" / ".codex-plugin");
+    stdfs::create_directories(harness / "codex-plugin" / ".claude-plugin");
+    std::ofstream(harness / "codex-plugin" / ".codex-plugin" / "plugin.json") << "{\"version\":\"1.3.0\"}";
+    std::ofstream(harness / "codex-plugin" / ".claude-plugin" / "marketplace.json") << "{\"name\":\"vq\"}";
+  }
+  void cached(const std::string& folder, std::optional<std::string> version) {
+    auto d = home / "ch" / "plugins" / "cache" / "vq" / "vq-harness" / folder / ".codex-plugin";
+    stdfs::create_directories(d);
+    if (version) std::ofstream(d / "plugin.json") << "{\"version\":\"" << *version << "\"}";
+  }
+};
+
+TEST_F(PluginFixture, DetectionAndPreflightBlocks) {
+  auto block = codex_plugin_block("/p", "planning", harness.string(), env());
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block, (Json{{"type", "session.blocked"}, {"project", "/p"}, {"code", "plugin_missing"},
+                          {"reason", "O plugin vq-harness não está instalado no Codex (versão do app: 1.3.0). Instale-o para usar este comando."},
+                          {"bundledVersion", "1.3.0"}}));
+  EXPECT_FALSE(codex_plugin_block("/p", "chat", harness.string(), env()));
+  cached("1.0.0", std::nullopt);
+  cached("1.2.0", std::nullopt);
+  auto st = detect_plugin(env(), bundled_plugin(harness.string()));
+  EXPECT_EQ(st.state, "outdated");
+  EXPECT_EQ(st.installed_version, "1.2.0");
+  EXPECT_EQ((*codex_plugin_block("/p", "init", harness.string(), env()))["code"], "plugin_outdated");
+  cached("zz", "1.3.0");
+  EXPECT_FALSE(codex_plugin_block("/p", "init", harness.string(), env()));
+  stdfs::remove(harness / "codex-plugin" / ".claude-plugin" / "marketplace.json");
+  EXPECT_EQ((*codex_plugin_block("/p", "init", harness.string(), env()))["reason"],
+            "Não é possível abrir o comando: o plugin vq-harness embarcado no app não foi encontrado em " +
+                (harness / "codex-plugin").string() + ".");
+}
+
+TEST_F(PluginFixture, InstallSteps) {
+  struct Case {
+    std::function<void()> drive;
+    Json want;
+  };
+  PluginInstallRequest req{harness.string(), "/usr/bin/codex", env(), kPluginInstallTimeoutMs, Host{&timers, &spawner}};
+  std::optional<Json> got;
+  auto run = [&] {
+    got.reset();
+    install_plugin(req, [&](Json r) { got = r; });
+  };
+  // First step fails: the second never runs.
+  run();
+  EXPECT_EQ(spawner.last().spec.args, (std::vector<std::string>{"plugin", "marketplace", "add", (harness / "codex-plugin").string()}));
+  spawner.last().finish(1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (Json{{"status", "error"}, {"installedVersion", nullptr}, {"bundledVersion", "1.3.0"},
+                        {"reason", "Não foi possível instalar o plugin vq-harness no Codex: `codex plugin marketplace add` saiu com "
+                                   "código 1. Tente pelo terminal ou confira o login do Codex."}}));
+  // A step past its limit.
+  run();
+  timers.advance(kPluginInstallTimeoutMs);
+  spawner.last().finish(std::nullopt, "SIGKILL");
+  EXPECT_EQ((*got)["reason"], "Não foi possível instalar o plugin vq-harness no Codex: `codex plugin marketplace add` não "
+                              "terminou em 120 s. Tente pelo terminal ou confira o login do Codex.");
+  // Both steps succeed but the cache does not hold the version.
+  run();
+  spawner.last().finish(0);
+  EXPECT_EQ(spawner.last().spec.args, (std::vector<std::string>{"plugin", "add", "vq-harness@vq"}));
+  spawner.last().finish(0);
+  EXPECT_EQ((*got)["reason"], "O Codex concluiu a instalação, mas a versão do plugin vq-harness instalada (nenhuma) difere da embarcada no app (1.3.0).");
+  // Success.
+  run();
+  spawner.last().finish(0);
+  cached("1.3.0", "1.3.0");
+  spawner.last().finish(0);
+  EXPECT_EQ(*got, (Json{{"status", "ok"}, {"installedVersion", "1.3.0"}, {"bundledVersion", "1.3.0"}}));
+  // A harness without the marketplace manifest.
+  stdfs::remove(harness / "codex-plugin" / ".claude-plugin" / "marketplace.json");
+  run();
+  EXPECT_EQ((*got)["reason"].get<std::string>().rfind(
+                "Não foi possível instalar o plugin: o plugin vq-harness embarcado no app não foi encontrado em ", 0),
+            0u);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "core/sessions/session_turns.h"
+
+#include <signal.h>
+
+#include "base/text.h"
+
+namespace nv::core {
+
+struct TurnProcessSession::PerProcess {
+  explicit PerProcess(const EnvMap& engine_env) : tail(engine_env) {}
+  LineFramer framer;
+  StderrTail tail;
+  bool saw_line = false;
+  bool ended = false;
+  bool turn_seen = false;
+};
+
+TurnProcessSession::~TurnProcessSession() {
+  if (child_ && !child_->exited()) child_->kill(SIGTERM);
+}
+
+void TurnProcessSession::begin() {
+  if (opts_.resume_session_id.empty())
+    spawn_turn(turn_argv(engine_command_text(engine_, command_, opts_.args), ""));
+}
+
+void TurnProcessSession::send_turn(const std::string& text, const std::string& message_id) {
+  spawn_turn(turn_argv(text, !ctx_.session_id.empty() ? ctx_.session_id : opts_.resume_session_id));
+  if (!finalized()) emit_message(message_id, "delivered");
+}
+
+void TurnProcessSession::spawn_turn(const std::vector<std::string>& argv) {
+  EngineSpec spec;
+  spec.cwd = project_;
+  spec.env = child_env(base_env(), opts_.path_env, opts_.engine_env);
+  for (const auto& [k, v] : turn_env()) spec.env[k] = v;
+  spec.pipe_stdin = false;
+  spec.pipe_stderr = true;
+  auto proc = std::make_shared<PerProcess>(opts_.engine_env);
+  std::weak_ptr<BaseEngineSession> weak = weak_from_this();
+  auto self_of = [weak]() { return std::static_pointer_cast<TurnProcessSession>(weak.lock()); };
+  auto end_turn = [self_of, proc](std::optional<int> code, const std::string& sig, EngineChild* which) {
+    auto s = self_of();
+    if (!s || proc->ended) return;
+    if (s->proc_ != proc) return;  // a process that is no longer the session's
+    proc->ended = true;
+    (void)which;
+    s->process_ended(TurnEnd{code, sig, proc->saw_line, proc->tail.text()});
+  };
+  EngineEvents ev;
+  ev.on_stdout = [self_of, proc](std::string_view bytes) {
+    auto s = self_of();
+    if (!s || s->proc_ != proc) return;
+    for (auto& line : proc->framer.push(bytes)) {
+      if (is_blank(line)) continue;
+      proc->saw_line = true;
+      s->handle_line(line);
+    }
+  };
+  ev.on_stderr = [proc](std::string_view bytes) { proc->tail.push(bytes); };
+  ev.on_exit = [self_of, end_turn](std::optional<int> code, const std::string& sig) {
+    auto s = self_of();
+    if (s && s->signal_sent_) end_turn(code, sig, nullptr);
+  };
+  ev.on_close = [self_of, proc, end_turn](std::optional<int> code, const std::string& sig) {
+    auto s = self_of();
+    if (!s) return;
+    if (s->proc_ == proc && !proc->ended) {
+      std::string rest = proc->framer.take_rest();
+      if (!is_blank(rest)) {
+        proc->saw_line = true;
+        s->handle_line(trim(rest));
+      }
+    }
+    if (s->proc_ == proc) s->child_closed();
+    end_turn(code, sig, nullptr);
+  };
+  std::string err;
+  auto child = spawn_engine(argv, spec, std::move(ev), &err);
+  if (!child) {
+    fail("falha ao iniciar " + engine_ + ": " + err, std::nullopt);
+    return;
+  }
+  child_ = child;
+  pending_turn_.reset();
+  proc_ = proc;
+}
+
+void TurnProcessSession::handle_line(const std::string& line) {
+  if (finalized()) return;
+  std::string err;
+  auto parsed = parse_message_line(line, &err);
+  if (!parsed) {
+    emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_},
+              {"message", stream_name() + " inválido: " + err}});
+    return;
+  }
+  for (auto& out : translate_event(*parsed)) {
+    std::string t = out["type"].get<std::string>();
+    if (t == "session.turn") {
+      if (!busy_ || (proc_ && proc_->turn_seen)) {
+        emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_},
+                  {"message", "fim de turno inesperado: nenhum turno em andamento"}});
+        continue;
+      }
+      if (proc_) proc_->turn_seen = true;
+      pending_turn_ = out;
+      continue;
+    }
+    if (t == "session.started") {
+      std::string sid = out.value("session_id", "");
+      ctx_.session_id = sid;
+      ctx_.model = out.contains("model") && out["model"].is_string() ? out["model"].get<std::string>() : "";
+    }
+    emit_translated(out);
+  }
+}
+
+void TurnProcessSession::process_ended(const TurnEnd& info) {
+  if (finalized()) return;
+  if (info.code && *info.code == 0 && pending_turn_ && !signal_sent_) {
+    last_exit_code_ = info.code;
+    Json turn = *pending_turn_;
+    pending_turn_.reset();
+    child_.reset();
+    turn["endedAt"] = now();
+    close_turn(std::move(turn));
+    return;
+  }
+  if (on_turn_failed(info)) {
+    child_.reset();
+    drain_queue();
+    return;
+  }
+  last_exit_code_ = info.code;
+  finalize(info.code, info.signal);
+}
+
+void TurnProcessSession::close_idle() { finalize(last_exit_code_, ""); }
+
+void TurnProcessSession::cancel(std::int64_t grace_ms) {
+  if (!is_active()) return;
+  closing_ = true;
+  if (!child_ || child_->exited()) {
+    end_requested_ = true;
+    close_idle();
+    return;
+  }
+  BaseEngineSession::cancel(grace_ms);
+}
+
+void TurnProcessSession::flush_before_result() {
+  if (pending_turn_) {
+    Json turn = *pending_turn_;
+    pending_turn_.reset();
+    turn["endedAt"] = now();
+    record_turn(turn);
+  }
+}
+
+}  // namespace nv::core
