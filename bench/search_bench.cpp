@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,7 +95,8 @@ void generate(const std::string& root) {
           text += std::string("aqui está a ") + kRare + "\n";
           --rare_left;
         }
-        nv::write_file_atomic(dir + "/arquivo" + std::to_string(f) + (f % 10 == 9 ? ".tmp" : ".c"), text);
+        // Plain writes: a flush to disk per file would make the set-up take minutes.
+        std::ofstream(dir + "/arquivo" + std::to_string(f) + (f % 10 == 9 ? ".tmp" : ".c"), std::ios::binary) << text;
       }
     }
   }
