@@ -6,4 +6,8 @@ class Dispatcher;
 
 namespace nv::git {
 void register_state_commands(nv::app::Dispatcher& d);
+void register_read_commands(nv::app::Dispatcher& d);
+void register_change_commands(nv::app::Dispatcher& d);
+void register_branch_commands(nv::app::Dispatcher& d);
+void register_remote_commands(nv::app::Dispatcher& d);
 }  // namespace nv::git

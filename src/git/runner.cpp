@@ -126,8 +126,11 @@ std::map<std::string, std::string> git_environment(bool optional_locks) {
   return env;
 }
 
-GitResult git_run_output(const std::string& folder, const std::vector<std::string>& args) {
-  auto r = nv::run_process(spec_for("git", folder, args, true));
+GitResult git_run_output(const std::string& folder, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& extra) {
+  auto spec = spec_for("git", folder, args, true);
+  for (const auto& [k, v] : extra) (*spec.env)[k] = v;
+  auto r = nv::run_process(spec);
   GitResult res;
   if (!r.error.empty()) {
     res.error = "não foi possível executar `" + join_args(args) + "` em `" + folder +
@@ -145,8 +148,9 @@ std::string git_output_text(const GitOutput& out) {
   return o.empty() ? e : o;
 }
 
-GitResult git_run_checked(const std::string& folder, const std::vector<std::string>& args) {
-  GitResult r = git_run_output(folder, args);
+GitResult git_run_checked(const std::string& folder, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& extra) {
+  GitResult r = git_run_output(folder, args, extra);
   if (!r.ok()) return r;
   if (!r.output->status.success()) {
     GitResult f;

@@ -56,11 +56,14 @@ std::string decode(std::string_view bytes);
 std::map<std::string, std::string> git_environment(bool optional_locks);
 
 // Runs git in `folder` to its end. A non-zero exit is not an error here.
-GitResult git_run_output(const std::string& folder, const std::vector<std::string>& args);
+// `extra` adds variables for this run only (GIT_LITERAL_PATHSPECS for user-given paths).
+GitResult git_run_output(const std::string& folder, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& extra = {});
 
 // Like git_run_output, but a run that did not succeed becomes the error
 // "`git <args>` falhou (<status>): <detail>".
-GitResult git_run_checked(const std::string& folder, const std::vector<std::string>& args);
+GitResult git_run_checked(const std::string& folder, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& extra = {});
 
 // Decoded, trimmed streams joined: stdout, "\n", stderr (either alone when the other is empty).
 std::string git_output_text(const GitOutput& out);

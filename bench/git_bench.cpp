@@ -1,0 +1,107 @@
+// git_status and the first page of git_log on a generated repository of 100,000
+// files with 1,000 changed, next to the raw git commands they run. Prints the medians
+// and their ratio; asserts nothing.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "src/git/history.h"
+#include "src/git/status.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFiles = 100000, kChanged = 1000, kCommits = 200, kRounds = 11;
+
+void sh(const std::string& cwd, const std::string& script) {
+  nv::ProcessSpec s;
+  s.argv = {"sh", "-c", script};
+  s.cwd = cwd;
+  s.env_set = {{"GIT_AUTHOR_NAME", "b"}, {"GIT_AUTHOR_EMAIL", "b@b"}, {"GIT_COMMITTER_NAME", "b"},
+               {"GIT_COMMITTER_EMAIL", "b@b"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  auto r = nv::run_process(s);
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "%s failed: %s%s\n", script.c_str(), r.out.c_str(), r.err.c_str());
+    std::exit(1);
+  }
+}
+
+double median_ms(const std::function<void()>& f) {
+  std::vector<double> t;
+  for (int i = 0; i < kRounds; ++i) {
+    auto a = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void raw_git(const std::string& root, std::vector<std::string> args) {
+  nv::ProcessSpec s;
+  s.argv = {"git"};
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.cwd = root;
+  s.env_set = {{"GIT_OPTIONAL_LOCKS", "0"}, {"LC_ALL", "C"}};
+  s.output_cap = SIZE_MAX;
+  auto r = nv::run_process(s);
+  if (r.exit_code != 0) std::exit(1);
+}
+
+void row(const char* name, double ours, double raw) {
+  std::printf("%-22s ours %9.2f ms   raw git %9.2f ms   ratio %.3f (goal <= 1.1)\n", name, ours, raw, ours / raw);
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/nv-bench-git-XXXXXX";
+  std::string root = ::mkdtemp(tmpl);
+  std::printf("generating %d files (%d changed) and %d commits in %s\n", kFiles, kChanged, kCommits, root.c_str());
+  for (int d = 0; d < kFiles / 1000; ++d) {
+    fs::path dir = fs::path(root) / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 1000; ++f) std::ofstream(dir / ("f" + std::to_string(f) + ".txt")) << d << "-" << f << "\n";
+  }
+  sh(root, "git init -q -b main && git add -A && git commit -qm base && "
+           "for i in $(seq " + std::to_string(kCommits) + "); do git commit -q --allow-empty -m \"c$i\" "
+           "-m \"Norvane-Phase: $i\"; done");
+  for (int i = 0; i < kChanged; ++i) {
+    int d = i % (kFiles / 1000), f = i / (kFiles / 1000);
+    fs::path p = fs::path(root) / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt");
+    if (i % 4 == 0) std::ofstream(fs::path(root) / ("novo" + std::to_string(i) + ".txt")) << i << "\n";
+    else std::ofstream(p, std::ios::app) << "mudou\n";
+  }
+  sh(root, "git status -s > /dev/null");  // warm the index and the page cache
+
+  double ours = median_ms([&] {
+    auto r = nv::git::git_status_parse(root);
+    if (!r.ok() || r.status->unstaged.size() + r.status->untracked.size() != kChanged) std::exit(2);
+  });
+  double raw = median_ms([&] { raw_git(root, {"status", "--porcelain=v2", "-z", "--untracked-files=all"}); });
+  row("git_status", ours, raw);
+
+  ours = median_ms([&] {
+    if (nv::git::git_log(root, std::nullopt, std::nullopt).size() != 20) std::exit(3);
+  });
+  raw = median_ms([&] {
+    raw_git(root, {"log", "--decorate=full", "-n", "20",
+                   "--format=%h\x1f%s\x1f%an\x1f%aI\x1f%D\x1f%p\x1f%(trailers:key=Norvane-Phase,valueonly,separator=%x1d)"
+                   "\x1f%(trailers:key=Norvane-Card,valueonly,separator=%x1d)\x1f"
+                   "%(trailers:key=Norvane-Spec,valueonly,separator=%x1d)\x1e"});
+  });
+  row("git_log (first page)", ours, raw);
+  nv::remove_tree(root);
+  return 0;
+}
