@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/liveness.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
 #include "src/app/data_dir.h"
@@ -78,8 +79,7 @@ int print_outcome(const CliContext& ctx, const Json& outcome, const std::optiona
 // The recorded group is signalled only while its leader is alive and still leads
 // it, so a recycled pid never receives our signal.
 bool group_still_led(std::int64_t pgid) {
-  if (pgid < 2) return false;
-  if (::kill(static_cast<pid_t>(pgid), 0) != 0 && errno != EPERM) return false;
+  if (pgid < 2 || !process_alive(pgid)) return false;
   return ::getpgid(static_cast<pid_t>(pgid)) == static_cast<pid_t>(pgid);
 }
 
@@ -149,6 +149,17 @@ int by_request(const CliContext& ctx, const CancelContext& c, const std::string&
   return print_outcome(ctx, cancel_summary_from_run(*row, false), std::nullopt);
 }
 
+// Marks the run's history row failed; false (with the store's error printed) when it could not.
+bool mark_failed(const CliContext& ctx, const CancelContext& c, std::int64_t row_id) {
+  try {
+    store::history_mark_run_failed(*c.store, row_id, now_seconds());
+    return true;
+  } catch (const std::exception& e) {
+    cli_print_error(ctx.color, e.what());
+    return false;
+  }
+}
+
 int by_force(const CliContext& ctx, const CancelContext& c, core_link::LockInfo holder) {
   const std::string& run_id = holder.run_id;
   std::string who = run_id.empty() ? "o run" : run_id;
@@ -174,7 +185,27 @@ int by_force(const CliContext& ctx, const CancelContext& c, core_link::LockInfo 
       rec && rec->pid == holder.pid && rec->started_at == holder.started_at)
     holder = *rec;
   std::int64_t pgid = *holder.pgid;
-  if (!core_link::pid_alive(holder.pid) || !group_still_led(pgid)) return no_group();
+  // The developer script is gone already: nothing to signal. While its owner still holds
+  // the lock, the owner records the end; without the lock no one will, so the run is
+  // marked failed here.
+  auto group_gone = [&] {
+    auto rec = core_link::run_lock_inspect(c.data_dir, c.lock_project);
+    if (rec && rec->pid == holder.pid && rec->started_at == holder.started_at) {
+      cli_print_error(ctx.color, who + ": o grupo do developer.sh já terminou; nada foi sinalizado");
+      return 1;
+    }
+    auto row = cancel_find_run(c, run_id);
+    if (row && row->status == "running") {
+      if (!mark_failed(ctx, c, row->id)) return 1;
+      row = cancel_find_run(c, run_id);
+    }
+    if (!row) {
+      cli_print_error(ctx.color, who + " não encontrado no histórico");
+      return 1;
+    }
+    return print_outcome(ctx, cancel_summary_from_run(*row, true), std::nullopt);
+  };
+  if (!core_link::pid_alive(holder.pid) || !group_still_led(pgid)) return group_gone();
   auto release_deadline = Clock::now() + std::chrono::seconds(20);
   if (std::string e = core_link::signal_run_group(pgid, SIGINT); !e.empty()) {
     cli_print_error(ctx.color, e);
@@ -182,7 +213,7 @@ int by_force(const CliContext& ctx, const CancelContext& c, core_link::LockInfo 
   }
   auto until = Clock::now() + std::chrono::seconds(10);
   for (;;) {
-    if (::kill(-static_cast<pid_t>(pgid), 0) != 0 && errno != EPERM) break;
+    if (!process_group_alive(pgid)) break;
     if (Clock::now() >= until) {
       if (std::string e = core_link::signal_run_group(pgid, SIGTERM); !e.empty()) {
         cli_print_error(ctx.color, e);
@@ -197,12 +228,7 @@ int by_force(const CliContext& ctx, const CancelContext& c, core_link::LockInfo 
   auto row = released ? cancel_wait_run_recorded(c, run_id) : cancel_find_run(c, run_id);
   std::optional<std::string> warning;
   if (row && row->status == "running") {
-    try {
-      store::history_mark_run_failed(*c.store, row->id, now_seconds());
-    } catch (const std::exception& e) {
-      cli_print_error(ctx.color, e.what());
-      return 1;
-    }
+    if (!mark_failed(ctx, c, row->id)) return 1;
     if (!released)
       warning = "o dono do run (pid " + std::to_string(holder.pid) +
                 ") não liberou a trava; ela só será liberada quando ele terminar";

@@ -1,6 +1,7 @@
 // The subcommands as a user runs them: the built executable in a temporary project
 // and data directory, with this test holding the run lock as the run's owner would.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +116,19 @@ TEST(CliCommands, LogsOfDesktopAndCommandLineRuns) {
   EXPECT_EQ(f.out, "verde\nsem fim e mais\n");
 }
 
+TEST(CliCommands, LogsReadsOnlyFilesOfTheLogFolder) {
+  Env e;
+  auto outside = cli::run_log_file_path(e.data, e.project, "../segredo");
+  make_dirs(outside.parent_path());
+  write_file_atomic(outside, "fora da pasta de logs\n");
+  for (const char* id : {"../segredo", "..", ".", "a/b", "/etc/passwd"}) {
+    auto r = e.run({"logs", id});
+    EXPECT_EQ(r.exit_code, 1) << id;
+    EXPECT_EQ(r.out, "") << id;
+    EXPECT_EQ(r.err, std::string("norvane: id de run inválido: ") + id + "\n") << id;
+  }
+}
+
 TEST(CliCommands, CancelByRequestReachesACooperativeOwner) {
   Env e;
   auto guard = e.hold("cli", "run-1");
@@ -156,6 +170,18 @@ TEST(CliCommands, CancelByRequestReachesACooperativeOwner) {
   EXPECT_EQ(r.out,
             "{\"runId\":\"run-1\",\"status\":\"cancelado\",\"forced\":false,\"startedAt\":100,\"endedAt\":200,"
             "\"tokensTotal\":5,\"costUsd\":0.0}\n");
+}
+
+TEST(CliCommands, ForcedCancelOfAGroupThatAlreadyEnded) {
+  Env e;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto guard = e.hold("cli", "run-3");
+  core_link::run_lock_record_started(*guard, "run-3", static_cast<std::int64_t>(gone));
+  auto r = e.run({"cancel", "--force"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "norvane: run-3: o grupo do developer.sh já terminou; nada foi sinalizado\n");
 }
 
 TEST(CliCommands, ForcedCancelRefusesWithoutAProcessGroup) {

@@ -19,6 +19,14 @@
 
 namespace nv::cli {
 
+namespace {
+// A run id names one file of the project's log folder, never a path out of it.
+bool single_component(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
+}
+}  // namespace
+
 int cli_logs(const CliContext& ctx, const std::optional<std::string>& given_id, bool follow) {
   OutputSettings out = output_settings(ctx);
   int exit_code = 0;
@@ -51,6 +59,10 @@ int cli_logs(const CliContext& ctx, const std::optional<std::string>& given_id, 
   std::string run_id;
   if (given_id) {
     run_id = *given_id;
+    if (!single_component(run_id)) {
+      cli_print_error(ctx.color, "id de run inválido: " + run_id);
+      return 1;
+    }
     if (started_by_gui(run_id)) {
       cli_print_error(ctx.color, "run iniciado pela GUI; log indisponível");
       return 1;

@@ -14,6 +14,7 @@
 #include "src/cli/helpers.h"
 #include "src/cli/run_command.h"
 #include "src/core_link/run_lock.h"
+#include "src/git/worktree_rows.h"
 #include "src/store/history.h"
 
 namespace nv::cli {
@@ -146,7 +147,7 @@ std::unique_ptr<StartedRun> start_run(PreparedRun& prep, std::string* error) {
   RunSessionConfig cfg;
   cfg.project_text = project;
   cfg.project_folder = project;
-  cfg.history_project_path = project;
+  cfg.history_project_path = git::resolve_project_path(*prep.store, project);
   cfg.data_dir = prep.data_dir;
   cfg.options = run_options_json(prep.options);
   run->session = std::make_unique<RunSession>(cfg, *run->client, std::move(lock), run->history.get());

@@ -91,6 +91,38 @@ RunStatusView run_status_view(const std::string& project, const core_link::LockI
   return v;
 }
 
+namespace {
+// A text member, or nothing when it is absent or of another type.
+std::optional<std::string> text_member(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+}  // namespace
+
+SnapshotReply snapshot_reply(const Json& m, const std::string& project, const std::string& run_id) {
+  SnapshotReply r;
+  if (!m.is_object()) return r;
+  auto type = text_member(m, "type");
+  if (type == "run.snapshot" && text_member(m, "project") == project && text_member(m, "runId") == run_id) {
+    r.kind = SnapshotReply::Answer;
+  } else if (type == "error" && text_member(m, "context") == "runner") {
+    r.kind = SnapshotReply::Failure;
+    r.error = text_member(m, "message").value_or("erro do norvane-core");
+  }
+  return r;
+}
+
+const Json* snapshot_state(const Json& answer, std::string* why) {
+  auto matched = answer.find("matched");
+  auto state = answer.find("state");
+  if (matched != answer.end() && matched->is_boolean() && matched->get<bool>() && state != answer.end() &&
+      state->is_object())
+    return &*state;
+  if (why) *why = text_member(answer, "reason").value_or("?");
+  return nullptr;
+}
+
 Json status_json(const std::string& project, const std::optional<RunStatusView>& v) {
   Json j;
   j["project"] = project;
@@ -171,15 +203,10 @@ int cli_status(const CliContext& ctx) {
             break;
           }
           auto* m = std::get_if<Json>(&r);
-          if (!m || !m->is_object()) continue;
-          std::string type = (*m).value("type", "");
-          if (type == "run.snapshot" && (*m).value("project", "") == project &&
-              (*m).value("runId", "") == holder->run_id)
-            answer = *m;
-          else if (type == "error" && (*m).value("context", "") == "runner") {
-            auto msg = m->find("message");
-            why = msg != m->end() && msg->is_string() ? msg->get<std::string>() : "erro do norvane-core";
-          }
+          if (!m) continue;
+          auto reply = snapshot_reply(*m, project, holder->run_id);
+          if (reply.kind == SnapshotReply::Answer) answer = *m;
+          else if (reply.kind == SnapshotReply::Failure) why = reply.error;
         }
         core->shutdown();
       }
@@ -188,12 +215,8 @@ int cli_status(const CliContext& ctx) {
     if (!holder->run_id.empty()) {
       if (!answer) {
         cli_verbose(out, "snapshot indisponível: " + why);
-      } else if ((*answer).value("matched", false) && answer->contains("state") && (*answer)["state"].is_object()) {
-        state = &(*answer)["state"];
-      } else {
-        auto r = answer->find("reason");
-        cli_verbose(out, "snapshot não casou: " + (r != answer->end() && r->is_string() ? r->get<std::string>()
-                                                                                        : std::string("?")));
+      } else if (std::string no; !(state = snapshot_state(*answer, &no))) {
+        cli_verbose(out, "snapshot não casou: " + no);
       }
     }
     view = run_status_view(project, *holder, state);

@@ -28,4 +28,15 @@ RunStatusView run_status_view(const std::string& project, const core_link::LockI
 Json status_json(const std::string& project, const std::optional<RunStatusView>& view);
 std::vector<std::string> status_lines(const RunStatusView& view, bool colour);
 
+// What one message of the core means while `status` waits for the snapshot of
+// `run_id` in `project`: nothing, the answer, or the core's runner error with its text.
+// A member of another JSON type than expected counts as absent.
+struct SnapshotReply {
+  enum Kind { Other, Answer, Failure } kind = Other;
+  std::string error;
+};
+SnapshotReply snapshot_reply(const Json& message, const std::string& project, const std::string& run_id);
+// The state object of an answer that matched, or null with `why` set.
+const Json* snapshot_state(const Json& answer, std::string* why);
+
 }  // namespace nv::cli

@@ -50,3 +50,38 @@ TEST(StatusView, NoPhaseListNoTotalLeavesThePhaseLineOut) {
   EXPECT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].rfind("tokens:", 0), 0u);
 }
+
+TEST(StatusView, CoreMessagesOfAnyShape) {
+  struct Case {
+    const char* line;
+    SnapshotReply::Kind kind;
+    std::string error;
+  } cases[] = {
+      {R"({"type":"run.snapshot","project":"/p","runId":"r1","matched":true})", SnapshotReply::Answer, ""},
+      {R"({"type":"run.snapshot","project":"/q","runId":"r1"})", SnapshotReply::Other, ""},
+      {R"({"type":"run.snapshot","project":"/p","runId":"r2"})", SnapshotReply::Other, ""},
+      {R"({"type":7,"project":"/p","runId":"r1"})", SnapshotReply::Other, ""},
+      {R"({"type":"run.snapshot","project":["/p"],"runId":"r1"})", SnapshotReply::Other, ""},
+      {R"({"type":"run.snapshot","project":"/p","runId":{"id":"r1"}})", SnapshotReply::Other, ""},
+      {R"({"type":"error","context":"runner","message":"sem harness"})", SnapshotReply::Failure, "sem harness"},
+      {R"({"type":"error","context":"runner","message":3})", SnapshotReply::Failure, "erro do norvane-core"},
+      {R"({"type":"error","context":false,"message":"x"})", SnapshotReply::Other, ""},
+      {R"(["run.snapshot"])", SnapshotReply::Other, ""},
+      {R"("texto")", SnapshotReply::Other, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = snapshot_reply(*json_parse(c.line), "/p", "r1");
+    EXPECT_EQ(r.kind, c.kind) << c.line;
+    EXPECT_EQ(r.error, c.error) << c.line;
+  }
+
+  std::string why;
+  EXPECT_NE(snapshot_state(*json_parse(R"({"matched":true,"state":{}})"), &why), nullptr);
+  for (const char* no : {R"({"matched":"yes","state":{},"reason":"x"})", R"({"matched":true,"state":[],"reason":"x"})",
+                         R"({"matched":false,"reason":"x"})"}) {
+    EXPECT_EQ(snapshot_state(*json_parse(no), &why), nullptr) << no;
+    EXPECT_EQ(why, "x") << no;
+  }
+  EXPECT_EQ(snapshot_state(*json_parse(R"({"matched":1,"reason":5})"), &why), nullptr);
+  EXPECT_EQ(why, "?");
+}

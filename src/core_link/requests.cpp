@@ -50,6 +50,11 @@ void remember_starter(Guarded<std::map<std::string, std::string>>& table, const 
   if (!t.poisoned()) (*t)[key] = window;
 }
 
+void forget_starter(Guarded<std::map<std::string, std::string>>& table, const std::string& key) {
+  auto t = table.lock();
+  if (!t.poisoned()) t->erase(key);
+}
+
 }  // namespace
 
 std::string serialize_sorted(const Json& value) {
@@ -70,13 +75,20 @@ std::string core_request(SidecarState& state, const Json& payload_in, const std:
   }
   if (auto automation = state.neighbour<AutomationHook>()) automation->observe_request(payload_in);
 
+  std::optional<std::string> session_started;
   if (*type == "session.start") {
-    if (auto sid = json_str_field(payload, "sessionId"); sid && !sid->empty())
+    if (auto sid = json_str_field(payload, "sessionId"); sid && !sid->empty()) {
       remember_starter(state.session_starters, *sid, window);
+      session_started = sid;
+    }
   }
 
   auto project = json_str_field(payload, "project");
-  if (*type != "run.start" || !project) return core_send_line(state, text);
+  if (*type != "run.start" || !project) {
+    std::string err = core_send_line(state, text);
+    if (!err.empty() && session_started) forget_starter(state.session_starters, *session_started);
+    return err;
+  }
 
   const std::string& p = *project;
   auto acquired = run_lock_acquire(state.data_dir, nv::git::canonicalize_or_same(p), "gui", state.deps.pid);
@@ -106,7 +118,10 @@ std::string core_request(SidecarState& state, const Json& payload_in, const std:
   }
   remember_starter(state.run_starters, p, window);
   std::string err = core_send_line(state, text);
-  if (!err.empty()) run_lock_release_project(state, p);
+  if (!err.empty()) {
+    forget_starter(state.run_starters, p);
+    run_lock_release_project(state, p);
+  }
   return err;
 }
 

@@ -227,7 +227,28 @@ void step_runner_error(SidecarState& state, const std::string& type, const Json&
     for (auto& [p, e] : *locks)
       if (!e.started) projects.push_back(p);
   }
+  // The refused start never reaches its end: no window will wait for it.
+  {
+    auto starters = state.run_starters.lock();
+    if (!starters.poisoned())
+      for (auto& p : projects) starters->erase(p);
+  }
   for (auto& p : projects) run_lock_release_project(state, p);
+}
+
+// A start the core refused (its reason is shown where the project's windows are).
+bool refused_start(const std::string& type, const Json& msg) {
+  if (type == "run.blocked" || type == "session.blocked") return true;
+  return type == "error" && json_str_field(msg, "context") == std::optional<std::string>("session") &&
+         json_str_field(msg, "message").value_or("").rfind("session.start recusado", 0) == 0;
+}
+
+// Work of that key that the core is still doing (a second start of it was refused).
+bool still_active(SidecarState& state, bool run, const std::string& key) {
+  auto work = state.neighbour<ActiveWork>();
+  if (!work) return false;
+  auto table = run ? work->runs.lock() : work->sessions.lock();
+  return !table.poisoned() && table->count(key) > 0;
 }
 
 // The window that started a run or session whose end no window would see.
@@ -235,12 +256,14 @@ std::optional<std::string> take_starter(SidecarState& state, const std::string& 
                                         const Json& msg) {
   Guarded<std::map<std::string, std::string>>* table = nullptr;
   std::string key;
-  if (type == "run.finished") {
-    table = &state.run_starters;
-    key = project;
-  } else if (type == "session.result") {
-    table = &state.session_starters;
-    key = session_key(msg);
+  bool run = type == "run.finished" || type == "run.blocked";
+  if (type == "run.finished" || type == "session.result") {
+    table = run ? &state.run_starters : &state.session_starters;
+    key = run ? project : session_key(msg);
+  } else if (refused_start(type, msg)) {
+    table = run ? &state.run_starters : &state.session_starters;
+    key = run ? project : session_key(msg);
+    if (key.empty() || still_active(state, run, key)) return std::nullopt;
   } else {
     return std::nullopt;
   }

@@ -207,6 +207,25 @@ TEST(Router, EndsOfWorkNoWindowShowsGoToTheStarter) {
   }
 }
 
+TEST(Router, RefusedStartsLeaveNoStarterBehind) {
+  Router r;
+  (*r.state->run_starters.lock())["/p"] = "w1";
+  (*r.state->run_starters.lock())["/q"] = "w1";
+  (*r.state->run_locks.lock())["/q"] = RunLockEntry{nullptr, false, false};
+  for (const char* s : {"s-1", "s-2", "s-3"}) (*r.state->session_starters.lock())[s] = "w1";
+  r.route({{"type", "run.blocked"}, {"project", "/p"}, {"reason", "x"}});
+  r.route({{"type", "error"}, {"context", "runner"}, {"message", "developer.sh não encontrado"}});
+  r.route({{"type", "session.blocked"}, {"project", "/p"}, {"sessionId", "s-1"}, {"reason", "x"}});
+  r.route({{"type", "error"},
+           {"context", "session"},
+           {"message", "session.start recusado: modelo inválido"},
+           {"project", "/p"},
+           {"sessionId", "s-2"}});
+  r.route({{"type", "error"}, {"context", "session"}, {"message", "outra falha"}, {"sessionId", "s-3"}});
+  EXPECT_TRUE((*r.state->run_starters.lock()).empty());
+  EXPECT_EQ(*r.state->session_starters.lock(), (std::map<std::string, std::string>{{"s-3", "w1"}}));
+}
+
 TEST(Router, ActiveWorkTable) {
   Router r;
   r.route({{"type", "run.started"}, {"project", "/p"}, {"run", "r-1"}});

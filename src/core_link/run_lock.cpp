@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
+#include "base/liveness.h"
 #include "base/fs.h"
 #include "src/git/project_key.h"
 
@@ -328,11 +330,20 @@ std::string run_lock_ack_cancel(const RunLockGuard& guard) {
   return lock_info_write(guard.lock_path(), out);
 }
 
-bool pid_alive(std::int64_t pid) {
-  if (pid < 1 || pid > 2147483647) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+std::optional<LockInfo> active_run_lock_probe(const std::string& data_dir) {
+  std::error_code ec;
+  std::vector<std::string> locks;
+  for (std::filesystem::directory_iterator it(std::filesystem::path(data_dir) / "runs-active", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".lock") locks.push_back(it->path().string());
+  }
+  std::sort(locks.begin(), locks.end());
+  for (const auto& path : locks)
+    if (auto info = run_lock_inspect_path(path)) return info;
+  return std::nullopt;
 }
+
+bool pid_alive(std::int64_t pid) { return process_alive(pid); }
 
 std::string signal_run_group(std::int64_t pgid, int sig) {
   if (pgid < 2 || pgid > std::numeric_limits<std::int32_t>::max()) return "pgid inválido: " + std::to_string(pgid);

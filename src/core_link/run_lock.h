@@ -116,6 +116,10 @@ bool run_lock_cancel_requested(const RunLockGuard& guard);
 std::string run_lock_ack_cancel(const RunLockGuard& guard);
 
 bool pid_alive(std::int64_t pid);
+
+// The first live run lock among the "*.lock" entries of the data directory's
+// "runs-active" folder (unreadable entries skipped), or none.
+std::optional<LockInfo> active_run_lock_probe(const std::string& data_dir);
 // "" or "pgid inválido: <n>" / "killpg(<n>): <error>".
 std::string signal_run_group(std::int64_t pgid, int sig);
 

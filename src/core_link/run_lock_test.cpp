@@ -302,6 +302,13 @@ TEST(RunLock, PidsAndGroups) {
   EXPECT_TRUE(pid_alive(::getpid()));
   EXPECT_TRUE(pid_alive(1));  // EPERM or alive: both count
   EXPECT_FALSE(pid_alive(dead_pid()));
+  // Exited but not reaped: a stale owner all the same.
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);
+  EXPECT_FALSE(pid_alive(zombie));
+  ::waitpid(zombie, nullptr, 0);
   EXPECT_EQ(signal_run_group(1, SIGTERM), "pgid inválido: 1");
   EXPECT_EQ(signal_run_group(2147483648LL, SIGTERM), "pgid inválido: 2147483648");
   EXPECT_EQ(signal_run_group(dead_pid(), SIGTERM), "");  // a group that is gone
@@ -345,4 +352,22 @@ TEST(RunLock, WriteFailuresNameTheRightFile) {
   int temps = 0;
   for (auto& entry : fs::directory_iterator(t.path)) temps += entry.path().filename().string().find(".tmp-") != std::string::npos;
   EXPECT_EQ(temps, 0);
+}
+
+TEST(RunLock, ProbeFindsTheLiveLockOfAnyProject) {
+  TempDir t;
+  std::string data = t.str() + "/data";
+  EXPECT_FALSE(active_run_lock_probe(data));
+  nv::make_dirs(data + "/runs-active", 0777);
+  std::ofstream(data + "/runs-active/lixo.lock") << "lixo";
+  std::ofstream(data + "/runs-active/outro.txt") << "{}";
+  EXPECT_FALSE(active_run_lock_probe(data));
+  auto held = run_lock_acquire(data, "/srv/projeto-b", "cli", static_cast<std::uint32_t>(::getpid()), no_sleep);
+  ASSERT_TRUE(held.guard) << held.error;
+  auto found = active_run_lock_probe(data);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->workdir, "/srv/projeto-b");
+  EXPECT_EQ(found->origin, "cli");
+  held.guard->release();
+  EXPECT_FALSE(active_run_lock_probe(data));
 }

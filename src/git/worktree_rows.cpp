@@ -100,6 +100,11 @@ RowsResult<std::optional<WorktreeRow>> worktree_find_by_path(store::Store& store
   return r;
 }
 
+std::string resolve_project_path(store::Store& store, const std::string& folder) {
+  auto r = worktree_find_by_path(store, folder);
+  return r.ok() && *r.value ? (*r.value)->project_path : folder;
+}
+
 RowsResult<std::vector<WorktreeRow>> worktree_list_rows(store::Store& store, const std::string& project) {
   RowsResult<std::vector<WorktreeRow>> r;
   r.error = guarded(store, "list", [&](Db& db) {

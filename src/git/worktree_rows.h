@@ -24,6 +24,9 @@ std::string worktree_insert(store::Store& store, const WorktreeRow& row);
 RowsResult<bool> worktree_set_status(store::Store& store, const std::string& id, const std::string& status);
 RowsResult<std::optional<WorktreeRow>> worktree_get(store::Store& store, const std::string& id);
 RowsResult<std::optional<WorktreeRow>> worktree_find_by_path(store::Store& store, const std::string& path);
+// The project a folder belongs to: its main project when the folder is a registered
+// worktree, else the folder itself (also when the lookup fails).
+std::string resolve_project_path(store::Store& store, const std::string& folder);
 RowsResult<std::vector<WorktreeRow>> worktree_list_rows(store::Store& store, const std::string& project);
 std::string worktree_delete(store::Store& store, const std::string& id);
 // execution_id = ?, command = COALESCE(?, command).

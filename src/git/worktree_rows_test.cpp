@@ -85,3 +85,12 @@ TEST(WorktreeRows, StoreOperations) {
   auto wrong = worktree_set_execution(s, "c", "x", std::string("nope"));  // CHECK on command
   EXPECT_EQ(wrong.rfind("worktrees set_execution: ", 0), 0u) << wrong;
 }
+
+TEST(WorktreeRows, ProjectOfAFolder) {
+  Db db;
+  auto& s = *db.store;
+  ASSERT_EQ(worktree_insert(s, row("a", "/d/a", 10)), "");
+  EXPECT_EQ(resolve_project_path(s, "/d/a"), "/p");
+  EXPECT_EQ(resolve_project_path(s, "/d/a/sub"), "/d/a/sub");
+  EXPECT_EQ(resolve_project_path(s, "/p"), "/p");
+}

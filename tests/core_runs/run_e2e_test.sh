@@ -88,6 +88,13 @@ case_full_run() {
   teardown
 }
 
+# A process that exited but is not reaped yet (state Z) is gone: only a live one counts.
+alive() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
 case_busy_and_cancel() {
   setup busy-cancel hang
   start_run
@@ -103,7 +110,7 @@ case_busy_and_cancel() {
   expect_eq "$(jq -r .meta.status <<<"$fin")" failed "META do script interrompido"
   local sp
   sp=$(cat "$T/fake/sleep.pid" 2>/dev/null)
-  [ -n "$sp" ] && kill -0 "$sp" 2>/dev/null && { fail "a engine sobreviveu ao cancelamento"; kill "$sp"; }
+  [ -n "$sp" ] && alive "$sp" && { fail "a engine sobreviveu ao cancelamento"; kill "$sp"; }
   send "$(jq -nc --arg p "$T/repo" '{type: "run.cancel", project: $p}')"
   local err
   err=$(wait_for '.type == "error"')
