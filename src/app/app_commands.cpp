@@ -1,4 +1,5 @@
 #include "src/app/applog.h"
+#include "src/app/desktop.h"
 #include "src/app/dispatcher.h"
 #include "src/app/keyring.h"
 
@@ -10,4 +11,5 @@ void nv_register_app_commands(Dispatcher& d) {
            return nullptr;
          }});
   register_keyring_commands(d);
+  register_desktop_commands(d);
 }

@@ -259,6 +259,12 @@ void app_run(const std::optional<std::string>& launch_folder) {
   shell.set_plugin_handler("plugin:app|version", [](const std::string&, const Json&, Responder respond) {
     respond(true, json_dump(Json(context::kVersion)));
   });
+  // The window grants its own pages the notification permission (popups come from the
+  // backend over the session bus).
+  shell.set_plugin_handler("plugin:notification|is_permission_granted",
+                           [](const std::string&, const Json&, Responder respond) { respond(true, "true"); });
+  shell.set_plugin_handler("plugin:notification|request_permission",
+                           [](const std::string&, const Json&, Responder respond) { respond(true, "\"granted\""); });
   shell.set_plugin_handler("plugin:dialog|open", [&shell](const std::string& window, const Json& args, Responder respond) {
     std::string error;
     auto request = open_dialog_request(args, &error);

@@ -285,6 +285,14 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// Desktop popups are shown by the backend, not by the web view; granting the page's
+// notification permission only lets it say that it may ask for them.
+static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+  webkit_permission_request_allow(request);
+  return TRUE;
+}
+
 static void drain_events(Shell::Impl* impl);
 
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
@@ -359,6 +367,7 @@ std::string Shell::create_window(const WindowSpec& spec) {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
+  g_signal_connect(w.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), impl_.get());
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), impl_.get());
   g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), impl_.get());

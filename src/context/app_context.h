@@ -15,6 +15,10 @@ inline constexpr const char* kIdentifier = "com.norvane.app";
 inline constexpr const char* kDescription = "Norvane — app desktop que embrulha o vq-harness";
 inline constexpr const char* kAuthors = "Norvane";
 inline constexpr const char* kCoreProgram = "binaries/norvane-core";
+// The product site; the page's table of links (ui/frame/links.ts) holds the same texts.
+inline constexpr const char* kSiteUrl = "https://norvane.app";
+inline constexpr const char* kSiteDownloadUrl = "https://norvane.app/download";
+inline constexpr const char* kSiteDocumentationUrl = "https://norvane.app/documentacao";
 
 // The configuration document exactly as carried in the executable.
 const std::string& app_config_text();

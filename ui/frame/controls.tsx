@@ -659,7 +659,19 @@ export function LinkButton({ url, children, variant = "ghost" }: { url: string; 
   );
 }
 
-export function Switch({ checked, onChange, label, hint }: { checked: boolean; onChange: (v: boolean) => void; label: string; hint?: string }) {
+export function Switch({
+  checked,
+  onChange,
+  label,
+  hint,
+  reason,
+}: {
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  label: string;
+  hint?: string;
+  reason?: string | null;
+}) {
   const id = useId();
   return (
     <div className="nv-switch-row">
@@ -669,7 +681,16 @@ export function Switch({ checked, onChange, label, hint }: { checked: boolean; o
         </label>
         {hint && <div className="nv-field-hint">{hint}</div>}
       </div>
-      <button id={id} type="button" role="switch" aria-checked={checked} className={cx("nv-switch", checked && "is-on")} onClick={() => onChange(!checked)}>
+      <button
+        id={id}
+        type="button"
+        role="switch"
+        aria-checked={checked}
+        aria-disabled={reason ? true : undefined}
+        title={reason || undefined}
+        className={cx("nv-switch", checked && "is-on")}
+        onClick={() => !reason && onChange(!checked)}
+      >
         <span className="nv-switch-knob" />
       </button>
     </div>
