@@ -214,4 +214,22 @@ std::string trim_unicode(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
+std::vector<std::string> split_unicode_words(std::string_view s) {
+  std::vector<std::string> words;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    std::size_t len;
+    unsigned cp = lenient_code_point_at(s, i, &len);
+    if (unicode_space(cp)) {
+      if (start != std::string_view::npos) words.emplace_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) words.emplace_back(s.substr(start));
+  return words;
+}
+
 }  // namespace nv

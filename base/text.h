@@ -11,6 +11,8 @@ std::string trim(std::string_view s);
 // Unicode white space (as the path and argument readers treat it) removed at both ends.
 std::string trim_unicode(std::string_view s);
 bool is_blank(std::string_view s);
+// The words between runs of Unicode white space.
+std::vector<std::string> split_unicode_words(std::string_view s);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string utf8_sanitize(std::string_view s);

@@ -39,3 +39,10 @@ TEST(Text, EscapeQuoted) {
 TEST(Text, EscapeQuotedNamesC1Controls) {
   EXPECT_EQ(nv::escape_quoted("a\xc2\x85" "b\xc2\xa0"), "a\\u{85}b\xc2\xa0");
 }
+
+TEST(Text, SplitUnicodeWordsAtRunsOfWhiteSpace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(nv::split_unicode_words("  Ana \u00a0 Maria\u3000Souza "), (V{"Ana", "Maria", "Souza"}));
+  EXPECT_EQ(nv::split_unicode_words(" \t\u2003 "), V{});
+  EXPECT_EQ(nv::split_unicode_words("\u00dfo"), V{"\u00dfo"});
+}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,7 @@
 #include "src/git/worktree_registry.h"
 #include "src/git/worktree_rows.h"
 #include "src/store/store.h"
+#include "src/trello/http.h"
 
 // Start-up is the one place where the parts of the application meet. Each part adds
 // its state object, thread or handler at its numbered place below, and nowhere else,
@@ -120,6 +122,18 @@ context::AppContext build_context() {
   return std::move(*job.ctx);
 }
 
+// Trello's pages open in the user's browser through the desktop's handler.
+class DesktopUrlOpener : public trello::TrelloUrlOpener {
+ public:
+  std::string open(const std::string& url) override {
+    GError* e = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) return "";
+    std::string text = e && e->message ? e->message : "falha ao abrir";
+    if (e) g_error_free(e);
+    return text;
+  }
+};
+
 }  // namespace
 
 void app_setup_fail(AppHandle* app, const std::string& error) {
@@ -179,6 +193,8 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   // 7. [Trello] Register TrelloState, create the automation channel, start the thread
   //    "trello-automation" (on failure log "[trello] automação: não foi possível
   //    iniciar o dispatcher" and go on) and register TrelloAutomation.
+  app.states.manage(std::make_shared<trello::TrelloState>(
+      trello::trello_temp_dir(), std::make_shared<trello::TrelloHttpClient>(), std::make_shared<DesktopUrlOpener>()));
 
   // 8. [Files] Register PtyRegistry, WatcherState and AttachmentsState; start the
   //    attachment sweep thread.
