@@ -45,6 +45,7 @@ struct TrelloHttpClient::Shared {
   std::string ca_file;
   long timeout = kTimeoutSeconds;
   std::size_t body_cap = kBodyCap;
+  bool no_proxy = false;  // the loopback imitation is never behind a proxy
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[data].lock();
@@ -77,6 +78,7 @@ TrelloHttpClient::TrelloHttpClient(TrelloTestEndpoint endpoint) : shared_(std::m
   shared_->connect_to = std::move(endpoint.connect_to);
   shared_->ca_file = std::move(endpoint.ca_file);
   shared_->timeout = endpoint.timeout_seconds;
+  shared_->no_proxy = true;
   if (endpoint.body_cap) shared_->body_cap = endpoint.body_cap;
 }
 #endif
@@ -178,6 +180,7 @@ SendResult TrelloHttpClient::send(Method method, const std::string& url, const s
   if (!shared_->ca_file.empty()) opt(CURLOPT_CAINFO, shared_->ca_file.c_str());
   for (const auto& c : shared_->connect_to) connect_to.add(c);
   if (connect_to.l) opt(CURLOPT_CONNECT_TO, connect_to.l);
+  if (shared_->no_proxy) opt(CURLOPT_NOPROXY, "*");
   switch (method) {
     case Method::Get:
       opt(CURLOPT_HTTPGET, 1L);
