@@ -187,13 +187,46 @@ unsigned lenient_code_point_at(std::string_view s, std::size_t i, std::size_t* l
   return c;
 }
 
+}  // namespace
+
 bool unicode_space(unsigned cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
 }
 
-}  // namespace
+std::u32string utf8_code_points(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    out.push_back(static_cast<char32_t>(lenient_code_point_at(s, i, &len)));
+    i += len;
+  }
+  return out;
+}
+
+std::string utf8_from_code_points(std::u32string_view cps) {
+  std::string out;
+  for (char32_t c : cps) {
+    auto cp = static_cast<unsigned>(c);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
 
 std::string trim_unicode(std::string_view s) {
   std::size_t start = 0;

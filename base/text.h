@@ -27,6 +27,12 @@ std::string utf8_prefix(std::string_view s, std::size_t max_chars);
 // The longest prefix of at most `max_bytes` bytes that ends on a sequence boundary.
 std::string utf8_prefix_bytes(std::string_view s, std::size_t max_bytes);
 
+// Unicode's White_Space property.
+bool unicode_space(unsigned cp);
+// The code points of a UTF-8 text (an invalid byte stands for itself) and back.
+std::u32string utf8_code_points(std::string_view s);
+std::string utf8_from_code_points(std::u32string_view cps);
+
 // Every CR and LF replaced by one blank.
 std::string one_line(std::string_view s);
 

@@ -21,6 +21,7 @@
 #include "src/app/shell.h"
 #include "src/app/single_instance.h"
 #include "src/app/windows.h"
+#include "src/store/painel_export.h"
 #include "src/cli/grammar.h"
 #include "src/context/app_context.h"
 #include "src/core_link/engine_keys.h"
@@ -164,6 +165,7 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
     app_setup_fail(&app, e.what());
   }
   app.states.manage(store);
+  app.states.manage<store::SaveDialog>(shell_save_dialog());
   start_named_thread("norvane-login-shell-path", [store] {
     auto captured = core_link::login_shell_path_capture(*store);
     if (!captured.ok()) std::fprintf(stderr, "[engines] PATH do login shell indisponível: %s\n", captured.error.c_str());

@@ -443,6 +443,39 @@ void Shell::open_dialog(const std::string& label, const OpenDialogRequest& reque
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+void Shell::save_dialog(const std::string& label, const std::string& name, const std::string& filter,
+                        const std::string& ext, std::function<void(bool, std::optional<std::string>)> done) {
+  GtkWindow* parent = nullptr;
+  if (auto* w = impl_->find(label)) parent = GTK_WINDOW(w->window);
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_current_name(chooser, name.c_str());
+  GtkFileFilter* f = gtk_file_filter_new();
+  gtk_file_filter_set_name(f, filter.c_str());
+  for (const auto& pattern : filter_patterns(FileFilter{filter, {ext}})) gtk_file_filter_add_pattern(f, pattern.c_str());
+  gtk_file_chooser_add_filter(chooser, f);
+  using Done = std::function<void(bool, std::optional<std::string>)>;
+  auto* pending = new Done(std::move(done));
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<Done> done(static_cast<Done*>(data));
+                     bool cancelled = response != GTK_RESPONSE_ACCEPT;
+                     std::optional<std::string> path;
+                     if (!cancelled) {
+                       if (char* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                         path = p;
+                         g_free(p);
+                       }
+                     }
+                     gtk_native_dialog_destroy(dialog);
+                     g_object_unref(dialog);
+                     (*done)(cancelled, std::move(path));
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
 void Shell::set_title(const std::string& label, const std::string& title) {
   if (auto* w = impl_->find(label)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
 }

@@ -12,6 +12,10 @@
 #include "src/app/file_dialog.h"
 #include "src/app/windows.h"
 
+namespace nv::store {
+struct SaveDialog;
+}
+
 namespace nv::app {
 
 struct WindowSpec {
@@ -58,6 +62,11 @@ class Shell : public EventSink {
   // The native "open" dialog over a window; `done` gets the answer of
   // open_dialog_answer (null when cancelled). Main thread; returns at once.
   void open_dialog(const std::string& label, const OpenDialogRequest& request, std::function<void(Json)> done);
+  // The native "save" dialog over a window, proposing `name`, with one filter `filter`
+  // of the extension `ext`. `done` gets whether it was cancelled and the local path (none
+  // when the chosen place is not a local file). Main thread; returns at once.
+  void save_dialog(const std::string& label, const std::string& name, const std::string& filter, const std::string& ext,
+                   std::function<void(bool cancelled, std::optional<std::string> path)> done);
 
   // The window operations as the application's state object sees them: safe from
   // any thread (work that needs GTK is carried to the main thread).
@@ -91,5 +100,8 @@ class Shell : public EventSink {
   Shell();
   std::unique_ptr<Impl> impl_;
 };
+
+// The store's save dialog over the shell's native chooser (any thread; blocks the caller).
+std::shared_ptr<store::SaveDialog> shell_save_dialog();
 
 }  // namespace nv::app

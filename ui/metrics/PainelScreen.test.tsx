@@ -1,0 +1,181 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { getState, reset, setSlice } from "../frame/store";
+import { historyCache, metricsCache } from "../core/history";
+import { uncataloguedTexts } from "../frame/catalogueCheck";
+import { PainelScreen } from "./PainelScreen";
+import { exportErrorText, resetPainel, setPainelFilters, suggestedName, base64url } from "./painel";
+
+const P = "/home/ana/loja";
+type Call = { cmd: string; args: Record<string, unknown>; headers?: Record<string, string> };
+let calls: Call[] = [];
+type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+
+function bridge(answers: Record<string, Answer>) {
+  calls = [];
+  const answer = async (cmd: string, args: Record<string, unknown>) => {
+    const a = answers[cmd];
+    if (typeof a === "function") return (a as (x: Record<string, unknown>) => unknown)(args);
+    if (a && typeof a === "object" && "__error" in a) throw (a as { __error: unknown }).__error;
+    return a ?? null;
+  };
+  window.__norvane_bridge = {
+    async invoke(cmd: string, args: unknown) {
+      calls.push({ cmd, args: args as Record<string, unknown> });
+      return answer(cmd, args as Record<string, unknown>);
+    },
+  };
+  // raw-body commands go to the page's own scheme
+  globalThis.fetch = (async (url: string, init: { body: Uint8Array; headers: Record<string, string> }) => {
+    const cmd = decodeURIComponent(String(url).replace(/^.*\/ipc\//, ""));
+    calls.push({ cmd, args: { size: init.body.length, head: String.fromCharCode(...init.body.slice(0, 8)) }, headers: init.headers });
+    try {
+      const value = await answer(cmd, {});
+      return { ok: true, text: async () => JSON.stringify(value) };
+    } catch (e) {
+      return { ok: false, text: async () => String(e) };
+    }
+  }) as never;
+}
+
+const now = Math.floor(Date.now() / 1000);
+const dataset = {
+  runs: [{ id: 1, project: P, runId: "run-1", engine: "codex", model: "gpt-5", cardId: null, startedAt: now - 3600, endedAt: now - 3000, status: "finished",
+    tokensIn: 1500, tokensOut: 20, tokensCacheRead: 0, tokensCacheCreate: 0, costUsd: 2.5 }],
+  sessions: [], phases: [{ runRowId: 1, num: 1, title: "Código", status: "done", attempt: 1, model: null, effort: null }], projects: [P],
+};
+const historyList = {
+  runs: [
+    { id: 1, projectPath: P, runId: "run-1", input: ".spec/features/login/PHASES.md", engine: "codex", options: {}, startedAt: now - 3600, endedAt: now - 3000,
+      status: "finished", tokensIn: 1500, tokensOut: 20, tokensCacheRead: 0, tokensCacheCreate: 0, costUsd: 2.5, origin: "gui" },
+    { id: 2, projectPath: "/outro", runId: "run-2", input: "plano.md", engine: "claude", options: {}, startedAt: now - 7200, endedAt: now - 7200,
+      status: "failed", tokensIn: 0, tokensOut: 0, tokensCacheRead: 0, tokensCacheCreate: 0, costUsd: null, origin: "cli" },
+  ],
+  sessions: [],
+};
+
+const flush = () => act(async () => { for (let i = 0; i < 8; i++) await Promise.resolve(); });
+
+beforeEach(() => {
+  reset();
+  resetPainel();
+  historyCache.clear();
+  metricsCache.clear();
+  setSlice("project", { current: { path: P, hasGit: true } });
+  setSlice("ui", { painelTab: "overview" });
+  bridge({ metrics_dataset: dataset, history_list: historyList });
+});
+afterEach(() => {
+  cleanup();
+  delete window.__norvane_bridge;
+});
+
+describe("the overview", () => {
+  it("opens on the open project, reads both datasets and shows the figures", async () => {
+    const { container } = render(<PainelScreen />);
+    await flush();
+    const queries = calls.filter((c) => c.cmd === "metrics_dataset").map((c) => (c.args.query as Record<string, unknown>).project);
+    expect(queries).toEqual([P, null]);
+    expect(calls.some((c) => c.cmd.startsWith("trello_"))).toBe(false);
+    const kpis = within(screen.getByRole("region", { name: "Indicadores principais" }));
+    expect(kpis.getByText("US$ 2,50")).toBeTruthy();
+    expect(kpis.getAllByText("Trello não conectado. Conecte em Configurações › Trello.")).toHaveLength(3);
+    expect(kpis.getByText("Sem orçamento. Defina em Configurações › Painel.")).toBeTruthy();
+    expect(screen.getByText("Trello ainda não lido")).toBeTruthy();
+    expect(screen.getByRole("table").textContent).toContain("gpt-5");
+    expect(uncataloguedTexts(container)).toEqual([]);
+  });
+
+  it("a currency change only recomputes; a failing dataset keeps the figures under a banner", async () => {
+    render(<PainelScreen />);
+    await flush();
+    const before = calls.length;
+    fireEvent.click(screen.getByRole("radio", { name: "R$" }));
+    await flush();
+    expect(calls.length).toBe(before);
+    expect(within(screen.getByRole("region", { name: "Indicadores principais" })).getAllByText("Câmbio não configurado. Defina em Configurações › Painel.").length).toBeGreaterThan(0);
+
+    bridge({ metrics_dataset: { __error: "falha de disco" }, history_list: historyList });
+    await act(() => setPainelFilters({ period: "7d" }));
+    expect(screen.getByRole("alert").textContent).toBe("Não foi possível carregar os dados do Painel: falha de disco");
+    expect(screen.getByRole("region", { name: "Indicadores principais" })).toBeTruthy();
+  });
+
+  it("exports with the suggested name and reports each answer", async () => {
+    render(<PainelScreen />);
+    await flush();
+    const answers: unknown[] = [
+      { saved: false, path: null },
+      { __error: "write_failed: não foi possível gravar o PDF no local escolhido" },
+      { saved: true, path: "/tmp/painel.pdf" },
+    ];
+    const texts = ["Exportação cancelada.", "Não foi possível exportar o PDF: não foi possível gravar o arquivo no local escolhido.", "PDF do Painel salvo em /tmp/painel.pdf."];
+    for (let i = 0; i < answers.length; i++) {
+      bridge({ metrics_dataset: dataset, painel_export_pdf: answers[i] });
+      fireEvent.click(screen.getByRole("button", { name: "Exportar" }));
+      await flush();
+      expect(screen.getByText(texts[i])).toBeTruthy();
+      const call = calls.find((c) => c.cmd === "painel_export_pdf");
+      expect(call?.args.head).toBe("%PDF-1.4");
+      expect(call?.headers?.["x-norvane-suggested-name"]).toBe(base64url(suggestedName("30d", new Date())));
+    }
+    expect(getState().painel.exportStatus.state).toBe("saved");
+  });
+
+  it("names and error texts of the export", () => {
+    expect(suggestedName("7d", new Date(2026, 2, 5, 12))).toBe("painel-7d-2026-03-05.pdf");
+    expect(base64url("relatório")).toBe("cmVsYXTDs3Jpbw");
+    expect(exportErrorText("invalid_pdf: x")).toBe("Não foi possível exportar o PDF: o PDF gerado é inválido.");
+    expect(exportErrorText("outra: coisa ")).toBe("Não foi possível exportar o PDF: coisa");
+    expect(exportErrorText("sem código")).toBe("Não foi possível exportar o PDF: sem código");
+  });
+});
+
+describe("the history tabs", () => {
+  it("lists the builds, opens a detail with its callout and keeps the state across tabs", async () => {
+    setSlice("ui", { painelTab: "runs" });
+    const { container } = render(<PainelScreen />);
+    await flush();
+    const table = screen.getByRole("table", { name: "Execuções do developer.sh" });
+    expect(within(table).getAllByRole("row")).toHaveLength(3);
+    expect(screen.getByText("1 concluída · 1 não iniciou")).toBeTruthy();
+    fireEvent.click(within(table).getByText("login"));
+    await flush();
+    const detail = screen.getByRole("complementary", { name: "Detalhe da execução" });
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Fechar detalhe");
+    expect(within(detail).getByText("Execução concluída")).toBeTruthy();
+    expect(uncataloguedTexts(container)).toEqual([]);
+
+    act(() => setSlice("ui", { painelTab: "sessions" }));
+    expect(screen.getByText("Nenhuma sessão registrada.")).toBeTruthy();
+    expect(screen.getByRole("complementary", { name: "Detalhe da execução" })).toBeTruthy();
+
+    act(() => setSlice("ui", { painelTab: "runs" }));
+    fireEvent.change(screen.getByRole("searchbox", { name: "Buscar no histórico" }), { target: { value: "nada-disso" } });
+    expect(screen.getByText("Nenhum registro corresponde aos filtros.")).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole("complementary", { name: "Detalhe da execução" }), { key: "Escape" });
+    expect(screen.queryByRole("complementary", { name: "Detalhe da execução" })).toBeNull();
+  });
+
+  it("a build of another project asks before reading its files", async () => {
+    setSlice("ui", { painelTab: "runs" });
+    render(<PainelScreen />);
+    await flush();
+    fireEvent.change(screen.getByRole("searchbox", { name: "Buscar no histórico" }), { target: { value: "run-2" } });
+    // the project selector is the open project; all projects list the other build
+    historyCache.clear();
+    fireEvent.click(screen.getByRole("button", { name: /Projeto/ }));
+    fireEvent.click(screen.getByRole("option", { name: "Todos os projetos" }));
+    await flush();
+    fireEvent.click(screen.getByText("plano.md", { selector: ".nv-history-spec" }));
+    await flush();
+    const detail = screen.getByRole("complementary", { name: "Detalhe da execução" });
+    expect(within(detail).getByText("Execução não iniciou")).toBeTruthy();
+    expect(within(detail).getAllByText("Esta execução é de outro projeto; abra o projeto para usar esta ação.").length).toBeGreaterThan(0);
+    expect(calls.some((c) => c.cmd === "file_read" || c.cmd === "core_request")).toBe(false);
+    fireEvent.click(within(detail).getByRole("button", { name: "Carregar fases e log deste projeto" }));
+    fireEvent.click(screen.getByRole("button", { name: "Carregar somente leitura" }));
+    await flush();
+    expect(calls.filter((c) => c.cmd === "file_read").map((c) => c.args.path)).toEqual(["/outro/.phases/logs/developer.log"]);
+  });
+});
