@@ -1,5 +1,5 @@
-// history_list over a large store next to the same two queries in the sqlite3
-// shell. Prints the medians and their ratio; asserts nothing.
+// history_list and metrics_dataset over a large store, each next to the same queries in
+// the sqlite3 shell. Prints the medians and their ratios; asserts nothing.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "src/store/history.h"
+#include "src/store/metrics.h"
 
 using namespace nv::store;
 
@@ -56,15 +57,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Both queries through the shell with its own timer; the rows go to /dev/null.
-double shell_seconds(const std::string& db) {
-  std::string script = ".timer on\n.output /dev/null\n";
-  script += "SELECT ";
-  script += kRunColumns;
-  script += " FROM runs WHERE NULL IS NULL ORDER BY started_at DESC, id DESC LIMIT -1;\n";
-  script += "SELECT ";
-  script += kSessionColumns;
-  script += " FROM sessions WHERE NULL IS NULL ORDER BY started_at DESC, id DESC LIMIT -1;\n";
+// The statements through the shell with its own timer; the rows go to /dev/null.
+double shell_seconds(const std::string& db, const std::string& statements) {
+  std::string script = ".timer on\n.output /dev/null\n" + statements;
   std::string cmd = "printf '%s' '";
   cmd += script;
   cmd += "' | sqlite3 '";
@@ -82,6 +77,46 @@ double shell_seconds(const std::string& db) {
   return total;
 }
 
+std::string history_statements() {
+  return std::string("SELECT ") + kRunColumns +
+         " FROM runs WHERE NULL IS NULL ORDER BY started_at DESC, id DESC LIMIT -1;\nSELECT " + kSessionColumns +
+         " FROM sessions WHERE NULL IS NULL ORDER BY started_at DESC, id DESC LIMIT -1;\n";
+}
+
+// The dataset's four statements with the whole range and no restriction written in.
+std::string metrics_statements() {
+  const std::string filter =
+      " t LEFT JOIN worktrees w ON w.path = t.project_path WHERE t.started_at BETWEEN 0 AND 9999999999"
+      " AND (NULL IS NULL) AND (NULL IS NULL) AND (NULL IS NULL)";
+  return "SELECT t.id, COALESCE(w.project_path, t.project_path), t.run_id, t.engine, t.model, t.card_id, t.started_at,"
+         " t.ended_at, t.status, t.tokens_in, t.tokens_out, t.tokens_cache_read, t.tokens_cache_create, t.cost_usd FROM runs" +
+         filter + " ORDER BY t.started_at, t.id;\n" +
+         "SELECT t.id, COALESCE(w.project_path, t.project_path), t.command, t.engine, t.model, t.card_id, t.started_at,"
+         " t.ended_at, t.tokens_json, t.cost_usd FROM sessions" + filter + " ORDER BY t.started_at, t.id;\n" +
+         "SELECT p.run_row_id, p.num, p.title, p.status, p.attempt, p.model, p.effort FROM run_phases p WHERE p.run_row_id IN"
+         " (SELECT t.id FROM runs" + filter + ") ORDER BY p.run_row_id, p.num;\n" +
+         "SELECT DISTINCT COALESCE(w.project_path, t.project_path) AS main FROM (SELECT project_path FROM runs UNION"
+         " SELECT project_path FROM sessions) t LEFT JOIN worktrees w ON w.path = t.project_path ORDER BY main;\n";
+}
+
+template <class F>
+void compare(const char* name, Store& store, const std::string& statements, F&& ours_once) {
+  std::vector<double> ours, shell;
+  std::size_t bytes = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string text = ours_once();
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    bytes = text.size();
+    shell.push_back(shell_seconds(store.file_path().string(), statements));
+  }
+  double a = median(ours), b = median(shell);
+  std::printf("%s: %zu bytes of JSON\n", name, bytes);
+  std::printf("  %s (query + rows + JSON): median %.1f ms\n", name, a * 1000);
+  std::printf("  sqlite3 shell, same queries: median %.1f ms\n", b * 1000);
+  if (b > 0) std::printf("  ratio: %.2f (goal: at most 2)\n", a / b);
+}
+
 }  // namespace
 
 int main() {
@@ -89,22 +124,16 @@ int main() {
   std::string dir = ::mkdtemp(tmpl);
   auto store = store_open(dir);
   fill(*store);
-
-  std::vector<double> ours, shell;
-  std::size_t bytes = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    std::string text = nv::json_dump(history_list_serialise(history_list_rows(*store, std::nullopt, std::nullopt)));
-    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    bytes = text.size();
-    shell.push_back(shell_seconds(store->file_path().string()));
-  }
-  double a = median(ours), b = median(shell);
-  std::printf("history_list: %d runs (%d phases each), %d sessions, %zu bytes of JSON\n", kRuns, kPhases, kSessions,
-              bytes);
-  std::printf("  history_list (query + rows + JSON): median %.1f ms\n", a * 1000);
-  std::printf("  sqlite3 shell, same queries:        median %.1f ms\n", b * 1000);
-  if (b > 0) std::printf("  ratio: %.2f (goal: at most 2)\n", a / b);
+  std::printf("%d runs (%d phases each), %d sessions\n", kRuns, kPhases, kSessions);
+  compare("history_list", *store, history_statements(), [&] {
+    return nv::json_dump(history_list_serialise(history_list_rows(*store, std::nullopt, std::nullopt)));
+  });
+  compare("metrics_dataset", *store, metrics_statements(), [&] {
+    MetricsQuery q;
+    q.from = 0;
+    q.to = 9999999999;
+    return nv::json_dump(metrics_dataset(*store, q));
+  });
   nv::remove_tree(dir);
   return 0;
 }

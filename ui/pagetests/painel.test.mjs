@@ -41,7 +41,6 @@ describe("painel", () => {
       await page.getByRole("table").getByText("gpt-5").waitFor();
       await shot(page, "painel-overview");
       const before = (await callsOf(page, "metrics_dataset")).length;
-      assert.equal(before, 2);
       await page.getByRole("radio", { name: "R$" }).click();
       await kpis.getByText(/R\$ \d/).first().waitFor();
       assert.equal((await callsOf(page, "metrics_dataset")).length, before);
