@@ -139,7 +139,7 @@ function Filtersbar({ filters, exportable }: { filters: Filters; exportable: boo
       <SegmentedControl flavour="radio" size="sm" label={m("painel.filter.currency")} value={filters.currency}
         items={(["USD", "BRL"] as Currency[]).map((c) => ({ value: c, label: m(`painel.currency.${c}`) }))}
         onChange={(c) => void setPainelCurrency(c)} />
-      <Button variant="primary" reason={exportState.state === "exporting" || !exportable ? m("painel.export.running") : null}
+      <Button variant="primary" reason={exportState.state === "exporting" ? m("painel.export.running") : !exportable ? m("painel.loading") : null}
         onClick={() => void exportPainel()}>{m("painel.export")}</Button>
       {exportState.state === "exporting" && <span className="text-12 text-3" role="status">{m("painel.export.running")}</span>}
       {exportState.state !== "exporting" && exportState.message && (
