@@ -1,5 +1,7 @@
 // One executable for the window and the command line: the command line is read once,
-// then either a subcommand runs to its end or the window launch is prepared.
+// then either a subcommand runs to its end or the window launch is prepared. The
+// window's own code sits in a module opened only on the window road, so a subcommand
+// starts without loading GTK or WebKitGTK.
 #include <unistd.h>
 
 #include <csignal>
@@ -12,7 +14,7 @@
 #include "base/text.h"
 #include "src/app/applog.h"
 #include "src/app/launch.h"
-#include "src/app/setup.h"
+#include "src/app/window_module.h"
 #include "src/cli/commands.h"
 #include "src/cli/grammar.h"
 #include "src/cli/help.h"
@@ -69,12 +71,16 @@ int window_road(const std::optional<std::string>& folder_word) {
     return 1;
   }
 
-  if (auto log = gui_log_open(kind)) app_log_install(std::move(*log));
-  fatal_hook_install();
-  dmabuf_workaround();
-  if (detached)
-    if (const AppLog* log = app_log_current()) app_log_capture_stdio(*log);
-  app_run(launch_folder);
+  // The window's code is loaded only now, so the command line never maps GTK.
+  WindowEntry entry = nullptr;
+  auto module = window_module_path(&error);
+  if (module) entry = window_module_open(*module, &error);
+  if (!entry) {
+    print_error("falha ao iniciar: " + error);
+    if (auto log = gui_log_open(kind)) app_log_append(*log, "falha ao iniciar: " + error);
+    return 1;
+  }
+  return entry(launch_folder ? launch_folder->c_str() : nullptr, static_cast<int>(kind), detached ? 1 : 0);
 }
 
 int command_road(const CliOutcome& outcome) {
