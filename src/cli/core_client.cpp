@@ -180,20 +180,4 @@ Json run_options_json(const RunOptionsInput& in) {
   return j;
 }
 
-EngineStatus engine_status_from(const Json& j) {
-  EngineStatus s;
-  auto text = [&](const char* k) -> std::optional<std::string> {
-    if (j.is_object() && j.contains(k) && j[k].is_string()) return j[k].get<std::string>();
-    return std::nullopt;
-  };
-  s.name = text("name").value_or("");
-  s.path = text("path");
-  s.origin = text("origin");
-  s.installed = j.is_object() && j.contains("installed") && j["installed"].is_boolean() && j["installed"].get<bool>();
-  s.auth = text("auth");
-  s.version = text("version");
-  if (j.is_object() && j.contains("versionOk") && j["versionOk"].is_boolean()) s.version_ok = j["versionOk"].get<bool>();
-  return s;
-}
-
 }  // namespace nv::cli

@@ -87,16 +87,5 @@ struct RunOptionsInput {
 };
 Json run_options_json(const RunOptionsInput& in);
 
-// One entry of "engines.status" as the command line reads it.
-struct EngineStatus {
-  std::string name;
-  std::optional<std::string> path;
-  std::optional<std::string> origin;
-  bool installed = false;
-  std::optional<std::string> auth;
-  std::optional<std::string> version;
-  std::optional<bool> version_ok;
-};
-EngineStatus engine_status_from(const Json& j);
 
 }  // namespace nv::cli

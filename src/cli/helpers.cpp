@@ -1,5 +1,6 @@
 #include "src/cli/helpers.h"
 
+#include "base/text.h"
 #include "src/app/data_dir.h"
 #include "src/cli/commands.h"
 
@@ -28,6 +29,12 @@ std::string cli_paint(bool colour, TextStyle style, std::string_view text) {
 void cli_verbose(const OutputSettings& s, std::string_view text) {
   if (!s.verbose) return;
   cli_print_error(s.colour, text);
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  for (std::size_t n = utf8_length(text); n < width; ++n) out += ' ';
+  return out;
 }
 
 std::unique_ptr<CoreClient> cli_core_start(const std::string& harness_root, const std::string& data_dir,

@@ -188,6 +188,26 @@ std::string history_detail_line(const std::string& key, const Json& value, std::
   return padded + "  " + text;
 }
 
+Json history_session_value(const store::SessionRow& row, bool listing) {
+  Json j = store::json_sorted(store::session_row_serialise(row));
+  if (listing)
+    for (const char* key : {"conversationId", "title", "worktreePath"}) j.erase(key);
+  return j;
+}
+
+void history_listing_write(const std::string& project, const std::vector<store::RunRow>& runs,
+                           const std::vector<store::SessionRow>& sessions) {
+  Json doc = Json::object();
+  doc["project"] = project;
+  store::history_runs_field_write(doc, runs);
+  Json list = Json::array();
+  for (const auto& s : sessions) list.push_back(history_session_value(s, true));
+  doc["sessions"] = std::move(list);
+  print_json_line(doc);
+}
+
+void print_run_row_line(const store::RunRow& row) { print_json_line(store::run_row_serialise(row)); }
+
 Json update_outcome(bool updated, const std::optional<std::string>& version,
                     const std::optional<std::string>& reason) {
   Json j;

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "src/store/history.h"
 
 namespace nv::cli {
 
@@ -47,6 +48,15 @@ Json run_summary(const std::string& run_id, const std::string& status, std::int6
                  std::optional<std::int64_t> ended, std::uint64_t tokens, std::optional<double> cost);
 // key padded to `width`, two blanks, the value text.
 std::string history_detail_line(const std::string& key, const Json& value, std::size_t width);
+// A session of the history as the command line writes it: its members in ascending
+// order, cost null when not finite; the listing leaves out worktreePath, title and
+// conversationId, which `history show` keeps.
+Json history_session_value(const store::SessionRow& row, bool listing);
+// {"project","runs","sessions"} as one line.
+void history_listing_write(const std::string& project, const std::vector<store::RunRow>& runs,
+                           const std::vector<store::SessionRow>& sessions);
+// One run row as one JSON line (`history show` of a run).
+void print_run_row_line(const store::RunRow& row);
 Json update_outcome(bool updated, const std::optional<std::string>& version,
                     const std::optional<std::string>& reason);
 

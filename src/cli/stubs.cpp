@@ -14,16 +14,6 @@ int not_available(const CliContext& ctx, const char* name) {
 }
 }  // namespace
 
-int cli_doctor(const CliContext& ctx) { return not_available(ctx, "doctor"); }
-
-int cli_engines(const CliContext& ctx, const std::optional<std::pair<std::string, std::string>>&) {
-  return not_available(ctx, "engines");
-}
-
-int cli_history(const CliContext& ctx, const std::optional<std::uint64_t>&, const std::optional<HistoryId>&) {
-  return not_available(ctx, "history");
-}
-
 int cli_update(const CliContext& ctx, bool) { return not_available(ctx, "update"); }
 
 }  // namespace nv::cli

@@ -26,6 +26,11 @@ fake_common() {
   if has hang; then
     exec sleep 3600
   fi
+  local hang_for
+  hang_for=$(opt hang-for "")
+  if [ -n "$hang_for" ]; then
+    exec sleep "$hang_for"
+  fi
   if has flood; then
     head -c 1200000 /dev/zero | tr '\0' 'x'
     exit 0
