@@ -2,6 +2,7 @@
 #include "src/app/desktop.h"
 #include "src/app/dispatcher.h"
 #include "src/app/keyring.h"
+#include "src/app/lifecycle.h"
 
 using namespace nv::app;
 
@@ -12,4 +13,5 @@ void nv_register_app_commands(Dispatcher& d) {
          }});
   register_keyring_commands(d);
   register_desktop_commands(d);
+  register_lifecycle_commands(d);
 }

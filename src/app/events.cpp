@@ -75,6 +75,22 @@ bool EventQueues::mark_pending() {
   return true;
 }
 
+bool EventQueues::append(Queue& q, Pending item) {
+  bool began = false;
+  if (q.items.size() >= kMaxWaiting) {
+    q.items.pop_front();
+    began = !q.overflowed;
+    q.overflowed = true;
+  }
+  q.items.push_back(std::move(item));
+  return began;
+}
+
+void EventQueues::report_overflow(const std::vector<std::string>& labels) {
+  if (!on_overflow) return;
+  for (const auto& l : labels) on_overflow(l);
+}
+
 void EventQueues::open(const std::string& label) {
   std::lock_guard lk(mu_);
   if (!find(label)) queues_.push_back({label, false, {}});
@@ -94,31 +110,42 @@ bool EventQueues::set_loaded(const std::string& label, bool loaded) {
   Queue* q = find(label);
   if (!q) return false;
   q->loaded = loaded;
+  if (loaded) q->overflowed = false;
   return loaded && !q->items.empty() && mark_pending();
 }
 
 bool EventQueues::push(const std::string& label, const std::string& name, std::string payload, bool* schedule) {
   if (schedule) *schedule = false;
   if (!event_name_valid(name)) return false;
-  std::lock_guard lk(mu_);
-  Queue* q = find(label);
-  if (!q) return false;
-  q->items.push_back({name, std::move(payload)});
-  if (q->loaded && schedule) *schedule = mark_pending();
+  std::vector<std::string> overflowed;
+  {
+    std::lock_guard lk(mu_);
+    Queue* q = find(label);
+    if (!q) return false;
+    if (append(*q, {name, std::move(payload)})) overflowed.push_back(label);
+    if (q->loaded && schedule) *schedule = mark_pending();
+  }
+  report_overflow(overflowed);
   return true;
 }
 
 std::size_t EventQueues::push_all(const std::string& name, const std::string& payload, bool* schedule) {
   if (schedule) *schedule = false;
   if (!event_name_valid(name)) return 0;
-  std::lock_guard lk(mu_);
-  bool any_loaded = false;
-  for (auto& q : queues_) {
-    q.items.push_back({name, payload});
-    any_loaded = any_loaded || q.loaded;
+  std::vector<std::string> overflowed;
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    bool any_loaded = false;
+    for (auto& q : queues_) {
+      if (append(q, {name, payload})) overflowed.push_back(q.label);
+      any_loaded = any_loaded || q.loaded;
+    }
+    if (any_loaded && schedule) *schedule = mark_pending();
+    n = queues_.size();
   }
-  if (any_loaded && schedule) *schedule = mark_pending();
-  return queues_.size();
+  report_overflow(overflowed);
+  return n;
 }
 
 EventQueues::Batch EventQueues::take_ready() {

@@ -2,6 +2,7 @@
 // Events to the page: every part that emits takes this sink, so it can be tested
 // with a recording sink and no display.
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,13 @@ class EventQueues {
   // Queue one event for every open window; returns how many windows get it.
   std::size_t push_all(const std::string& name, const std::string& payload, bool* schedule);
 
+  // A page that never finishes loading must not hold events without end: past this
+  // many waiting events the oldest are dropped. The page reads its state afresh when it
+  // loads, so what it loses is only news it would have read anyway.
+  static constexpr std::size_t kMaxWaiting = 4096;
+  // Told once per window and load (outside the lock) when its queue starts dropping.
+  std::function<void(const std::string& label)> on_overflow;
+
   // Takes what loaded windows have waiting, each window's events in emission order;
   // windows in the order they were opened.
   Batch take_ready();
@@ -109,8 +117,12 @@ class EventQueues {
   struct Queue {
     std::string label;
     bool loaded = false;
+    bool overflowed = false;  // since it last loaded
     std::deque<Pending> items;
   };
+  // Appends under the lock; answers whether this push began an overflow.
+  bool append(Queue& q, Pending item);
+  void report_overflow(const std::vector<std::string>& labels);
   Queue* find(const std::string& label);
   bool mark_pending();
 

@@ -106,3 +106,26 @@ TEST(Events, PayloadsTheShellWrites) {
   };
   for (auto& c : cases) EXPECT_EQ(json_dump(c.payload), c.text);
 }
+
+TEST(Events, APageThatNeverLoadsKeepsOnlyTheNewestEvents) {
+  EventQueues q;
+  std::vector<std::string> told;
+  q.on_overflow = [&](const std::string& label) { told.push_back(label); };
+  q.open("main");
+  q.open("project-a");
+  q.set_loaded("project-a", true);
+  const std::size_t total = EventQueues::kMaxWaiting + 10;
+  for (std::size_t i = 0; i < total; ++i) q.push("main", "core://event", std::to_string(i), nullptr);
+  q.push_all("prefs://changed", "\"last\"", nullptr);
+  // Told once, for the window that is not loading, however many events it lost.
+  EXPECT_EQ(told, std::vector<std::string>{"main"});
+  q.set_loaded("main", true);
+  auto got = names(q.take_ready(), "main");
+  ASSERT_EQ(got.size(), EventQueues::kMaxWaiting);
+  EXPECT_EQ(got.front(), "core://event=" + std::to_string(total - EventQueues::kMaxWaiting + 1));
+  EXPECT_EQ(got.back(), "prefs://changed=\"last\"");
+  // A later overflow after a load is told again.
+  q.set_loaded("main", false);
+  for (std::size_t i = 0; i < EventQueues::kMaxWaiting + 1; ++i) q.push("main", "core://event", "x", nullptr);
+  EXPECT_EQ(told, (std::vector<std::string>{"main", "main"}));
+}

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/fs.h"
@@ -16,6 +17,7 @@
 #include "src/app/data_dir.h"
 #include "src/app/events_handle.h"
 #include "src/app/launch.h"
+#include "src/app/lifecycle.h"
 #include "src/app/project_windows.h"
 #include "src/app/projects_store.h"
 #include "src/app/shell.h"
@@ -57,14 +59,30 @@ void report(const std::string& text) {
   }
 }
 
-// Clean-up on every exit of the window process.
+// The core engine as the close and the shutdown reach it.
+class SidecarControl : public CoreControl {
+ public:
+  explicit SidecarControl(std::shared_ptr<core_link::SidecarState> s) : sidecar_(std::move(s)) {}
+  bool running() override {
+    auto child = sidecar_->child.lock();
+    return !child.poisoned() && *child != nullptr;
+  }
+  std::string send_line(const std::string& line) override { return core_link::core_send_line(*sidecar_, line); }
+
+ private:
+  std::shared_ptr<core_link::SidecarState> sidecar_;
+};
+
+// Clean-up on every exit of the window process (the end of the event loop, or a
+// failed start). Every step runs whatever the earlier ones did.
 void exit_cleanup(AppHandle* app) {
-  // [exit clean-up] The close and shutdown bookkeeping replaces this with its own
-  // clean-up (core engine stop, "gui.pid" removal) once it exists.
   if (!app) return;
-  // The core finishes by itself after its cancel-all and end of input; every run
-  // lock of this process is released.
-  if (auto sidecar = app->states.get<core_link::SidecarState>()) core_link::core_shutdown_input(*sidecar);
+  if (auto sidecar = app->states.get<core_link::SidecarState>()) {
+    // The core and everything it started end before this process's run locks go.
+    core_link::core_stop(*sidecar);
+    std::string pid_path = (fs::path(sidecar->data_dir) / "gui.pid").string();
+    if (pid_file_read(pid_path) == static_cast<std::int64_t>(::getpid())) ::unlink(pid_path.c_str());
+  }
   files::files_exit(app->states);  // every terminal is hung up
 }
 
@@ -203,6 +221,30 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   files::files_startup(app.states);
 
   // 9. [Lifecycle] Register LifecycleState, then install the OS-signal handling once.
+  //    The runs and sessions the core reports live in its registry, which the core
+  //    link fills.
+  {
+    auto active = std::make_shared<core_link::ActiveWork>();
+    app.states.manage(active);
+    LifecycleDeps deps;
+    Shell* shell = &app.shell;
+    deps.destroy_window = [shell](const std::string& label) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto destroyed = done->get_future();
+      shell->run_on_main([shell, label, done] {
+        shell->close_window(label);
+        done->set_value();
+      });
+      destroyed.wait();
+      return std::string();
+    };
+    deps.exit_request = [shell](int code) {
+      shell->quit(code);
+      return true;
+    };
+    app.states.manage(std::make_shared<LifecycleState>(active, deps));
+    os_signal_watch_install(app.dispatcher->states_ptr());
+  }
 
   // 10. [Core] Resolve the harness root (fatal), resolve the data directory again
   //     (fatal), register SidecarState, start "norvane-run-cancel-watch", start the
@@ -212,8 +254,6 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
     if (!root.root) app_setup_fail(&app, root.error);
     auto core_data_dir = app_data_dir(&error);
     if (!core_data_dir) app_setup_fail(&app, error);
-    // The close dialog lists the runs and sessions the router keeps here.
-    app.states.manage(std::make_shared<core_link::ActiveWork>());
     // Engine keys from the keyring join the requests that start engines.
     app.states.manage<core_link::EngineKeySource>(core_link::KeyringEngineKeys::from_keyring());
     core_link::LinkDeps deps;
@@ -228,6 +268,7 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
     };
     auto sidecar = std::make_shared<core_link::SidecarState>(*root.root, *core_data_dir, deps);
     app.states.manage(sidecar);
+    app.states.manage<CoreControl>(std::make_shared<SidecarControl>(sidecar));
     start_named_thread("norvane-run-cancel-watch", [sidecar] { core_link::cancel_watch_loop(*sidecar); });
     if (auto err = core_link::sidecar_start(sidecar); !err.empty()) app_setup_fail(&app, err);
   }
@@ -301,8 +342,9 @@ void app_run(const std::optional<std::string>& launch_folder) {
   shell.set_dispatcher(dispatcher);
   AppHandle app{shell, dispatcher, *states};
 
-  // [Window events] The close confirmation and shutdown replace this: for now the
+  // [Window events] A close with active work waits for the user's confirmation; the
   // process ends with its last window.
+  shell.on_close_request = [states](const std::string& label) { return window_close_requested(*states, label); };
   shell.on_window_destroyed = [&shell, states](const std::string& label) {
     window_forget(*states, label);
     if (auto watchers = states->get<files::Watchers>()) watchers->release_window(label);
@@ -323,6 +365,9 @@ void app_run(const std::optional<std::string>& launch_folder) {
   shell.create_window(main_window);
 
   app_setup(app, launch_folder);
+  // A later launch opens or focuses a window: it is served only now that the window
+  // registries exist (one that came during start-up has waited in the socket's queue).
+  if (instance) instance->start();
 
   int code = shell.run();
   exit_cleanup(&app);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "src/app/applog.h"
 #include "src/app/links.h"
 #include "src/context/capability.h"
 #include "src/context/embedded_assets.h"
@@ -34,6 +35,8 @@ struct Shell::Impl {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* ucm = nullptr;
     bool loaded = false;
+    std::string path;   // the page the window shows, reloaded after a crash
+    int crashes = 0;    // web-process ends since the page last finished loading
   };
   std::vector<Window> windows;  // registration order; main thread only
 
@@ -252,11 +255,29 @@ bool Shell::init(std::string* error) {
     if (error) *error = "não foi possível abrir a tela (DISPLAY/WAYLAND_DISPLAY)";
     return false;
   }
-  impl_->context = webkit_web_context_get_default();
+  // The page is dark: native controls drawn by the toolkit (selects, number fields,
+  // scroll bars) take the theme's dark variant to match.
+  if (GtkSettings* gtk = gtk_settings_get_default()) g_object_set(gtk, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    impl_->context = webkit_web_context_get_default();
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
   webkit_web_context_register_uri_scheme(impl_->context, kScheme, scheme_cb, impl_.get(), nullptr);
+  // Every window carries the application's icon (the window manager's and the task
+  // switcher's), decoded once from the page's embedded files.
+  if (auto icon = context::asset_lookup("/icons/128x128@2x.png")) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->bytes.data()), icon->bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pixbuf);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  impl_->events.on_overflow = [](const std::string& label) {
+    app_log_note("[ui] a página da janela " + label + " não carregou; eventos antigos descartados da fila");
+  };
   impl_->initialised = true;
   return true;
 }
@@ -305,11 +326,33 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer da
   }
   if (ev == WEBKIT_LOAD_FINISHED) {
     w->loaded = true;
+    w->crashes = 0;
     std::string label = w->label;
     if (Shell::instance().on_page_loaded) Shell::instance().on_page_loaded(label);
     // What queued while the page loaded goes out now.
     if (impl->events.set_loaded(label, true)) drain_events(impl);
   }
+}
+
+// A web process that ends (a crash, the memory limit) leaves a blank window that would
+// keep queueing events: its page is loaded again, a few times in a row at most, so a
+// page that crashes at once every time does not loop forever.
+static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  auto* w = impl->find_by_view(view);
+  if (!w) return;
+  w->loaded = false;
+  impl->events.set_loaded(w->label, false);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "limite de memória"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "encerrado"
+                                                                      : "falha";
+  if (++w->crashes > 3) {
+    app_log_note("[ui] processo web da janela " + w->label + " terminou (" + why +
+                 ") de novo; a página não será recarregada");
+    return;
+  }
+  app_log_note("[ui] processo web da janela " + w->label + " terminou (" + why + "); recarregando a página");
+  webkit_web_view_load_uri(view, (std::string(kOrigin) + w->path).c_str());
 }
 
 static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -350,6 +393,7 @@ std::string Shell::create_window(const WindowSpec& spec) {
   if (impl_->find(spec.label)) return "a janela `" + spec.label + "` já existe";
   Impl::Window w;
   w.label = spec.label;
+  w.path = spec.path;
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w.window), spec.width, spec.height);
@@ -368,6 +412,7 @@ std::string Shell::create_window(const WindowSpec& spec) {
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
   g_signal_connect(w.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get());
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), impl_.get());
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), impl_.get());
   g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), impl_.get());

@@ -127,7 +127,7 @@ InstanceListener::~InstanceListener() {
 
 std::unique_ptr<InstanceListener> InstanceListener::bind(const std::string& name,
                                                          std::function<void(LaunchRequest)> on_launch,
-                                                         std::string* error) {
+                                                         std::string* error, bool serve_now) {
   std::unique_ptr<InstanceListener> l(new InstanceListener());
   l->on_launch_ = std::move(on_launch);
   l->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,12 +138,17 @@ std::unique_ptr<InstanceListener> InstanceListener::bind(const std::string& name
     if (error) *error = errno_text(errno);
     return nullptr;
   }
-  l->thread_ = std::make_unique<Thread>();
-  l->thread_->t = std::thread([raw = l.get()] {
-    pthread_setname_np(pthread_self(), "norvane-instance");
-    raw->serve();
-  });
+  if (serve_now) l->start();
   return l;
+}
+
+void InstanceListener::start() {
+  if (thread_) return;
+  thread_ = std::make_unique<Thread>();
+  thread_->t = std::thread([this] {
+    pthread_setname_np(pthread_self(), "norvane-instance");
+    serve();
+  });
 }
 
 void InstanceListener::serve() {
@@ -185,7 +190,7 @@ bool instance_claim(const std::string& data_dir, const LaunchRequest& self,
   std::string name = instance_socket_name(data_dir);
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (instance_hand_over(name, self)) return true;
-    if ((*listener = InstanceListener::bind(name, on_launch))) return false;
+    if ((*listener = InstanceListener::bind(name, on_launch, nullptr, false))) return false;
     // Taken between our two steps: another launch just became the instance.
   }
   return false;

@@ -30,9 +30,12 @@ bool instance_hand_over(const std::string& name, const LaunchRequest& request);
 class InstanceListener {
  public:
   ~InstanceListener();
-  // Binds `name`; nullptr with `error` set when it is taken or cannot be bound.
+  // Binds `name`; nullptr with `error` set when it is taken or cannot be bound. With
+  // `serve_now` false, launches wait in the socket's queue until start().
   static std::unique_ptr<InstanceListener> bind(const std::string& name, std::function<void(LaunchRequest)> on_launch,
-                                                std::string* error = nullptr);
+                                                std::string* error = nullptr, bool serve_now = true);
+  // Begins handing queued and later launches to `on_launch`; a second call does nothing.
+  void start();
 
  private:
   InstanceListener() = default;
@@ -45,7 +48,9 @@ class InstanceListener {
 };
 
 // Either hands this launch over (true: the caller ends) or becomes the running
-// instance and keeps `*listener` alive for the life of the process.
+// instance and keeps `*listener` alive for the life of the process. The listener
+// holds later launches until the caller starts it, once the windows they open can be
+// made; a launch waits up to 10 s for that.
 bool instance_claim(const std::string& data_dir, const LaunchRequest& self,
                     std::function<void(LaunchRequest)> on_launch, std::unique_ptr<InstanceListener>* listener);
 

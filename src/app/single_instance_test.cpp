@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <future>
 
 #include "src/app/windows_test_fakes.h"
@@ -37,10 +40,29 @@ TEST(SingleInstance, ClaimBecomesTheInstanceOrHandsOver) {
   std::string dir = "/tmp/nv-claim-test-" + std::to_string(getpid());
   std::promise<LaunchRequest> got;
   std::unique_ptr<InstanceListener> first, second;
-  EXPECT_FALSE(instance_claim(dir, {{"norvane"}, "/"}, [&](LaunchRequest r) { got.set_value(r); }, &first));
+  std::atomic<bool> ready{false};
+  std::atomic<bool> early{false};
+  EXPECT_FALSE(instance_claim(
+      dir, {{"norvane"}, "/"},
+      [&](LaunchRequest r) {
+        if (!ready.load()) early = true;
+        got.set_value(r);
+      },
+      &first));
   ASSERT_TRUE(first);
-  EXPECT_TRUE(instance_claim(dir, {{"norvane", "x"}, "/w"}, nullptr, &second));
+  // A second launch during the first one's start-up waits until the first is ready,
+  // and is then handed over, not refused and not served too early.
+  std::atomic<bool> handed{false};
+  std::thread later([&] {
+    handed = instance_claim(dir, {{"norvane", "x"}, "/w"}, nullptr, &second);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ready = true;
+  first->start();
+  later.join();
+  EXPECT_TRUE(handed.load());
   EXPECT_FALSE(second);
+  EXPECT_FALSE(early.load());
   EXPECT_EQ(got.get_future().get().argv, (std::vector<std::string>{"norvane", "x"}));
 }
 

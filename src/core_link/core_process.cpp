@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -67,7 +69,7 @@ namespace {
 
 class ProcessChild : public CoreChild {
  public:
-  explicit ProcessChild(int fd) : fd_(fd) {}
+  ProcessChild(int fd, pid_t pid, std::shared_ptr<std::atomic<bool>> reaped) : fd_(fd), pid_(pid), reaped_(std::move(reaped)) {}
   ~ProcessChild() override { close_input(); }
   std::string write_all(std::string_view bytes) override {
     if (fd_ < 0) return std::strerror(EPIPE);
@@ -83,6 +85,11 @@ class ProcessChild : public CoreChild {
     return {};
   }
   bool input_open() const override { return fd_ >= 0; }
+  int pid() const override { return reaped_->load() ? -1 : pid_; }
+  void kill() override {
+    // The pump reaps the process; until it has, the pid is still ours to signal.
+    if (!reaped_->load()) ::kill(pid_, SIGKILL);
+  }
   std::string close_input() override {
     if (fd_ < 0) return {};
     int fd = fd_;
@@ -92,6 +99,8 @@ class ProcessChild : public CoreChild {
 
  private:
   int fd_;
+  pid_t pid_;
+  std::shared_ptr<std::atomic<bool>> reaped_;
 };
 
 int open_pidfd(pid_t pid) {
@@ -108,7 +117,7 @@ int open_pidfd(pid_t pid) {
 // Reads the child's output until it ends, then reports its end. The process's exit
 // is noticed through a pidfd, so a grandchild that kept a copy of the pipes cannot
 // hold back the end.
-void pump(pid_t pid, int out_fd, int err_fd, CoreOutput cb) {
+void pump(pid_t pid, int out_fd, int err_fd, CoreOutput cb, std::shared_ptr<std::atomic<bool>> reaped) {
   int pidfd = open_pidfd(pid);
   bool exited = false;
   char buf[65536];
@@ -163,6 +172,7 @@ void pump(pid_t pid, int out_fd, int err_fd, CoreOutput cb) {
   pid_t w;
   do w = ::waitpid(pid, &st, 0);
   while (w < 0 && errno == EINTR);
+  reaped->store(true);
   std::optional<int> code, sig;
   if (w == pid) {
     if (WIFEXITED(st)) code = WEXITSTATUS(st);
@@ -185,10 +195,13 @@ class ProcessSpawner : public CoreSpawner {
       s.error = error.empty() ? "falha ao iniciar o processo" : error;
       return s;
     }
-    s.child = std::make_shared<ProcessChild>(h.in_fd);
+    auto reaped = std::make_shared<std::atomic<bool>>(false);
+    s.child = std::make_shared<ProcessChild>(h.in_fd, h.pid, reaped);
     pid_t pid = h.pid;
     int out = h.out_fd, err = h.err_fd;
-    s.start_pump = [pid, out, err](CoreOutput cb) { std::thread(pump, pid, out, err, std::move(cb)).detach(); };
+    s.start_pump = [pid, out, err, reaped](CoreOutput cb) {
+      std::thread(pump, pid, out, err, std::move(cb), reaped).detach();
+    };
     return s;
   }
 };

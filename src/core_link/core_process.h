@@ -32,6 +32,10 @@ class CoreChild {
   virtual bool input_open() const = 0;
   // Closes the input; "" or the error text.
   virtual std::string close_input() = 0;
+  // The process id, or -1 when there is no process behind this handle.
+  virtual int pid() const { return -1; }
+  // Ends the process at once (SIGKILL); nothing when it has already been reaped.
+  virtual void kill() {}
 };
 
 // What a core's output pump receives, in order, on its own thread.

@@ -1,9 +1,12 @@
 #include "src/core_link/sidecar.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -63,7 +66,8 @@ void core_ended(const std::shared_ptr<SidecarState>& sp, std::string& buffer, st
     auto child = state.child.lock();
     if (!child.poisoned()) child->reset();
   }
-  release_all_locks(state);
+  // During the exit the stop releases the locks itself, once the core's children are gone.
+  if (!state.shutting_down.load()) release_all_locks(state);
   if (auto work = state.neighbour<ActiveWork>()) active_work_clear(*work);
   if (auto reg = state.neighbour<nv::git::WorktreeRegistry>()) reg->clear();
   if (auto automation = state.neighbour<AutomationHook>()) automation->reset_sessions();
@@ -149,6 +153,36 @@ void core_shutdown_input(SidecarState& state) {
       (void)(*child)->write_all("{\"type\":\"core.cancelAll\"}\n");
       (void)(*child)->close_input();
     }
+  }
+  release_all_locks(state);
+}
+
+void core_stop(SidecarState& state, std::chrono::milliseconds limit) {
+  state.shutting_down.store(true);
+  std::shared_ptr<CoreChild> child;
+  {
+    auto slot = state.child.lock();
+    if (!slot.poisoned()) child = std::exchange(*slot, nullptr);
+  }
+  std::vector<nv::ProcInfo> started;
+  if (child) {
+    if (child->input_open()) (void)child->write_all("{\"type\":\"core.cancelAll\"}\n");
+    // The core's children are found while it still is their parent.
+    if (int pid = child->pid(); pid > 0) started = nv::proc_descendants(pid);
+    child->kill();
+    (void)child->close_input();
+  }
+  const pid_t own_group = ::getpgrp();
+  std::set<pid_t> groups;
+  for (const auto& p : started) {
+    if (p.pgrp > 1 && p.pgrp != own_group) groups.insert(p.pgrp);
+    else ::kill(p.pid, SIGKILL);
+  }
+  for (pid_t g : groups) ::kill(-g, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& p : started) {
+    while (!nv::proc_gone(p.pid) && std::chrono::steady_clock::now() < deadline)
+      state.deps.sleep(std::chrono::milliseconds(20));
   }
   release_all_locks(state);
 }

@@ -81,6 +81,13 @@ std::string core_send_line(SidecarState& state, std::string_view line);
 // Exit: no more restarts, "core.cancelAll" then end of input, every run lock released.
 void core_shutdown_input(SidecarState& state);
 
+// The exit clean-up's stop of the core: no more restarts; the core is taken out of its
+// slot, gets "core.cancelAll", is killed (SIGKILL) and its input closed; the processes
+// it started (engines, developer scripts and what they run, each in a group of its
+// own) are killed with their groups and awaited (up to `limit`); only then are this
+// process's run locks released, so no lock goes while its run may still be running.
+void core_stop(SidecarState& state, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // Releases one project's run lock entry, outside the map's lock.
 void run_lock_release_project(SidecarState& state, const std::string& project);
 

@@ -4,11 +4,13 @@
 
 #include "base/text.h"
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "src/core_link/neighbours.h"
 #include "src/core_link/requests.h"
@@ -350,4 +352,38 @@ TEST(CoreProcess, EndClearsWhatTheApplicationBelievedRunning) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].payload["context"], "transport");  // the unfinished rest still went through the router
   EXPECT_EQ(nv::json_dump(items[1].payload), "{\"code\":null,\"signal\":15,\"restarts\":1,\"restarting\":true}");
+}
+
+TEST(CoreProcess, ExitStopKillsTheCoreAndWhatItStartedBeforeReleasingTheLocks) {
+  Link link;
+  ASSERT_EQ(sidecar_start(link.state), "");
+  auto lock = run_lock_acquire(link.state->data_dir, "/projeto", "gui", 1);
+  ASSERT_TRUE(lock.guard);
+  std::string lock_path = lock.guard->lock_path();
+  link.state->run_locks.lock()->emplace("/projeto", RunLockEntry{std::move(lock.guard), false, false});
+  // A developer script that ignores the polite signals, with a test process of its own.
+  std::string pid_file = link.dir.str() + "/script.pid";
+  nv::Json spawn = {{"type", "fake.spawn"},
+                {"argv", {"sh", "-c", "trap '' TERM INT HUP; sleep 300 & wait"}},
+                {"pidFile", pid_file}};
+  ASSERT_EQ(core_send_line(*link.state, nv::json_dump(spawn)), "");
+  std::optional<std::string> text;
+  for (int i = 0; i < 1000 && !(text = nv::read_file(pid_file)); ++i) ::usleep(10000);
+  ASSERT_TRUE(text);
+  pid_t script = static_cast<pid_t>(std::stol(*text));
+  std::vector<nv::ProcInfo> group;
+  for (int i = 0; i < 1000 && group.size() < 2; ++i) {
+    group.clear();
+    for (const auto& p : nv::proc_descendants(::getpid()))
+      if (p.pgrp == script) group.push_back(p);
+    if (group.size() < 2) ::usleep(10000);
+  }
+  ASSERT_EQ(group.size(), 2u) << "the script and its sleep";
+
+  core_stop(*link.state);
+  for (const auto& p : group) EXPECT_TRUE(nv::proc_gone(p.pid)) << p.pid;
+  EXPECT_FALSE(std::filesystem::exists(lock_path));
+  EXPECT_TRUE(link.state->run_locks.lock()->empty());
+  ASSERT_TRUE(link.sink->wait_for([](auto& items) { return !items.empty() && items.back().event == "core://down"; }));
+  EXPECT_EQ(link.sink->items().back().payload["restarting"], false);
 }

@@ -12,6 +12,10 @@
 //   {"type":"fake.exit","code":N}       exit with N
 //   {"type":"fake.signal","signal":N}   end by signal N
 //   {"type":"fake.flood","count":N}     N small events, each with its send time
+//   {"type":"fake.spawn","argv":[...],"pidFile":F}
+//                                        starts argv in a process group of its own, as
+//                                        the core starts engines and scripts, and
+//                                        writes its pid to F
 //   anything else is only recorded.
 #include <signal.h>
 #include <time.h>
@@ -22,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +105,22 @@ int main() {
       return 99;
     } else if (type == "fake.flood") {
       flood(msg.value("count", 0LL));
+    } else if (type == "fake.spawn") {
+      std::vector<std::string> argv = msg.value("argv", std::vector<std::string>{});
+      if (argv.empty()) continue;
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setpgid(0, 0);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+      }
+      if (pid > 0) {
+        ::setpgid(pid, pid);
+        std::ofstream(msg.value("pidFile", std::string("/dev/null"))) << pid << "\n";
+      }
     }
   }
   return 0;
