@@ -1,5 +1,5 @@
 // What the history view decides: display statuses, spec names, token totals, the filters and
-// the four totals. Other views read the display status, the spec name and the totals too.
+// the four totals. Other views read the display status, the phases document's name and the totals too.
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { formatCost } from "../frame/formats";
 
