@@ -7,17 +7,10 @@ set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup build "$1"
-mkdir -p "$E2E_WORK/fakes" "$E2E_WORK/engine"
-# The harness's fake answers as the engine it is named after.
-for n in claude codex agent; do ln -s "$E2E_ROOT/tests/harness/fakes/engine" "$E2E_WORK/fakes/$n"; done
-export WINDOW_FAKE_CLAUDE="$E2E_WORK/fakes/claude" WINDOW_FAKE_CODEX="$E2E_WORK/fakes/codex" \
-  WINDOW_FAKE_AGENT="$E2E_WORK/fakes/agent" FAKE_SCENARIO=ok FAKE_DIR="$E2E_WORK/engine" FAKE_LOG="$E2E_WORK/calls.log"
+e2e_harness_engines ok
 
 p="$E2E_WORK/loja"
-e2e_project "$p"
-mkdir -p "$p/.spec/init"
-printf '## Phase 1: Primeira\n- [ ] a\n## Phase 2: Segunda\n- [ ] b\n' >"$p/.spec/init/project-phases.md"
-git -C "$p" add -A && git -C "$p" commit -qm fases
+e2e_phases_project "$p" '## Phase 1: Primeira\n- [ ] a\n## Phase 2: Segunda\n- [ ] b\n'
 
 phase_commits() { [ "$(git -C "$p" log --format=%s | grep -c '(phase-')" -eq 2 ]; }
 

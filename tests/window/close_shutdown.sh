@@ -17,17 +17,11 @@ e2e_enter "$@"
 mode=${2:-dialog}
 e2e_setup "close-$mode" "$1"
 XCLOSE="$E2E_ROOT/tests/window/xclose.py"
-mkdir -p "$E2E_WORK/fakes" "$E2E_WORK/engine"
-for n in claude codex agent; do ln -s "$E2E_ROOT/tests/harness/fakes/engine" "$E2E_WORK/fakes/$n"; done
-export WINDOW_FAKE_CODEX="$E2E_WORK/fakes/codex" WINDOW_FAKE_AGENT="$E2E_WORK/fakes/agent" \
-  WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_CLAUDE_SCENARIO=text \
-  FAKE_SCENARIO=hang FAKE_DIR="$E2E_WORK/engine" FAKE_LOG="$E2E_WORK/calls.log"
+e2e_harness_engines hang
+export WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_CLAUDE_SCENARIO=text
 
 p="$E2E_WORK/loja"
-e2e_project "$p"
-mkdir -p "$p/.spec/init"
-printf '## Phase 1: Primeira\n- [ ] a\n' >"$p/.spec/init/project-phases.md"
-git -C "$p" add -A && git -C "$p" commit -qm fases
+e2e_phases_project "$p" '## Phase 1: Primeira\n- [ ] a\n'
 
 # "pid pgid" of every live process descended from the program.
 descendants() {

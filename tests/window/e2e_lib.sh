@@ -49,6 +49,24 @@ e2e_cleanup() {
   exit "$code"
 }
 
+# e2e_harness_engines SCENARIO: the harness's fake answers as the engine it is named after,
+# for every engine of the build view, playing SCENARIO.
+e2e_harness_engines() {
+  mkdir -p "$E2E_WORK/fakes" "$E2E_WORK/engine"
+  for n in claude codex agent; do ln -s "$E2E_ROOT/tests/harness/fakes/engine" "$E2E_WORK/fakes/$n"; done
+  export WINDOW_FAKE_CLAUDE="$E2E_WORK/fakes/claude" WINDOW_FAKE_CODEX="$E2E_WORK/fakes/codex" \
+    WINDOW_FAKE_AGENT="$E2E_WORK/fakes/agent" FAKE_SCENARIO=$1 FAKE_DIR="$E2E_WORK/engine" FAKE_LOG="$E2E_WORK/calls.log"
+}
+
+# e2e_phases_project DIR PHASES: a git repository whose committed phases document holds
+# PHASES (printf escapes allowed).
+e2e_phases_project() {
+  e2e_project "$1"
+  mkdir -p "$1/.spec/init"
+  printf "$2" >"$1/.spec/init/project-phases.md"
+  git -C "$1" add -A && git -C "$1" commit -qm fases
+}
+
 # e2e_project DIR: a git repository with one commit.
 e2e_project() {
   mkdir -p "$1"
