@@ -10,4 +10,5 @@ void register_read_commands(nv::app::Dispatcher& d);
 void register_change_commands(nv::app::Dispatcher& d);
 void register_branch_commands(nv::app::Dispatcher& d);
 void register_remote_commands(nv::app::Dispatcher& d);
+void register_worktree_commands(nv::app::Dispatcher& d);
 }  // namespace nv::git
