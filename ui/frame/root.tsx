@@ -1002,6 +1002,7 @@ export function AppRoot() {
         </main>
         <StatusBar />
         <Slot name="closeDialog" fallback={null} />
+        <Slot name="notices" fallback={null} />
       </div>
       {palette && <Palette onClose={() => setPalette(false)} />}
       {profileDialog && <ProfileDialog onDone={() => setProfileDialog(false)} />}

@@ -1,0 +1,90 @@
+// The review mode and the worktree section in chromium with a stub bridge.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { callsOf, emitCore, openPage, pageSession, shot, PROJECT } from "./harness.mjs";
+
+const session = pageSession();
+
+const RUN_START = Date.parse("2026-03-01T10:00:00Z") / 1000;
+const GIT = {
+  git_status: { staged: [], unstaged: [{ path: "src/app.ts", kind: "modificado" }], untracked: ["docs/nota.md"], conflicts: [] },
+  git_branches: { current: "main", branches: ["main"], detached: false, upstream: null, ahead: null, behind: null, remotes: [], publishRemote: null, mergeInProgress: false, rebaseInProgress: false },
+  git_log: [
+    { hash: "bbbbbbb", message: "feat: (phase-2) carrinho", date: "2026-03-01T10:30:00Z" },
+    { hash: "aaaaaaa", message: "feat: (phase-1) catálogo", date: "2026-03-01T10:10:00Z" },
+  ],
+  git_commit_files: [{ path: "src/carrinho.ts", kind: "novo" }],
+  git_diff: { patch: "--- a/src/app.ts\n+++ b/src/app.ts\n@@ -1,2 +1,2 @@\n-const a = 1;\n+const a = 2;\n ok();\n", before: "", after: "" },
+  git_commit_diff: { patch: "--- /dev/null\n+++ b/src/carrinho.ts\n@@ -0,0 +1,2 @@\n+export const itens = [];\n+export const total = 0;\n", before: "", after: "" },
+  history_list: { runs: [{ id: 1, projectPath: PROJECT.path, runId: "r1", startedAt: RUN_START, status: "finished" }], sessions: [] },
+};
+
+const WT = {
+  id: "0123456789abcdef-20260301", project: PROJECT.path, path: "/dados/worktrees/0123456789abcdef/login-1", branch: "norvane/login-20260301",
+  baseBranch: "main", baseCommit: "f".repeat(40), kind: "run", command: null, executionId: "run-20260301-101500-abcd",
+  status: "concluida", outcome: "ok", orphanCause: null, commitsAhead: 3, dirtyFiles: 1, createdAt: RUN_START, endedAt: RUN_START + 600,
+};
+const ORPHAN = { ...WT, id: "o-1", path: "/dados/worktrees/x/old", branch: "norvane/chat-1", kind: "session", command: "chat", executionId: null,
+  status: "orfa", outcome: null, orphanCause: "pasta-ausente", commitsAhead: 0, dirtyFiles: 0 };
+
+describe("review", () => {
+  it("lists the unsaved changes and each phase's files, and shows a diff with its counts", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "guiado" }, responses: GIT });
+    try {
+      await page.locator(".nv-mode-btn", { hasText: "Revisar" }).click();
+      await page.getByRole("region", { name: "Fase 2" }).waitFor();
+      const titles = await page.locator(".nv-review-group").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
+      assert.deepEqual(titles, ["Ainda não salvas", "Fase 1", "Fase 2"]);
+      await page.getByRole("button", { name: "Ver o diff de src/app.ts (editado)" }).click();
+      await page.getByTestId("review-patch").getByText("+const a = 2;").waitFor();
+      await page.getByRole("button", { name: "Ver o diff de src/app.ts (editado)" }).getByText("+1").waitFor();
+      await shot(page, "review-unsaved");
+      await page.getByRole("region", { name: "Fase 2" }).getByRole("button", { name: "Ver o diff de src/carrinho.ts (novo)" }).click();
+      await page.getByTestId("review-patch").getByText("+export const total = 0;").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Desfazer arquivo" }).count(), 0);
+      await shot(page, "review-phase");
+      assert.deepEqual((await callsOf(page, "git_commit_diff"))[0], { root: PROJECT.path, hash: "bbbbbbb", path: "src/carrinho.ts" });
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("lists the worktrees in the git tab and announces an execution that ended in one", async () => {
+    const RUNNING = { ...WT, id: "r-2", path: "/dados/worktrees/x/busca-2", branch: "norvane/busca-2", status: "ativa", outcome: null, commitsAhead: 0, dirtyFiles: 0 };
+    const { page, errors } = await openPage(session.browser, session.baseUrl, {
+      project: PROJECT,
+      prefs: { "ui.profile": "guiado" },
+      responses: { ...GIT, worktree_list: [ORPHAN, WT, RUNNING], worktree_availability: { available: true, baseBranch: "main", head: "f".repeat(40) } },
+    });
+    try {
+      await page.getByRole("button", { name: "Git", exact: true }).first().click();
+      const panel = page.getByTestId("worktree-panel");
+      await panel.getByText("norvane/login-20260301").waitFor();
+      const cards = await panel.locator(".nv-wt-card .nv-wt-branch").allTextContents();
+      assert.deepEqual(cards, ["norvane/busca-2", "norvane/login-20260301", "norvane/chat-1"]);
+      await panel.getByText("3 commits à frente · 1 arquivo não commitado").waitFor();
+      await panel.getByText("Não integrada").waitFor();
+      await panel.getByText("run-2026…-abcd").first().waitFor();
+      await panel.getByText("Órfã: pasta ausente").waitFor();
+      await shot(page, "worktree-panel");
+
+      await panel.getByRole("button", { name: "Ver alterações" }).click();
+      const changes = page.getByRole("dialog", { name: "Alterações de norvane/login-20260301" });
+      await changes.getByText("Commits à frente da origem").waitFor();
+      await changes.getByRole("button", { name: "Fechar" }).click();
+
+      // Opening the running copy's execution makes the window follow it; its end leaves a notice.
+      await panel.getByRole("button", { name: "Abrir execução" }).click();
+      await emitCore(page, { type: "run.finished", project: RUNNING.path, runId: "r", status: "failed" });
+      const notice = page.getByTestId("worktree-notices");
+      await notice.getByText("Execução em norvane/busca-2 terminou: Falhou.").waitFor();
+      await shot(page, "worktree-notice");
+      await notice.getByRole("button", { name: "Fechar aviso" }).click();
+      await notice.waitFor({ state: "detached" });
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+});

@@ -1,0 +1,344 @@
+// The worktree section of the git panel, its cards and dialogs, and the stack of notices
+// of executions that ended in a separate copy.
+import { useEffect, useRef, useState } from "react";
+import { copyText, errorText, guiLog, invoke } from "../frame/api";
+import { messageText as m, messageTextPlural } from "../frame/i18n";
+import { Badge, Button, Dialog, IconButton, cx, type Tone } from "../frame/controls";
+import { openMode } from "../frame/navigation";
+import { getState, setSlice, useAppState } from "../frame/store";
+import { showExecution } from "../build/controller";
+import { switchTab, tabSummaries } from "../chat/session";
+import { WorktreeChangesDialog } from "./ChangesDialog";
+import {
+  cardButtons, cleanable, discardWorktree, dismissWorktreeNotice, executionText, integrateResultText, integrateWorktree, keepWorktree,
+  loadWorktrees, orderedWorktrees, pendingIn, rememberExecution, shortExecutionId, summaryText, worktreeCommitMessage, worktreeDirtyPaths,
+  type ButtonId, type IntegrateResult, type WorktreeNotice, type WorktreeRecord,
+} from "./worktrees";
+import "./worktrees.css";
+
+const STATUS_TONE: Record<string, Tone> = { ativa: "accent", concluida: "success", mantida: "neutral", integrada: "purple", orfa: "warning" };
+const OUTCOME_TONE: Record<string, Tone> = { ok: "success", falha: "danger", cancelada: "neutral" };
+const BUTTON_KEY: Record<ButtonId, string> = {
+  open: "worktree.action.open",
+  changes: "worktree.action.changes",
+  integrate: "worktree.action.integrate",
+  keep: "worktree.action.keep",
+  openFolder: "worktree.action.openFolder",
+  clean: "worktree.action.clean",
+  discard: "worktree.action.discard",
+};
+
+/** Shows a worktree's execution: its run in the build view, its conversation in Conversar. */
+function openExecution(w: WorktreeRecord) {
+  rememberExecution(w);
+  if (w.kind === "run") {
+    showExecution(w.path);
+    openMode("construir");
+    return;
+  }
+  const tab = tabSummaries().find((t) => t.project === w.path);
+  if (tab) switchTab(tab.tabId);
+  openMode("conversar");
+}
+
+async function openFolder(path: string) {
+  try {
+    await invoke("project_open_window", { path });
+  } catch (e) {
+    setSlice("project", { error: errorText(e) });
+  }
+}
+
+/** The integrate action shared by cards and notices: asks first when files are not committed. */
+function useIntegrate(onDone: (text: string | null, result: IntegrateResult | null) => void) {
+  const [asking, setAsking] = useState<{ w: WorktreeRecord; files: string[] } | null>(null);
+  const finish = async (w: WorktreeRecord, commitPending: boolean) => {
+    setAsking(null);
+    const result = await integrateWorktree(w.id, commitPending);
+    onDone(result ? integrateResultText(result, w.baseBranch) : getState().worktrees.error, result);
+  };
+  const start = async (w: WorktreeRecord) => {
+    let files: string[];
+    try {
+      files = await worktreeDirtyPaths(w.path);
+    } catch (e) {
+      onDone(errorText(e), null);
+      return;
+    }
+    if (files.length > 0) setAsking({ w, files });
+    else await finish(w, false);
+  };
+  const dialog = asking && (
+    <IntegrateDialog w={asking.w} files={asking.files} onConfirm={() => finish(asking.w, true)} onClose={() => setAsking(null)} />
+  );
+  return { start, dialog };
+}
+
+function IntegrateDialog({ w, files, onConfirm, onClose }: { w: WorktreeRecord; files: string[]; onConfirm: () => Promise<void>; onClose: () => void }) {
+  return (
+    <Dialog
+      title={m("worktree.integrate.title")}
+      onClose={onClose}
+      footer={
+        <>
+          <Button onClick={onClose}>{m("worktree.integrate.cancel")}</Button>
+          <Button variant="primary" onClick={() => void onConfirm()}>{m("worktree.integrate.confirm")}</Button>
+        </>
+      }
+    >
+      <p className="nv-smallcaps">{m("worktree.integrate.files")}</p>
+      <ul className="nv-wt-files" aria-label={m("worktree.integrate.files")}>
+        {files.map((f) => <li key={f} className="font-mono" data-free-text="">{f}</li>)}
+      </ul>
+      <p>{m("worktree.integrate.message", { message: worktreeCommitMessage(w) })}</p>
+    </Dialog>
+  );
+}
+
+export function DiscardWorktreeDialog({ w, onDone, onClose }: { w: Pick<WorktreeRecord, "id" | "branch" | "commitsAhead" | "dirtyFiles">; onDone: (ok: boolean) => void; onClose: () => void }) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  const [running, setRunning] = useState(false);
+  const go = async () => {
+    setRunning(true);
+    const ok = await discardWorktree(w.id);
+    setRunning(false);
+    onDone(ok);
+  };
+  return (
+    <Dialog
+      title={m("worktree.discard.title")}
+      onClose={onClose}
+      initialFocus={cancel}
+      footer={
+        <>
+          <Button buttonRef={cancel} onClick={onClose}>{m("worktree.discard.cancel")}</Button>
+          <Button variant="danger-outline" reason={running ? m("worktree.busy") : null} onClick={() => void go()}>{m("worktree.discard.confirm")}</Button>
+        </>
+      }
+    >
+      <p className="font-mono" data-free-text="">{w.branch}</p>
+      <p>{messageTextPlural("worktree.discard.commits", w.commitsAhead)}</p>
+      <p>{messageTextPlural("worktree.discard.dirty", w.dirtyFiles)}</p>
+      {(w.commitsAhead > 0 || w.dirtyFiles > 0) && <p className="nv-wt-warn">{m("worktree.discard.loss")}</p>}
+    </Dialog>
+  );
+}
+
+function CleanupDialog({ items, onConfirm, onClose }: { items: WorktreeRecord[]; onConfirm: () => void; onClose: () => void }) {
+  return (
+    <Dialog
+      title={m("worktree.cleanup.title")}
+      onClose={onClose}
+      footer={
+        <>
+          <Button onClick={onClose}>{m("worktree.cleanup.cancel")}</Button>
+          <Button variant="danger-outline" onClick={onConfirm}>{m("worktree.cleanup.confirm")}</Button>
+        </>
+      }
+    >
+      <p>{messageTextPlural("worktree.cleanup.text", items.length)}</p>
+      <ul className="nv-wt-files" aria-label={m("worktree.cleanup.list")}>
+        {items.map((w) => <li key={w.id} className="font-mono" data-free-text="">{w.branch}</li>)}
+      </ul>
+    </Dialog>
+  );
+}
+
+function ExecutionLine({ w }: { w: WorktreeRecord }) {
+  const [copied, setCopied] = useState(false);
+  if (!w.executionId) return <div className="nv-wt-exec text-3">{executionText(w)}</div>;
+  const id = w.executionId;
+  const copy = async () => {
+    try {
+      if (!(await copyText(id))) throw new Error("clipboard");
+      setCopied(true);
+      setSlice("git", { toast: { id: Date.now(), message: m("worktree.copyId.done") } });
+    } catch (e) {
+      guiLog(`worktree: falha ao copiar o ID ${id}: ${errorText(e)}`);
+    }
+  };
+  return (
+    <div className="nv-wt-exec text-3">
+      <span>{executionText(w)}</span>
+      <span className="font-mono" title={id} data-free-text="">{shortExecutionId(id)}</span>
+      <IconButton icon="copy" label={m("worktree.copyId")} onClick={() => void copy()} />
+      {copied && <span role="status" className="nv-wt-ok">{m("worktree.copyId.done")}</span>}
+    </div>
+  );
+}
+
+function WorktreeCard({ w, actionRunning, onAction }: { w: WorktreeRecord; actionRunning: boolean; onAction: (id: ButtonId, w: WorktreeRecord) => void }) {
+  const pending = useAppState((s) => pendingIn(w.path, tabSummaries(s)));
+  const busy = w.status === "ativa";
+  return (
+    <li className={cx("nv-wt-card", busy && "is-active")} data-worktree={w.id}>
+      <div className="nv-wt-head">
+        <span className="nv-wt-branch font-mono" title={w.path} data-free-text="">{w.branch}</span>
+        {pending && <Badge tone="warning">{m("worktree.pending")}</Badge>}
+        <Badge tone={STATUS_TONE[w.status] ?? "neutral"}>
+          {busy && <span className="nv-wt-spinner" aria-hidden="true" />}
+          {m(`worktree.status.${w.status}`)}
+        </Badge>
+        {w.outcome && <Badge tone={OUTCOME_TONE[w.outcome] ?? "neutral"}>{m(`worktree.outcome.${w.outcome}`)}</Badge>}
+        {(w.status === "concluida" || w.status === "mantida") && w.commitsAhead > 0 && <Badge tone="warning">{m("worktree.chip.notIntegrated")}</Badge>}
+      </div>
+      <ExecutionLine w={w} />
+      <div className="nv-wt-summary">{summaryText(w)}</div>
+      {w.status === "orfa" && w.orphanCause && (
+        <div className="nv-wt-warn">{m("worktree.orphan.cause", { cause: m(`worktree.orphan.${w.orphanCause}`) })}</div>
+      )}
+      <div className="nv-wt-buttons">
+        {cardButtons(w, actionRunning).map((b) => (
+          <Button key={b.id} size="sm" reason={b.reason} onClick={() => onAction(b.id, w)}>{m(BUTTON_KEY[b.id])}</Button>
+        ))}
+      </div>
+      {busy && <p className="text-12 text-3">{m("worktree.busy")}</p>}
+    </li>
+  );
+}
+
+function ResultLine({ base }: { base: string }) {
+  const result = useAppState((s) => s.worktrees.integrateResult) as IntegrateResult | null;
+  const error = useAppState((s) => s.worktrees.error);
+  return (
+    <>
+      {result && (
+        <div className={cx("nv-wt-result", result.status === "conflict_aborted" && "is-conflict")} role="status">
+          <p>{integrateResultText(result, base)}</p>
+          {result.conflicts.length > 0 && (
+            <>
+              <p className="nv-smallcaps">{m("worktree.integrate.conflicts")}</p>
+              <ul className="nv-wt-files" aria-label={m("worktree.integrate.conflicts")}>
+                {result.conflicts.map((c) => <li key={c} className="font-mono" data-free-text="">{c}</li>)}
+              </ul>
+            </>
+          )}
+        </div>
+      )}
+      {error && <p className="nv-wt-error" role="alert" data-free-text="">{error}</p>}
+    </>
+  );
+}
+
+export function WorktreePanel() {
+  const project = useAppState((s) => s.project.current);
+  const items = useAppState((s) => s.worktrees.items) as WorktreeRecord[];
+  const loading = useAppState((s) => s.worktrees.loading);
+  const open = useAppState((s) => s.ui.gitSections.worktrees);
+  const [running, setRunning] = useState(false);
+  const [base, setBase] = useState("");
+  const [dialog, setDialog] = useState<{ kind: "changes" | "discard"; w: WorktreeRecord } | { kind: "cleanup" } | null>(null);
+  const integrate = useIntegrate(() => setRunning(false));
+  const root = project?.path ?? null;
+  useEffect(() => {
+    if (root && project?.hasGit && open) void loadWorktrees(root);
+  }, [root, project?.hasGit, open]);
+  if (!project) return null;
+  const toClean = cleanable(items);
+  const act = async (id: ButtonId, w: WorktreeRecord) => {
+    if (id === "open") openExecution(w);
+    else if (id === "changes") setDialog({ kind: "changes", w });
+    else if (id === "openFolder") void openFolder(w.path);
+    else if (id === "clean" || id === "discard") setDialog({ kind: "discard", w });
+    else if (id === "integrate") {
+      setRunning(true);
+      setBase(w.baseBranch);
+      await integrate.start(w);
+      setRunning(false);
+    } else if (id === "keep") {
+      setRunning(true);
+      await keepWorktree(w.id);
+      await loadWorktrees();
+      setRunning(false);
+    }
+  };
+  const cleanup = async () => {
+    setDialog(null);
+    setRunning(true);
+    for (const w of toClean) await discardWorktree(w.id);
+    await loadWorktrees();
+    setRunning(false);
+  };
+  const toggle = () => setSlice("ui", (u) => ({ gitSections: { ...u.gitSections, worktrees: !u.gitSections.worktrees } }));
+  return (
+    <section className="nv-wt-section" aria-label={m("worktree.section")} data-testid="worktree-panel">
+      <header className="nv-wt-sectionhead">
+        <button type="button" className="nv-wt-fold" aria-expanded={open} onClick={toggle}>{m("worktree.section")}</button>
+        <span className="grow" />
+        {toClean.length > 0 && (
+          <Button size="sm" reason={running ? m("worktree.busy") : null} onClick={() => setDialog({ kind: "cleanup" })}>{m("worktree.cleanup.action")}</Button>
+        )}
+      </header>
+      {open && (
+        <div className="nv-wt-body" aria-busy={loading || undefined}>
+          <ResultLine base={base} />
+          {items.length === 0 ? (
+            <p className="text-12 text-3">{m("worktree.empty")}</p>
+          ) : (
+            <ul className="nv-wt-list">
+              {orderedWorktrees(items).map((w) => <WorktreeCard key={w.id} w={w} actionRunning={running} onAction={(id, x) => void act(id, x)} />)}
+            </ul>
+          )}
+        </div>
+      )}
+      {integrate.dialog}
+      {dialog?.kind === "changes" && <WorktreeChangesDialog w={dialog.w} onClose={() => setDialog(null)} />}
+      {dialog?.kind === "discard" && (
+        <DiscardWorktreeDialog w={dialog.w} onClose={() => setDialog(null)} onDone={() => { setDialog(null); void loadWorktrees(); }} />
+      )}
+      {dialog?.kind === "cleanup" && <CleanupDialog items={toClean} onConfirm={() => void cleanup()} onClose={() => setDialog(null)} />}
+    </section>
+  );
+}
+
+function NoticeCard({ n }: { n: WorktreeNotice }) {
+  const rec = useAppState((s) => (s.worktrees.items as WorktreeRecord[]).find((w) => w.id === n.worktreeId) ?? null);
+  const [running, setRunning] = useState(false);
+  const [line, setLine] = useState<string | null>(null);
+  const [asking, setAsking] = useState(false);
+  const integrate = useIntegrate((text) => {
+    setRunning(false);
+    setLine(text);
+  });
+  const branch = rec?.branch ?? n.branch;
+  const outcome = rec?.outcome ?? n.outcome;
+  const reason = running ? m("worktree.busy") : null;
+  const record: WorktreeRecord = rec ?? ({
+    id: n.worktreeId, path: n.path, branch: n.branch, baseBranch: "", kind: "run", command: null, executionId: null,
+    commitsAhead: 0, dirtyFiles: 0, status: "concluida", outcome: n.outcome,
+  } as WorktreeRecord);
+  const keep = async () => {
+    setRunning(true);
+    setLine(null);
+    const ok = await keepWorktree(n.worktreeId);
+    setRunning(false);
+    if (ok) dismissWorktreeNotice(n.worktreeId);
+    else setLine(getState().worktrees.error);
+  };
+  return (
+    <div className="nv-wt-notice" role="status" data-notice={n.worktreeId}>
+      <div className="nv-wt-noticehead">
+        <span>{m("worktree.notice.finished", { branch, outcome: outcome ? m(`worktree.outcome.${outcome}`) : m("worktree.status.concluida") })}</span>
+        <IconButton icon="close" label={m("worktree.notice.dismiss")} onClick={() => dismissWorktreeNotice(n.worktreeId)} />
+      </div>
+      {line && <p className="text-12" data-free-text="">{line}</p>}
+      <div className="nv-wt-buttons">
+        <Button size="sm" reason={reason} onClick={() => { setRunning(true); setLine(null); void integrate.start(record); }}>{m("worktree.action.integrate")}</Button>
+        <Button size="sm" reason={reason} onClick={() => void keep()}>{m("worktree.action.keep")}</Button>
+        <Button size="sm" reason={reason} onClick={() => setAsking(true)}>{m("worktree.action.discard")}</Button>
+      </div>
+      {integrate.dialog}
+      {asking && <DiscardWorktreeDialog w={record} onClose={() => setAsking(false)} onDone={() => { setAsking(false); void loadWorktrees(); }} />}
+    </div>
+  );
+}
+
+export function WorktreeNoticeStack() {
+  const notices = useAppState((s) => s.worktrees.notices) as WorktreeNotice[];
+  if (notices.length === 0) return null;
+  return (
+    <div className="nv-wt-notices" data-testid="worktree-notices">
+      {notices.map((n) => <NoticeCard key={n.worktreeId} n={n} />)}
+    </div>
+  );
+}

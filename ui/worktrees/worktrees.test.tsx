@@ -1,0 +1,279 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { getState, reset, setSlice } from "../frame/store";
+import { uncataloguedTexts } from "../frame/catalogueCheck";
+import { WorktreeNoticeStack, WorktreePanel } from "./WorktreePanel";
+import {
+  cardButtons, executionText, integrateResultText, loadWorktrees, noteWorktreeExecutionEnd, orderedWorktrees, shortExecutionId, summaryText,
+  worktreeCommitMessage, worktreeSlugFor, type WorktreeRecord,
+} from "./worktrees";
+
+const P = "/home/ana/loja";
+type Call = { cmd: string; args: Record<string, unknown> };
+let calls: Call[] = [];
+
+function bridge(answers: Record<string, unknown> = {}) {
+  calls = [];
+  window.__norvane_bridge = {
+    async invoke(cmd: string, args: unknown) {
+      calls.push({ cmd, args: args as Record<string, unknown> });
+      const a = answers[cmd];
+      if (typeof a === "function") return (a as (x: unknown) => unknown)(args);
+      if (a && typeof a === "object" && "__error" in a) throw (a as { __error: unknown }).__error;
+      return a ?? null;
+    },
+  };
+}
+
+const wt = (more: Partial<WorktreeRecord> = {}): WorktreeRecord => ({
+  id: "abc-1", project: P, path: "/data/worktrees/abc-1", branch: "norvane/login-1", baseBranch: "main", baseCommit: "f".repeat(40),
+  kind: "run", command: null, executionId: "run-2026-0001", status: "concluida", outcome: "ok", orphanCause: null,
+  commitsAhead: 2, dirtyFiles: 0, createdAt: 100, endedAt: 200, ...more,
+});
+
+const flush = () => act(async () => {
+  for (let i = 0; i < 6; i++) await Promise.resolve();
+});
+
+beforeEach(() => {
+  reset();
+  bridge();
+  setSlice("project", { current: { path: P, hasGit: true } });
+});
+afterEach(cleanup);
+
+describe("a card's buttons", () => {
+  const ids = (w: WorktreeRecord, running = false) => cardButtons(w, running).map((b) => (b.reason ? `${b.id}(${b.reason})` : b.id));
+  it.each<[string, Partial<WorktreeRecord>, string[]]>([
+    ["running", { status: "ativa", outcome: null }, [
+      "open", "integrate(Aguarde o fim da execução nesta worktree.)", "keep(Aguarde o fim da execução nesta worktree.)", "openFolder",
+      "discard(Aguarde o fim da execução nesta worktree.)",
+    ]],
+    ["finished with commits", {}, ["changes", "integrate", "keep", "openFolder", "discard"]],
+    ["finished without work", { commitsAhead: 0, dirtyFiles: 0 }, [
+      "changes", "integrate(Nada para integrar: sem commits à frente nem arquivos pendentes)", "keep", "openFolder", "discard",
+    ]],
+    ["finished with only pending files", { commitsAhead: 0, dirtyFiles: 3 }, ["changes", "integrate", "keep", "openFolder", "discard"]],
+    ["kept", { status: "mantida" }, ["changes", "integrate", "openFolder", "discard"]],
+    ["integrated", { status: "integrada", commitsAhead: 0 }, ["changes", "openFolder", "discard"]],
+    ["orphan with its folder", { status: "orfa", orphanCause: "sem-execucao" }, ["changes", "openFolder", "clean"]],
+    ["orphan whose folder is gone", { status: "orfa", orphanCause: "pasta-ausente" }, ["clean"]],
+  ])("%s", (_n, change, want) => {
+    expect(ids(wt(change))).toEqual(want);
+  });
+
+  it("turns every action off while another one runs, except opening", () => {
+    expect(ids(wt({ status: "mantida" }), true)).toEqual([
+      "changes", "integrate(Aguarde o fim da execução nesta worktree.)", "openFolder", "discard(Aguarde o fim da execução nesta worktree.)",
+    ]);
+  });
+});
+
+describe("what a card says", () => {
+  it("orders running, with work, the rest, then integrated, keeping list order inside", () => {
+    const items = [
+      wt({ id: "int", status: "integrada", commitsAhead: 0 }),
+      wt({ id: "idle", commitsAhead: 0 }),
+      wt({ id: "work1" }),
+      wt({ id: "run", status: "ativa" }),
+      wt({ id: "orph", status: "orfa", dirtyFiles: 1, commitsAhead: 0 }),
+      wt({ id: "int-dirty", status: "integrada", dirtyFiles: 4 }),
+    ];
+    expect(orderedWorktrees(items).map((w) => w.id)).toEqual(["run", "work1", "orph", "idle", "int", "int-dirty"]);
+  });
+
+  it.each<[string, string]>([
+    ["12345678901234", "12345678901234"],
+    ["12345678901234567890", "12345678…67890"],
+  ])("id %s shows as %s", (id, shown) => {
+    expect(shortExecutionId(id)).toBe(shown);
+  });
+
+  it.each<[Partial<WorktreeRecord>, string]>([
+    [{ commitsAhead: 1, dirtyFiles: 1 }, "1 commit à frente · 1 arquivo não commitado"],
+    [{ commitsAhead: 3, dirtyFiles: 0 }, "3 commits à frente · 0 arquivos não commitados"],
+    [{ commitsAhead: 0, dirtyFiles: 0 }, "Sem commits à frente · Sem arquivos pendentes"],
+  ])("summary of %j", (change, text) => {
+    expect(summaryText(wt(change))).toBe(text);
+  });
+
+  it.each<[Partial<WorktreeRecord>, string, string]>([
+    [{ kind: "run", command: null, executionId: " r-9 " }, "Execução: developer.sh", "norvane: run r-9"],
+    [{ kind: "session", command: "planning", executionId: "s-1" }, "Execução: planning", "norvane: planning s-1"],
+    [{ kind: "session", command: null, executionId: "  " }, "Execução: session", "norvane: session"],
+    [{ kind: "session", command: "chat", executionId: null }, "Execução: aguardando início", "norvane: chat"],
+  ])("execution line and commit message of %j", (change, line, message) => {
+    expect(executionText(wt(change))).toBe(line);
+    expect(worktreeCommitMessage(wt(change))).toBe(message);
+  });
+
+  it.each<[string, string]>([
+    ["merged", "Integrada em main (HEAD 1234567)."],
+    ["up_to_date", "main já contém esta worktree."],
+    ["conflict_aborted", "Conflito ao integrar — merge abortado; a árvore principal não foi alterada e a worktree foi mantida."],
+  ])("integration %s", (status, text) => {
+    expect(integrateResultText({ status: status as "merged", head: "1234567890", conflicts: [], commit: null }, "main")).toBe(text);
+  });
+
+  it.each<["run" | "session", string, string]>([
+    ["run", ".spec/features/login/PHASES.md", "login"],
+    ["run", "./.spec//features/pagamento/fases/PHASES.md", "pagamento"],
+    ["run", ".spec\\features\\busca\\PHASES.md", "busca"],
+    ["run", "PHASES.md", "run"],
+    ["run", ".spec/features/PHASES.md", "run"],
+    ["session", "planning", "planning"],
+  ])("slug of a %s from %s", (kind, text, slug) => {
+    expect(worktreeSlugFor(kind, text)).toBe(slug);
+  });
+});
+
+describe("the slice operations", () => {
+  it("drops a list answer that arrives after the window switched projects", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    bridge({ worktree_list: () => new Promise((ok) => (answer = ok)) });
+    const pending = loadWorktrees(P);
+    setSlice("project", { current: { path: "/outro", hasGit: true } });
+    answer([wt()]);
+    expect(await pending).toHaveLength(1);
+    expect(getState().worktrees.items).toEqual([]);
+    expect(getState().worktrees.loading).toBe(false);
+  });
+
+  it("keeps one notice per worktree, taking the listed record's outcome and branch", async () => {
+    setSlice("executions", { entries: { "/data/worktrees/abc-1": { mainProject: P, worktreeId: "abc-1", branch: "norvane/login-1" } } });
+    bridge({ worktree_list: [wt({ outcome: "falha", branch: "norvane/login-1" })] });
+    await noteWorktreeExecutionEnd({ type: "run.finished", project: "/data/worktrees/abc-1", status: "finished" });
+    expect(getState().worktrees.notices).toEqual([{ worktreeId: "abc-1", path: "/data/worktrees/abc-1", branch: "norvane/login-1", outcome: "falha" }]);
+    bridge({ worktree_list: [] });
+    await noteWorktreeExecutionEnd({ type: "run.finished", project: "/data/worktrees/abc-1", status: "cancelado" });
+    expect(getState().worktrees.notices).toEqual([{ worktreeId: "abc-1", path: "/data/worktrees/abc-1", branch: "norvane/login-1", outcome: "cancelada" }]);
+    await noteWorktreeExecutionEnd({ type: "session.result", project: "/elsewhere", is_error: true });
+    expect(getState().worktrees.notices).toHaveLength(1);
+  });
+
+  it.each<[Record<string, unknown>, string | null]>([
+    [{ type: "run.finished", status: "finished" }, "ok"],
+    [{ type: "run.finished", status: "failed" }, "falha"],
+    [{ type: "run.finished", status: "estranho" }, null],
+    [{ type: "session.result", is_error: true }, "falha"],
+    [{ type: "session.result", is_error: false }, "ok"],
+  ])("a notice's outcome of %j", async (ev, outcome) => {
+    setSlice("project", { current: { path: "/outro", hasGit: true } });
+    setSlice("executions", { entries: { "/w": { mainProject: P, worktreeId: "w1", branch: "b" } } });
+    await noteWorktreeExecutionEnd({ ...ev, project: "/w" } as never);
+    expect(getState().worktrees.notices).toEqual([{ worktreeId: "w1", path: "/w", branch: "b", outcome }]);
+  });
+});
+
+describe("the worktree section", () => {
+  const statusOf = (files: string[]) => ({ staged: [], unstaged: files.map((path) => ({ path, kind: "modificado" })), untracked: [], conflicts: [] });
+
+  it("integrates at once when nothing is pending, and shows the result", async () => {
+    bridge({
+      worktree_list: [wt()],
+      git_status: statusOf([]),
+      worktree_integrate: { status: "merged", head: "abcdef123", conflicts: [], commit: null },
+    });
+    render(<WorktreePanel />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Integrar" }));
+    await flush();
+    expect(calls.find((c) => c.cmd === "worktree_integrate")?.args).toEqual({ id: "abc-1", commitPending: false });
+    expect(screen.getByText("Integrada em main (HEAD abcdef1).")).toBeTruthy();
+    expect(uncataloguedTexts(document.body)).toEqual([]);
+  });
+
+  it("asks first with the exact commit message when files are pending, and lists conflicts", async () => {
+    bridge({
+      worktree_list: [wt({ dirtyFiles: 2 })],
+      git_status: { staged: [{ path: "a.ts", kind: "novo" }], unstaged: [{ path: "a.ts", kind: "modificado" }], untracked: ["b.md"], conflicts: [] },
+      worktree_integrate: { status: "conflict_aborted", head: "1111111", conflicts: ["src/x.ts"], commit: "c".repeat(40) },
+    });
+    render(<WorktreePanel />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Integrar" }));
+    await flush();
+    const dialog = screen.getByRole("dialog", { name: "Commitar alterações e integrar?" });
+    expect(within(dialog).getByRole("list", { name: "Arquivos não commitados" }).textContent).toBe("a.tsb.md");
+    expect(within(dialog).getByText("Mensagem do commit: norvane: run run-2026-0001")).toBeTruthy();
+    expect(calls.some((c) => c.cmd === "worktree_integrate")).toBe(false);
+    fireEvent.click(within(dialog).getByRole("button", { name: "Commitar e integrar" }));
+    await flush();
+    expect(calls.find((c) => c.cmd === "worktree_integrate")?.args).toEqual({ id: "abc-1", commitPending: true });
+    expect(screen.getByText(/^Conflito ao integrar/)).toBeTruthy();
+    expect(screen.getByRole("list", { name: "Caminhos em conflito" }).textContent).toBe("src/x.ts");
+  });
+
+  it("shows a failed integration's error text", async () => {
+    bridge({ worktree_list: [wt()], git_status: statusOf([]), worktree_integrate: { __error: "worktree em uso: aguarde" } });
+    render(<WorktreePanel />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Integrar" }));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("worktree em uso: aguarde");
+  });
+
+  it("discards through the dialog, which warns of the loss and starts on Cancelar", async () => {
+    let list = [wt({ dirtyFiles: 1, commitsAhead: 1 })];
+    bridge({ worktree_list: () => list, worktree_discard: () => ((list = []), null) });
+    render(<WorktreePanel />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Descartar" }));
+    const dialog = screen.getByRole("dialog", { name: "Descartar worktree?" });
+    expect(document.activeElement?.textContent).toBe("Cancelar");
+    for (const t of ["1 commit não integrado", "1 arquivo não commitado", "Os commits não integrados e os arquivos não commitados serão perdidos."])
+      expect(within(dialog).getByText(t)).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Descartar" }));
+    await flush();
+    expect(calls.filter((c) => c.cmd === "worktree_discard").map((c) => c.args)).toEqual([{ id: "abc-1" }]);
+    expect(screen.getByText("Nenhuma worktree neste projeto.")).toBeTruthy();
+  });
+
+  it("offers an orphan without its folder only Limpar", async () => {
+    bridge({ worktree_list: [wt({ status: "orfa", orphanCause: "pasta-ausente", outcome: null })] });
+    render(<WorktreePanel />);
+    await flush();
+    const card = screen.getByText("norvane/login-1").closest("li")!;
+    expect(within(card).getAllByRole("button").map((b) => b.getAttribute("aria-label") ?? b.textContent)).toEqual(["Copiar ID da execução", "Limpar"]);
+    expect(within(card).getByText("Órfã: pasta ausente")).toBeTruthy();
+  });
+
+  it("cleans every integrated clean worktree in turn, even after a failure, then lists again", async () => {
+    const items = [wt({ id: "i1", status: "integrada", commitsAhead: 0 }), wt({ id: "i2", status: "integrada", commitsAhead: 0, branch: "norvane/b-2" }),
+      wt({ id: "i3", status: "integrada", dirtyFiles: 1 })];
+    bridge({ worktree_list: items, worktree_discard: (a: unknown) => { if ((a as { id: string }).id === "i1") throw "falhou"; return null; } });
+    render(<WorktreePanel />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Limpar integradas" }));
+    const dialog = screen.getByRole("dialog", { name: "Limpar worktrees integradas?" });
+    expect(within(dialog).getByText("2 worktrees integradas, sem arquivos pendentes, serão removidas:")).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Limpar" }));
+    await flush();
+    expect(calls.filter((c) => c.cmd === "worktree_discard").map((c) => c.args)).toEqual([{ id: "i1" }, { id: "i2" }]);
+    expect(calls.filter((c) => c.cmd === "worktree_list").length).toBeGreaterThanOrEqual(2);
+  });
+});
+
+describe("the notices", () => {
+  it("keeps from the notice and closes it; a failed keep shows its error", async () => {
+    setSlice("worktrees", { items: [wt()], notices: [{ worktreeId: "abc-1", path: wt().path, branch: "x", outcome: null }] });
+    bridge({ worktree_keep: { __error: "worktree_keep: não concluída" } });
+    render(<WorktreeNoticeStack />);
+    expect(screen.getByText("Execução em norvane/login-1 terminou: Sucesso.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Manter" }));
+    await flush();
+    expect(screen.getByText("worktree_keep: não concluída")).toBeTruthy();
+    bridge({ worktree_keep: wt({ status: "mantida" }) });
+    fireEvent.click(screen.getByRole("button", { name: "Manter" }));
+    await flush();
+    expect(getState().worktrees.notices).toEqual([]);
+  });
+
+  it("says Concluída without an outcome and closes with ×", () => {
+    setSlice("worktrees", { notices: [{ worktreeId: "zz", path: "/w", branch: "norvane/x-1", outcome: null }] });
+    render(<WorktreeNoticeStack />);
+    expect(screen.getByText("Execução em norvane/x-1 terminou: Concluída.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Fechar aviso" }));
+    expect(getState().worktrees.notices).toEqual([]);
+  });
+});
