@@ -6,22 +6,9 @@ import { historyCache } from "../core/history";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { ReviewView } from "./ReviewView";
 
-const P = "/home/ana/loja";
-type Call = { cmd: string; args: Record<string, unknown> };
-let calls: Call[] = [];
+import { bridge, calls } from "./stubBridge";
 
-function bridge(answers: Record<string, unknown> = {}) {
-  calls = [];
-  window.__norvane_bridge = {
-    async invoke(cmd: string, args: unknown) {
-      calls.push({ cmd, args: args as Record<string, unknown> });
-      const a = answers[cmd];
-      if (typeof a === "function") return (a as (x: unknown) => unknown)(args);
-      if (a && typeof a === "object" && "__error" in a) throw (a as { __error: unknown }).__error;
-      return a ?? null;
-    },
-  };
-}
+const P = "/home/ana/loja";
 
 const engine = (name: string) => ({ name, path: `/usr/bin/${name}`, origin: "PATH", exists: true, installed: true, auth: "conectado", installCmd: "", loginCmd: "", keySaved: false });
 const STATUS = {

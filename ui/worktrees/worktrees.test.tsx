@@ -7,23 +7,9 @@ import {
   cardButtons, executionText, integrateResultText, loadWorktrees, noteWorktreeExecutionEnd, orderedWorktrees, shortExecutionId, summaryText,
   worktreeCommitMessage, worktreeSlugFor, type WorktreeRecord,
 } from "./worktrees";
+import { bridge, calls } from "../review/stubBridge";
 
 const P = "/home/ana/loja";
-type Call = { cmd: string; args: Record<string, unknown> };
-let calls: Call[] = [];
-
-function bridge(answers: Record<string, unknown> = {}) {
-  calls = [];
-  window.__norvane_bridge = {
-    async invoke(cmd: string, args: unknown) {
-      calls.push({ cmd, args: args as Record<string, unknown> });
-      const a = answers[cmd];
-      if (typeof a === "function") return (a as (x: unknown) => unknown)(args);
-      if (a && typeof a === "object" && "__error" in a) throw (a as { __error: unknown }).__error;
-      return a ?? null;
-    },
-  };
-}
 
 const wt = (more: Partial<WorktreeRecord> = {}): WorktreeRecord => ({
   id: "abc-1", project: P, path: "/data/worktrees/abc-1", branch: "norvane/login-1", baseBranch: "main", baseCommit: "f".repeat(40),

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# A two-phase run in a separate copy ends with a notice; the git tab lists the copy,
+# "Integrar" merges it into the main tree, and "Revisar" shows each phase's files with
+# their diff. The real program and core under Xvfb, the harness's developer script and
+# fake engines, real pointer and keyboard input. Screenshots in
+# build/artifacts/window-worktree-panel.png and window-worktree-review.png.
+set -uo pipefail
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_enter "$@"
+e2e_setup worktree_review "$1"
+e2e_harness_engines ok
+
+p="$E2E_WORK/loja"
+e2e_phases_project "$p" '## Phase 1: Primeira\n- [ ] a\n## Phase 2: Segunda\n- [ ] b\n'
+
+phase_commits_on() { [ "$(git -C "$p" log --format=%s "$1" -- 2>/dev/null | grep -c '(phase-')" -eq 2 ]; }
+worktree_branch() { git -C "$p" for-each-ref --format='%(refname:short)' refs/heads/norvane/ | head -n 1; }
+
+e2e_launch "$p"
+e2e_first_run
+e2e_mode 3
+e2e_appears "Tela do modo Construir"
+e2e_click "Trabalhar numa cópia separada"
+e2e_click "Começar a construir" "push button"
+e2e_wait 150 "o resumo da construção aparecer" e2e_shows "Construção concluída"
+branch=$(worktree_branch)
+[ -n "$branch" ] || e2e_fail "nenhuma branch de cópia separada: $(git -C "$p" branch)"
+phase_commits_on "$branch" || e2e_fail "as fases não viraram commits na cópia: $(git -C "$p" log --format=%s "$branch")"
+phase_commits_on main && e2e_fail "a árvore principal recebeu as fases antes de integrar"
+
+# The end of the run in the copy is announced with the copy's branch.
+e2e_wait 30 "o aviso do fim da execução" e2e_shows "Execução em $branch terminou: Sucesso."
+e2e_click "Fechar aviso" "push button"
+
+e2e_click "Git" "push button"
+e2e_wait 30 "a cópia aparecer na seção Worktrees" e2e_shows "$branch"
+e2e_shows "Concluída" || e2e_fail "a cópia não aparece como concluída"
+e2e_click "Integrar" "push button"
+# Files the run left uncommitted in the copy are committed first, after asking.
+if A11Y_TIMEOUT=5 e2e_shows "Commitar alterações e integrar?"; then
+  e2e_shows "Mensagem do commit: norvane: run" || e2e_fail "o diálogo não mostra a mensagem do commit"
+  e2e_click "Commitar e integrar" "push button"
+fi
+e2e_wait 60 "o resultado da integração" e2e_shows "Integrada em main (HEAD"
+phase_commits_on main || e2e_fail "a integração não trouxe as fases: $(git -C "$p" log --format=%s main)"
+e2e_shows "Integrada" || e2e_fail "a cópia não aparece como integrada"
+e2e_screenshot "$E2E_SHOT_DIR/window-worktree-panel.png"
+
+e2e_mode 4
+e2e_wait 30 "o grupo da fase 1" e2e_shows "Fase 1"
+e2e_shows "Fase 2" || e2e_fail "o grupo da fase 2 não apareceu"
+e2e_shows "somente leitura" || e2e_fail "os grupos das fases não são somente leitura"
+e2e_click "Ver o diff de *" "push button"
+e2e_wait 30 "o diff do arquivo" e2e_shows "+++ "
+e2e_screenshot "$E2E_SHOT_DIR/window-worktree-review.png"
+echo ok
