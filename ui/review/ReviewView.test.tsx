@@ -5,7 +5,6 @@ import { dispatchCoreEvent } from "../core/bridge";
 import { historyCache } from "../core/history";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { ReviewView } from "./ReviewView";
-
 import { bridge, calls } from "./stubBridge";
 
 const P = "/home/ana/loja";
@@ -159,6 +158,7 @@ describe("the review view", () => {
   it.each<[string, Record<string, unknown>, string]>([
     ["no change at all", { git_status: { staged: [], unstaged: [], untracked: [], conflicts: [] }, history_list: { runs: [], sessions: [] } }, "Nenhuma mudança para revisar"],
     ["a run that changed nothing", { git_status: { staged: [], unstaged: [], untracked: [], conflicts: [] }, git_log: [{ hash: "x", message: "docs: nada", date: "2026-03-01T11:00:00Z" }] }, "Nenhuma mudança para revisar"],
+    ["a project whose git cannot be read", { git_status: { __error: "sem-git" } }, "Nenhuma mudança para revisar"],
   ])("shows the empty state for %s", async (_n, more, text) => {
     await show(more);
     expect(screen.getByText(text)).toBeTruthy();

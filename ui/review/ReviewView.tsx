@@ -15,7 +15,7 @@ import {
   suggestReason, switchBranch, undoAll, undoFile,
 } from "./actions";
 import {
-  branchStatusLine, chosenPaths, diffCounts, hasChanges, itemKey, normalChoice, phaseCommits, publishStep, reviewGroups, saveReason, statusWord,
+  branchStatusLine, chosenPaths, diffCounts, hasChanges, itemKey, middleEllipsis, normalChoice, phaseCommits, publishStep, reviewGroups, saveReason, statusWord,
   unsavedItems, type CommitLike, type DiffContent, type GitStatusLike, type ReviewGroup, type ReviewItem,
 } from "./logic";
 import "./review.css";
@@ -30,10 +30,12 @@ export function newestRunStart(runs: readonly unknown[]): number | null {
   return best;
 }
 
-function useGitPicture(root: string) {
+/** Keeps the git picture of the project current; answers whether it was read once. */
+function useGitPicture(root: string, hasGit: boolean): boolean {
+  const [readFor, setReadFor] = useState<string | null>(null);
   useEffect(() => {
-    if (!root) return;
-    void refreshGit(root);
+    if (!root || !hasGit) return;
+    void refreshGit(root).then(() => setReadFor(root));
     const stopTree = listen("fs://tree-changed", () => void refreshGit(root));
     const stopCore = registerCoreConsumer("project", (ev) => {
       if (ev.type !== "run.finished" && ev.type !== "session.result") return;
@@ -44,7 +46,8 @@ function useGitPicture(root: string) {
       stopTree();
       stopCore();
     };
-  }, [root]);
+  }, [root, hasGit]);
+  return readFor === root;
 }
 
 function useCommitFilesTick(root: string, hashes: string[]): number {
@@ -71,7 +74,8 @@ export function ReviewView() {
   const log = useAppState((s) => s.git.log) as CommitLike[];
   const { history } = useHistory(root || null);
   const runStart = useMemo(() => newestRunStart(history?.runs ?? []), [history]);
-  useGitPicture(root);
+  const hasGit = !!project?.hasGit;
+  const read = useGitPicture(root, hasGit);
   const hashes = useMemo(() => phaseCommits(Array.isArray(log) ? log : [], runStart).map((c) => c.hash), [log, runStart]);
   const tick = useCommitFilesTick(root, hashes);
   const groups = useMemo(
@@ -93,7 +97,7 @@ export function ReviewView() {
   }, [selected, current]);
   const onDiff = useCallback((key: string, d: DiffContent) => setCounts((c) => ({ ...c, [key]: diffCounts(d) })), []);
 
-  if (!project || (status !== null && !hasChanges(groups))) {
+  if (!project || !hasGit || (status === null && read) || (status !== null && !hasChanges(groups))) {
     return (
       <div className="nv-review-empty">
         <EmptyState icon="review" title={m("review.empty.title")} text={m("review.empty.text")}>
@@ -129,6 +133,9 @@ export function ReviewView() {
   );
 }
 
+// Characters of a file name a row has room for before it is shortened in its middle.
+const NAME_ROOM = 36;
+
 function GroupList({ group, selected, counts, onSelect }: {
   group: ReviewGroup;
   selected: string | null;
@@ -161,7 +168,7 @@ function GroupList({ group, selected, counts, onSelect }: {
                 onClick={() => onSelect(key)}
               >
                 <span className={cx("nv-review-word", `is-${it.kind}`)}>{word}</span>
-                <span className="nv-review-name" data-free-text="">{it.path.slice(slash + 1)}</span>
+                <span className="nv-review-name" title={it.path} data-free-text="">{middleEllipsis(it.path.slice(slash + 1), NAME_ROOM)}</span>
                 {slash > 0 && <span className="nv-review-folder text-3" data-free-text="">{it.path.slice(0, slash)}</span>}
                 {c && (
                   <span className="nv-review-counts font-mono" data-free-text="">
