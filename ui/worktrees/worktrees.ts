@@ -175,7 +175,7 @@ export async function integrateWorktree(id: string, commitPending: boolean): Pro
 
 export async function keepWorktree(id: string): Promise<WorktreeRecord | null> {
   try {
-    const rec = await invoke<WorktreeRecord>("worktree_keep", { id });
+    const rec = (await invoke("worktree_keep", { id })) as WorktreeRecord | null;
     setSlice("worktrees", { items: itemsOf().map((w) => (w.id === id && rec ? rec : w)), error: null });
     return rec;
   } catch (e) {
