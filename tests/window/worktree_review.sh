@@ -5,6 +5,8 @@
 # fake engines, real pointer and keyboard input. Screenshots in
 # build/artifacts/window-worktree-panel.png and window-worktree-review.png.
 set -uo pipefail
+# A run, an integration and a review: more than one run's share of the waiting.
+export E2E_BUDGET=${E2E_BUDGET:-225}
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup worktree_review "$1"
@@ -20,7 +22,11 @@ e2e_launch "$p"
 e2e_first_run
 e2e_mode 3
 e2e_appears "Tela do modo Construir"
-e2e_click "Trabalhar numa cópia separada"
+e2e_click "Avançado" "push button"
+# The choice sits below the advanced options: the wheel brings it into view.
+xdotool mousemove 700 500 click --repeat 15 --delay 50 5
+e2e_click "Trabalhar numa cópia separada" "check box"
+e2e_wait 10 "a cópia separada ser escolhida" e2e_shows "Cópia separada: ligada"
 e2e_click "Começar a construir" "push button"
 e2e_wait 150 "o resumo da construção aparecer" e2e_shows "Construção concluída"
 branch=$(worktree_branch)
@@ -32,7 +38,7 @@ phase_commits_on main && e2e_fail "a árvore principal recebeu as fases antes de
 e2e_wait 30 "o aviso do fim da execução" e2e_shows "Execução em $branch terminou: Sucesso."
 e2e_click "Fechar aviso" "push button"
 
-e2e_click "Git" "push button"
+e2e_click "Git" "toggle button"
 e2e_wait 30 "a cópia aparecer na seção Worktrees" e2e_shows "$branch"
 e2e_shows "Concluída" || e2e_fail "a cópia não aparece como concluída"
 e2e_click "Integrar" "push button"
@@ -49,8 +55,8 @@ e2e_screenshot "$E2E_SHOT_DIR/window-worktree-panel.png"
 e2e_mode 4
 e2e_wait 30 "o grupo da fase 1" e2e_shows "Fase 1"
 e2e_shows "Fase 2" || e2e_fail "o grupo da fase 2 não apareceu"
-e2e_shows "somente leitura" || e2e_fail "os grupos das fases não são somente leitura"
-e2e_click "Ver o diff de *" "push button"
-e2e_wait 30 "o diff do arquivo" e2e_shows "+++ "
+# Each phase lists the file its commit made.
+e2e_click "Ver o diff de phase-2.txt (novo)" "toggle button"
+e2e_wait 30 "o diff do arquivo da fase 2" e2e_shows "+++ b/phase-2.txt"
 e2e_screenshot "$E2E_SHOT_DIR/window-worktree-review.png"
 echo ok

@@ -16,11 +16,12 @@ export function loadDiff(root: string, item: ReviewItem): Promise<DiffContent | 
 }
 
 function lineClass(line: string): string | false {
-  if (line.startsWith("+++") || line.startsWith("---") || line.startsWith("diff ") || line.startsWith("index ")) return "is-meta";
   if (line.startsWith("@@")) return "is-hunk";
+  if (line.startsWith("+++") || line.startsWith("---")) return "is-meta";
   if (line.startsWith("+")) return "is-add";
   if (line.startsWith("-")) return "is-del";
-  return false;
+  // Context lines start with a blank; anything else is git's header (mode, index, rename).
+  return line === "" || line.startsWith(" ") ? false : "is-meta";
 }
 
 /** A patch to show: the backend's, else the whole new text as added lines. */

@@ -146,7 +146,7 @@ function GroupList({ group, selected, counts, onSelect }: {
   return (
     <section className="nv-review-group" aria-label={title} data-group={group.key}>
       <header className="nv-review-grouphead">
-        <span className="nv-review-grouptitle">{title}</span>
+        <h3 className="nv-review-grouptitle">{title}</h3>
         <span className="text-12 text-3">{messageTextPlural("review.group.files", group.items.length)}</span>
         {!group.editable && <span className="text-12 text-3">{m("review.group.readOnly")}</span>}
       </header>

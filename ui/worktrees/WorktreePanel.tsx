@@ -315,10 +315,11 @@ function NoticeCard({ n }: { n: WorktreeNotice }) {
     if (ok) dismissWorktreeNotice(n.worktreeId);
     else setLine(getState().worktrees.error);
   };
+  const title = m("worktree.notice.finished", { branch, outcome: outcome ? m(`worktree.outcome.${outcome}`) : m("worktree.status.concluida") });
   return (
-    <div className="nv-wt-notice" role="status" data-notice={n.worktreeId}>
+    <section className="nv-wt-notice" aria-label={title} data-notice={n.worktreeId}>
       <div className="nv-wt-noticehead">
-        <span>{m("worktree.notice.finished", { branch, outcome: outcome ? m(`worktree.outcome.${outcome}`) : m("worktree.status.concluida") })}</span>
+        <p className="nv-wt-noticetitle">{title}</p>
         <IconButton icon="close" label={m("worktree.notice.dismiss")} onClick={() => dismissWorktreeNotice(n.worktreeId)} />
       </div>
       {line && <p className="text-12" data-free-text="">{line}</p>}
@@ -329,7 +330,7 @@ function NoticeCard({ n }: { n: WorktreeNotice }) {
       </div>
       {integrate.dialog}
       {asking && <DiscardWorktreeDialog w={record} onClose={() => setAsking(false)} onDone={() => { setAsking(false); void loadWorktrees(); }} />}
-    </div>
+    </section>
   );
 }
 
@@ -337,7 +338,7 @@ export function WorktreeNoticeStack() {
   const notices = useAppState((s) => s.worktrees.notices) as WorktreeNotice[];
   if (notices.length === 0) return null;
   return (
-    <div className="nv-wt-notices" data-testid="worktree-notices">
+    <div className="nv-wt-notices" aria-live="polite" data-testid="worktree-notices">
       {notices.map((n) => <NoticeCard key={n.worktreeId} n={n} />)}
     </div>
   );
