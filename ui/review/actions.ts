@@ -181,8 +181,11 @@ export async function suggestMessage(root: string, scope: SuggestScope = "unsave
     const errorsBefore = getState().core.errors.length;
     const inWorktree = getState().ui.sessionInWorktree;
     setSlice("ui", { sessionInWorktree: false });
+    const before = getState().session.appSessionId;
     const started = startChat(prompt);
-    appSessionId = getState().session.appSessionId;
+    // A start refused before it began leaves the active tab's own session in place: never end that one.
+    const after = getState().session.appSessionId;
+    appSessionId = after !== before ? after : null;
     setSlice("ui", { sessionInWorktree: inWorktree });
     if (!(await started)) {
       const errors = getState().core.errors;
