@@ -39,6 +39,7 @@
 #include "src/git/worktree_registry.h"
 #include "src/git/worktree_rows.h"
 #include "src/store/store.h"
+#include "src/trello/automation.h"
 #include "src/trello/http.h"
 
 // Start-up is the one place where the parts of the application meet. Each part adds
@@ -213,8 +214,23 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   // 7. [Trello] Register TrelloState, create the automation channel, start the thread
   //    "trello-automation" (on failure log "[trello] automação: não foi possível
   //    iniciar o dispatcher" and go on) and register TrelloAutomation.
-  app.states.manage(std::make_shared<trello::TrelloState>(
-      trello::trello_temp_dir(), std::make_shared<trello::TrelloHttpClient>(), std::make_shared<DesktopUrlOpener>()));
+  {
+    auto trello_state = std::make_shared<trello::TrelloState>(
+        trello::trello_temp_dir(), std::make_shared<trello::TrelloHttpClient>(), std::make_shared<DesktopUrlOpener>());
+    app.states.manage(trello_state);
+    std::shared_ptr<EventSink> events(&app.shell, [](EventSink*) {});
+    auto notice = [events](const Json& payload) {
+      try {
+        events->emit_all("trello://automation", payload);
+      } catch (const std::exception&) {
+      }
+    };
+    auto automation = trello::trello_automation_start(store, trello_state, notice,
+                                                      [](const std::string& text) { app_log_note(text); });
+    app.states.manage(automation);
+    // The core link hands it every message of the core and every request to it.
+    app.states.manage<core_link::AutomationHook>(automation);
+  }
 
   // 8. [Files] Register PtyRegistry, WatcherState and AttachmentsState; start the
   //    attachment sweep thread.

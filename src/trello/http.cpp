@@ -92,6 +92,8 @@ struct Exchange {
   TrelloResponse response;
   bool headers_done = false;
   std::size_t cap = kBodyCap;
+  CURL* handle = nullptr;
+  const BodyBlocks* blocks = nullptr;  // a streamed body goes here
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
@@ -118,6 +120,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
+  if (x->blocks) {
+    long status = 0;
+    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    // Only a 2xx body is wanted; any other one is dropped unread.
+    if (status < 200 || status > 299) return 0;
+    if (!(*x->blocks)(std::string_view(data, size * n))) {
+      x->response.body_state = BodyState::Stopped;
+      return 0;
+    }
+    return size * n;
+  }
   if (x->response.body.size() + size * n > x->cap) {
     x->response.body_state = BodyState::TooLarge;
     return 0;
@@ -151,14 +164,42 @@ struct Slist {
 
 }  // namespace
 
+SendResult TrelloHttp::get_streamed(const std::string& url, const std::optional<std::string>& auth,
+                                    const BodyBlocks& blocks) {
+  SendResult r = get(url, auth);
+  auto* resp = std::get_if<TrelloResponse>(&r);
+  if (!resp || resp->status < 200 || resp->status > 299) return r;
+  std::string body = std::move(resp->body);
+  resp->body.clear();
+  constexpr std::size_t kBlock = 64 * 1024;
+  for (std::size_t at = 0; at < body.size(); at += kBlock)
+    if (!blocks(std::string_view(body).substr(at, kBlock))) {
+      resp->body_state = BodyState::Stopped;
+      break;
+    }
+  return r;
+}
+
 SendResult TrelloHttpClient::send(Method method, const std::string& url, const std::optional<std::string>& auth,
                                   const FormPairs& pairs) {
+  return exchange(method, url, auth, pairs, nullptr);
+}
+
+SendResult TrelloHttpClient::get_streamed(const std::string& url, const std::optional<std::string>& auth,
+                                          const BodyBlocks& blocks) {
+  return exchange(Method::Get, url, auth, {}, &blocks);
+}
+
+SendResult TrelloHttpClient::exchange(Method method, const std::string& url, const std::optional<std::string>& auth,
+                                      const FormPairs& pairs, const BodyBlocks* blocks) {
   if (!shared_->build()) return std::string("cliente HTTP indisponível");
   if (auth && !header_safe(*auth)) return std::string("falha de transporte");
   CURL* h = curl_easy_init();
   if (!h) return std::string("falha de transporte");
   Exchange x;
   x.cap = shared_->body_cap;
+  x.handle = h;
+  x.blocks = blocks;
   Slist headers, connect_to;
   std::string body;
   bool built = true;
@@ -215,7 +256,7 @@ SendResult TrelloHttpClient::send(Method method, const std::string& url, const s
   x.response.status = static_cast<std::uint16_t>(status);
   if (rc == CURLE_OK) return std::move(x.response);
   if (x.headers_done && status > 0) {
-    if (x.response.body_state != BodyState::TooLarge) x.response.body_state = BodyState::Incomplete;
+    if (x.response.body_state == BodyState::Complete) x.response.body_state = BodyState::Incomplete;
     return std::move(x.response);
   }
   return cause_of(rc);
@@ -313,13 +354,14 @@ std::string trello_auth_header() {
   return trello_oauth_value(key, *token);
 }
 
-ReadResult trello_get(TrelloState& state, const std::string& url, const std::string& auth) {
+FollowResult trello_follow(TrelloState& state, const std::string& url, const std::string& auth,
+                           const BodyBlocks* blocks) {
   std::string current = url;
   int redirects_left = kRedirects;
   for (;;) {
     std::optional<std::string> a;
     if (trello_url_allowed(current)) a = auth;
-    SendResult sent = state.http->get(current, a);
+    SendResult sent = blocks ? state.http->get_streamed(current, a, *blocks) : state.http->get(current, a);
     if (auto* cause = std::get_if<std::string>(&sent)) return TrelloError{TrelloError::Offline, 0, *cause};
     auto& r = std::get<TrelloResponse>(sent);
     std::uint16_t s = r.status;
@@ -336,11 +378,19 @@ ReadResult trello_get(TrelloState& state, const std::string& url, const std::str
       current = *resolved;
       continue;
     }
-    if (s >= 200 && s <= 299) return std::move(r);
-    if (s == 401) return TrelloError{TrelloError::InvalidToken, s, ""};
-    if (s == 429) return TrelloError{TrelloError::RateLimited, s, ""};
-    return TrelloError{TrelloError::HttpStatus, s, ""};
+    return Followed{std::move(r), current};
   }
+}
+
+ReadResult trello_get(TrelloState& state, const std::string& url, const std::string& auth) {
+  FollowResult followed = trello_follow(state, url, auth);
+  if (auto* e = std::get_if<TrelloError>(&followed)) return *e;
+  auto& r = std::get<Followed>(followed).response;
+  std::uint16_t s = r.status;
+  if (s >= 200 && s <= 299) return std::move(r);
+  if (s == 401) return TrelloError{TrelloError::InvalidToken, s, ""};
+  if (s == 429) return TrelloError{TrelloError::RateLimited, s, ""};
+  return TrelloError{TrelloError::HttpStatus, s, ""};
 }
 
 WriteResult trello_write(TrelloState& state, Method method, const std::string& url, const std::string& auth,

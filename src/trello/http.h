@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,7 +26,8 @@ inline constexpr const char* kApiBase = "https://api.trello.com/1";
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
-enum class BodyState { Complete, Incomplete, TooLarge };
+// Stopped: the receiver of a streamed body asked to stop.
+enum class BodyState { Complete, Incomplete, TooLarge, Stopped };
 
 struct TrelloResponse {
   std::uint16_t status = 0;
@@ -39,6 +41,10 @@ using SendResult = std::variant<TrelloResponse, std::string>;
 
 enum class Method { Get, Put, PostForm, PutForm };
 
+// Receives the body of a 2xx answer block by block (never more than 64 KiB at once);
+// false stops the transfer. The body of any other answer is dropped unread.
+using BodyBlocks = std::function<bool(std::string_view block)>;
+
 // The transport behind an interface, so that Trello code never touches the client.
 class TrelloHttp {
  public:
@@ -48,6 +54,10 @@ class TrelloHttp {
   SendResult get(const std::string& url, const std::optional<std::string>& auth) {
     return send(Method::Get, url, auth, {});
   }
+  // A GET whose body goes to `blocks` instead of memory. Transports that hold bodies
+  // whole hand theirs over in blocks once it has arrived.
+  virtual SendResult get_streamed(const std::string& url, const std::optional<std::string>& auth,
+                                  const BodyBlocks& blocks);
 };
 
 #ifdef NV_TRELLO_TEST_ENDPOINT
@@ -73,10 +83,15 @@ class TrelloHttpClient : public TrelloHttp {
   ~TrelloHttpClient() override;
   SendResult send(Method method, const std::string& url, const std::optional<std::string>& auth,
                   const FormPairs& pairs) override;
+  SendResult get_streamed(const std::string& url, const std::optional<std::string>& auth,
+                          const BodyBlocks& blocks) override;
 
   struct Shared;
 
  private:
+  SendResult exchange(Method method, const std::string& url, const std::optional<std::string>& auth,
+                      const FormPairs& pairs, const BodyBlocks* blocks);
+
   std::shared_ptr<Shared> shared_;
 };
 
@@ -147,6 +162,18 @@ std::string trello_auth_header();
 
 using ReadResult = std::variant<TrelloResponse, TrelloError>;
 using WriteResult = std::variant<TrelloResponse, TrelloWriteError>;
+
+// The read sequence without its status mapping: redirects followed (https only, the
+// Authorization value only on allowed URLs), and the first other answer handed back
+// whatever its status, with the URL that gave it. With `blocks`, a 2xx body is
+// streamed there.
+struct Followed {
+  TrelloResponse response;
+  std::string url;
+};
+using FollowResult = std::variant<Followed, TrelloError>;
+FollowResult trello_follow(TrelloState& state, const std::string& url, const std::string& auth,
+                           const BodyBlocks* blocks = nullptr);
 
 ReadResult trello_get(TrelloState& state, const std::string& url, const std::string& auth);
 WriteResult trello_write(TrelloState& state, Method method, const std::string& url, const std::string& auth,

@@ -59,6 +59,25 @@ const Json* Fields::object_or_null(std::size_t i) const {
   return values_[i];
 }
 
+std::optional<std::vector<std::string>> text_record(const Json& v, std::initializer_list<const char*> keys) {
+  if (v.is_array() && v.size() != keys.size()) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  for (const char* key : keys) {
+    const Json* e = nullptr;
+    if (v.is_object()) {
+      auto it = v.find(key);
+      if (it != v.end()) e = &*it;
+    } else if (v.is_array()) {
+      e = &v[i];
+    }
+    if (!e || !e->is_string()) return std::nullopt;
+    out.push_back(e->get<std::string>());
+    ++i;
+  }
+  return out;
+}
+
 ApiBoard read_board(const Json& v) {
   Fields f(v, {"id", "name", "url"});
   return {f.text(0), f.text(1), f.text_or(2, "")};

@@ -46,6 +46,11 @@ auto read_array(const Json& v, F read) -> std::vector<decltype(read(v))> {
   return out;
 }
 
+// A record of texts only, stored by this application (an active card, a rule): an
+// object with every key holding a string (other keys ignored), or an array of exactly
+// those strings in order. None for anything else.
+std::optional<std::vector<std::string>> text_record(const Json& v, std::initializer_list<const char*> keys);
+
 struct ApiBoard {
   std::string id, name, url;
 };

@@ -14,10 +14,17 @@ world.json:
   readonly          true: writes get 401 (a token without write permission)
   me                the answer of /1/members/me
   boards            {board id: {name, url, lists, cards, members, labels, actions}}
-                    served as given (actions newest first, paged with limit/before)
-  script            [{method, host?, path, query?, status, headers?, body?,
-                      delay?, stall?}] answered before any route: delay holds the
-                    answer back, stall sends the headers and half a body and stops
+                    served as given (actions newest first, paged with limit/before);
+                    a card's own record (desc, checklists, attachments...) is its
+                    detail, its "comments" the answer to its comment actions
+  script            [{method, host?, path, query?, status, headers?, body?, size?,
+                      delay?, stall?, hold?, skip?}] answered before any route (skip: the
+                    first n matching requests go on to the routes): size repeats
+                    the body (or "x") to that many bytes, delay holds the answer
+                    back, hold waits until the file WORKDIR/<hold> exists, stall
+                    sends the headers and half a body and stops
+
+Cards made with POST /1/cards get the ids n1, n2, ...; their checklists k1, k2, ...
 """
 import json
 import os
@@ -33,7 +40,7 @@ WORK = sys.argv[1]
 WORLD = os.path.join(WORK, "world.json")
 LOG = os.path.join(WORK, "requests.log")
 lock = threading.Lock()
-state = {"stamp": None, "world": {}}
+state = {"stamp": None, "world": {}, "made": 0, "hits": {}}
 
 
 def world():
@@ -46,6 +53,8 @@ def world():
             stamp = None
         if stamp != state["stamp"]:
             state["stamp"] = stamp
+            state["made"] = 0
+            state["hits"] = {}
             if stamp is None:
                 state["world"] = {}
             else:
@@ -105,6 +114,7 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        self.form = {k: v[0] for k, v in parse_qs(body, keep_blank_values=True).items()}
         url = urlsplit(self.path)
         host = (self.headers.get("Host") or "").split(":")[0]
         log({
@@ -124,9 +134,22 @@ class Handler(BaseHTTPRequestHandler):
                 continue
             if "query" in s and s["query"] != url.query:
                 continue
+            if s.get("skip"):
+                with lock:
+                    key = json.dumps(s, sort_keys=True)
+                    state["hits"][key] = state["hits"].get(key, 0) + 1
+                    if state["hits"][key] <= s["skip"]:
+                        continue
             if s.get("delay"):
                 time.sleep(s["delay"])
-            self.answer(s.get("status", 200), s.get("body", ""), s.get("headers"), s.get("stall", False))
+            if s.get("hold"):
+                while not os.path.exists(os.path.join(WORK, s["hold"])):
+                    time.sleep(0.01)
+            answer = s.get("body", "")
+            if "size" in s:
+                unit = (answer or "x").encode("utf-8")
+                answer = (unit * (s["size"] // len(unit) + 1))[: s["size"]]
+            self.answer(s.get("status", 200), answer, s.get("headers"), s.get("stall", False))
             return
         if host != "api.trello.com" or not url.path.startswith("/1/"):
             self.answer(404, "not found")
@@ -167,10 +190,43 @@ class Handler(BaseHTTPRequestHandler):
             if l is not None:
                 return self.json({"id": l["id"], "name": l.get("name"), "closed": l.get("closed", False),
                                   "idBoard": board_id})
+        if parts == ["cards"] and self.command == "POST":
+            return self.create_card(w)
+        if len(parts) == 3 and parts[0] == "cards" and parts[2] == "checklists" and self.command == "POST":
+            board_id, c = find_card(w, parts[1])
+            if c is None:
+                return self.answer(404, "card not found")
+            with lock:
+                state["made"] += 1
+                made = "k%d" % state["made"]
+            c.setdefault("checklists", []).append({"id": made, "name": self.form.get("name"), "pos": 1,
+                                                   "checkItems": []})
+            return self.json({"id": made, "name": self.form.get("name")})
+        if len(parts) == 3 and parts[0] == "checklists" and parts[2] == "checkItems" and self.command == "POST":
+            for b in w.get("boards", {}).values():
+                for c in b.get("cards", []):
+                    for k in c.get("checklists", []):
+                        if k.get("id") == parts[1]:
+                            k["checkItems"].append({"name": self.form.get("name"), "pos": len(k["checkItems"]) + 1,
+                                                    "state": "incomplete"})
+                            return self.json({"id": "i%d" % len(k["checkItems"])})
+            return self.answer(404, "checklist not found")
+        if len(parts) == 3 and parts[0] == "cards" and parts[2] == "actions" and self.command == "GET":
+            board_id, c = find_card(w, parts[1])
+            if c is not None:
+                return self.json(c.get("comments", []))
         if len(parts) == 2 and parts[0] == "cards":
             board_id, c = find_card(w, parts[1])
+            if c is not None and self.command == "GET" and "attachments" in query:
+                return self.json({k: v for k, v in c.items() if k != "comments"})
             if c is not None and self.command == "GET":
                 return self.json({"id": c["id"], "idList": c.get("idList"), "idBoard": board_id})
+            if c is not None and self.command == "PUT" and self.form:
+                for k in ("name", "desc"):
+                    c[k] = self.form.get(k, c.get(k))
+                c["idLabels"] = [x for x in self.form.get("idLabels", "").split(",") if x]
+                c["idMembers"] = [x for x in self.form.get("idMembers", "").split(",") if x]
+                return self.json(c)
             if c is not None and self.command == "PUT":
                 target = query.get("idList", [None])[0]
                 if target is not None:
@@ -181,6 +237,21 @@ class Handler(BaseHTTPRequestHandler):
                     c["pos"] = query["pos"][0]
                 return self.json(c)
         self.answer(404, "The requested resource was not found.")
+
+    def create_card(self, w):
+        board_id, l = find_list(w, self.form.get("idList"))
+        if l is None:
+            return self.answer(400, "invalid value for idList")
+        with lock:
+            state["made"] += 1
+            made = "n%d" % state["made"]
+        card = {"id": made, "name": self.form.get("name", ""), "desc": self.form.get("desc", ""),
+                "idList": l["id"], "pos": 1, "url": "https://trello.com/c/" + made,
+                "idLabels": [x for x in self.form.get("idLabels", "").split(",") if x],
+                "idMembers": [x for x in self.form.get("idMembers", "").split(",") if x]}
+        w["boards"][board_id].setdefault("cards", []).append(card)
+        return self.json({"id": made, "name": card["name"], "url": card["url"], "idList": l["id"],
+                          "idBoard": board_id})
 
     do_GET = do_PUT = do_POST = do_DELETE = handle_any
 
