@@ -41,6 +41,7 @@
 #include "src/store/store.h"
 #include "src/trello/automation.h"
 #include "src/trello/http.h"
+#include "src/update/service.h"
 
 // Start-up is the one place where the parts of the application meet. Each part adds
 // its state object, thread or handler at its numbered place below, and nowhere else,
@@ -289,6 +290,31 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
     if (auto err = core_link::sidecar_start(sidecar); !err.empty()) app_setup_fail(&app, err);
   }
   // 11. [Updater] Register PendingUpdate, empty; start the scheduled update check.
+  {
+    auto service = std::make_shared<update::UpdateService>();
+    std::string why;
+    auto ctx = context::app_context_build(&why);
+    if (auto config = ctx ? update::updater_config_from(*ctx, &why) : std::nullopt) {
+      service->facility = std::make_shared<update::HttpUpdater>(std::move(*config));
+    } else {
+      std::fprintf(stderr, "[updater] %s\n", why.c_str());
+    }
+    Shell* shell = &app.shell;
+    service->restart = [shell](const std::string& executable) {
+      if (executable.empty()) return false;
+      update::update_restart_request(executable);
+      shell->quit(0);
+      return true;
+    };
+    app.states.manage(service);
+    auto sink = std::shared_ptr<EventSink>(&app.shell, [](EventSink*) {});
+    start_named_thread("norvane-update-check", [service, sink] {
+      update::update_schedule_loop(*service, *sink, [](std::chrono::seconds delay) {
+        std::this_thread::sleep_for(delay);
+        return true;
+      });
+    });
+  }
 
   // 12. [Launch folder] Open the launch folder in the window "main" (fatal on
   //     failure); without one the page shows its start view.
@@ -387,6 +413,8 @@ void app_run(const std::optional<std::string>& launch_folder) {
 
   int code = shell.run();
   exit_cleanup(&app);
+  // An installed update starts in this process's place once everything has ended.
+  update::update_restart_if_requested();
   std::exit(code);
 }
 

@@ -5,7 +5,8 @@
 namespace nv::context {
 
 namespace {
-// Carried verbatim: the command line's updater reads it at run time.
+// Carried verbatim: the command line's updater reads it at run time. The update
+// server's host and the key of the update packages are settings of the build.
 const char kConfigDocument[] = R"json({
   "$schema": "https://norvane.app/schema/config/2",
   "productName": "Norvane",
@@ -94,9 +95,9 @@ const char kConfigDocument[] = R"json({
     },
     "updater": {
       "endpoints": [
-        "https://updates.norvane.app/harness/{{target}}/{{arch}}/{{current_version}}?bundle_type={{bundle_type}}"
+        "https://)json" NV_UPDATE_HOST R"json(/harness/{{target}}/{{arch}}/{{current_version}}?bundle_type={{bundle_type}}"
       ],
-      "pubkey": "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDAwMDAwMDAwMDAwMDAwMDAKUldRQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK"
+      "pubkey": ")json" NV_UPDATE_PUBKEY R"json("
     }
   }
 }

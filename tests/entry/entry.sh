@@ -59,7 +59,8 @@ run bad-value -- run --from 0;     expect_status 2
 expect_err "norvane: invalid value '0' for '--from <FROM>': \`0\` não é um inteiro ≥ 1"
 run global-folder -- -q x;         expect_status 2
 expect_err 'norvane: opções globais só valem com um subcomando (use `norvane open x` para abrir a pasta)'
-run not-built -- update;           expect_status 1; expect_out ""; expect_err "norvane: update: ainda não disponível nesta versão"
+run update-offline NORVANE_UPDATE_TEST_ENDPOINT=https://127.0.0.1:1/harness -- update --check; expect_status 1
+expect_out ""; expect_err_has "norvane: verificação de atualização falhou: não foi possível contatar o servidor de atualização: "
 run bad-project -- status -C /nao/existe; expect_status 2
 expect_err 'norvane: pasta `/nao/existe` não encontrada: No such file or directory'
 run not-dir -- run -C /etc/hostname; expect_status 2; expect_err 'norvane: `/etc/hostname` não é uma pasta'

@@ -341,10 +341,11 @@ function BannerQueue() {
   const down = useAppState((s) => s.core.down);
   const trelloWarnings = useAppState((s) => s.trelloAutomation.warnings);
   const update = useAppState((s) => s.update.check) as { available?: boolean } | null;
+  const updateError = useAppState((s) => s.update.error);
   const applies: ReactNode[] = [];
   if (down) applies.push(<CoreBanner key="core" />);
   if (trelloWarnings.length > 0) applies.push(<Slot key="trello" name="banner.trello" fallback={null} />);
-  if (update?.available) applies.push(<Slot key="update" name="banner.update" fallback={null} />);
+  if (update?.available || updateError) applies.push(<Slot key="update" name="banner.update" fallback={null} />);
   if (applies.length === 0) return null;
   const more = applies.length - 1;
   return (
@@ -1003,6 +1004,7 @@ export function AppRoot() {
         <StatusBar />
         <Slot name="closeDialog" fallback={null} />
         <Slot name="notices" fallback={null} />
+        <Slot name="updateDialog" fallback={null} />
       </div>
       {palette && <Palette onClose={() => setPalette(false)} />}
       {profileDialog && <ProfileDialog onDone={() => setProfileDialog(false)} />}

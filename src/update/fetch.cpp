@@ -1,0 +1,86 @@
+#include "src/update/fetch.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "base/text.h"
+#include "src/context/app_context.h"
+#include "src/update/manifest.h"
+
+namespace nv::update {
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+struct Sink {
+  std::string body;
+  std::size_t cap = 0;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t n = size * count;
+  if (sink->body.size() + n > sink->cap) {
+    sink->too_large = true;
+    return 0;  // stops the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+void curl_global() {
+  static const bool once = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+  (void)once;
+}
+
+}  // namespace
+
+std::variant<Fetched, std::string> https_get(const std::string& start_url, const FetchOptions& options) {
+  curl_global();
+  std::string url = start_url;
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    if (!endpoint_check(url).empty())
+      return "redirecionamento recusado: `" + utf8_sanitize(url) + "` não é um endereço https";
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::string("não foi possível preparar o cliente HTTP");
+    Sink sink;
+    sink.cap = options.cap;
+    char error[CURL_ERROR_SIZE] = {0};
+    const std::string agent = std::string(context::kBinaryName) + "/" + context::kVersion;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 15L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, options.timeout_seconds);
+    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    if (!options.ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, options.ca_file.c_str());
+    CURLcode rc = curl_easy_perform(curl.get());
+    if (sink.too_large) return std::string("resposta grande demais do servidor de atualização");
+    if (rc != CURLE_OK) {
+      std::string why = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+      return "não foi possível contatar o servidor de atualização: " + utf8_sanitize(why);
+    }
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) {
+      char* next = nullptr;
+      curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &next);
+      if (!next) return "redirecionamento sem destino (" + std::to_string(status) + ")";
+      url = next;
+      continue;
+    }
+    return Fetched{status, std::move(sink.body)};
+  }
+  return std::string("redirecionamentos demais a partir do servidor de atualização");
+}
+
+}  // namespace nv::update

@@ -1,0 +1,24 @@
+#pragma once
+// HTTPS requests of the updater: certificate verification on, redirects followed
+// here and only to https addresses, a size cap and time limits.
+#include <cstddef>
+#include <string>
+#include <variant>
+
+namespace nv::update {
+
+struct FetchOptions {
+  std::size_t cap = 1 << 20;   // bytes of body kept; more is a failure
+  long timeout_seconds = 30;   // the whole exchange
+  std::string ca_file;         // extra trust anchor (test builds only); empty: the system's
+};
+
+struct Fetched {
+  long status = 0;
+  std::string body;
+};
+
+// The final answer after redirects, or the reason nothing came.
+std::variant<Fetched, std::string> https_get(const std::string& url, const FetchOptions& options);
+
+}  // namespace nv::update
