@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
 import { dispatchCoreEvent } from "../core/bridge";
 import { historyCache, metricsCache } from "../core/history";
+import { resetRunProgress } from "../metrics/runProgress";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { BuildView } from "./BuildView";
 import { applyRunEvent } from "./controller";
@@ -54,6 +55,7 @@ beforeEach(() => {
   reset();
   historyCache.clear();
   metricsCache.clear();
+  resetRunProgress();
   bridge();
   setSlice("project", { current: { path: P, hasGit: true } });
   setSlice("ui", { mode: "construir" });

@@ -10,7 +10,8 @@ import { engineUnusableReason, useEngineModels as registerEngineModels } from ".
 import { samePhasesDoc, staleInputName } from "../home/home";
 import { TargetsDialog, usePhaseTargets } from "./TargetsDialog";
 import { executionsOf } from "./executions";
-import { estimateSamples, useHistory, useMetrics } from "../core/history";
+import { useHistory } from "../core/history";
+import { runProgressSamples, useRunProgress } from "../metrics/runProgress";
 import { openMode, openSettings } from "../frame/navigation";
 import {
   DEFAULT_PHASES_DOC, ENGINE_CARD_ORDER, ENGINE_EFFORTS, ENGINE_PROGRAM, PROFILES, applyEngine, applyProfile, developerCommandLine, docRelativeTo,
@@ -47,13 +48,13 @@ function useNow(active: boolean): number {
 
 const finiteOr = (v: unknown, d: number): number => (typeof v === "number" && Number.isFinite(v) ? v : d);
 
-/** Estimate samples of the project, from the shared history and metrics caches (none until both are read). */
+/** Estimate samples of the project, from the shared history and run-progress caches (none until both are read). */
 function useSamples(project: string | null): EstimateSample[] {
   const { history } = useHistory(project);
-  const metrics = useMetrics(project);
+  const progress = useRunProgress(project);
   return useMemo(
     () =>
-      (estimateSamples(history, metrics.data) ?? []).map((x) => ({
+      (history && project && progress.status === "ready" ? runProgressSamples(project, history) : []).map((x) => ({
         runId: String(x.runId ?? ""),
         status: String(x.status ?? ""),
         startedAt: finiteOr(x.startedAt, 0),
@@ -61,7 +62,7 @@ function useSamples(project: string | null): EstimateSample[] {
         costUsd: finiteOr(x.costUsd, 0),
         donePhases: x.donePhases,
       })),
-    [history, metrics.data],
+    [history, project, progress.status, progress.dataset],
   );
 }
 
