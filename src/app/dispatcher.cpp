@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "base/text.h"
@@ -75,6 +76,58 @@ std::string json_type_mismatch(const Json& value, const char* expected) {
 
 std::string json_invalid_value(const Json& value, const char* expected) {
   return "invalid value: " + json_unexpected(value) + ", expected " + expected;
+}
+
+std::optional<Invocation> invocation_from_message(std::string_view text) {
+  // Path of member names from the message object down to the value being read;
+  // depth 0 is the message, depth 1 its "args", depth 2 one argument.
+  std::vector<std::set<std::string>> seen;
+  std::vector<std::string> names;
+  std::string pending;  // key just read, becomes a name if an object follows
+  std::map<std::string, std::string> repeated;
+  auto cb = [&](int, Json::parse_event_t ev, Json& parsed) -> bool {
+    switch (ev) {
+      case Json::parse_event_t::object_start:
+        seen.emplace_back();
+        names.push_back(pending);
+        break;
+      case Json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        if (!names.empty()) names.pop_back();
+        break;
+      case Json::parse_event_t::array_start:
+        names.push_back(pending);
+        break;
+      case Json::parse_event_t::array_end:
+        if (!names.empty()) names.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        pending = parsed.get<std::string>();
+        bool again = !seen.empty() && !seen.back().insert(pending).second;
+        // names[0] is the message, names[1] "args", names[2] the argument.
+        if (again && names.size() >= 2 && names[1] == "args") {
+          const std::string& arg = names.size() == 2 ? pending : names[2];
+          repeated.emplace(arg, pending);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  Json msg;
+  try {
+    msg = Json::parse(text.begin(), text.end(), cb);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return std::nullopt;
+  Invocation inv;
+  inv.name = msg["cmd"].get<std::string>();
+  inv.payload = msg.contains("args") ? std::move(msg["args"]) : Json::object();
+  inv.repeated = std::move(repeated);
+  return inv;
 }
 
 std::string json_missing_field(const std::string& name) { return "missing field `" + name + "`"; }
@@ -212,6 +265,8 @@ void Call::fail_arg(const char* key, const std::string& detail) const {
 }
 
 const Json& Call::required(const char* key) const {
+  if (auto rep = inv_.repeated.find(key); rep != inv_.repeated.end())
+    fail_arg(key, "duplicate field `" + rep->second + "`");
   if (inv_.raw)
     fail_arg(key, "command " + inv_.name + " expected a value for key " + key +
                       " but the IPC call used a bytes payload");
@@ -221,6 +276,8 @@ const Json& Call::required(const char* key) const {
 }
 
 const Json* Call::optional(const char* key) const {
+  if (auto rep = inv_.repeated.find(key); rep != inv_.repeated.end())
+    fail_arg(key, "duplicate field `" + rep->second + "`");
   if (inv_.raw)
     fail_arg(key, "command " + inv_.name + " expected a value for key " + key +
                       " but the IPC call used a bytes payload");

@@ -30,7 +30,16 @@ struct Invocation {
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string window;           // calling window label; empty when not a window
+  // Argument name -> first key given twice inside it (or the argument itself given
+  // twice). The JSON value keeps one of the two, so the repeat is noted while the
+  // message text is read and refused when the command reads that argument.
+  std::map<std::string, std::string> repeated;
 };
+
+// Reads the page's message text {"cmd": name, "args": {...}} strictly: a key given
+// twice anywhere under an argument is noted for it rather than silently dropped.
+// nullopt when the text is not such a message.
+std::optional<Invocation> invocation_from_message(std::string_view text);
 
 // Shared state objects registered at start-up, looked up by type.
 class StateRegistry {

@@ -306,3 +306,43 @@ TEST(Dispatcher, SynchronousCommandsKeepTheirOrderAndNeverOverlap) {
   EXPECT_FALSE(overlapped);
   for (int i = 0; i < N; ++i) EXPECT_EQ(order[i], i);
 }
+
+// A key given twice in a message would otherwise be collapsed by the JSON value with
+// no trace; the command that reads that argument refuses it and does none of its work.
+TEST(Dispatcher, RepeatedKeysInMessageTextAreRefusedByTheArgumentThatHoldsThem) {
+  Fixture f;
+  add_commands(f.d);
+  const std::string O = "invalid args `options` for command `file_write`: ";
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string answer;
+  } cases[] = {
+      {R"({"cmd":"file_write","args":{"options":{"encoding":"utf-8","lineEnding":"lf"}}})", true, "\"utf-8\""},
+      {R"({"cmd":"file_write","args":{"options":{"encoding":"utf-8","encoding":"latin1","lineEnding":"lf"}}})",
+       false, O + "duplicate field `encoding`"},
+      // Deep inside a list of records, the argument that holds it answers.
+      {R"({"cmd":"file_write","args":{"options":{"encoding":"a","lineEnding":"lf",)"
+       R"("hunks":[{"oldStart":1,"lines":[],"oldStart":2}]}}})",
+       false, O + "duplicate field `oldStart`"},
+      // The argument itself given twice.
+      {R"({"cmd":"git_status","args":{"root":"/a","root":"/b"}})", false,
+       "invalid args `root` for command `git_status`: duplicate field `root`"},
+      // An optional argument read through the optional path.
+      {R"({"cmd":"history_list","args":{"project":"/a","project":"/b"}})", false,
+       "invalid args `project` for command `history_list`: duplicate field `project`"},
+      // Same key in two sibling objects is not a repeat; an unread argument is not refused.
+      {R"({"cmd":"file_write","args":{"options":{"encoding":"x","lineEnding":"lf","hunks":[)"
+       R"({"oldStart":1,"lines":[]},{"oldStart":2,"lines":[]}]},"other":{"k":1,"k":2}}})",
+       true, "\"x\""},
+  };
+  for (const auto& c : cases) {
+    auto inv = invocation_from_message(c.text);
+    ASSERT_TRUE(inv) << c.text;
+    auto [ok, answer] = f.call(std::move(*inv));
+    EXPECT_EQ(ok, c.ok) << c.text;
+    EXPECT_EQ(answer, c.answer) << c.text;
+  }
+  for (const char* bad : {"", "null", "[]", R"({"args":{}})", R"({"cmd":5})", "{\"cmd\":\"x\""})
+    EXPECT_FALSE(invocation_from_message(bad)) << bad;
+}

@@ -200,15 +200,13 @@ static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* message, Web
   auto* impl = static_cast<Shell::Impl*>(data);
   auto* win = impl->find_by_ucm(ucm);
   char* json_text = jsc_value_to_json(message, 0);
-  auto parsed = json_parse(json_text ? json_text : "null");
+  auto read = invocation_from_message(json_text ? json_text : "null");
   g_free(json_text);
-  if (!parsed || !parsed->is_object() || !(*parsed)["cmd"].is_string()) {
+  if (!read) {
     webkit_script_message_reply_return_error_message(reply, "mensagem inválida");
     return TRUE;
   }
-  Invocation inv;
-  inv.name = (*parsed)["cmd"].get<std::string>();
-  inv.payload = parsed->contains("args") ? (*parsed)["args"] : Json::object();
+  Invocation inv = std::move(*read);
   inv.window = win ? win->label : "";
 
   JSCContext* ctx = jsc_value_get_context(message);
