@@ -10,9 +10,13 @@ ParsedLine parse_line(std::string_view line) {
   ParsedLine r;
   // Input is decoded as UTF-8 with replacement, so stray bytes never make an
   // otherwise good request unreadable.
-  std::string text = utf8_valid(line) ? std::string(line) : utf8_sanitize(line);
+  std::string sanitized;
+  if (!utf8_valid(line)) {
+    sanitized = utf8_sanitize(line);
+    line = sanitized;
+  }
   std::string err;
-  auto v = json_parse(text, &err);
+  auto v = json_parse(line, &err);
   if (!v) {
     // The library prefixes its own error id ("[json.exception.parse_error.101] ").
     if (!err.empty() && err[0] == '[') {

@@ -40,26 +40,70 @@ LineWriter::~LineWriter() {
   }
 }
 
-void LineWriter::send(const Json& event) { send_line(json_dump(event)); }
+void LineWriter::send(const Json& event) {
+  if (closed_) return;
+  if (batching_ > 0) {
+    // Written straight into the batch: no text of its own per event.
+    nlohmann::detail::serializer<Json> out(nlohmann::detail::output_adapter<char>(batch_), ' ',
+                                           nlohmann::json::error_handler_t::replace);
+    out.dump(event, false, false, 0);
+    batch_.push_back('\n');
+    return;
+  }
+  send_line(json_dump(event));
+}
 
 void LineWriter::send_line(std::string line) {
   if (closed_) return;
   line.push_back('\n');
+  if (batching_ > 0) {
+    batch_.append(line);
+    return;
+  }
+  write_out(std::move(line));
+}
+
+void LineWriter::end_batch() {
+  if (batching_ > 0 && --batching_ == 0 && !batch_.empty()) flush_batch();
+}
+
+void LineWriter::flush_batch() {
+  if (closed_) {
+    batch_.clear();
+    return;
+  }
   if (!pipe_) {
-    std::size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        closed_ = true;
-        return;
-      }
-      off += static_cast<std::size_t>(n);
+    // A blocking write is done with the buffer at once, so it keeps its room.
+    write_blocking(batch_);
+    batch_.clear();
+    return;
+  }
+  std::string bytes;
+  bytes.swap(batch_);
+  batch_.reserve(bytes.capacity());
+  write_out(std::move(bytes));
+}
+
+void LineWriter::write_blocking(std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
+      return;
     }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void LineWriter::write_out(std::string bytes) {
+  if (!pipe_) {
+    write_blocking(bytes);
     return;
   }
   auto* r = new Req;
-  r->data = std::move(line);
+  r->data = std::move(bytes);
   r->owner = this;
   r->req.data = r;
   uv_buf_t buf = uv_buf_init(r->data.data(), static_cast<unsigned>(r->data.size()));
@@ -88,6 +132,9 @@ void LineWriter::written(Req* r, int status) {
 }
 
 void LineWriter::drain(std::function<void()> done) {
+  // Whoever waits for the output to be out (the program's end) must not wait on a
+  // batch that is still gathering.
+  if (!batch_.empty()) flush_batch();
   if (pending_ == 0) {
     done();
     return;
@@ -213,6 +260,11 @@ Transport::Transport(uv_loop_t* loop, int in_fd, int out_fd, OnMessage on_messag
 void Transport::start() { in_.start(); }
 
 void Transport::consume(const std::vector<FramedLine>& lines) {
+  out_.begin_batch();
+  struct EndBatch {
+    LineWriter& w;
+    ~EndBatch() { w.end_batch(); }
+  } end_batch{out_};
   for (const auto& l : lines) {
     if (l.too_long) {
       send(transport_error("linha maior que o limite de " + std::to_string(kMaxLineBytes) +

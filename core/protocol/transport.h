@@ -25,10 +25,20 @@ class LineWriter {
   bool closed() const { return closed_; }
   // Calls `done` once every queued line has been written (or dropped).
   void drain(std::function<void()> done);
+  // Between these two, lines gather in memory and go out in one write at the end:
+  // a burst of requests read together is answered with one system call, not one
+  // per line. Nests; the outermost end writes.
+  void begin_batch() { ++batching_; }
+  void end_batch();
 
  private:
   struct Req;
   void written(Req* r, int status);
+  void write_out(std::string bytes);
+  void write_blocking(std::string_view bytes);
+  void flush_batch();
+  int batching_ = 0;
+  std::string batch_;
   uv_loop_t* loop_;
   int fd_;
   uv_pipe_t* pipe_ = nullptr;

@@ -89,3 +89,35 @@ TEST(Transport, EndOfInputFlushesTheLastLineThenCloses) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
+
+// Answers to a burst gather and go out together; one who waits for the output (the
+// program's end, inside a request) must find every earlier answer already written.
+TEST(Transport, AnswersOfABurstAreWrittenInOrderAndDrainDoesNotWaitOnTheBurst) {
+  TempDir d;
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  int out_fd = ::open(d.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int in_fd = ::open("/dev/null", O_RDONLY);
+  std::string at_drain = "<não chamado>";
+  {
+    Transport* self = nullptr;
+    Transport t(
+        &loop, in_fd, out_fd,
+        [&](const nv::Json& m) {
+          std::string type = m["type"];
+          self->send({{"type", type + ".ok"}});
+          if (type == "fim")
+            self->output().drain([&] { at_drain = nv::read_file(d.at("out")).value_or(""); });
+        },
+        nullptr);
+    self = &t;
+    t.consume({{"{\"type\":\"a\"}", false}, {"{\"type\":\"fim\"}", false}, {"{\"type\":\"b\"}", false}});
+    EXPECT_EQ(at_drain, "{\"type\":\"a.ok\"}\n{\"type\":\"fim.ok\"}\n");
+  }
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_loop_close(&loop);
+  ::close(out_fd);
+  ::close(in_fd);
+  EXPECT_EQ(nv::read_file(d.at("out")).value_or(""),
+            "{\"type\":\"a.ok\"}\n{\"type\":\"fim.ok\"}\n{\"type\":\"b.ok\"}\n");
+}
