@@ -31,9 +31,16 @@ LineWriter::LineWriter(uv_loop_t* loop, int fd) : loop_(loop), fd_(fd) {
       uv_unref(reinterpret_cast<uv_handle_t*>(pipe_));
     }
   }
+  turn_end_ = new uv_check_t;
+  uv_check_init(loop_, turn_end_);
+  turn_end_->data = this;
+  uv_unref(reinterpret_cast<uv_handle_t*>(turn_end_));
 }
 
 LineWriter::~LineWriter() {
+  if (!batch_.empty() && batching_ == 0) flush_batch();
+  uv_close(reinterpret_cast<uv_handle_t*>(turn_end_),
+           [](uv_handle_t* h) { delete reinterpret_cast<uv_check_t*>(h); });
   if (pipe_) {
     uv_close(reinterpret_cast<uv_handle_t*>(pipe_),
              [](uv_handle_t* h) { delete reinterpret_cast<uv_pipe_t*>(h); });
@@ -42,25 +49,32 @@ LineWriter::~LineWriter() {
 
 void LineWriter::send(const Json& event) {
   if (closed_) return;
-  if (batching_ > 0) {
-    // Written straight into the batch: no text of its own per event.
-    nlohmann::detail::serializer<Json> out(nlohmann::detail::output_adapter<char>(batch_), ' ',
-                                           nlohmann::json::error_handler_t::replace);
-    out.dump(event, false, false, 0);
-    batch_.push_back('\n');
-    return;
-  }
-  send_line(json_dump(event));
+  // Written straight into the batch: no text of its own per event.
+  nlohmann::detail::serializer<Json> out(nlohmann::detail::output_adapter<char>(batch_), ' ',
+                                         nlohmann::json::error_handler_t::replace);
+  out.dump(event, false, false, 0);
+  batch_.push_back('\n');
+  gathered();
+}
+
+void LineWriter::gathered() {
+  // Outside a request burst, what one turn of the loop emits (an engine's chunk of
+  // output, many events) leaves at the end of that turn, in one write.
+  if (batching_ > 0 || turn_end_active_) return;
+  turn_end_active_ = true;
+  uv_check_start(turn_end_, [](uv_check_t* h) {
+    auto* self = static_cast<LineWriter*>(h->data);
+    uv_check_stop(h);
+    self->turn_end_active_ = false;
+    if (self->batching_ == 0 && !self->batch_.empty()) self->flush_batch();
+  });
 }
 
 void LineWriter::send_line(std::string line) {
   if (closed_) return;
-  line.push_back('\n');
-  if (batching_ > 0) {
-    batch_.append(line);
-    return;
-  }
-  write_out(std::move(line));
+  batch_.append(line);
+  batch_.push_back('\n');
+  gathered();
 }
 
 void LineWriter::end_batch() {

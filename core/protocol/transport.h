@@ -14,7 +14,8 @@
 namespace nv::core {
 
 // Writes event lines to one descriptor. A pipe is written asynchronously through the
-// loop (order kept, no line ever split); anything else with blocking writes. Once a
+// loop (order kept, no line ever split); anything else with blocking writes. Lines
+// gather and leave together at the end of a request burst or of the loop's turn. Once a
 // write fails (the reader went away), later events are dropped.
 class LineWriter {
  public:
@@ -37,6 +38,9 @@ class LineWriter {
   void write_out(std::string bytes);
   void write_blocking(std::string_view bytes);
   void flush_batch();
+  void gathered();
+  uv_check_t* turn_end_ = nullptr;
+  bool turn_end_active_ = false;
   int batching_ = 0;
   std::string batch_;
   uv_loop_t* loop_;

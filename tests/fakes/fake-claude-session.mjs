@@ -8,7 +8,8 @@
 //               later turns get a text reply, so a message delivered mid-turn ends the turn
 //   die         starts replying and exits with code 3 in the middle of the turn
 //   silent      writes nothing and exits 0 at once
-//   deltas      FAKE_CLAUDE_DELTAS text lines (default 1000) then a result
+//   deltas      FAKE_CLAUDE_DELTAS text lines (default 1000) then a result; at most
+//               FAKE_CLAUDE_DELTA_RATE lines per second when that is set (default: unpaced)
 // Model changes: FAKE_CLAUDE_MODEL = ok (default) | fail | silent.
 // FAKE_CLAUDE_LOG, when set, receives every line read from stdin.
 import fs from 'node:fs';
@@ -103,7 +104,14 @@ async function turnFor(content) {
     case 'deltas': {
       // Each delta carries the wall-clock time it was written, for latency measurements.
       const n = Number(process.env.FAKE_CLAUDE_DELTAS || 1000);
+      const rate = Number(process.env.FAKE_CLAUDE_DELTA_RATE || 0);
+      const start = performance.now();
       for (let i = 0; i < n; i++) {
+        if (rate > 0) {
+          const due = start + (i * 1000) / rate;
+          const wait = due - performance.now();
+          if (wait > 0.5) await new Promise((r) => setTimeout(r, wait));
+        }
         const t = performance.timeOrigin + performance.now();
         if (!process.stdout.write(JSON.stringify({ type: 'assistant', message: { content: [{ type: 'text', text: 'd' + i + ' t=' + t.toFixed(3) }] } }) + '\n'))
           await new Promise((r) => process.stdout.once('drain', r));
