@@ -1,24 +1,83 @@
-/* The baseline of the start-up benchmark: the least a WebKitGTK window can do, an
- * empty page loaded from memory. Prints one line when the load has finished and
- * stays open until it is killed, so its memory can be read. */
+/* The baselines of the start-up and command-road benchmarks: the least a WebKitGTK
+ * window can do.
+ *   bench_bare_webkit           an empty page loaded from memory; prints one line when
+ *                               the load has finished and stays open until killed, so
+ *                               its memory can be read.
+ *   bench_bare_webkit echo N    the same page calls a script-message handler that
+ *                               answers at once, N times in a row, and prints the
+ *                               median and 99th percentile of one round trip in µs
+ *                               (the page's clock is coarse, so each figure is the mean
+ *                               of a block of 20 calls): the floor of any page →
+ *                               process → page call. */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
-static void on_load(WebKitWebView *view, WebKitLoadEvent ev, gpointer data) {
-  (void)view;
+static int echo_calls = 0;
+
+static gboolean on_echo(WebKitUserContentManager *ucm, JSCValue *message, WebKitScriptMessageReply *reply,
+                        gpointer data) {
+  (void)ucm;
   (void)data;
-  if (ev == WEBKIT_LOAD_FINISHED) {
-    printf("carregada\n");
-    fflush(stdout);
+  webkit_script_message_reply_return_value(reply, message);
+  return TRUE;
+}
+
+static const char *kLoop =
+    "  const h = window.webkit.messageHandlers.eco;"
+    "  for (let i = 0; i < 200; i++) await h.postMessage({cmd: 'x', args: {x: 'olá'}});"
+    "  const t = [];"
+    "  for (let i = 0; i < %d / 20; i++) { const a = performance.now();"
+    "    for (let j = 0; j < 20; j++) await h.postMessage({cmd: 'x', args: {x: 'olá'}});"
+    "    t.push((performance.now() - a) / 20); }"
+    "  t.sort((a, b) => a - b);"
+    "  return [t[Math.floor(t.length / 2)] * 1000, t[Math.min(t.length - 1, Math.floor(t.length * 0.99))] * 1000];";
+
+static void on_loop_done(GObject *view, GAsyncResult *res, gpointer data) {
+  (void)data;
+  GError *err = NULL;
+  JSCValue *v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  if (!v) {
+    printf("eco: falhou: %s\n", err ? err->message : "?");
+  } else {
+    JSCValue *med = jsc_value_object_get_property_at_index(v, 0);
+    JSCValue *p99 = jsc_value_object_get_property_at_index(v, 1);
+    printf("eco WebKitGTK puro: mediana %.0f µs, p99 %.0f µs (%d chamadas)\n", jsc_value_to_double(med),
+           jsc_value_to_double(p99), echo_calls);
+    g_object_unref(med);
+    g_object_unref(p99);
+    g_object_unref(v);
   }
+  fflush(stdout);
+  gtk_main_quit();
+}
+
+static void on_load(WebKitWebView *view, WebKitLoadEvent ev, gpointer data) {
+  (void)data;
+  if (ev != WEBKIT_LOAD_FINISHED) return;
+  if (echo_calls > 0) {
+    char script[1024];
+    snprintf(script, sizeof script, kLoop, echo_calls);
+    webkit_web_view_call_async_javascript_function(view, script, -1, NULL, NULL, NULL, NULL, on_loop_done, NULL);
+    return;
+  }
+  printf("carregada\n");
+  fflush(stdout);
 }
 
 int main(int argc, char **argv) {
   gtk_init(&argc, &argv);
+  if (argc >= 3 && strcmp(argv[1], "echo") == 0) echo_calls = atoi(argv[2]);
   GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
-  GtkWidget *view = webkit_web_view_new();
+  WebKitUserContentManager *ucm = webkit_user_content_manager_new();
+  if (echo_calls > 0) {
+    g_signal_connect(ucm, "script-message-with-reply-received::eco", G_CALLBACK(on_echo), NULL);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "eco", NULL);
+  }
+  GtkWidget *view = webkit_web_view_new_with_user_content_manager(ucm);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_container_add(GTK_CONTAINER(win), view);

@@ -54,9 +54,18 @@ void dispatcher_only(const char* label, std::shared_ptr<Executor> exec, int n) {
 const char* kLoop = R"js(
   const h = window.webkit.messageHandlers.norvane;
   for (let i = 0; i < 200; i++) await h.postMessage({cmd: name, args: {x: "olá"}});
+  // The page's clock is coarse (a millisecond), so each figure is the mean of a block
+  // of 20 calls.
+  const t = [];
   const t0 = performance.now();
-  for (let i = 0; i < n; i++) await h.postMessage({cmd: name, args: {x: "olá"}});
-  return [n, performance.now() - t0];
+  for (let i = 0; i < n / 20; i++) {
+    const a = performance.now();
+    for (let j = 0; j < 20; j++) await h.postMessage({cmd: name, args: {x: "olá"}});
+    t.push((performance.now() - a) / 20);
+  }
+  const total = performance.now() - t0;
+  t.sort((a, b) => a - b);
+  return [n, total, t[Math.floor(t.length / 2)], t[Math.min(t.length - 1, Math.floor(t.length * 0.99))]];
 )js";
 
 void bridge(const std::string& name, int n, std::function<void()> next) {
@@ -65,9 +74,11 @@ void bridge(const std::string& name, int n, std::function<void()> next) {
     auto r = ok ? json_parse(text) : std::nullopt;
     if (r && r->is_array()) {
       double count = (*r)[0].get<double>(), ms = (*r)[1].get<double>();
+      double med = (*r)[2].get<double>() * 1000.0, p99 = (*r)[3].get<double>() * 1000.0;
       std::printf(
-          "ponte página → despachante → página (%s): %.0f idas e voltas por segundo (%.0f µs cada, %.0f chamadas)\n",
-          name.c_str(), count / (ms / 1000.0), ms * 1000.0 / count, count);
+          "ponte página → despachante → página (%s): mediana %.0f µs, p99 %.0f µs (meta: mediana < 250 µs); "
+          "%.0f idas e voltas por segundo, %.0f chamadas\n",
+          name.c_str(), med, p99, count / (ms / 1000.0), count);
     } else {
       std::printf("ponte (%s): falhou: %s\n", name.c_str(), text.c_str());
     }
