@@ -22,6 +22,7 @@
 #include "src/app/projects_store.h"
 #include "src/app/shell.h"
 #include "src/app/single_instance.h"
+#include "src/app/startup_marks.h"
 #include "src/app/windows.h"
 #include "src/store/painel_export.h"
 #include "src/cli/grammar.h"
@@ -355,6 +356,7 @@ void app_run(const std::optional<std::string>& launch_folder) {
     report("falha ao iniciar: " + error);
     std::exit(1);
   }
+  startup_mark("GTK e WebKit");
 
   // Of the plug-in commands the page is granted, only those it uses are served.
   shell.set_plugin_handler("plugin:app|version", [](const std::string&, const Json&, Responder respond) {
@@ -404,9 +406,15 @@ void app_run(const std::optional<std::string>& launch_folder) {
   main_window.min_height = ctx.main_window.min_height;
   main_window.path = "/" + ctx.main_window.url;
   shell.set_window_template(main_window);
+  shell.on_page_loaded = [](const std::string&) {
+    startup_mark("página carregada");
+    if (auto line = startup_marks_take(); !line.empty()) report(line);
+  };
   shell.create_window(main_window);
+  startup_mark("janela criada");
 
   app_setup(app, launch_folder);
+  startup_mark("preparo");
   // A later launch opens or focuses a window: it is served only now that the window
   // registries exist (one that came during start-up has waited in the socket's queue).
   if (instance) instance->start();

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "src/app/applog.h"
 #include "src/app/links.h"
+#include "src/app/startup_marks.h"
 #include "src/context/capability.h"
 #include "src/context/embedded_assets.h"
 
@@ -167,6 +168,11 @@ static void serve_ipc(Shell::Impl* impl, WebKitURISchemeRequest* req, const std:
 }
 
 static void scheme_cb(WebKitURISchemeRequest* req, gpointer data) {
+  static bool first = true;
+  if (first) {
+    first = false;
+    startup_mark("primeiro pedido da página");
+  }
   auto* impl = static_cast<Shell::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);

@@ -7,11 +7,13 @@
 #include "src/app/applog.h"
 #include "src/app/launch.h"
 #include "src/app/setup.h"
+#include "src/app/startup_marks.h"
 #include "src/app/window_module.h"
 
 extern "C" __attribute__((visibility("default"))) int norvane_window_main(const char* launch_folder, int kind,
                                                                          int detached) {
   using namespace nv::app;
+  startup_mark("módulo da janela");
   if (auto log = gui_log_open(static_cast<LaunchKind>(kind))) app_log_install(std::move(*log));
   fatal_hook_install();
   dmabuf_workaround();
