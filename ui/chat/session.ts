@@ -78,18 +78,23 @@ export function routeSessionEvent(ev: Ev): void {
   const isActive = idx === activeIdx;
   const before = isActive ? st.session : (storedSession(tab) ?? freshSession());
   let after = applySessionEvent(before, ev);
-  let nextTab: Tab = { ...tab, sessionId: after.appSessionId ?? tab.sessionId, project: after.project ?? tab.project };
-  const ui = { ...st.ui };
-  if (ev.type === "session.result" && typeof ev.project === "string") {
+  // A streaming reply changes only the session: the tab, the tab list and the page's ui
+  // slice keep their identity then, so the views that read them are not run again for
+  // every delta.
+  const sessionId = after.appSessionId ?? tab.sessionId;
+  const project = after.project ?? tab.project;
+  let nextTab: Tab = sessionId === tab.sessionId && project === tab.project ? tab : { ...tab, sessionId, project };
+  let ui = st.ui;
+  if (ev.type === "session.result" && typeof ev.project === "string" && ev.project in ui.attachmentsByProject) {
     const copy = { ...ui.attachmentsByProject };
     delete copy[ev.project];
-    ui.attachmentsByProject = copy;
+    ui = { ...ui, attachmentsByProject: copy };
   }
   if (ev.type === "session.started") {
     const models = { ...ui.nextSessionModels };
     if (typeof ev.engine === "string") delete models[ev.engine];
-    ui.nextSessionModels = models;
-    if (!nextTab.conversationId) nextTab.conversationId = str(ev.sessionId);
+    ui = { ...ui, nextSessionModels: models };
+    if (!nextTab.conversationId) nextTab = { ...nextTab, conversationId: str(ev.sessionId) };
   }
   const rejectedBy =
     ev.type === "session.blocked"
@@ -112,9 +117,22 @@ export function routeSessionEvent(ev: Ev): void {
       rejection: rejectedBy,
     };
   }
-  const items = st.tabs.items.slice();
-  items[idx] = isActive ? nextTab : { ...nextTab, session: after };
-  setState(isActive ? { session: after, tabs: { ...st.tabs, items }, ui } : { tabs: { ...st.tabs, items }, ui });
+  if (isActive && after === before && nextTab === tab && ui === st.ui) return;
+  const patch: Partial<typeof st> = {};
+  if (ui !== st.ui) patch.ui = ui;
+  if (isActive) {
+    if (after !== before) patch.session = after;
+    if (nextTab !== tab) {
+      const items = st.tabs.items.slice();
+      items[idx] = nextTab;
+      patch.tabs = { ...st.tabs, items };
+    }
+  } else {
+    const items = st.tabs.items.slice();
+    items[idx] = { ...nextTab, session: after };
+    patch.tabs = { ...st.tabs, items };
+  }
+  setState(patch);
 }
 
 export function resetSessionModel(): void {
