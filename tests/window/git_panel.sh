@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# A day of git work in the real window, on a repository whose remote is a bare repository on
+# disk: a changed file shows in the git panel, its diff opens side by side, one of its two
+# changed regions is reverted, the rest is staged, committed and pushed, and the remote is
+# read back with git. Screenshots in build/artifacts/window-git-diff.png and
+# window-git-pushed.png.
+set -uo pipefail
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_enter "$@"
+e2e_setup git-panel "$1"
+p="$E2E_WORK/loja"
+remote="$E2E_WORK/remoto.git"
+e2e_project "$p"
+printf 'um\ndois\ntrês\nquatro\ncinco\nseis\nsete\noito\n' >"$p/lista.txt"
+git -C "$p" add lista.txt && git -C "$p" commit -qm "feat: lista"
+git init -q --bare -b main "$remote"
+git -C "$p" remote add origin "$remote"
+git -C "$p" push -q -u origin main 2>/dev/null || e2e_fail "não foi possível publicar no remoto de teste"
+# Two separate changes: the first will be reverted from the diff, the second pushed.
+printf 'um\nDOIS\ntrês\nquatro\ncinco\nseis\nsete\noito\nnove\n' >"$p/lista.txt"
+
+e2e_launch "$p"
+e2e_first_run
+e2e_click "Git"
+e2e_appears "Controle de versão"
+e2e_click "Mostrar diff de lista.txt"
+e2e_appears "Diff de lista.txt"
+e2e_appears "Reverter trecho 2"
+e2e_screenshot "$E2E_SHOT_DIR/window-git-diff.png"
+
+e2e_click "Reverter trecho 1"
+reverted() { [ "$(sed -n 2p "$p/lista.txt")" = "dois" ] && [ "$(tail -n 1 "$p/lista.txt")" = "nove" ]; }
+e2e_wait 30 "o trecho 1 voltar ao conteúdo do índice" reverted
+# The view reloads with the one region left, numbered from 1.
+e2e_gone "Reverter trecho 2"
+e2e_appears "Reverter trecho 1"
+
+e2e_click "Mais ações"
+e2e_click "Preparar tudo"
+staged() { [ -n "$(git -C "$p" diff --cached --name-only)" ]; }
+e2e_wait 30 "a alteração ser preparada" staged
+e2e_click "Mensagem do commit"
+e2e_type "feat: lista até nove"
+e2e_keys ctrl+Return
+committed() { [ "$(git -C "$p" log -1 --format=%s)" = "feat: lista até nove" ]; }
+e2e_wait 30 "o commit ser criado" committed
+e2e_appears "↑ Enviar 1"
+e2e_click "↑ Enviar 1"
+pushed() { [ "$(git --git-dir="$remote" log -1 --format=%s main 2>/dev/null)" = "feat: lista até nove" ]; }
+e2e_wait 60 "o push chegar ao remoto" pushed
+e2e_appears "✓ Em dia"
+e2e_wait 20 "a confirmação do push aparecer" e2e_shows "Push de main para origin/main concluído."
+
+want=$'um\ndois\ntrês\nquatro\ncinco\nseis\nsete\noito\nnove'
+[ "$(git --git-dir="$remote" show main:lista.txt)" = "$want" ] || e2e_fail "o remoto não tem a lista esperada: $(git --git-dir="$remote" show main:lista.txt)"
+[ -z "$(git -C "$p" status --porcelain)" ] || e2e_fail "sobraram alterações: $(git -C "$p" status --porcelain)"
+e2e_screenshot "$E2E_SHOT_DIR/window-git-pushed.png"
+echo ok

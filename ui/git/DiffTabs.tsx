@@ -1,0 +1,50 @@
+// The editor area's diff tabs, for a window whose editor has no tab strip of its own: the
+// tab strip of the open diffs and the active one's view.
+import { messageText as m } from "../frame/i18n";
+import { useAppState } from "../frame/store";
+import { EmptyState, IconButton, cx } from "../frame/controls";
+import { setSlice } from "../frame/store";
+import { DiffView } from "./DiffView";
+import { closeTab, tabKey, type TabDescriptor } from "./tabs";
+
+export function tabLabel(t: TabDescriptor): string {
+  const seg = t.path.split("/").pop() || t.path;
+  if (t.kind === "diff" && t.mode === "commit") return m("git.diff.tabCommitLabel", { name: seg, hash: t.hash.slice(0, 7) });
+  return t.kind === "diff" ? m("git.diff.tabLabel", { name: seg }) : seg;
+}
+
+/** The view of one diff tab, for any host of the editor's tabs. */
+export function DiffTab({ tab }: { tab: TabDescriptor }) {
+  const root = useAppState((s) => s.project.current?.path ?? "");
+  if (tab.kind !== "diff") return null;
+  if (tab.mode === "commit") return <DiffView root={root} path={tab.path} mode="commit" hash={tab.hash} oldPath={tab.oldPath} />;
+  return <DiffView root={root} path={tab.path} mode={tab.mode} />;
+}
+
+export function DiffTabs() {
+  const tabs = (useAppState((s) => s.editor.tabs) as TabDescriptor[]).filter((t) => t.kind === "diff");
+  const active = useAppState((s) => s.editor.active);
+  const current = tabs.find((t) => tabKey(t) === active) ?? tabs[tabs.length - 1] ?? null;
+  if (!current) return <EmptyState icon="git" text={m("git.diff.empty")} />;
+  return (
+    <div className="nv-diff-tabs">
+      <div className="nv-diff-strip" role="tablist" aria-label={m("git.diff.tabs")}>
+        {tabs.map((t) => {
+          const key = tabKey(t);
+          const label = tabLabel(t);
+          return (
+            <div key={key} className={cx("nv-diff-tab", t === current && "is-active")}>
+              <button type="button" role="tab" aria-selected={t === current} title={t.path} onClick={() => setSlice("editor", { active: key })}>
+                <span data-free-text="">{label}</span>
+              </button>
+              <IconButton icon="close" label={m("git.diff.close", { name: label })} onClick={() => closeTab(key)} />
+            </div>
+          );
+        })}
+      </div>
+      <div className="nv-diff-tab-body">
+        <DiffTab key={tabKey(current)} tab={current} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,126 @@
+// The status bar's git toolbar: the current branch (to the selector), a switch list, the
+// ahead/behind counts, a merge list and publish or sync, all through the result line.
+import { useState } from "react";
+import { messageText as m, messageTextPlural } from "../frame/i18n";
+import { setSlice, useAppState } from "../frame/store";
+import { selectSidebarTab } from "../frame/navigation";
+import { useLayout } from "../frame/layoutContext";
+import { Icon } from "../frame/icons";
+import { cx } from "../frame/controls";
+import { currentLabel } from "./model";
+import * as ops from "./ops";
+import { useGitState, NewBranchField } from "./BranchBar";
+import { PopupMenu } from "./widgets";
+
+export function StatusBarGit({ detailed }: { detailed?: boolean }) {
+  const root = useAppState((s) => s.project.current?.path ?? "");
+  const { branches, log, busy } = useGitState();
+  const layout = useLayout();
+  const [running, setRunning] = useState<"publish" | "sync" | null>(null);
+  const [creating, setCreating] = useState(false);
+  const label = !branches ? "—" : branches.detached ? m("git.branch.detached") : branches.current ?? "—";
+  const listReason = busy ? m("git.reason.busy") : !branches ? "—" : null;
+  const others = branches ? branches.branches.filter((n) => n !== branches.current) : [];
+  const goSelector = () => {
+    selectSidebarTab("git");
+    layout.show("sidebar");
+    setSlice("ui", (u) => ({ branchSelectorFocus: u.branchSelectorFocus + 1 }));
+  };
+  const runOwn = async (kind: "publish" | "sync") => {
+    if (running) return;
+    setRunning(kind);
+    try {
+      await (kind === "publish" ? ops.publish(root, "banner") : ops.sync(root, "banner"));
+    } finally {
+      setRunning(null);
+    }
+  };
+  let publishReason: string | null = null;
+  if (branches && !branches.upstream) {
+    if (running === "publish") publishReason = m("git.sync.running.publish");
+    else if (busy) publishReason = m("git.reason.busy");
+    else if (branches.remotes.length === 0) publishReason = m("git.reason.noRemote");
+    else if (!branches.publishRemote) publishReason = m("git.reason.noPublishRemote");
+    else if (log.length === 0) publishReason = m("git.reason.noCommits");
+  }
+  const syncReason = running === "sync" ? m("git.statusbar.syncing") : busy ? m("git.reason.busy") : !branches ? "—" : null;
+  const cur = currentLabel(branches, log);
+  return (
+    <div className="nv-git-statusbar" role="toolbar" aria-label={m("git.statusbar.label")}>
+      <button
+        type="button"
+        className="nv-status-item nv-git-sb-branch"
+        aria-label={m("git.statusbar.branch", { current: m("git.statusbar.current", { branch: label }) })}
+        onClick={goSelector}
+      >
+        <Icon name="git" size={12} />
+        <span className="truncate" data-free-text="">
+          {label}
+        </span>
+      </button>
+      <PopupMenu
+        className="nv-git-sb-menu"
+        above
+        label={m("git.statusbar.switch", { branch: cur })}
+        menuLabel={m("git.statusbar.locals")}
+        reason={listReason}
+        button={<Icon name="chevronDown" size={12} />}
+        entries={() => [
+          { label: m("git.statusbar.newBranch"), onSelect: () => setCreating(true) },
+          ...(others.length === 0 ? [{ label: m("git.statusbar.noOthers"), reason: m("git.statusbar.noOthers"), onSelect: () => {} }] : []),
+          ...branches!.branches.map((n) => ({
+            label: n,
+            free: true,
+            reason: n === branches!.current ? m("git.branch.current") : null,
+            onSelect: () => void ops.checkout(root, n, false, "banner"),
+          })),
+        ]}
+      />
+      {creating && (
+        <div className="nv-git-sb-new nv-popup nv-popup-above">
+          <NewBranchField root={root} onClose={() => setCreating(false)} />
+        </div>
+      )}
+      {detailed && branches?.upstream && branches.ahead !== null && branches.behind !== null && (
+        <span
+          className="nv-status-item font-mono"
+          aria-label={messageTextPlural("git.statusbar.counts", branches.ahead, { behind: branches.behind, upstream: branches.upstream })}
+          title={messageTextPlural("git.statusbar.counts", branches.ahead, { behind: branches.behind, upstream: branches.upstream })}
+        >
+          ↑{branches.ahead} ↓{branches.behind}
+        </span>
+      )}
+      <PopupMenu
+        className="nv-git-sb-menu"
+        above
+        label={m("git.statusbar.merge")}
+        menuLabel={m("git.statusbar.mergeList")}
+        reason={listReason}
+        button={<Icon name="git" size={12} />}
+        entries={() => others.map((n) => ({ label: n, free: true, onSelect: () => void ops.merge(root, n, "banner") }))}
+      />
+      {branches && !branches.upstream ? (
+        <button
+          type="button"
+          className={cx("nv-status-item nv-git-sb-action")}
+          aria-disabled={publishReason ? true : undefined}
+          title={publishReason ?? m("git.sync.tip.publish")}
+          onClick={() => !publishReason && void runOwn("publish")}
+        >
+          {m("git.sync.publish")}
+        </button>
+      ) : (
+        <button
+          type="button"
+          className="nv-status-item nv-git-sb-action"
+          aria-label={m("git.statusbar.sync")}
+          aria-disabled={syncReason ? true : undefined}
+          title={syncReason ?? m("git.statusbar.sync")}
+          onClick={() => !syncReason && void runOwn("sync")}
+        >
+          <Icon name="refresh" size={12} className={cx(running === "sync" && "animate-spin")} />
+        </button>
+      )}
+    </div>
+  );
+}
