@@ -5,7 +5,8 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { guiLog, prefGet, prefSet, errorText } from "../frame/api";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice, useAppState } from "../frame/store";
-import { Badge, CountBadge, EmptyState, IconButton, cx } from "../frame/controls";
+import { Badge, Button, Callout, CountBadge, IconButton, cx } from "../frame/controls";
+import { gitInit } from "../home/HomeView";
 import { Icon } from "../frame/icons";
 import { PanelHeader, Slot } from "../frame/workbench";
 import { selectSidebarTab } from "../frame/navigation";
@@ -73,11 +74,29 @@ export function GitPanel() {
       <>
         <PanelHeader panel="sidebar" title={m("git.panel.title")} />
         <div className="nv-panel-body">
-          <Slot name="sidebar.git.noGit" fallback={<EmptyState icon="git" text={m("git.panel.noGit")} />} />
+          <NoGitNotice path={root} />
         </div>
       </>
     );
   return <GitPanelBody root={root} />;
+}
+
+/** The project home's notice for a folder without git, with its "git init". */
+function NoGitNotice({ path }: { path: string }) {
+  const running = useAppState((s) => s.project.gitInitRunning);
+  return (
+    <Callout
+      tone="warning"
+      title={m("home.noGit.title")}
+      actions={
+        <Button reason={running ? m("home.noGit.running") : null} onClick={() => void gitInit(path)}>
+          {m("home.noGit.button")}
+        </Button>
+      }
+    >
+      {m("home.noGit.text", { path })}
+    </Callout>
+  );
 }
 
 function GitPanelBody({ root }: { root: string }) {

@@ -153,7 +153,6 @@ export const messages: Record<string, string> = {
   "git.panel.discardAll": "Desfazer todas as alterações",
   "git.panel.loading": "Consultando o git…",
   "git.panel.toasts": "Notificações do git",
-  "git.panel.noGit": "Este projeto ainda não usa git.",
   "git.conflict.one": "Conflito em 1 arquivo",
   "git.conflict.other": "Conflito em {n} arquivos",
   "git.conflict.resolve": "Resolver",

@@ -49,7 +49,7 @@ export async function openProject(path: string): Promise<"current" | "other" | n
   return where;
 }
 
-async function gitInit(path: string) {
+export async function gitInit(path: string) {
   setSlice("project", { gitInitRunning: true, error: null });
   try {
     const info = await invoke<{ path: string; hasGit: boolean } | null>("project_git_init", { path });

@@ -2,7 +2,7 @@
 // bridge whose git answers can change while the page runs.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { callsOf, pageSession, shot, stubBridge, PROJECT } from "./harness.mjs";
+import { callsOf, coreSent, emitCore, pageSession, shot, stubBridge, ENGINES_CLAUDE_READY, PROJECT } from "./harness.mjs";
 
 const session = pageSession();
 const P = PROJECT.path;
@@ -154,6 +154,36 @@ describe("git panel", () => {
       await treeChanged(page);
       await page.getByRole("button", { name: "Concluir merge" }).waitFor();
       assert.equal(await page.getByLabel("Mensagem do commit").inputValue(), "Merge branch 'dev'");
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+describe("commit box suggestion", () => {
+  it("asks an engine through the core and puts its answer in the box", async () => {
+    const { page, errors } = await open(session.browser, session.baseUrl, { git_diff: { patch: "diff --git a/src/app.ts b/src/app.ts\n+nova linha\n", before: "", after: "" } });
+    try {
+      await openPanel(page);
+      const suggest = page.getByRole("button", { name: "Sugerir com IA" });
+      await suggest.waitFor();
+      await emitCore(page, ENGINES_CLAUDE_READY);
+      await page.waitForFunction(() => !document.querySelector(".nv-git-commit-foot [aria-disabled='true']"));
+      await suggest.click();
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+      const [start] = await coreSent(page, "session.start");
+      assert.equal(start.command, "chat");
+      assert.equal(start.project, P);
+      assert.match(start.args, /^Escreva a mensagem de commit para o diff staged abaixo\./);
+      assert.ok(start.args.includes("```diff\ndiff --git a/src/app.ts b/src/app.ts\n+nova linha\n"));
+      assert.deepEqual((await callsOf(page, "git_diff")).map((a) => [a.path, a.mode]), [["src/app.ts", "staged"]]);
+      const sid = start.sessionId;
+      await emitCore(page, { type: "session.started", project: P, sessionId: sid, session_id: "eng-1", command: "chat", model: "x", engine: "claude", permissionMode: "prompt", startedAt: new Date().toISOString() });
+      await emitCore(page, { type: "message.text", project: P, sessionId: sid, text: "```\nfeat: adiciona nova linha\n```" });
+      await emitCore(page, { type: "session.turn", project: P, sessionId: sid, session_id: "eng-1", turn: 1, is_error: false, usage: {}, cost_usd: null, endedAt: new Date().toISOString() });
+      await page.waitForFunction(() => document.querySelector("textarea[aria-label='Mensagem do commit']")?.value === "feat: adiciona nova linha");
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.end"));
       assert.deepEqual(errors, []);
     } finally {
       await page.close();
