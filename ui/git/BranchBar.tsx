@@ -24,7 +24,7 @@ import {
   type SyncAction,
 } from "./model";
 import * as ops from "./ops";
-import { askConfirm, InlineError, PopupMenu, type InlineFailure, type MenuEntry } from "./widgets";
+import { askConfirm, InlineError, PopupMenu, useAnchoredStyle, type InlineFailure, type MenuEntry } from "./widgets";
 
 type Answer = ops.InlineAnswer;
 
@@ -175,6 +175,7 @@ function BranchSelector({ root, onCheckout, onCreate }: { root: string; onChecko
   const wrap = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);
   useOutsidePress(open, [wrap], () => setOpen(false));
+  const placed = useAnchoredStyle(open, btn);
   useEffect(() => {
     if (focusCounter > 0) {
       btn.current?.focus();
@@ -314,7 +315,7 @@ function BranchSelector({ root, onCheckout, onCreate }: { root: string; onChecko
         <Icon name="chevronDown" size={12} />
       </button>
       {open && (
-        <div className="nv-popup nv-git-selector-pop">
+        <div className="nv-popup nv-git-selector-pop" style={placed}>
           <input
             ref={input}
             className="nv-git-input"

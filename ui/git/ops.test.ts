@@ -208,6 +208,26 @@ describe("the runner", () => {
   });
 });
 
+describe("inline outcomes", () => {
+  it.each<[string, () => Promise<ops.InlineAnswer>, Record<string, Answer>, string]>([
+    ["merge up to date", () => ops.merge(ROOT, "feature"), { git_merge: { status: "up_to_date" } }, "main já contém feature."],
+    ["merge done", () => ops.merge(ROOT, "feature"), { git_merge: { status: "merged" } }, "Merge de feature em main concluído."],
+    ["merge with conflicts says nothing", () => ops.merge(ROOT, "feature"), { git_merge: { status: "conflict", conflicts: ["a"] } }, ""],
+    ["rebase done", () => ops.rebase(ROOT), { git_rebase: { status: "rebased", base: "origin/main" } }, "main reaplicado sobre origin/main."],
+    ["rebase up to date", () => ops.rebase(ROOT), { git_rebase: { status: "up_to_date", base: "origin/main" } }, "main já contém origin/main."],
+    ["pull", () => ops.pull(ROOT), { git_pull: { branch: "main" } }, "main atualizado com o remoto."],
+    ["publish", () => ops.publish(ROOT), { git_publish: { branch: "main", remote: "origin" } }, "Branch main publicado em origin."],
+    ["fetch", () => ops.fetchRemote(ROOT), { git_fetch: { upstream: "origin/main" } }, "Remoto consultado: origin/main."],
+    ["remote checkout", () => ops.checkoutRemote(ROOT, "origin/dev"), { git_checkout_remote: { branch: "dev" } }, "Branch dev ativo."],
+  ])("%s", async (_n, run, answers, text) => {
+    bridge({ ...readState, ...answers });
+    setSlice("git", { branches: BRANCHES });
+    const a = await run();
+    expect(a.ok && a.outcome ? a.outcome.message : null).toBe(text);
+    expect(result()).toBeNull();
+  });
+});
+
 describe("hunk revert", () => {
   const hunk = { from_a: 0, to_a: 1, from_b: 0, to_b: 1, expected_sha256: "0".repeat(64) };
   it("answers the error to the view and leaves the result line alone", async () => {

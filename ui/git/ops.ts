@@ -537,7 +537,8 @@ export function merge(root: string, branch: string, feedback: Feedback = "inline
     const r = (await invoke<{ status?: string; conflicts?: string[] } | null>("git_merge", { root, branch })) ?? {};
     if (r.status === "conflict") {
       const n = r.conflicts?.length ?? 0;
-      return { status: "warning", message: messageTextPlural("git.outcome.mergeConflict", n, { branch }) };
+      // Inline, the conflict banner and the change lists tell it; the result line needs words.
+      return { status: "warning", message: feedback === "inline" ? "" : messageTextPlural("git.outcome.mergeConflict", n, { branch }) };
     }
     if (r.status === "up_to_date") return { status: "ok", message: m("git.outcome.mergeUpToDate", { current, branch }) };
     return { status: "ok", message: m("git.outcome.merged", { branch, current }) };

@@ -1,9 +1,34 @@
 // Pieces the git views share: one confirmation at a time, the inline error box with its
 // plain reading of git's text, and a small popup menu.
-import { useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, useSyncExternalStore, type CSSProperties, type ReactNode, type RefObject } from "react";
 import { messageText as m } from "../frame/i18n";
 import { Button, Dialog, useOutsidePress, cx } from "../frame/controls";
 import { errorMessage } from "./model";
+
+/**
+ * Where a popup of a narrow panel stands: fixed to its button, so neither the panel's
+ * scrolling nor its edges cut it.
+ */
+export function useAnchoredStyle(open: boolean, anchor: RefObject<HTMLElement | null>, above = false): CSSProperties | undefined {
+  const [style, setStyle] = useState<CSSProperties>();
+  useLayoutEffect(() => {
+    if (!open) return;
+    const place = () => {
+      const r = anchor.current?.getBoundingClientRect();
+      if (!r) return;
+      const left = Math.max(8, Math.min(r.left, window.innerWidth - 328));
+      setStyle(
+        above
+          ? { position: "fixed", left, right: "auto", top: "auto", bottom: window.innerHeight - r.top + 4 }
+          : { position: "fixed", left, right: "auto", top: r.bottom + 4, bottom: "auto" },
+      );
+    };
+    place();
+    window.addEventListener("resize", place);
+    return () => window.removeEventListener("resize", place);
+  }, [open, above, anchor]);
+  return open ? style : undefined;
+}
 
 export interface Confirm {
   title: string;
@@ -147,6 +172,7 @@ export function PopupMenu({
   const wrap = useRef<HTMLDivElement>(null);
   const btn = useRef<HTMLButtonElement>(null);
   useOutsidePress(open, [wrap], () => setOpen(false));
+  const placed = useAnchoredStyle(open, btn, above);
   const list = open ? (typeof entries === "function" ? entries() : entries) : [];
   const choose = (i: number) => {
     const e = list[i];
@@ -183,6 +209,7 @@ export function PopupMenu({
       {open && (
         <div
           className={cx("nv-popup", above && "nv-popup-above")}
+          style={placed}
           role="menu"
           aria-label={menuLabel}
           tabIndex={-1}
