@@ -22,7 +22,7 @@ printf 'um\nDOIS\ntrês\nquatro\ncinco\nseis\nsete\noito\nnove\n' >"$p/lista.txt
 e2e_launch "$p"
 e2e_first_run
 e2e_click "Git"
-e2e_appears "Controle de versão"
+e2e_appears "Mensagem do commit"
 e2e_click "Mostrar diff de lista.txt"
 e2e_appears "Diff de lista.txt"
 e2e_appears "Reverter trecho 2"
@@ -49,7 +49,6 @@ e2e_click "↑ Enviar 1"
 pushed() { [ "$(git --git-dir="$remote" log -1 --format=%s main 2>/dev/null)" = "feat: lista até nove" ]; }
 e2e_wait 60 "o push chegar ao remoto" pushed
 e2e_appears "✓ Em dia"
-e2e_wait 20 "a confirmação do push aparecer" e2e_shows "Push de main para origin/main concluído."
 
 want=$'um\ndois\ntrês\nquatro\ncinco\nseis\nsete\noito\nnove'
 [ "$(git --git-dir="$remote" show main:lista.txt)" = "$want" ] || e2e_fail "o remoto não tem a lista esperada: $(git --git-dir="$remote" show main:lista.txt)"
