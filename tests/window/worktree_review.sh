@@ -39,6 +39,8 @@ e2e_wait 30 "o aviso do fim da execução" e2e_shows "Execução em $branch term
 e2e_click "Fechar aviso" "push button"
 
 e2e_click "Git" "toggle button"
+# The worktree section stands under the commit history; folding the history brings it up.
+e2e_click "Histórico de commits" "push button"
 e2e_wait 30 "a cópia aparecer na seção Worktrees" e2e_shows "$branch"
 e2e_shows "Concluída" || e2e_fail "a cópia não aparece como concluída"
 e2e_click "Integrar" "push button"

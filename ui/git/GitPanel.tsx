@@ -36,32 +36,54 @@ import { askConfirm, ConfirmHost, InlineError, PopupMenu, type InlineFailure } f
 
 const prefKey = (root: string) => `git.panel:${root}`;
 
-/** The panel's saved choices: read when the panel opens, written whole on each change. */
+/**
+ * The panel's saved choices: read when the panel opens for a project, and written whole
+ * whenever one changes, whichever section of the panel changed it.
+ */
 function usePanelPrefs(root: string): [PanelPrefs, (change: Partial<PanelPrefs>) => void] {
   const sections = useAppState((s) => s.ui.gitSections);
   const view = useAppState((s) => s.ui.gitChangesView);
   const builds = useAppState((s) => s.ui.gitShowBuilds);
-  const touched = useRef(false);
+  const prefs: PanelPrefs = { ...DEFAULT_PREFS, ...sections, changesView: view === "tree" ? "tree" : "list", showBuilds: builds };
+  const saved = useRef<string | null>(null);
+  const text = JSON.stringify(prefs);
   useEffect(() => {
-    touched.current = false;
+    saved.current = null;
+    const shown = JSON.stringify(readPrefs());
     let alive = true;
     void prefGet<unknown>(prefKey(root), null, (v): v is unknown => true).then((raw) => {
-      if (!alive || touched.current || getState().project.current?.path !== root) return;
+      if (!alive || getState().project.current?.path !== root) return;
+      // A choice made while the preference was read wins over the stored one.
+      if (JSON.stringify(readPrefs()) !== shown) {
+        saved.current = "";
+        return save(JSON.stringify(readPrefs()));
+      }
       const p = parsePanelPrefs(raw);
-      setSlice("ui", { gitSections: { staged: p.staged, changes: p.changes, graph: p.graph, worktrees: p.worktrees }, gitChangesView: p.changesView, gitShowBuilds: p.showBuilds });
+      saved.current = JSON.stringify(p);
+      applyPrefs(p);
     });
     return () => {
       alive = false;
     };
   }, [root]);
-  const prefs: PanelPrefs = { ...DEFAULT_PREFS, ...sections, changesView: view === "tree" ? "tree" : "list", showBuilds: builds };
-  const change = (c: Partial<PanelPrefs>) => {
-    touched.current = true;
-    const next = { ...prefs, ...c };
-    setSlice("ui", { gitSections: { staged: next.staged, changes: next.changes, graph: next.graph, worktrees: next.worktrees }, gitChangesView: next.changesView, gitShowBuilds: next.showBuilds });
-    prefSet(prefKey(root), next).catch((err) => guiLog(`git.panel: falha ao gravar a pref de ${root}: ${errorText(err)}`));
+  const save = (value: string) => {
+    saved.current = value;
+    prefSet(prefKey(root), JSON.parse(value)).catch((err) => guiLog(`git.panel: falha ao gravar a pref de ${root}: ${errorText(err)}`));
   };
-  return [prefs, change];
+  useEffect(() => {
+    if (saved.current === null || saved.current === text) return;
+    save(text);
+  }, [text, root]); // eslint-disable-line react-hooks/exhaustive-deps
+  return [prefs, (c) => applyPrefs({ ...prefs, ...c })];
+}
+
+function readPrefs(): PanelPrefs {
+  const u = getState().ui;
+  return { ...DEFAULT_PREFS, ...u.gitSections, changesView: u.gitChangesView === "tree" ? "tree" : "list", showBuilds: u.gitShowBuilds };
+}
+
+function applyPrefs(p: PanelPrefs): void {
+  setSlice("ui", { gitSections: { staged: p.staged, changes: p.changes, graph: p.graph, worktrees: p.worktrees }, gitChangesView: p.changesView, gitShowBuilds: p.showBuilds });
 }
 
 export function GitPanel() {
@@ -175,7 +197,7 @@ function GitPanelBody({ root }: { root: string }) {
         <Section title={m("git.history.title")} open={prefs.graph} onToggle={() => setPrefs({ graph: !prefs.graph })}>
           <History root={root} showBuilds={prefs.showBuilds} onShowBuilds={(v) => setPrefs({ showBuilds: v })} />
         </Section>
-        <Slot name="sidebar.git.worktrees" props={{ root, open: prefs.worktrees, onToggle: () => setPrefs({ worktrees: !prefs.worktrees }) }} fallback={null} />
+        <Slot name="git.worktrees" fallback={null} />
       </div>
       <OperationLine />
       <Toasts />
@@ -188,7 +210,7 @@ function Section({ title, count, open, onToggle, actions, children }: { title: s
   return (
     <section className="nv-git-section" aria-label={title}>
       <div className="nv-git-section-head">
-        <button type="button" className="nv-git-section-toggle" aria-expanded={open} onClick={onToggle}>
+        <button type="button" className="nv-git-section-toggle" aria-label={title} aria-expanded={open} onClick={onToggle}>
           <Icon name={open ? "chevronDown" : "chevronLeft"} size={12} />
           <span className="nv-smallcaps">{title}</span>
         </button>
