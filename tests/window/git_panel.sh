@@ -40,13 +40,13 @@ e2e_click "Preparar tudo"
 staged() { [ -n "$(git -C "$p" diff --cached --name-only)" ]; }
 e2e_wait 30 "a alteração ser preparada" staged
 e2e_click "Mensagem do commit"
-e2e_type "feat: lista até nove"
+e2e_type "feat: lista ate nove"
 e2e_keys ctrl+Return
-committed() { [ "$(git -C "$p" log -1 --format=%s)" = "feat: lista até nove" ]; }
+committed() { [ "$(git -C "$p" log -1 --format=%s)" = "feat: lista ate nove" ]; }
 e2e_wait 30 "o commit ser criado" committed
 e2e_appears "↑ Enviar 1"
 e2e_click "↑ Enviar 1"
-pushed() { [ "$(git --git-dir="$remote" log -1 --format=%s main 2>/dev/null)" = "feat: lista até nove" ]; }
+pushed() { [ "$(git --git-dir="$remote" log -1 --format=%s main 2>/dev/null)" = "feat: lista ate nove" ]; }
 e2e_wait 60 "o push chegar ao remoto" pushed
 e2e_appears "✓ Em dia"
 
