@@ -7,6 +7,7 @@ import { useEffect, useRef, useState, type RefObject } from "react";
 import { useLayout, useLayoutSnapshot } from "../frame/layoutContext";
 import { conversationDocs } from "../frame/documents";
 import { Button, Dialog } from "../frame/controls";
+import { Slot } from "../frame/workbench";
 import {
   closeTab,
   effectiveCommand,
@@ -203,8 +204,10 @@ export function ChatPanel() {
       {!hasSession && <IntentCards />}
       <WorktreeBanner s={s} tab={tab} />
       <Notices s={s} tab={tab} />
+      <Slot name="chat.trelloNewCard" fallback={null} />
       {hasSession && <SessionLog s={s} />}
       <PlanReady s={s} />
+      <Slot name="chat.trelloPreview" fallback={null} />
       <div className="nv-chat-composer-area">
         <Composer s={s} />
       </div>

@@ -26,6 +26,7 @@ import { intentLabel } from "./labels";
 import { ChoiceMenu } from "./ChoiceMenu";
 import { startBlocker } from "./Intents";
 import "./intents.css";
+import { newCardComposing, sendNewCardMessage } from "../trello/newCard";
 
 function draftText(v: unknown): string | null {
   if (typeof v === "string") return v;
@@ -261,7 +262,9 @@ export function StartComposer({ s, selectors }: { s: SessionState; selectors: Re
     setSending(true);
     try {
       if (intent === "chat") {
-        if (await startChat(chatText)) setChatText("");
+        // In the Trello new-card mode the first message starts the card's conversation.
+        const taken = newCardComposing(getState().project.current?.path ?? null) ? await sendNewCardMessage(chatText) : await startChat(chatText);
+        if (taken) setChatText("");
         return;
       }
       const args = intent === "planning" ? (file ? projectRelative(root, file) : description.trim()) : undefined;

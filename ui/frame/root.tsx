@@ -339,12 +339,18 @@ function CoreBanner() {
 
 function BannerQueue() {
   const down = useAppState((s) => s.core.down);
-  const trelloWarnings = useAppState((s) => s.trelloAutomation.warnings);
+  // The Trello notices wait for their turn while the project has a failed automatic move
+  // or the automation lacks the permission to write.
+  const trelloPending = useAppState((s) => {
+    const project = s.project.current?.path;
+    const a = s.trelloAutomation;
+    return !!project && (a.writePermissionRequired || (a.warnings as { project?: string }[]).some((w) => w.project === project));
+  });
   const update = useAppState((s) => s.update.check) as { available?: boolean } | null;
   const updateError = useAppState((s) => s.update.error);
   const applies: ReactNode[] = [];
   if (down) applies.push(<CoreBanner key="core" />);
-  if (trelloWarnings.length > 0) applies.push(<Slot key="trello" name="banner.trello" fallback={null} />);
+  if (trelloPending) applies.push(<Slot key="trello" name="banner.trello" fallback={null} />);
   if (update?.available || updateError) applies.push(<Slot key="update" name="banner.update" fallback={null} />);
   if (applies.length === 0) return null;
   const more = applies.length - 1;

@@ -1,6 +1,7 @@
 // The mode "inicio": the welcome screen without a project, the project home with one.
 import { useEffect, useState } from "react";
-import { Badge, Button, Callout, cx } from "../frame/controls";
+import { Badge, Button, Callout, SegmentedControl, cx } from "../frame/controls";
+import { HomeBoard } from "../trello/HomeBoard";
 import { errorText, invoke, pickFolder, prefGet, prefSet } from "../frame/api";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice, useAppState, type RecentProject } from "../frame/store";
@@ -363,6 +364,7 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
     else if (next.kind === "noBase") openIntent("init");
     else openIntent("planning");
   };
+  const homeView = useAppState((s) => s.ui.homeView);
   const chips = projectChipsOf(branches, status, features?.length ?? 0);
   const [week, setWeek] = useState<"loading" | "failed" | "empty" | WeekSummary>("loading");
   useEffect(() => {
@@ -376,6 +378,26 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
       alive = false;
     };
   }, [path]);
+  const chipList = chips.length > 0 && (
+    <ul className="nv-home-chips">
+      {chips.map((c, i) => <li key={i} className="nv-home-chip font-mono" data-free-text="">{chipText(c)}</li>)}
+    </ul>
+  );
+  if (homeView === "board") {
+    return (
+      <div className="nv-home nv-home-boardview">
+        <header className="nv-home-projecthead nv-home-compact">
+          <h1 className="nv-home-title" data-free-text="">{folderName(path)}</h1>
+          <div className="grow min-w-0">{chipList}</div>
+          <HomeViewSwitch value={homeView} />
+          <Button onClick={() => openIntent("chat")}>{m("home.project.ask")}</Button>
+          <Button variant="primary" onClick={() => openIntent("planning")}>{m("home.project.newFeature")}</Button>
+        </header>
+        {error && <div className="nv-home-error" role="alert" data-free-text="">{error}</div>}
+        <HomeBoard project={path} />
+      </div>
+    );
+  }
   return (
     <div className="nv-home">
       <header className="nv-home-projecthead">
@@ -383,11 +405,7 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
           <div className="nv-smallcaps">{m("home.project.active")}</div>
           <h1 className="nv-home-title" data-free-text="">{folderName(path)}</h1>
           <div className="nv-home-recentpath font-mono" data-free-text="">{path}</div>
-          {chips.length > 0 && (
-            <ul className="nv-home-chips">
-              {chips.map((c, i) => <li key={i} className="nv-home-chip font-mono" data-free-text="">{chipText(c)}</li>)}
-            </ul>
-          )}
+          {chipList}
         </div>
         <Button onClick={() => openIntent("chat")}>{m("home.project.ask")}</Button>
         <Button variant="primary" onClick={() => openIntent("planning")}>{m("home.project.newFeature")}</Button>
@@ -400,6 +418,7 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
         </Callout>
       )}
       <BaseStrip project={path} />
+      <HomeViewSwitch value={homeView} />
       <section className="nv-card rounded-card nv-home-next" aria-label={m("home.next.title")}>
         <div className="nv-smallcaps">{m("home.next.title")}</div>
         <div className="nv-home-row">
@@ -429,6 +448,21 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
         </section>
       </div>
     </div>
+  );
+}
+
+/** "Visão do Início": the list of the project's state, or its Trello board. */
+function HomeViewSwitch({ value }: { value: "list" | "board" }) {
+  return (
+    <SegmentedControl
+      flavour="radio"
+      size="sm"
+      className="nv-home-viewswitch"
+      label={m("home.view.label")}
+      value={value}
+      items={[{ value: "list", label: m("home.view.list") }, { value: "board", label: m("home.view.board") }]}
+      onChange={(v) => setSlice("ui", v === "list" ? { homeView: "list", homeBoardFullscreen: false } : { homeView: "board" })}
+    />
   );
 }
 

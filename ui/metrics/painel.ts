@@ -1,5 +1,6 @@
 // The metrics panel's logic: gathering its input (metrics datasets, preferences, Trello card
 // moves), filters and refreshes, and the PDF export. Only the latest load publishes.
+import { handleTrelloError } from "../trello/state";
 import { errorCode, errorText, invoke, invokeRaw } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
 import { openScreen } from "../frame/navigation";
@@ -99,7 +100,7 @@ async function boardFeed(boardId: string, since: number, refresh: boolean): Prom
       const code = errorCode(e);
       if (code === "invalid_token" || code === "not_connected" || code === "no_api_key") {
         disconnected = true;
-        setSlice("trello", { connected: false, error: errorText(e) });
+        handleTrelloError(e);
       }
     }
   }

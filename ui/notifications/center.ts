@@ -128,6 +128,13 @@ const MOVE_FAILED_BODY: Record<string, string> = {
   invalid_token: "center.trello.invalidToken",
 };
 
+/** What an automatic card move that failed with `code` tells the user (also the board's warning notices). */
+export function moveFailedText(code: string): string {
+  if (code in MOVE_FAILED_BODY) return m(MOVE_FAILED_BODY[code]);
+  const status = /^http_\d+$/.test(code) ? code.slice(5) : code;
+  return m("center.trello.other", { status });
+}
+
 export function trelloItemOf(
   event: unknown,
   currentProject: string | null,
@@ -142,14 +149,8 @@ export function trelloItemOf(
   switch (e.kind) {
     case "moved":
       return { title: m("center.trello.moved", { list }), body: m("center.trello.source") };
-    case "move_failed": {
-      const code = typeof e.error === "string" ? e.error : "other";
-      const status = code.startsWith("http_") ? code.slice(5) : code;
-      return {
-        title: m("center.trello.failed", { list }),
-        body: code in MOVE_FAILED_BODY ? m(MOVE_FAILED_BODY[code]) : m("center.trello.other", { status }),
-      };
-    }
+    case "move_failed":
+      return { title: m("center.trello.failed", { list }), body: moveFailedText(typeof e.error === "string" ? e.error : "other") };
     case "write_permission_required":
       return { title: m("center.trello.writeTitle"), body: m("center.trello.writeBody") };
     default:

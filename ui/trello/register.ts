@@ -1,0 +1,36 @@
+// The Trello views join the frame: the settings section, the status bar items, the
+// automation's banner, the new-card mode in the chat; and the listeners that keep the
+// Trello state in step with the automation, the core's events and the window's project.
+import { registerCoreConsumer } from "../core/bridge";
+import { listen } from "../frame/api";
+import { registerProjectReset } from "../frame/project";
+import { registerStartup, registerView } from "../frame/slots";
+import { applyAutomationEvent } from "./automation";
+import { onNewCardCoreEvent } from "./newCard";
+import { NewCardModePanel, NewCardPreview } from "./NewCardViews";
+import { AutomationBanner, StatusBoard, StatusCard } from "./Notices";
+import { TrelloSettingsSection } from "./SettingsSection";
+import { loadActiveCard, resetTrelloForProject } from "./state";
+import "./trello.css";
+
+registerView("settings.integrations", TrelloSettingsSection);
+registerView("statusbar.card", StatusCard);
+registerView("statusbar.board", StatusBoard);
+registerView("banner.trello", AutomationBanner);
+registerView("chat.trelloNewCard", NewCardModePanel);
+registerView("chat.trelloPreview", NewCardPreview);
+
+registerProjectReset((_from, to) => {
+  resetTrelloForProject();
+  if (to) void loadActiveCard(to.path);
+});
+
+registerStartup(() => {
+  const stops = [
+    listen("trello://automation", applyAutomationEvent),
+    registerCoreConsumer("trello", (ev) => onNewCardCoreEvent(ev as Record<string, unknown>)),
+  ];
+  return () => {
+    for (const stop of stops) stop();
+  };
+});
