@@ -397,6 +397,7 @@ std::pair<bool, std::string> Dispatcher::run(const CommandSpec& spec, const Invo
   try {
     Call call(inv, *states_);
     Json result = spec.handler(call);
+    if (auto& text = call.answer_json_text()) return {true, std::move(*text)};
     return {true, json_dump(result)};
   } catch (const CommandError& e) {
     return {false, e.what()};

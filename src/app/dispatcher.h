@@ -155,9 +155,15 @@ class Call {
   // Wraps a decoder's failure text as the dispatcher's argument failure.
   [[noreturn]] void fail_arg(const char* key, const std::string& detail) const;
 
+  // Answers with JSON text written by the handler itself (large lists skip the value tree);
+  // the handler's returned value is then ignored. The text must be valid JSON.
+  void answer_json_text(std::string text) { answer_text_ = std::move(text); }
+  std::optional<std::string>& answer_json_text() { return answer_text_; }
+
  private:
   const Invocation& inv_;
   const StateRegistry& states_;
+  std::optional<std::string> answer_text_;
 };
 
 

@@ -346,3 +346,19 @@ TEST(Dispatcher, RepeatedKeysInMessageTextAreRefusedByTheArgumentThatHoldsThem) 
   for (const char* bad : {"", "null", "[]", R"({"args":{}})", R"({"cmd":5})", "{\"cmd\":\"x\""})
     EXPECT_FALSE(invocation_from_message(bad)) << bad;
 }
+
+TEST(Dispatcher, HandlerWrittenJsonTextIsAnsweredVerbatimAndAnErrorStillWins) {
+  Fixture f;
+  f.d.add({"listing", Mode::Async, [](Call& c) -> Json {
+             c.answer_json_text("{\"z\":1,\"a\":[null,\"\\u00e9\"]}");
+             return Json("ignored");
+           }});
+  f.d.add({"listing_fails", Mode::Async, [](Call& c) -> Json {
+             c.answer_json_text("{}");
+             throw CommandError("falhou depois");
+           }});
+  f.d.add({"plain", Mode::Sync, [](Call&) -> Json { return Json::object({{"z", 1}}); }});
+  EXPECT_EQ(f.call("listing", Json::object()), std::make_pair(true, std::string("{\"z\":1,\"a\":[null,\"\\u00e9\"]}")));
+  EXPECT_EQ(f.call("listing_fails", Json::object()), std::make_pair(false, std::string("falhou depois")));
+  EXPECT_EQ(f.call("plain", Json::object()), std::make_pair(true, std::string("{\"z\":1}")));
+}

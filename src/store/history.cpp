@@ -1,6 +1,7 @@
 #include "src/store/history.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -462,6 +463,152 @@ Json history_list_serialise(const HistoryList& list) {
   for (const auto& s : list.sessions) sessions.push_back(session_row_serialise(s));
   out["sessions"] = std::move(sessions);
   return out;
+}
+
+namespace {
+
+// The answer's JSON text written straight from the rows, byte for byte what dumping
+// history_list_serialise would give, without building the value tree first.
+class ListWriter {
+ public:
+  std::string out;
+
+  void raw(std::string_view s) { out.append(s); }
+  void key(std::string_view k) {
+    if (!first_) out.push_back(',');
+    first_ = false;
+    out.push_back('"');
+    out.append(k);
+    out.append("\":");
+  }
+  void open(char c) {
+    out.push_back(c);
+    first_ = true;
+  }
+  void close(char c) {
+    out.push_back(c);
+    first_ = false;
+  }
+  void integer(std::int64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+  }
+  void text(std::string_view s) {
+    // Plain printable ASCII needs no escaping; anything else goes through the JSON
+    // library so escapes and invalid UTF-8 come out exactly as its dump writes them.
+    bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+      auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+      out.push_back('"');
+      out.append(s);
+      out.push_back('"');
+    } else {
+      out.append(json_dump(Json(std::string(s))));
+    }
+  }
+  void opt_text(const Stmt& r, int col) {
+    if (r.is_null(col)) raw("null");
+    else text(r.get_text(col));
+  }
+  void opt_integer(const Stmt& r, int col) {
+    if (r.is_null(col)) raw("null");
+    else integer(r.get_int(col));
+  }
+  void cost(double v) {
+    if (std::isfinite(v)) raw(json_dump(Json(v)));
+    else raw("null");
+  }
+  // A stored JSON column with its keys sorted at every depth, "{}" when unreadable. Rows
+  // mostly repeat the same few texts, so the last one's form is kept.
+  void stored_json(const std::string& text, std::string& last_text, std::string& last_out) {
+    if (text != last_text || last_out.empty()) {
+      last_text = text;
+      // The unordered JSON type keeps its keys sorted by bytes, as json_sorted does.
+      nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+      last_out = v.is_discarded() ? "{}" : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    out.append(last_out);
+  }
+
+ private:
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string history_list_json(Store& store, const std::optional<std::string>& project) {
+  const std::string where = project ? " WHERE project_path = ?1" : " WHERE ?1 IS NULL";
+  const std::string runs_sql =
+      std::string("SELECT ") + kRunColumns + " FROM runs" + where + " ORDER BY started_at DESC, id DESC";
+  const std::string sessions_sql =
+      std::string("SELECT ") + kSessionColumns + " FROM sessions" + where + " ORDER BY started_at DESC, id DESC";
+  return store.with([&](Db& db) {
+    ListWriter w;
+    std::string last_text, last_out;
+    w.open('{');
+    w.key("runs");
+    w.open('[');
+    {
+      auto r = db.prepare(runs_sql);
+      r.bind_opt_text(1, project);
+      bool first = true;
+      while (r.step()) {
+        if (!first) w.raw(",");
+        first = false;
+        w.open('{');
+        w.key("id"); w.integer(r.get_int(0));
+        w.key("projectPath"); w.text(r.get_text(1));
+        w.key("runId"); w.text(r.get_text(2));
+        w.key("input"); w.text(r.get_text(3));
+        w.key("engine"); w.text(r.get_text(4));
+        w.key("options"); w.stored_json(r.get_text(5), last_text, last_out);
+        w.key("startedAt"); w.integer(r.get_int(6));
+        w.key("endedAt"); w.opt_integer(r, 7);
+        w.key("status"); w.text(r.get_text(8));
+        w.key("tokensIn"); w.integer(r.get_int(9));
+        w.key("tokensOut"); w.integer(r.get_int(10));
+        w.key("tokensCacheRead"); w.integer(r.get_int(11));
+        w.key("tokensCacheCreate"); w.integer(r.get_int(12));
+        w.key("costUsd"); w.cost(r.get_real(13));
+        w.key("origin"); w.text(r.is_null(14) ? std::string("unknown") : r.get_text(14));
+        w.close('}');
+      }
+    }
+    w.close(']');
+    w.key("sessions");
+    w.open('[');
+    auto s = db.prepare(sessions_sql);
+    s.bind_opt_text(1, project);
+    bool first = true;
+    last_out.clear();
+    while (s.step()) {
+      if (!first) w.raw(",");
+      first = false;
+      w.open('{');
+      w.key("id"); w.integer(s.get_int(0));
+      w.key("projectPath"); w.text(s.get_text(1));
+      w.key("command"); w.text(s.get_text(2));
+      w.key("sessionId"); w.opt_text(s, 3);
+      w.key("model"); w.opt_text(s, 4);
+      w.key("startedAt"); w.integer(s.get_int(5));
+      w.key("endedAt"); w.opt_integer(s, 6);
+      w.key("costUsd");
+      if (s.is_null(7)) w.raw("null");
+      else w.cost(s.get_real(7));
+      w.key("tokens"); w.stored_json(s.get_text(8), last_text, last_out);
+      w.key("engine"); w.text(s.get_text(9));
+      w.key("worktreePath"); w.opt_text(s, 10);
+      w.key("title"); w.opt_text(s, 11);
+      w.key("conversationId"); w.opt_text(s, 12);
+      w.close('}');
+    }
+    w.close(']');
+    w.close('}');
+    return std::move(w.out);
+  });
 }
 
 RunRecord run_record_from_json(const Json& v) {

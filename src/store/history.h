@@ -133,6 +133,8 @@ Json session_row_serialise(const SessionRow& row);
 // Sets the member "runs" of `out` to the rows.
 void history_runs_field_write(Json& out, const std::vector<RunRow>& runs);
 Json history_list_serialise(const HistoryList& list);
+// The same list as JSON text, written straight from the rows (the page's history_list answer).
+std::string history_list_json(Store& store, const std::optional<std::string>& project);
 
 // Decoding of the page's records. A failure is the detail of the dispatcher's
 // argument error ("missing field `projectPath`", the reader's type mismatch ...).

@@ -33,8 +33,8 @@ void nv::store::register_history_commands(Dispatcher& d) {
          }});
   d.add({"history_list", Mode::Async, [](Call& c) -> Json {
            auto store = c.state<Store>("store");
-           auto project = c.opt_text("project");
-           return store::history_list_serialise(store::history_list_rows(*store, project, std::nullopt));
+           c.answer_json_text(store::history_list_json(*store, c.opt_text("project")));
+           return nullptr;
          }});
   d.add({"history_record_run", Mode::Async, [](Call& c) -> Json {
            auto store = c.state<Store>("store");

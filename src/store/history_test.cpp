@@ -359,3 +359,41 @@ TEST(History, TwoProcessesRecordingAtOnce) {
             "/p0|100|100|100|100 / /p1|100|100|100|100");
   EXPECT_EQ(f.rows("SELECT count(*) FROM run_phases"), "200");
 }
+
+TEST(History, ListTextWrittenFromRowsMatchesTheValueTreeByteForByte) {
+  HistoryFixture f;
+  f.store->with([](Db& db) {
+    // Odd texts (quotes, backslashes, controls, accents, emoji, invalid UTF-8, DEL), nulls where
+    // the columns allow them, costs of every shape and stored JSON unsorted, nested, broken or not
+    // an object; repeated JSON texts in a row too, since the writer keeps the last one's form.
+    db.exec(R"(INSERT INTO runs (project_path, run_id, input, engine, options_json, started_at, ended_at, status,
+                 tokens_in, tokens_out, tokens_cache_read, tokens_cache_create, cost_usd, origin) VALUES
+      ('/p', 'run-1', 'PHASES.md', 'claude', '{"b":1,"a":{"z":[{"y":2.5,"x":null}],"c":"é"}}', 100, 200, 'finished',
+        1, 2, 3, 4, 0.25, 'gui'),
+      ('/p', 'run-2', 'aspas "x" e \barra', 'codex', '{"b":1,"a":{"z":[{"y":2.5,"x":null}],"c":"é"}}', 100, NULL,
+        'running', 0, 0, 0, 0, 1e999, NULL),
+      ('/p', 'run-3', 'ação 😀' || char(9) || char(1) || char(127), 'cursor', '{broken', 90, 95, 'failed',
+        -5, 9223372036854775807, 0, 0, 0, 'cli'),
+      ('/q', 'run-4', CAST(x'66ff6f' AS TEXT), 'claude', '[3,{"b":true,"a":false}]', 80, 81, 'cancelado',
+        0, 0, 0, 0, 100, 'cli'),
+      ('/q', 'run-5', '', '', '"texto"', 80, NULL, 'finished', 0, 0, 0, 0, 1234567.125, 'gui'),
+      ('/q', 'run-6', 'x', 'y', '', 70, NULL, 'running', 0, 0, 0, 0, 3, 'gui'))");
+    db.exec(R"(INSERT INTO sessions (project_path, command, session_id, model, started_at, ended_at, cost_usd,
+                 tokens_json, engine, worktree_path, title, conversation_id) VALUES
+      ('/p', 'chat', 'sess-1', 'opus', 10, 20, 0.1, '{"out":2,"in":1}', 'claude', '/p-wt', 'Título "1"', 'conv-1'),
+      ('/p', 'plan', NULL, NULL, 10, NULL, NULL, '{"out":2,"in":1}', 'codex', NULL, NULL, NULL),
+      ('/q', 'chat' || char(10), 's', 'm', 5, 6, 2, 'nope', '', '', '\u00e9', CAST(x'c3' AS TEXT)),
+      ('/q', 'chat', 's', 'm', 5, 6, 0, '{"nested":{"z":1,"a":[1.5,-0.0,1e300]}}', 'claude', NULL, '', ''))");
+  });
+  for (std::optional<std::string> project : {std::optional<std::string>(), std::optional<std::string>("/p"),
+                                             std::optional<std::string>("/q"), std::optional<std::string>("/none")}) {
+    SCOPED_TRACE(project.value_or("(todos)"));
+    std::string tree = json_dump(history_list_serialise(history_list_rows(*f.store, project, std::nullopt)));
+    EXPECT_EQ(history_list_json(*f.store, project), tree);
+  }
+  // The page's command answers that text.
+  EXPECT_EQ(f.call("history_list", R"({"project":"/q"})"), "ok " + history_list_json(*f.store, "/q"));
+  std::string all = history_list_json(*f.store, std::nullopt);
+  EXPECT_NE(all.find(R"("options":{"a":{"c":"é","z":[{"x":null,"y":2.5}]},"b":1})"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("costUsd":null,"origin":"unknown")"), std::string::npos) << all;
+}
