@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,7 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
       (opts.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(status, O_CLOEXEC) != 0)
     return fail(errno);
   const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return fail(errno);
   if (pid == 0) {
@@ -142,6 +144,11 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
       if (::setsid() < 0) report(errno);
     } else if (spec.new_process_group) {
       if (::setpgid(0, 0) < 0) report(errno);
+    }
+    if (spec.parent_death_signal) {
+      if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) < 0) report(errno);
+      // We died between the fork and the request: nobody would ever send it.
+      if (::getppid() != parent) ::_exit(127);
     }
     if (::dup2(opts.pipe_stdin ? in[0] : null_fd, 0) < 0) report(errno);
     if (::dup2(opts.pipe_stdout ? out[1] : null_fd, 1) < 0) report(errno);
@@ -178,6 +185,19 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
   h.out_fd = out[0];
   h.err_fd = err[0];
   return h;
+}
+
+bool process_alive(pid_t pid) {
+  if (pid < 1) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // "/proc/<pid>/stat": "pid (name) S ...": the state follows the last parenthesis,
+  // since the name may hold blanks and parentheses.
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return ::kill(pid, 0) == 0 || errno == EPERM;  // gone meanwhile, or no /proc
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 int wait_child(pid_t pid, int* signal) {

@@ -22,6 +22,11 @@ struct ProcessSpec {
   std::vector<std::string> env_unset;            // removed after env_set
   bool new_process_group = false;
   bool new_session = false;                      // setsid (implies its own group)
+  // A signal the child receives when the thread that started it ends (Linux's
+  // parent-death signal), so that it never outlives us; 0 for none. The kernel ties it
+  // to the starting thread, not the process: start such children from a thread that
+  // lives as long as the process.
+  int parent_death_signal = 0;
   bool stdin_null = true;                        // false: `input` is written to stdin
   std::string input;
   std::optional<std::chrono::milliseconds> timeout;  // the whole group is killed at the limit
@@ -62,6 +67,10 @@ struct SpawnOptions {
 // Starts a child and hands back the pipes; the caller must reap it (wait_child).
 // Returns the spawn error text in `error` when it fails.
 ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::string* error);
+
+// Whether the process exists and has not ended: one that has exited but is not yet
+// reaped (a zombie) counts as gone, which kill(pid, 0) alone does not tell.
+bool process_alive(pid_t pid);
 
 // Blocking wait; returns exit code, or -1 with *signal set.
 int wait_child(pid_t pid, int* signal = nullptr);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 using namespace nv;
 
@@ -76,4 +79,53 @@ TEST(Proc, DescendantsAndTheirGroupsAndZombiesCountAsGone) {
   nv::wait_child(h.pid);
   EXPECT_FALSE(nv::proc_info(h.pid).has_value());
   EXPECT_TRUE(nv::proc_gone(h.pid));
+}
+
+// A zombie has ended: only reaping removes it, but nothing of it runs any more.
+TEST(Process, AliveTellsAZombieFromARunningProcess) {
+  EXPECT_TRUE(process_alive(::getpid()));
+  EXPECT_FALSE(process_alive(0));
+  EXPECT_FALSE(process_alive(-5));
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  // Not reaped yet: wait for the exit without collecting it.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(process_alive(child));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(process_alive(child));
+}
+
+// A child asked to receive a signal when its starter dies does not outlive a
+// starter killed with SIGKILL, which runs no clean-up of its own.
+TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t starter = ::fork();
+  if (starter == 0) {
+    ::close(fds[0]);
+    ProcessSpec s;
+    s.argv = {"sleep", "300"};
+    s.parent_death_signal = SIGTERM;
+    SpawnOptions o;
+    o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+    ChildHandle h = spawn_child(s, o, nullptr);
+    ssize_t w = ::write(fds[1], &h.pid, sizeof h.pid);
+    (void)w;
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t sleeper = -1;
+  ASSERT_EQ(::read(fds[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+  ::close(fds[0]);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(process_alive(sleeper));
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (process_alive(sleeper) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(process_alive(sleeper));
+  if (process_alive(sleeper)) ::kill(sleeper, SIGKILL);
 }

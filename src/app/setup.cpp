@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "src/app/applog.h"
 #include "src/app/data_dir.h"
 #include "src/app/events_handle.h"
@@ -34,6 +35,7 @@
 #include "src/core_link/requests.h"
 #include "src/core_link/neighbours.h"
 #include "src/core_link/cancel_relay.h"
+#include "src/core_link/stale_runs.h"
 #include "src/files/pty.h"
 #include "src/files/tree.h"
 #include "src/files/watch.h"
@@ -187,6 +189,13 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   }
   app.states.manage(store);
   app.states.manage<store::SaveDialog>(shell_save_dialog());
+  // Runs left "running" by an owner that was killed (this window's last life, or a
+  // `norvane run`) end as failed now that someone looks.
+  try {
+    core_link::stale_runs_mark_failed(*store, *data_dir, std::nullopt, now_seconds());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[histórico] runs órfãos não revistos: %s\n", e.what());
+  }
   start_named_thread("norvane-login-shell-path", [store] {
     auto captured = core_link::login_shell_path_capture(*store);
     if (!captured.ok()) std::fprintf(stderr, "[engines] PATH do login shell indisponível: %s\n", captured.error.c_str());

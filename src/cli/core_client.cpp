@@ -41,6 +41,9 @@ std::unique_ptr<CoreClient> CoreClient::start(const CoreSpawnSpec& spec, std::st
   ps.env_set = {{"NORVANE_HARNESS_ROOT", spec.harness_root},
                 {"NORVANE_DATA_DIR", spec.data_dir},
                 {"PATH", spec.path_env}};
+  // Killed with us, the core still ends its run and its engines (it stops them on
+  // SIGTERM). The command line starts it from its main thread, whose end is ours.
+  ps.parent_death_signal = SIGTERM;
   SpawnOptions opts;
   opts.pipe_stderr = false;  // to the null device
   std::string err;

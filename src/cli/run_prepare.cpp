@@ -7,10 +7,12 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "src/app/data_dir.h"
 #include "src/cli/helpers.h"
 #include "src/core_link/engines.h"
 #include "src/core_link/resources.h"
+#include "src/core_link/stale_runs.h"
 
 
 namespace nv::cli {
@@ -81,6 +83,11 @@ std::optional<PreparedRun> run_prepare(const CliContext& ctx, const RunArgs& fla
   if (!p.store) {
     if (error && error->empty()) *error = "store indisponível";
     return std::nullopt;
+  }
+  // Runs whose owner was killed before it could record their end.
+  try {
+    core_link::stale_runs_mark_failed(*p.store, p.data_dir, std::nullopt, now_seconds());
+  } catch (const std::exception&) {
   }
   auto root = cli_harness_root(error);
   if (!root) return std::nullopt;

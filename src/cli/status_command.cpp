@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "src/app/data_dir.h"
 #include "src/cli/commands.h"
 #include "src/cli/helpers.h"
@@ -13,6 +14,8 @@
 #include "src/cli/run_readers.h"
 #include "src/cli/status_view.h"
 #include "src/core_link/run_lock.h"
+#include "src/core_link/stale_runs.h"
+#include "src/store/store.h"
 
 namespace nv::cli {
 
@@ -172,6 +175,12 @@ int cli_status(const CliContext& ctx) {
   const std::string& project = where->project;
   const std::string& data_dir = where->data_dir;
   cli_verbose(out, "data dir: " + data_dir);
+  // A run whose owner was killed stays "running" in the history until someone looks.
+  try {
+    if (auto st = store::store_open(data_dir)) core_link::stale_runs_mark_failed(*st, data_dir, std::nullopt, now_seconds());
+  } catch (const std::exception& e) {
+    cli_verbose(out, std::string("histórico indisponível: ") + e.what());
+  }
   auto canon = canonical_path(project);
   auto holder = core_link::run_lock_inspect(data_dir, canon ? canon->string() : project);
   std::optional<RunStatusView> view;

@@ -9,8 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -181,6 +186,50 @@ void pump(pid_t pid, int out_fd, int err_fd, CoreOutput cb, std::shared_ptr<std:
   if (cb.on_exit) cb.on_exit(code, sig);
 }
 
+// The core gets SIGTERM when its starter dies, also by SIGKILL, so that it ends its
+// runs and sessions instead of living on without a window. The kernel sends that
+// signal when the starting *thread* ends, and restarts come from short-lived threads:
+// every core is therefore started from this one thread, which lives as long as the
+// process.
+class StarterThread {
+ public:
+  static StarterThread& instance() {
+    static StarterThread* t = new StarterThread();  // never destroyed: it must outlive every core
+    return *t;
+  }
+  void run(const std::function<void()>& job) {
+    std::unique_lock lk(mu_);
+    bool done = false;
+    jobs_.push_back([&] {
+      job();
+      std::lock_guard g(mu_);
+      done = true;
+      cv_.notify_all();
+    });
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return done; });
+  }
+
+ private:
+  StarterThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
 class ProcessSpawner : public CoreSpawner {
  public:
   Spawned spawn(const std::string& program, const std::map<std::string, std::string>& env) override {
@@ -188,9 +237,11 @@ class ProcessSpawner : public CoreSpawner {
     nv::ProcessSpec spec;
     spec.argv = {program};
     spec.env = env;
+    spec.parent_death_signal = SIGTERM;
     nv::SpawnOptions opts;
     std::string error;
-    nv::ChildHandle h = nv::spawn_child(spec, opts, &error);
+    nv::ChildHandle h;
+    StarterThread::instance().run([&] { h = nv::spawn_child(spec, opts, &error); });
     if (h.pid < 0) {
       s.error = error.empty() ? "falha ao iniciar o processo" : error;
       return s;

@@ -16,6 +16,7 @@
 
 #include "base/liveness.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "src/git/project_key.h"
 
 namespace nv::core_link {

@@ -412,6 +412,18 @@ std::optional<RunRow> history_find_run(Store& store, const std::string& project,
   });
 }
 
+std::vector<RunRow> history_running_runs(Store& store, const std::optional<std::string>& project) {
+  return store.with([&](Db& db) {
+    auto st = db.prepare(std::string("SELECT ") + kRunColumns +
+                         " FROM runs WHERE status = 'running' AND (?1 IS NULL OR project_path = ?1)"
+                         " ORDER BY started_at, id");
+    st.bind_opt_text(1, project);
+    std::vector<RunRow> rows;
+    while (st.step()) rows.push_back(history_run_from_row(st));
+    return rows;
+  });
+}
+
 Json run_row_serialise(const RunRow& r) {
   Json o = Json::object();
   o["id"] = r.id;

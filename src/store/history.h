@@ -116,6 +116,8 @@ void history_apply_run_update(Store& store, std::int64_t id, const RunUpdate& up
 std::int64_t history_upsert_session(Store& store, const SessionRecord& record);
 bool history_mark_run_failed(Store& store, std::int64_t id, std::int64_t ended_at);
 std::optional<RunRow> history_find_run(Store& store, const std::string& project, const std::string& run_id);
+// Rows still "running", of one project or of all, oldest first.
+std::vector<RunRow> history_running_runs(Store& store, const std::optional<std::string>& project);
 
 RunRow history_run_from_row(const Stmt& row);
 SessionRow history_session_from_row(const Stmt& row);

@@ -23,7 +23,9 @@
 set -uo pipefail
 
 SELF_PID=$$
-PROJECT=$(pwd -P)
+# Not $(pwd -P): command substitution drops the trailing line feeds of a folder name.
+cd -P . || exit 1
+PROJECT=$PWD
 STATE_DIR="$PROJECT/.phases/state"
 RUN_TSV="$STATE_DIR/run.tsv"
 LIVE_TSV="$STATE_DIR/live.tsv"
