@@ -187,19 +187,6 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
   return h;
 }
 
-bool process_alive(pid_t pid) {
-  if (pid < 1) return false;
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  // "/proc/<pid>/stat": "pid (name) S ...": the state follows the last parenthesis,
-  // since the name may hold blanks and parentheses.
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return ::kill(pid, 0) == 0 || errno == EPERM;  // gone meanwhile, or no /proc
-  auto close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return true;
-  char state = (*stat)[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
 int wait_child(pid_t pid, int* signal) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {

@@ -68,10 +68,6 @@ struct SpawnOptions {
 // Returns the spawn error text in `error` when it fails.
 ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::string* error);
 
-// Whether the process exists and has not ended: one that has exited but is not yet
-// reaped (a zombie) counts as gone, which kill(pid, 0) alone does not tell.
-bool process_alive(pid_t pid);
-
 // Blocking wait; returns exit code, or -1 with *signal set.
 int wait_child(pid_t pid, int* signal = nullptr);
 

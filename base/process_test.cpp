@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/liveness.h"
 
 #include <gtest/gtest.h>
 
@@ -79,21 +80,6 @@ TEST(Proc, DescendantsAndTheirGroupsAndZombiesCountAsGone) {
   nv::wait_child(h.pid);
   EXPECT_FALSE(nv::proc_info(h.pid).has_value());
   EXPECT_TRUE(nv::proc_gone(h.pid));
-}
-
-// A zombie has ended: only reaping removes it, but nothing of it runs any more.
-TEST(Process, AliveTellsAZombieFromARunningProcess) {
-  EXPECT_TRUE(process_alive(::getpid()));
-  EXPECT_FALSE(process_alive(0));
-  EXPECT_FALSE(process_alive(-5));
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  // Not reaped yet: wait for the exit without collecting it.
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_FALSE(process_alive(child));
-  ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(process_alive(child));
 }
 
 // A child asked to receive a signal when its starter dies does not outlive a
