@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/fs.h"
 
@@ -16,10 +18,11 @@ namespace {
 
 bool valid_id(std::int64_t id) { return id >= 1 && id <= std::numeric_limits<std::int32_t>::max(); }
 
-// The fields after the state: ppid, pgrp, …
+// The fields after the state: ppid, pgrp, session, …
 struct StatFields {
   char state = '?';
   long long pgrp = 0;
+  long long session = 0;
 };
 
 std::optional<StatFields> read_stat(const std::string& pid_text) {
@@ -34,11 +37,44 @@ std::optional<StatFields> read_stat(const std::string& pid_text) {
   const char* p = text->c_str() + close + 4;
   char* end = nullptr;
   std::strtoll(p, &end, 10);  // ppid
-  f.pgrp = std::strtoll(end, nullptr, 10);
+  f.pgrp = std::strtoll(end, &end, 10);
+  f.session = std::strtoll(end, nullptr, 10);
   return f;
 }
 
 bool gone_state(char s) { return s == 'Z' || s == 'X' || s == 'x'; }
+
+// Calls `fn` with the pid text and fields of every process /proc lists; false when
+// /proc cannot be read.
+template <class F>
+bool each_process(F&& fn) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto f = read_stat(name)) {
+      if (fn(name, *f)) break;
+    }
+  }
+  ::closedir(d);
+  return true;
+}
+
+struct Member {
+  std::int64_t pid = 0;
+  std::int64_t pgrp = 0;
+};
+
+std::vector<Member> live_session_members(std::int64_t sid) {
+  std::vector<Member> out;
+  if (!valid_id(sid)) return out;
+  each_process([&](const std::string& name, const StatFields& f) {
+    if (f.session == sid && !gone_state(f.state)) out.push_back({std::atoll(name.c_str()), f.pgrp});
+    return false;
+  });
+  return out;
+}
 
 }  // namespace
 
@@ -59,23 +95,46 @@ bool process_alive(std::int64_t pid) {
 bool process_group_alive(std::int64_t pgid) {
   if (!valid_id(pgid)) return false;
   if (::kill(-static_cast<pid_t>(pgid), 0) != 0 && errno != EPERM) return false;
-  DIR* d = ::opendir("/proc");
-  if (!d) return true;
   bool alive = false;
   bool read_any = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto f = read_stat(name);
-    if (!f) continue;
+  bool listed = each_process([&](const std::string&, const StatFields& f) {
     read_any = true;
-    if (f->pgrp == pgid && !gone_state(f->state)) {
-      alive = true;
-      break;
+    alive = f.pgrp == pgid && !gone_state(f.state);
+    return alive;
+  });
+  return !listed || alive || !read_any;
+}
+
+std::vector<std::int64_t> session_members(std::int64_t sid) {
+  std::vector<std::int64_t> pids;
+  for (const auto& m : live_session_members(sid)) pids.push_back(m.pid);
+  return pids;
+}
+
+std::size_t end_session_leftovers(std::int64_t sid, std::chrono::milliseconds grace) {
+  auto left = live_session_members(sid);
+  const std::size_t found = left.size();
+  auto signal_all = [&](int sig) {
+    std::set<std::int64_t> groups;
+    for (const auto& m : left) groups.insert(m.pgrp);
+    for (auto g : groups)
+      if (valid_id(g)) ::kill(-static_cast<pid_t>(g), sig);
+  };
+  auto wait_empty = [&](std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      left = live_session_members(sid);
     }
+  };
+  if (left.empty()) return 0;
+  signal_all(SIGTERM);
+  wait_empty(grace);
+  if (!left.empty()) {
+    signal_all(SIGKILL);
+    wait_empty(std::chrono::seconds(2));
   }
-  ::closedir(d);
-  return alive || !read_any;
+  return found;
 }
 
 }  // namespace nv

@@ -2,9 +2,11 @@
 // Whether a process, or any process of a group, is still alive. A process that has
 // exited but has not been reaped yet (a zombie) runs nothing and holds nothing: it
 // counts as gone, so `kill(pid, 0)` alone is not enough.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace nv {
 
@@ -17,5 +19,16 @@ bool process_alive(std::int64_t pid);
 
 // True when some process of the group exists and is not a zombie.
 bool process_group_alive(std::int64_t pgid);
+
+// Every live process (zombies left out) of the session `sid`.
+std::vector<std::int64_t> session_members(std::int64_t sid);
+
+// Ends what is left of a session whose leader is gone: a program started in a session
+// of its own that was killed before it could stop what it started (its children lead
+// their own groups, but stay in its session). SIGTERM to every group still in it, then
+// SIGKILL to what lives on after `grace`. Returns how many processes it found.
+// A session id is not given to a new process while any member of the session lives,
+// so only the leader's own leftovers are reached.
+std::size_t end_session_leftovers(std::int64_t sid, std::chrono::milliseconds grace);
 
 }  // namespace nv

@@ -1,6 +1,7 @@
 #include "base/liveness.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,4 +51,33 @@ TEST(Liveness, ZombiesCountAsGone) {
   ::waitpid(z, nullptr, 0);
   EXPECT_FALSE(process_alive(z));
   EXPECT_FALSE(process_group_alive(z));
+}
+
+// A session leader killed with SIGKILL leaves its children behind, one of them deaf to
+// SIGTERM: both are found by the session and ended, the deaf one after the grace.
+TEST(Liveness, LeftoversOfAKilledSessionLeaderAreEnded) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setsid();
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::execl("/bin/sh", "sh", "-c", "sleep 300 & (trap '' TERM; exec sleep 301) & echo pronto; wait",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  for (int i = 0; i < 1000 && session_members(leader).size() < 3; ++i) ::usleep(10000);
+  ASSERT_EQ(session_members(leader).size(), 3u);  // the shell and its two children
+  ::kill(leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
+  EXPECT_EQ(session_members(leader).size(), 2u);
+  EXPECT_EQ(end_session_leftovers(leader, std::chrono::milliseconds(100)), 2u);
+  EXPECT_TRUE(session_members(leader).empty());
+  EXPECT_EQ(end_session_leftovers(leader, std::chrono::milliseconds(100)), 0u);
+  EXPECT_TRUE(session_members(0).empty());
+  ::close(fds[0]);
 }

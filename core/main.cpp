@@ -9,6 +9,7 @@
 #include "core/protocol/router.h"
 #include "core/services.h"
 #include "core/protocol/transport.h"
+#include "core/platform/env.h"
 #include "core/platform/uvkit.h"
 
 using namespace nv::core;
@@ -31,6 +32,7 @@ int main() {
   o.spawner = &spawner;
   o.watcher = &watcher;
   o.base_env = nv::current_environment();
+  set_environment_secrets(o.base_env);
   Router router(std::move(o));
   install_services(router);
 

@@ -25,8 +25,30 @@ Env child_env(const Env& base, const std::optional<std::string>& path_env, const
   return env;
 }
 
+const std::vector<std::string>& engine_key_variables() {
+  static const std::vector<std::string> names = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                                                 "OPENAI_API_KEY", "CODEX_API_KEY", "CURSOR_API_KEY"};
+  return names;
+}
+
+namespace {
+std::vector<std::string>& environment_secrets() {
+  static std::vector<std::string> values;
+  return values;
+}
+}  // namespace
+
+void set_environment_secrets(const Env& env) {
+  auto& values = environment_secrets();
+  values.clear();
+  for (const auto& name : engine_key_variables()) {
+    auto it = env.find(name);
+    if (it != env.end() && !it->second.empty()) values.push_back(it->second);
+  }
+}
+
 std::vector<std::string> env_secrets(const Json& engine_env) {
-  std::vector<std::string> out;
+  std::vector<std::string> out = environment_secrets();
   if (engine_env.is_object()) {
     for (auto it = engine_env.begin(); it != engine_env.end(); ++it) {
       if (it.value().is_string() && !it.value().get<std::string>().empty())

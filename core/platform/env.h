@@ -22,7 +22,15 @@ const std::vector<std::string>& stripped_env();
 // non-empty text values of `extra` (an object, or null) on top.
 Env child_env(const Env& base, const std::optional<std::string>& path_env, const Json& extra);
 
-// Every non-empty text value of the engine environment, longest first.
+// The variables that hold an engine's key.
+const std::vector<std::string>& engine_key_variables();
+// Takes the engines' keys from the core's own environment (`engine_key_variables`):
+// they reach every engine and script through `child_env`, so they are redacted like
+// the engine environment's values. Called once at start.
+void set_environment_secrets(const Env& env);
+
+// Every non-empty text value of the engine environment, and the keys of the core's
+// own environment, longest first.
 std::vector<std::string> env_secrets(const Json& engine_env);
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 std::string redact_engine_env(const std::string& text, const Json& engine_env);

@@ -46,7 +46,9 @@ struct EngineSpec {
   EnvMap env;                       // the child's whole environment
   bool pipe_stdin = true;           // false: standard input is /dev/null
   bool pipe_stderr = true;          // false: standard error is /dev/null
-  bool new_group = false;           // leader of its own process group
+  // Leader of its own process group: it and what it starts are signalled together, and
+  // what it leaves running is ended with it.
+  bool new_group = true;
 };
 
 struct EngineEvents {

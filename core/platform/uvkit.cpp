@@ -1,9 +1,13 @@
 #include "core/platform/uvkit.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -90,6 +94,38 @@ std::unique_ptr<Timer> UvClock::timer(bool keep_alive) {
 
 namespace {
 
+// libuv starts a child with fork(), which runs the fork handlers in the child before
+// libuv sets up its descriptors and executes the program: the one point where our
+// child can ask to lead its own process group while staying in our session (so that
+// whoever started us can still find what is left of it should we be killed) and to be
+// signalled when we die. The request lives in the forking thread's storage, which the
+// child gets a copy of.
+struct ChildSetup {
+  bool armed = false;
+  bool own_group = false;
+  pid_t parent = 0;
+};
+thread_local ChildSetup t_child_setup;
+
+void child_setup_after_fork() {
+  const ChildSetup& s = t_child_setup;
+  if (!s.armed) return;
+  if (s.own_group) ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // We died between the fork and the request: nobody would ever send it.
+  if (::getppid() != s.parent) ::_exit(127);
+}
+
+void install_child_setup() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, child_setup_after_fork); });
+}
+
+// What a child that led its own group may have left running after its exit (a
+// server of a test command, a background job of an engine) gets this long to end
+// with it before its group is killed.
+constexpr std::uint64_t kGroupGraceMs = 2000;
+
 class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
  public:
   UvChild(uv_loop_t* loop, ChildEvents ev) : loop_(loop), ev_(std::move(ev)) {}
@@ -141,7 +177,9 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
     o.args = argv.data();
     o.env = envp.data();
     o.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
-    o.flags = spec.own_group ? UV_PROCESS_DETACHED : 0;
+    // Not UV_PROCESS_DETACHED: that is a session of its own, which would hide the
+    // child's leftovers from the session sweep of our starter.
+    o.flags = 0;
     o.stdio_count = 3;
     o.stdio = stdio;
     o.exit_cb = [](uv_process_t* p, int64_t status, int term_signal) {
@@ -149,7 +187,10 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
     };
     // The child's handles stay open until their close callbacks: hold ourselves.
     self_ = shared_from_this();
+    install_child_setup();
+    t_child_setup = ChildSetup{true, spec.own_group, ::getpid()};
     int rc = uv_spawn(loop_, &proc_, &o);
+    t_child_setup.armed = false;
     if (rc != 0) {
       if (error) *error = "não foi possível iniciar " + spec.file + ": " + uv_strerror(rc);
       exited_ = true;
@@ -162,6 +203,9 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
       return false;
     }
     pid_ = proc_.pid;
+    own_group_ = spec.own_group;
+    // Both sides ask for the group, so a signal to it right after the spawn reaches it.
+    if (own_group_) ::setpgid(pid_, pid_);
     open_handles_ = 4;
     stdin_open_ = spec.pipe_stdin;
     if (!spec.pipe_stdin) close_handle(reinterpret_cast<uv_handle_t*>(&in_));
@@ -256,13 +300,29 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
     }
     close_handle(reinterpret_cast<uv_handle_t*>(&proc_));
     auto keep = self_;
+    if (own_group_ && open_streams_ > 0) {
+      // Output still open after the exit: something of its group holds it.
+      std::weak_ptr<UvChild> weak = self_;
+      group_grace_ = UvClock(loop_).timer(false);
+      group_grace_->start(kGroupGraceMs, 0, [weak] {
+        if (auto self = weak.lock()) self->end_group();
+      });
+    }
     if (ev_.on_exit) guarded([&] { ev_.on_exit(info_); });
     maybe_close();
+  }
+
+  // Nothing of a finished child's group outlives it. Its pid was reaped, but a group
+  // keeps its number while any member lives, so this reaches only its own leftovers.
+  void end_group() {
+    if (own_group_ && pid_ > 0) ::kill(-pid_, SIGKILL);
   }
 
   void maybe_close() {
     if (closed_ || !exited_ || open_streams_ > 0) return;
     closed_ = true;
+    group_grace_.reset();
+    end_group();
     auto keep = self_;
     if (ev_.on_close) guarded([&] { ev_.on_close(info_); });
     // A child that no one feeds any more needs no open stdin.
@@ -286,6 +346,8 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
   uv_pipe_t in_{}, out_{}, err_{};
   std::shared_ptr<UvChild> self_;
   pid_t pid_ = 0;
+  bool own_group_ = false;
+  std::unique_ptr<Timer> group_grace_;
   bool exited_ = false;
   bool closed_ = false;
   bool stdin_open_ = false;

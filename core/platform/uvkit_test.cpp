@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "base/fs.h"
+#include "base/liveness.h"
 #include "base/process.h"
 #include "tests/core/support/fakekit.h"
 
@@ -82,6 +87,76 @@ TEST(UvSpawner, KillTreeReachesGrandchildren) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->signal.value_or(""), "SIGTERM");
   EXPECT_FALSE(closed->code);
+}
+
+// Nothing of a finished child's group outlives it: what it left running in the
+// background is ended when its output closes, and a background job that holds the
+// output open is ended after a grace, which lets "close" come at all.
+TEST(UvSpawner, WhatAChildLeftInItsGroupEndsWithIt) {
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"output let go", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!"},
+      {"output held", "sleep 300 & echo $!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop l;
+    std::string out;
+    bool closed = false;
+    ChildEvents ev;
+    ev.on_stdout = [&](std::string_view b) { out.append(b); };
+    ev.on_close = [&](const ExitInfo&) { closed = true; };
+    std::string error;
+    auto child = l.spawner.spawn(sh(c.script), ev, &error);
+    ASSERT_TRUE(child) << error;
+    l.run();
+    EXPECT_TRUE(closed);
+    pid_t left = static_cast<pid_t>(std::atol(out.c_str()));
+    ASSERT_GT(left, 0) << out;
+    for (int i = 0; i < 500 && nv::process_alive(left); ++i) ::usleep(10000);
+    EXPECT_FALSE(nv::process_alive(left));
+  }
+}
+
+// A child leads its own group but stays in its starter's session, and is signalled
+// when the starter dies, even by SIGKILL, which runs no clean-up of its own.
+TEST(UvSpawner, ChildrenEndWithAKilledStarter) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t starter = ::fork();
+  if (starter == 0) {
+    ::close(fds[0]);
+    ::setsid();
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    UvSpawner spawner(&loop);
+    std::string error;
+    auto child = spawner.spawn(sh("exec sleep 300"), {}, &error);
+    pid_t ids[3] = {child ? child->pid() : 0, 0, 0};
+    if (child) {
+      ids[1] = ::getpgid(ids[0]);
+      ids[2] = ::getsid(ids[0]);
+    }
+    ssize_t w = ::write(fds[1], ids, sizeof ids);
+    (void)w;
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t ids[3] = {0, 0, 0};
+  ASSERT_EQ(::read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+  ::close(fds[0]);
+  ASSERT_GT(ids[0], 0);
+  EXPECT_EQ(ids[1], ids[0]);   // its own group
+  EXPECT_EQ(ids[2], starter);  // in the starter's session
+  EXPECT_TRUE(nv::process_alive(ids[0]));
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  for (int i = 0; i < 3000 && nv::process_alive(ids[0]); ++i) ::usleep(10000);
+  EXPECT_FALSE(nv::process_alive(ids[0]));
+  if (nv::process_alive(ids[0])) ::kill(ids[0], SIGKILL);
 }
 
 TEST(UvSpawner, MissingProgramIsAnError) {

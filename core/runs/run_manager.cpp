@@ -279,9 +279,10 @@ void ActiveRun::finalize(std::optional<int> code, std::optional<std::string> sig
           {"exitCode", code ? Json(*code) : Json(nullptr)},
           {"meta", have_meta ? meta : Json{{"status", "failed"}}},
           {"endedAt", run_time_text(m_.s_.loop->now_ms())}};
-  // A cancelled run leaves nothing behind: what it started in its group (an engine
-  // that ignores SIGINT, a test server) goes with it.
-  if (cancelling_ && spawned_.child && spawned_.child->pid() > 0)
+  // A run leaves nothing behind, however it ended: what it started in its group (an
+  // engine that ignores SIGINT, a server of the test command, a background job of the
+  // engine) goes with it.
+  if (spawned_.child && spawned_.child->pid() > 0)
     m_.s_.spawner->kill_leftovers(spawned_.child->pid());
   finished_event_ = ev;
   m_.drop(this);

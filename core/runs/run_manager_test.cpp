@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
+#include "core/platform/env.h"
 #include "tests/core/support/run_fakes.h"
 
 namespace nv::core {
@@ -163,7 +164,8 @@ TEST_F(RunFixture, StartedPrecedesStateAndCarriesTheScriptsRunId) {
   EXPECT_EQ(fin["run"], "run-7");
   EXPECT_EQ(fin["meta"]["status"], "finished");
   EXPECT_EQ(runs->active_runs(), 0u);
-  EXPECT_TRUE(spawner.leftovers_killed.empty());  // only a cancel clears the group
+  // What the script left in its group goes with it at a normal end too.
+  EXPECT_EQ(spawner.leftovers_killed, std::vector<pid_t>{child().id});
   EXPECT_NE(runs->start(request()), nullptr);  // accepted again
 }
 
@@ -309,6 +311,45 @@ TEST_F(RunFixture, CancelAllCancelsEveryRunAtOnce) {
   bool empty_done = false;
   runs->cancel_all([&] { empty_done = true; });
   EXPECT_TRUE(empty_done);
+}
+
+}  // namespace
+}  // namespace nv::core
+
+namespace nv::core {
+namespace {
+
+// A key the script or its engine prints reaches no run.log line (from which the
+// command line's output and the data folder's run logs are written), whichever way it
+// came: the request's engine environment or the engines' key variables of the core's
+// own environment.
+TEST_F(RunFixture, KeysNeverReachRunLogLines) {
+  const std::string key = "sk-chave-0123456789abcdef";
+  struct Way {
+    const char* name;
+    std::string extra;  // request members
+    Env core_env;
+  } ways[] = {
+      {"engineEnv", R"(,"engineEnv":{"MEU_TOKEN":")" + key + R"("})", {}},
+      {"ambiente do core", "", {{"CURSOR_API_KEY", key}}},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    set_environment_secrets(way.core_env);
+    events.clear();
+    ASSERT_NE(runs->start(request(way.extra)), nullptr);
+    child().ev.out("a engine disse " + key + "\n");
+    child().ev.err("erro: " + key + key + "\n");
+    child().exit_with(1, std::nullopt);
+    child().close_pipes();
+    std::vector<std::string> lines;
+    for (const auto& e : events) {
+      EXPECT_EQ(e.dump().find(key), std::string::npos) << e.dump();
+      if (e["type"] == "run.log") lines.push_back(e["line"]);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"a engine disse [redigido]", "erro: [redigido][redigido]"}));
+  }
+  set_environment_secrets({});
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ void ClaudeSession::waiting(const std::string& request_id, bool pending) {
 void ClaudeSession::handle_line(const std::string& line) {
   if (finalized()) return;
   std::string err;
-  auto parsed = parse_message_line(line, &err);
+  auto parsed = parse_message_line(line, &err, secrets());
   if (!parsed) {
     emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_},
               {"message", "stream-json inválido: " + err}});

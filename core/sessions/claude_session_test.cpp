@@ -396,3 +396,47 @@ TEST(ClaudeHelpers, VersionBlockedReason) {
 }
 
 }  // namespace
+
+// A key reaches no error text of a session, whichever way it came (the engine
+// environment or the engines' key variables of the core's own environment) and however
+// the engine printed it: in a line the parser refuses (whose text quotes what it last
+// read, possibly stopping inside the key) or in an error result.
+TEST_F(ClaudeFixture, KeysNeverReachErrorTexts) {
+  // A bare "tru…" is read as far as "trus" before the parser gives up on a "true".
+  const std::string key = "trustno1-0123456789abcdef";
+  struct Way {
+    const char* name;
+    EnvMap engine_env;
+    Env core_env;
+  } ways[] = {
+      {"engineEnv", {{"MEU_TOKEN", key}}, {}},
+      {"ambiente do core", {}, {{"OPENAI_API_KEY", key}}},
+  };
+  const std::vector<std::string> lines = {
+      R"({"type":"assistant","text":")" + key,           // string never closed
+      R"({"type":"assistant","text":)" + key + "}",      // bare word
+      R"({"type":"assistant","text":")" + key + "\x01\"}",  // control character after it
+      "nada " + key,
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    set_environment_secrets(way.core_env);
+    rec.events.clear();
+    auto o = options();
+    o.model = "opus";
+    o.engine_env = way.engine_env;
+    auto s = start(o);
+    for (const auto& l : lines) child().out(l + "\n");
+    init();
+    line({{"type", "result"}, {"is_error", true}, {"result", "falhou com " + key}});
+    auto errors = rec.of("error");
+    ASSERT_EQ(errors.size(), lines.size() + 1);
+    for (const auto& e : errors) {
+      std::string text = e["message"];
+      for (std::size_t n = 4; n <= key.size(); ++n)
+        EXPECT_EQ(text.find(key.substr(0, n)), std::string::npos) << text;
+    }
+    EXPECT_NE(errors.back()["message"].get<std::string>().find("[redigido]"), std::string::npos);
+  }
+  set_environment_secrets({});
+}

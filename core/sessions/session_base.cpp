@@ -139,7 +139,20 @@ bool BaseEngineSession::is_final(const std::string& s) {
 }
 
 void BaseEngineSession::emit(const Json& event) {
-  if (opts_.emit) opts_.emit(event);
+  if (!opts_.emit) return;
+  auto it = event.is_object() ? event.find("message") : event.end();
+  if (it != event.end() && it->is_string() && event.value("type", "") == "error") {
+    // An error text may quote what the engine printed, keys included.
+    Json redacted = event;
+    redacted["message"] = redact_secrets(it->get<std::string>(), secrets());
+    opts_.emit(redacted);
+    return;
+  }
+  opts_.emit(event);
+}
+
+std::vector<std::string> BaseEngineSession::secrets() const {
+  return env_secrets(Json(opts_.engine_env));
 }
 
 EnvMap BaseEngineSession::base_env() const {
@@ -448,10 +461,14 @@ void BaseEngineSession::force_kill() {
 }  // namespace nv::core
 
 namespace nv::core {
-std::optional<Json> parse_message_line(const std::string& line, std::string* error) {
+std::optional<Json> parse_message_line(const std::string& line, std::string* error,
+                                       const std::vector<std::string>& secrets) {
   std::string perr;
   auto v = json_parse(line, &perr);
   if (!v) {
+    // The parser's text quotes what it last read of the line, which may stop inside a
+    // key: the text is taken from the line with its keys already replaced.
+    if (!secrets.empty()) json_parse(redact_secrets(line, secrets), &perr);
     *error = "JSON inválido: " + perr;
     return std::nullopt;
   }

@@ -157,6 +157,8 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
   void child_closed();
   std::string now() { return session_time(opts_.host.timers->now_ms()); }
   EnvMap base_env() const;
+  // The engine environment's values and the engines' keys of the core's environment.
+  std::vector<std::string> secrets() const;
   std::shared_ptr<EngineChild> spawn_engine(const std::vector<std::string>& args, EngineSpec spec,
                                       EngineEvents events, std::string* error);
 
@@ -193,6 +195,8 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
 }  // namespace nv::core
 
 namespace nv::core {
-// One line of JSON with a text "type": the value, or nullopt with the error text.
-std::optional<Json> parse_message_line(const std::string& line, std::string* error);
+// One line of JSON with a text "type": the value, or nullopt with the error text, in
+// which none of `secrets` shows.
+std::optional<Json> parse_message_line(const std::string& line, std::string* error,
+                                       const std::vector<std::string>& secrets = {});
 }  // namespace nv::core

@@ -89,7 +89,7 @@ void TurnProcessSession::spawn_turn(const std::vector<std::string>& argv) {
 void TurnProcessSession::handle_line(const std::string& line) {
   if (finalized()) return;
   std::string err;
-  auto parsed = parse_message_line(line, &err);
+  auto parsed = parse_message_line(line, &err, secrets());
   if (!parsed) {
     emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_},
               {"message", stream_name() + " inválido: " + err}});

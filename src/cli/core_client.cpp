@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/lines.h"
+#include "base/liveness.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -44,6 +45,9 @@ std::unique_ptr<CoreClient> CoreClient::start(const CoreSpawnSpec& spec, std::st
   // Killed with us, the core still ends its run and its engines (it stops them on
   // SIGTERM). The command line starts it from its main thread, whose end is ours.
   ps.parent_death_signal = SIGTERM;
+  // Its own session: whatever it starts stays in it, and can be found if it is killed
+  // (a Ctrl+C of the terminal reaches us alone; we pass the cancel on).
+  ps.new_session = true;
   SpawnOptions opts;
   opts.pipe_stderr = false;  // to the null device
   std::string err;
@@ -100,6 +104,10 @@ void CoreClient::reader(int fd) {
   std::string rest = framer.take_rest();
   if (!is_blank(rest)) deliver(rest);
   ::close(fd);
+  // The core is gone. Killed outright, it stopped nothing it had started: they lead
+  // groups of their own in its session, where they are ended before the end is
+  // reported (and the run lock released).
+  end_session_leftovers(pid_, std::chrono::milliseconds(5000));
   {
     std::lock_guard lk(mu_);
     disconnected_ = true;

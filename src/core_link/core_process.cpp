@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/liveness.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -119,6 +120,9 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// How long what a killed core left behind gets to end on SIGTERM before SIGKILL.
+constexpr std::chrono::milliseconds kLeftoverGrace{5000};
+
 // Reads the child's output until it ends, then reports its end. The process's exit
 // is noticed through a pidfd, so a grandchild that kept a copy of the pipes cannot
 // hold back the end.
@@ -178,6 +182,10 @@ void pump(pid_t pid, int out_fd, int err_fd, CoreOutput cb, std::shared_ptr<std:
   do w = ::waitpid(pid, &st, 0);
   while (w < 0 && errno == EINTR);
   reaped->store(true);
+  // A core killed outright stopped nothing it had started; they lead groups of their
+  // own in its session, where they are found and ended before anyone hears of its end
+  // (so that a run lock is never released while its run still works).
+  nv::end_session_leftovers(pid, kLeftoverGrace);
   std::optional<int> code, sig;
   if (w == pid) {
     if (WIFEXITED(st)) code = WEXITSTATUS(st);
@@ -238,6 +246,8 @@ class ProcessSpawner : public CoreSpawner {
     spec.argv = {program};
     spec.env = env;
     spec.parent_death_signal = SIGTERM;
+    // Its own session: whatever it starts stays in it, and can be found if it is killed.
+    spec.new_session = true;
     nv::SpawnOptions opts;
     std::string error;
     nv::ChildHandle h;

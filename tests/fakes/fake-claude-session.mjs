@@ -12,6 +12,9 @@
 //               FAKE_CLAUDE_DELTA_RATE lines per second when that is set (default: unpaced)
 // Model changes: FAKE_CLAUDE_MODEL = ok (default) | fail | silent.
 // FAKE_CLAUDE_LOG, when set, receives every line read from stdin.
+// FAKE_CLAUDE_STRAGGLER, when set, names a file that receives the fake's pid and the pid
+// of a child it leaves running in the background, as a tool of the real program may.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import readline from 'node:readline';
 import { performance } from 'node:perf_hooks';
@@ -33,6 +36,12 @@ const sessionId = resumeId || 'fake-claude-0001';
 const listing = args.includes('--tools');
 
 if (scenario === 'silent' && !listing) process.exit(0);
+
+if (process.env.FAKE_CLAUDE_STRAGGLER && !listing) {
+  const child = spawn('sleep', ['300'], { stdio: 'ignore' });
+  child.unref();
+  fs.writeFileSync(process.env.FAKE_CLAUDE_STRAGGLER, `${process.pid} ${child.pid}\n`);
+}
 
 const rl = readline.createInterface({ input: process.stdin });
 const waiting = new Map();

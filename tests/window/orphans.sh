@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# kill -9 of the core, or of the window itself, while a run and a conversation are going:
+# the real program and core under Xvfb, the harness's developer script with an engine
+# that never ends and leaves a child, a fake claude whose session stays open and leaves a
+# child of its own. Nothing of the core's session, nor those children, may live on
+# afterwards (a zombie has ended and counts as gone); with the window still up, the run's
+# lock goes once nothing of the run works any more.
+#   orphans.sh BUILD kill-core | kill-window
+# Screenshot of the window after its core was killed in build/artifacts/window-orphans.png.
+set -uo pipefail
+export E2E_BUDGET=${E2E_BUDGET:-220}
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_enter "$@"
+mode=${2:-kill-core}
+e2e_setup "orphans-$mode" "$1"
+e2e_harness_engines hang
+export WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_CLAUDE_SCENARIO=text \
+  FAKE_CLAUDE_STRAGGLER="$E2E_WORK/session-straggler"
+
+p="$E2E_WORK/loja"
+e2e_phases_project "$p" '## Phase 1: Primeira\n- [ ] a\n'
+
+engine_started() { [ -f "$E2E_WORK/engine/engine.started" ]; }
+replied() { grep -qsF "Recebi: Oi" "$NORVANE_DATA_DIR"/conversations/*.jsonl; }
+# Live members of the core's session, and the recorded children still alive.
+survivors() {
+  ps -e -o pid=,sid=,stat=,args= | awk -v s="$core" '$2 == s && $3 !~ /^Z/'
+  local pid st
+  for pid in $(cat "$E2E_WORK/engine/sleep.pid" "$E2E_WORK/session-straggler" 2>/dev/null); do
+    st=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)
+    [ -n "$st" ] && [ "$st" != Z ] && echo "filho $pid vivo"
+  done
+}
+no_survivors() { [ -z "$(survivors)" ]; }
+no_lock() { [ -z "$(ls "$NORVANE_DATA_DIR"/runs-active/*.lock 2>/dev/null)" ]; }
+
+e2e_launch "$p"
+e2e_first_run
+e2e_mode 2
+e2e_click "Primeira mensagem"
+e2e_type "Oi"
+e2e_keys Return
+e2e_wait 90 "a resposta da conversa" replied
+e2e_mode 3
+e2e_appears "Tela do modo Construir"
+e2e_click "Começar a construir" "push button"
+e2e_wait 90 "o motor da execução começar" engine_started
+
+core=$(pgrep -P "$E2E_APP_PID" -x norvane-core | head -n 1)
+[ -n "$core" ] || e2e_fail "norvane-core não encontrado"
+[ -s "$E2E_WORK/session-straggler" ] || e2e_fail "o motor da conversa não deixou o filho"
+echo "sessão do core antes: $(ps -e -o sid= | grep -cx " *$core") processos"
+
+if [ "$mode" = kill-core ]; then
+  kill -9 "$core"
+  e2e_wait 30 "nada do core sobreviver" no_survivors
+  e2e_wait 30 "a trava da execução sair" no_lock
+  e2e_screenshot "$E2E_SHOT_DIR/window-orphans.png"
+  kill -0 "$E2E_APP_PID" 2>/dev/null || e2e_fail "a janela caiu com o core"
+else
+  kill -9 "$E2E_APP_PID"
+  wait "$E2E_APP_PID" 2>/dev/null
+  E2E_APP_PID=""
+  e2e_wait 60 "nada do core sobreviver" no_survivors
+fi
+[ -z "$(survivors)" ] || e2e_fail "sobreviventes: $(survivors | tr '\n' ';')"
+echo ok
