@@ -173,6 +173,13 @@ std::string project_path_validate(const std::string& text) {
   std::string trimmed = trim_unicode(text);
   if (trimmed.empty()) throw CommandError("caminho do projeto vazio");
   char buf[PATH_MAX];
+  // A name is bytes: a folder whose name itself ends in a blank or a line feed opens
+  // as named, never as the sibling its trimmed name would be. Blanks around a folder
+  // that exists only without them are still forgiven.
+  struct stat exact{};
+  if (trimmed != text && ::stat(text.c_str(), &exact) == 0 && S_ISDIR(exact.st_mode) &&
+      ::realpath(text.c_str(), buf))
+    return buf;
   if (!::realpath(trimmed.c_str(), buf))
     throw CommandError("pasta `" + trimmed + "` inacessível: " + errno_text(errno));
   struct stat st{};

@@ -43,6 +43,8 @@ TEST(Windows, FolderChecks) {
   App app;
   std::string ok = app.folder("ok");
   std::ofstream(app.dir / "file.txt") << "x";
+  // Folders whose names end in a blank or a line feed, beside the one named "ok".
+  std::string blank = app.folder("ok "), newline = app.folder("ok\n");
   struct {
     std::string text;
     std::string result;  // canonical path, or the error text
@@ -55,6 +57,9 @@ TEST(Windows, FolderChecks) {
       {ok + "/../ok/", ok},
       {" " + app.dir.string() + "/falta ", "pasta `" + app.dir.string() + "/falta` inacessível: No such file or directory"},
       {(app.dir / "file.txt").string(), "`" + (app.dir / "file.txt").string() + "` não é uma pasta"},
+      {blank, blank},
+      {newline, newline},
+      {ok + "\t", ok},  // no folder of that exact name: the blank is forgiven
   };
   for (auto& c : cases) {
     std::string got;
