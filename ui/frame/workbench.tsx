@@ -1,6 +1,7 @@
 // The workbench: activity bar, sidebar, the centre above the terminal, the planejamento
 // panel, with separators the user drags (or moves with the arrow keys) to resize.
-import { useEffect, useRef, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { messageText } from "./i18n";
 import { EmptyState, IconButton, cx } from "./controls";
 import { MIN_SIZE, RAIL, type Panel } from "./layout";
@@ -214,13 +215,27 @@ function CenterPanel() {
   );
 }
 
+// The terminal's view stays mounted while its area is hidden, so its shells live on: it
+// renders into one element of its own that the area takes in while it is shown.
+const terminalHome: HTMLDivElement | null = typeof document !== "undefined" ? document.createElement("div") : null;
+if (terminalHome) terminalHome.className = "nv-terminal-home";
+
+function TerminalKeeper() {
+  return terminalHome ? createPortal(<Slot name="terminal" />, terminalHome) : null;
+}
+
 function TerminalPanel() {
+  const body = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (!el || !terminalHome) return;
+    el.appendChild(terminalHome);
+    return () => terminalHome.remove();
+  }, []);
   return (
     <>
       <PanelHeader panel="terminal" />
-      <div className="nv-panel-body">
-        <Slot name="terminal" />
-      </div>
+      <div className="nv-panel-body" ref={body} />
     </>
   );
 }
@@ -276,6 +291,7 @@ export function Workbench() {
   const column = v.center || v.terminal;
   return (
     <div className="nv-workbench" ref={main} onFocusCapture={onFocusCapture}>
+      <TerminalKeeper />
       <ActivityBar />
       {v.sidebar && (
         <>

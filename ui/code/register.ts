@@ -1,0 +1,23 @@
+// The code workspace joins the frame: the editor in the code mode, the file tree and the
+// project search in the sidebar, the terminals in the terminal area.
+import { registerStartup, registerView } from "../frame/slots";
+import { subscribe } from "../frame/store";
+import { useAppState } from "../frame/store";
+import { createElement } from "react";
+import { EditorArea } from "./EditorArea";
+import { FileTree } from "./FileTree";
+import { SearchView } from "./SearchView";
+import { TerminalPanel } from "./TerminalPanel";
+import { adoptBareReveal } from "./tabs";
+
+function FilesSidebar() {
+  const root = useAppState((s) => s.project.current?.path ?? null);
+  return root ? createElement(FileTree, { key: root, root }) : null;
+}
+
+registerView("mode.codigo", EditorArea);
+registerView("sidebar.files", FilesSidebar);
+registerView("sidebar.search", SearchView);
+registerView("terminal", TerminalPanel);
+// Links elsewhere that only name a file to reveal get its tab opened.
+registerStartup(() => subscribe(adoptBareReveal));
