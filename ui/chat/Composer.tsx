@@ -94,6 +94,7 @@ export function Composer({ s }: { s: SessionState }) {
         <div className="nv-chat-field">
           {replyMode && reply.field}
           <div className="nv-chat-controls">
+            {replyMode && reply.attach}
             <EngineSelect s={s} />
             <ModelSelect s={s} />
             <ConversationOptions />

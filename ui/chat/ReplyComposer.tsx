@@ -5,6 +5,7 @@ import { setSlice, useAppState, type Tab } from "../frame/store";
 import { endOrCancel, isIdle, isResumable, resumeAfterEnd, sendUserMessage, summaryStatus, tabSummaries, effectiveCommand, type SessionState } from "./session";
 import { intentLabel } from "./labels";
 import { listenAdjustmentRequests } from "./SessionLog";
+import { AttachButton, AttachmentTray, liveAttachmentsId, useAttachments } from "./AttachmentTray";
 
 const MAX_LINES = 6;
 
@@ -34,6 +35,8 @@ function grow(el: HTMLTextAreaElement) {
 
 export interface ReplyComposer {
   field: ReactNode;
+  /** the attach button of the controls row */
+  attach: ReactNode;
   send: () => void;
   /** why "Enviar" cannot send now (an empty text for a blank field), or null */
   reason: string | null;
@@ -42,6 +45,9 @@ export interface ReplyComposer {
 export function useReplyComposer(s: SessionState): ReplyComposer {
   const [text, setText] = useState("");
   const ref = useRef<HTMLTextAreaElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const attachments = useAttachments(box, liveAttachmentsId());
+  const attached = attachments.items.length > 0;
   const inbox = s.composerInbox as string[];
   const resuming = s.resuming !== null;
   const resumable = isResumable(s);
@@ -88,19 +94,23 @@ export function useReplyComposer(s: SessionState): ReplyComposer {
     [],
   );
 
-  const reason = resuming ? m("chat.reply.resuming") : text.trim() === "" || !usable ? "" : null;
+  const reason = resuming ? m("chat.reply.resuming") : (text.trim() === "" && !attached) || !usable ? "" : null;
   const send = () => {
     if (reason !== null) return;
-    const body = text.replace(/\n$/, "");
+    const body = attachments.section(text.replace(/\n$/, ""));
+    const id = attached ? attachments.id : undefined;
     if (resumable) {
       // the text travels with the resume and comes back to the field if it fails
       setText("");
-      void resumeAfterEnd(body);
+      void resumeAfterEnd(body, id).then((ok) => ok && attachments.clear());
       return;
     }
     if (!s.appSessionId) return;
-    void sendUserMessage(s.appSessionId, body).then((ok) => {
-      if (ok) setText((t) => (t === text ? "" : t));
+    void sendUserMessage(s.appSessionId, body, id).then((ok) => {
+      if (ok) {
+        setText((t) => (t === text ? "" : t));
+        attachments.clear();
+      }
     });
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -110,7 +120,7 @@ export function useReplyComposer(s: SessionState): ReplyComposer {
     }
   };
   const field = (
-    <>
+    <div ref={box} className="nv-reply-box">
       <textarea
         ref={ref}
         className="nv-reply-field"
@@ -121,11 +131,13 @@ export function useReplyComposer(s: SessionState): ReplyComposer {
         placeholder={m("chat.reply.field")}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={onKey}
+        onPaste={attachments.onPaste}
       />
+      <AttachmentTray a={attachments} />
       {resuming && <div className="nv-chat-hint">{m("chat.reply.resuming")}</div>}
-    </>
+    </div>
   );
-  return { field, send, reason };
+  return { field, attach: <AttachButton a={attachments} />, send, reason };
 }
 
 /** "IA trabalhando…" and the others, the intent and the model, and "Parar" while live. */

@@ -25,6 +25,7 @@ import {
 import { intentLabel } from "./labels";
 import { ChoiceMenu } from "./ChoiceMenu";
 import { startBlocker } from "./Intents";
+import { AttachButton, AttachmentTray, useAttachments } from "./AttachmentTray";
 import "./intents.css";
 import { newCardComposing, sendNewCardMessage } from "../trello/newCard";
 
@@ -216,6 +217,12 @@ export function StartComposer({ s, selectors }: { s: SessionState; selectors: Re
   const [sending, setSending] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
   const sendButton = useRef<HTMLButtonElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const attachments = useAttachments(box);
+  const [attachMenu, setAttachMenu] = useState(false);
+  const attachBox = useRef<HTMLDivElement>(null);
+  useOutsidePress(attachMenu, [attachBox], () => setAttachMenu(false));
+  const attached = attachments.items.length > 0;
 
   useEffect(() => {
     const text = draftText(planningDraft);
@@ -249,7 +256,7 @@ export function StartComposer({ s, selectors }: { s: SessionState; selectors: Re
         ? m("chat.start.planning.empty")
         : null
       : intent === "chat"
-        ? chatText.trim() === ""
+        ? chatText.trim() === "" && !attached
           ? m("chat.composer.firstEmpty")
           : null
         : intent === "ai-context"
@@ -263,17 +270,25 @@ export function StartComposer({ s, selectors }: { s: SessionState; selectors: Re
     try {
       if (intent === "chat") {
         // In the Trello new-card mode the first message starts the card's conversation.
-        const taken = newCardComposing(getState().project.current?.path ?? null) ? await sendNewCardMessage(chatText) : await startChat(chatText);
-        if (taken) setChatText("");
+        const taken = newCardComposing(getState().project.current?.path ?? null)
+          ? await sendNewCardMessage(chatText)
+          : await startChat(attachments.section(chatText), attachments.id);
+        if (taken) {
+          setChatText("");
+          attachments.clear();
+        }
         return;
       }
-      const args = intent === "planning" ? (file ? projectRelative(root, file) : description.trim()) : undefined;
-      const ok = await startSession(intent, args, intent === "ai-context" ? { aiContext: aiOptions } : {});
+      const planning = intent === "planning";
+      const args = planning ? (file ? projectRelative(root, file) : attachments.section(description.trim())) : undefined;
+      const opts = intent === "ai-context" ? { aiContext: aiOptions } : planning && attached ? { attachmentsId: attachments.id } : {};
+      const ok = await startSession(intent, args, opts);
       if (ok) {
         setSlice("ui", (u) => ({ chatFocus: u.chatFocus + 1 }));
-        if (intent === "planning") {
+        if (planning) {
           setDescription("");
           setFile(null);
+          attachments.clear();
         }
       }
     } finally {
@@ -299,7 +314,7 @@ export function StartComposer({ s, selectors }: { s: SessionState; selectors: Re
 
   const rel = file ? projectRelative(root, file) : "";
   return (
-    <div className="nv-chat-field nv-start" onKeyDown={onKey}>
+    <div className="nv-chat-field nv-start" onKeyDown={onKey} ref={box}>
       <div className="nv-start-intent">
         <ChoiceMenu
           label={m("chat.start.intent")}
@@ -325,6 +340,7 @@ export function StartComposer({ s, selectors }: { s: SessionState; selectors: Re
             aria-label={m("chat.start.planning.field")}
             placeholder={m("chat.start.planning.placeholder")}
             onChange={(e) => setDescription(e.target.value)}
+            onPaste={attachments.onPaste}
           />
         ))}
       {intent === "chat" && (
@@ -335,6 +351,7 @@ export function StartComposer({ s, selectors }: { s: SessionState; selectors: Re
           aria-label={m("chat.composer.first")}
           placeholder={m("chat.composer.firstPlaceholder")}
           onChange={(e) => setChatText(e.target.value)}
+          onPaste={attachments.onPaste}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.nativeEvent.isComposing) {
               e.preventDefault();
@@ -354,12 +371,39 @@ export function StartComposer({ s, selectors }: { s: SessionState; selectors: Re
           )}
         </div>
       )}
+      {(intent === "planning" || intent === "chat") && <AttachmentTray a={attachments} />}
       <div className="nv-chat-controls">
         {intent === "planning" && (
-          <button type="button" className="nv-chat-select" onClick={() => void chooseFile()}>
-            {m("chat.start.planning.pickFile")}
-          </button>
+          <div className="nv-choice" ref={attachBox}>
+            <button type="button" className="nv-chat-select" aria-haspopup="menu" aria-expanded={attachMenu} onClick={() => setAttachMenu(!attachMenu)}>
+              {m("chat.attach.menu")}
+            </button>
+            {attachMenu && (
+              <div className="nv-choice-menu" role="menu" aria-label={m("chat.attach.menu")}>
+                {(
+                  [
+                    ["chat.attach.files", () => void attachments.choose()],
+                    ["chat.start.planning.pickFile", () => void chooseFile()],
+                  ] as const
+                ).map(([key, run]) => (
+                  <button
+                    key={key}
+                    type="button"
+                    role="menuitem"
+                    className="nv-choice-item"
+                    onClick={() => {
+                      setAttachMenu(false);
+                      run();
+                    }}
+                  >
+                    {m(key)}
+                  </button>
+                ))}
+              </div>
+            )}
+          </div>
         )}
+        {intent === "chat" && <AttachButton a={attachments} />}
         {intent === "ai-context" && (
           <button type="button" className="nv-chat-select" onClick={() => setAiDialog(true)}>
             {m("chat.start.aiContext.options")}

@@ -245,4 +245,12 @@ export const messages: Record<string, string> = {
   "chat.reply.field": "Responder ao agente…",
   "chat.reply.resuming": "Retomando a conversa…",
   "chat.plugin.noReason": "motivo não informado",
+  "chat.attach.menu": "Anexar",
+  "chat.attach.files": "Imagens ou arquivos",
+  "chat.attach.dialog": "Anexar arquivos",
+  "chat.attach.tray": "Anexos",
+  "chat.attach.remove": "Remover anexo {name}",
+  "chat.attach.tooLarge": "{name}: maior que 20 MB — não anexado",
+  "chat.attach.notAFile": "{name}: é uma pasta — não anexado",
+  "chat.attach.failed": "{name}: não foi possível anexar",
 };

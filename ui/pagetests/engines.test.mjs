@@ -47,6 +47,7 @@ describe("engines settings", () => {
       {
         engines_resolve: report(),
         secret_has: { account: "x", has: false },
+        pty_open: 5,
       },
       async (page) => {
         const claude = page.getByRole("region", { name: "Engine claude" });
@@ -58,11 +59,25 @@ describe("engines settings", () => {
         await codex.getByText("Instalação guiada").waitFor();
         assert.equal(await codex.getByRole("button", { name: "Login" }).getAttribute("aria-disabled"), "true");
         assert.equal(await codex.getByRole("button", { name: "Login" }).getAttribute("title"), "requer codex instalado");
-        // Without a terminal panel the terminal's buttons say why they cannot act.
-        assert.equal(await claude.getByRole("button", { name: "Login" }).getAttribute("title"), "Esta área ainda não está disponível nesta versão.");
         const accounts = (await callsOf(page, "secret_has")).map((a) => a.account).sort();
         assert.deepEqual([...new Set(accounts)], ["anthropic-api-key", "cursor-api-key", "openai-api-key"]);
         await shot(page, "settings-engines");
+
+        // "Login" runs the engine's login in a terminal tab of the window, in sight.
+        await claude.getByRole("button", { name: "Login" }).click();
+        const tab = page.getByRole("tablist", { name: "Abas do terminal" }).getByRole("tab", { name: "Claude Code (claude)" });
+        await tab.waitFor();
+        await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "pty_open" && c.args.options.cmd));
+        const opened = (await callsOf(page, "pty_open")).find((a) => a.options.cmd);
+        assert.deepEqual(opened.options, { cwd: PROJECT.path, envExtra: {}, cols: 80, rows: 24, cmd: "claude auth login" });
+        await page.getByText("Executando o login de claude; ao terminar, as engines são verificadas de novo.").waitFor();
+        const checks = (await callsOf(page, "engines_resolve")).length;
+        // A failed login keeps its tab, marked, and checks the engines again.
+        await page.evaluate(() => window.__norvane_event("pty://exit/5", JSON.stringify({ code: 1 })));
+        await page.getByText("O login de claude falhou (código 1). Veja a saída acima e tente de novo pelo botão Login.").waitFor();
+        await page.getByRole("tab", { name: "Claude Code (claude) — login de claude falhou com código 1" }).waitFor();
+        await waitCall(page, "engines_resolve", checks + 1);
+        await shot(page, "terminal-login-failed");
       },
     );
   });
