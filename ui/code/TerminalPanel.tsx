@@ -64,6 +64,9 @@ function TerminalView({ tab, cwd, active, focusKey, onExit }: { tab: TermTab; cw
       fontFamily: FONT,
       scrollback: 5000,
       theme: { background: "#0f1013", foreground: "#cccccc" },
+      // The rows the emulator draws are hidden from assistive technology; this mode keeps
+      // a readable copy of the screen beside them, so a screen reader can follow a shell.
+      screenReaderMode: true,
     });
     const f = new FitAddon();
     t.loadAddon(f);
