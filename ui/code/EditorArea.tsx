@@ -174,7 +174,7 @@ function FilePanel({ path, active, reveal }: { path: string; active: boolean; re
       )}
       {outside && (
         <div className="nv-editor-alert is-warning" role="alert">
-          <span>{outside.removed ? m("editor.external.removed") : dirty ? m("editor.external.changedDirty") : m("editor.external.changed")}</span>
+          <p className="nv-editor-alert-text">{outside.removed ? m("editor.external.removed") : dirty ? m("editor.external.changedDirty") : m("editor.external.changed")}</p>
           <span className="grow" />
           <Button size="sm" onClick={() => void buffer.read()}>
             {m("editor.external.reload")}
