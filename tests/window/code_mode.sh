@@ -56,7 +56,8 @@ e2e_wait 30 "a saída do echo aparecer no terminal" e2e_shows "norvane-42"
 e2e_screenshot "$E2E_SHOT_DIR/window-code-terminal.png"
 
 # A file attached to the first message of a conversation reaches the engine with its path.
-e2e_mode 2
+# (The terminal keeps its keys, Ctrl+2 included: the mode is chosen with the pointer.)
+e2e_click "Conversar" "push button"
 e2e_click "Anexar" "push button"
 e2e_appears "Anexar arquivos" "file chooser"
 e2e_keys ctrl+l
