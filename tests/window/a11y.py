@@ -6,6 +6,7 @@ page shows without reaching into the page itself.
   a11y.py point NAME [ROLE]      centre "X Y" on screen of a showing, enabled object named NAME
   a11y.py shows TEXT [NAME]      waits until TEXT shows (inside the object named NAME)
   a11y.py gone NAME              waits until no showing object is named NAME
+  a11y.py focused NAME           waits until the object named NAME holds the keyboard focus
   a11y.py dump                   prints the tree (for a failure report)
 
 Every command but dump waits up to A11Y_TIMEOUT seconds (default 60) for the object. The
@@ -210,6 +211,22 @@ def main(argv):
 
         if wait(step) is None:
             print(f"a11y: {text!r} não apareceu em {TIMEOUT:.0f} s", file=sys.stderr)
+            return 1
+        return 0
+    if cmd == "focused" and args:
+        def step():
+            app = application()
+            if app is None:
+                return None
+            app.clear_cache()
+            node = find(args[0])
+            try:
+                return True if node is not None and node.get_state_set().contains(Atspi.StateType.FOCUSED) else None
+            except Exception:
+                return None
+
+        if wait(step) is None:
+            print(f"a11y: {args[0]!r} não recebeu o foco em {TIMEOUT:.0f} s", file=sys.stderr)
             return 1
         return 0
     if cmd == "gone" and args:

@@ -50,6 +50,8 @@ e2e_screenshot "$E2E_SHOT_DIR/window-code-search.png"
 
 # A shell of the terminal panel runs in the project: its output comes back on screen.
 e2e_click "Terminal input"
+# Keys typed before the terminal holds the focus would go to the editor.
+A11Y_TIMEOUT=$(e2e_left 30) "$E2E_PY" "$E2E_A11Y" focused "Terminal input" || e2e_fail "o terminal não recebeu o foco"
 e2e_type 'echo "norvane-$((6*7))" && pwd'
 e2e_keys Return
 e2e_wait 30 "a saída do echo aparecer no terminal" e2e_shows "norvane-42"
