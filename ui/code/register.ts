@@ -8,7 +8,8 @@ import { EditorArea } from "./EditorArea";
 import { FileTree } from "./FileTree";
 import { SearchView } from "./SearchView";
 import { TerminalPanel } from "./TerminalPanel";
-import { adoptBareReveal } from "./tabs";
+import { adoptBareReveal, registerEditorTabKind, type TabDescriptor } from "./tabs";
+import { DiffTab, type TabDescriptor as GitTab } from "../git";
 
 function FilesSidebar() {
   const root = useAppState((s) => s.project.current?.path ?? null);
@@ -19,5 +20,7 @@ registerView("mode.codigo", EditorArea);
 registerView("sidebar.files", FilesSidebar);
 registerView("sidebar.search", SearchView);
 registerView("terminal", TerminalPanel);
+// The git panel's diffs open as editor tabs drawn by its diff view.
+registerEditorTabKind("diff", { component: ({ tab }: { tab: TabDescriptor }) => createElement(DiffTab, { tab: tab as GitTab }) });
 // Links elsewhere that only name a file to reveal get its tab opened.
 registerStartup(() => subscribe(adoptBareReveal));
