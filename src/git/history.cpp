@@ -40,6 +40,10 @@ const std::string kLogFormat =
     "%(trailers:key=Norvane-Card,valueonly,separator=%x1d)\x1f"
     "%(trailers:key=Norvane-Spec,valueonly,separator=%x1d)\x1e";
 
+struct UpstreamCheck {
+  GitResult up;
+  std::optional<GitResult> ahead;
+};
 
 }  // namespace
 
@@ -153,11 +157,13 @@ nv::Json git_log(const std::string& raw_root, std::optional<std::uint64_t> limit
   if (skip && *skip > 0) args.push_back("--skip=" + std::to_string(*skip));
   args.push_back(kLogFormat);
   // The commits not yet in the upstream are asked for while the log runs: the page
-  // reads the history on every refresh. One process answers both questions: git
-  // refuses "@{upstream}" when the branch has none (or HEAD is detached), and then no
-  // commit is marked.
-  auto unpushed = std::async(std::launch::async, [&] {
-    return git_run_output(root, {"rev-list", "HEAD", "--not", "@{upstream}", "--"});
+  // reads the history on every refresh, and these are separate git processes.
+  auto unpushed = std::async(std::launch::async, [&]() -> UpstreamCheck {
+    UpstreamCheck u;
+    u.up = git_run_output(root, {"rev-parse", "--verify", "-q", "--symbolic-full-name", "@{upstream}"});
+    if (u.up.ok() && u.up.output->status.success() && !trim_ws(decode(u.up.output->out)).empty())
+      u.ahead = git_run_checked(root, {"rev-list", "HEAD", "--not", "@{upstream}"});
+    return u;
   });
   auto log = git_run_output(root, args);
   auto upstream = unpushed.get();
@@ -170,9 +176,9 @@ nv::Json git_log(const std::string& raw_root, std::optional<std::uint64_t> limit
   }
   auto list = log_records_parse(out.out);
   if (!list.empty()) {
-    auto up = must(std::move(upstream));
-    if (up.status.success()) {
-      auto ahead = trimmed_lines(decode(up.out));
+    auto up = must(std::move(upstream.up));
+    if (up.status.success() && !trim_ws(decode(up.out)).empty()) {
+      auto ahead = trimmed_lines(decode(must(std::move(*upstream.ahead)).out));
       std::sort(ahead.begin(), ahead.end());
       for (auto& c : list) {
         if (c.hash.empty()) continue;
