@@ -39,7 +39,7 @@ export function StatusBarGit({ detailed }: { detailed?: boolean }) {
   if (branches && !branches.upstream) {
     if (running === "publish") publishReason = m("git.sync.running.publish");
     else if (busy) publishReason = m("git.reason.busy");
-    else if (branches.remotes.length === 0) publishReason = m("git.reason.noRemote");
+    else if ((branches.remotes ?? []).length === 0) publishReason = m("git.reason.noRemote");
     else if (!branches.publishRemote) publishReason = m("git.reason.noPublishRemote");
     else if (log.length === 0) publishReason = m("git.reason.noCommits");
   }
