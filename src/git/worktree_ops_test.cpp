@@ -263,7 +263,7 @@ TEST(WorktreeLife, RunIntegrateConflictKeepDiscard) {
   EXPECT_EQ(e.p.ok("worktree_discard", {{"id", b["id"]}}), nullptr);
   EXPECT_FALSE(fs::exists(b["path"].get<std::string>()));
   EXPECT_EQ(e.p.git("git branch --list " + b["branch"].get<std::string>()), "");
-  EXPECT_EQ(e.p.git("git worktree list --porcelain").find(b["path"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(e.p.git("git worktree list --porcelain").find("worktree " + b["path"].get<std::string>() + "\n"), std::string::npos);
   EXPECT_FALSE(*worktree_get(*e.store, b["id"]).value);
   EXPECT_EQ(e.p.err("worktree_keep", {{"id", b["id"]}}), "Worktree `" + b["id"].get<std::string>() + "` não encontrada.");
 
@@ -356,7 +356,7 @@ TEST(WorktreeDiscard, RefusesWhatTheAppDidNotMake) {
   e.run_in(gone, "r-2", "ok");
   fs::remove_all(gone["path"].get<std::string>());
   EXPECT_EQ(e.p.ok("worktree_discard", {{"id", gone["id"]}}), nullptr);
-  EXPECT_EQ(e.p.git("git worktree list --porcelain").find(gone["path"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(e.p.git("git worktree list --porcelain").find("worktree " + gone["path"].get<std::string>() + "\n"), std::string::npos);
   EXPECT_EQ(e.p.git("git branch --list " + gone["branch"].get<std::string>()), "");
 
   auto other = e.create_run("other");
@@ -367,7 +367,7 @@ TEST(WorktreeDiscard, RefusesWhatTheAppDidNotMake) {
   EXPECT_EQ(e.p.err("worktree_discard", {{"id", other["id"]}}),
             "Recusado: `git worktree prune` também removeria `" + foreign +
                 "`, que não é uma worktree do app; remova-a manualmente.");
-  EXPECT_NE(e.p.git("git worktree list --porcelain").find(other["path"].get<std::string>()), std::string::npos);
+  EXPECT_NE(e.p.git("git worktree list --porcelain").find("worktree " + other["path"].get<std::string>() + "\n"), std::string::npos);
   EXPECT_NE(e.p.git("git branch --list " + other["branch"].get<std::string>()), "");
 }
 
@@ -432,7 +432,7 @@ TEST(WorktreeList, RestartReconcilesEachOrphanCause) {
   e.p.ok("worktree_discard", {{"id", hand_id}});
   e.p.ok("worktree_discard", {{"id", vanished["id"]}});
   EXPECT_FALSE(fs::exists(hand));
-  EXPECT_EQ(e.p.git("git worktree list --porcelain").find(vanished["path"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(e.p.git("git worktree list --porcelain").find("worktree " + vanished["path"].get<std::string>() + "\n"), std::string::npos);
 }
 
 TEST(WorktreeList, GitFailureStopsWithoutMarkingOrphans) {
