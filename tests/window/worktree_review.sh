@@ -2,8 +2,9 @@
 # A two-phase run in a separate copy ends with a notice; the git tab lists the copy,
 # "Integrar" merges it into the main tree, and "Revisar" shows each phase's files with
 # their diff. The real program and core under Xvfb, the harness's developer script and
-# fake engines, real pointer and keyboard input. Screenshots in
-# build/artifacts/window-worktree-panel.png and window-worktree-review.png.
+# fake engines, real pointer and keyboard input; the review's sync button then pushes the
+# integrated commits to a bare remote. Screenshots in build/artifacts/window-worktree-panel.png,
+# window-worktree-review.png and window-review-sync.png.
 set -uo pipefail
 # A run, an integration and a review: more than one run's share of the waiting.
 export E2E_BUDGET=${E2E_BUDGET:-225}
@@ -14,6 +15,12 @@ e2e_harness_engines ok
 
 p="$E2E_WORK/loja"
 e2e_phases_project "$p" '## Phase 1: Primeira\n- [ ] a\n## Phase 2: Segunda\n- [ ] b\n'
+# A bare repository on disk is the main tree's remote, so the review's sync button has
+# something to push once the copy is integrated.
+remote="$E2E_WORK/remoto.git"
+git init -q --bare -b main "$remote"
+git -C "$p" remote add origin "$remote"
+git -C "$p" push -q -u origin main
 
 phase_commits_on() { [ "$(git -C "$p" log --format=%s "$1" -- 2>/dev/null | grep -c '(phase-')" -eq 2 ]; }
 worktree_branch() { git -C "$p" for-each-ref --format='%(refname:short)' refs/heads/norvane/ | head -n 1; }
@@ -61,4 +68,13 @@ e2e_shows "Fase 2" || e2e_fail "o grupo da fase 2 não apareceu"
 e2e_click "Ver o diff de phase-2.txt (novo)" "toggle button"
 e2e_wait 30 "o diff do arquivo da fase 2" e2e_shows "+++ b/phase-2.txt"
 e2e_screenshot "$E2E_SHOT_DIR/window-worktree-review.png"
+
+# The integrated commits are ahead of the remote: the review's sync button sends them.
+remote_has_main() { [ "$(git -C "$p" rev-parse main)" = "$(git --git-dir="$remote" rev-parse main 2>/dev/null)" ]; }
+ahead=$(git -C "$p" rev-list --count origin/main..main)
+e2e_wait 30 "o botão de enviar da revisão" e2e_shows "↑ Enviar $ahead"
+e2e_click "↑ Enviar $ahead" "push button"
+e2e_wait 60 "o push pela revisão" remote_has_main
+e2e_wait 30 "o botão ficar em dia" e2e_shows "✓ Em dia"
+e2e_screenshot "$E2E_SHOT_DIR/window-review-sync.png"
 echo ok

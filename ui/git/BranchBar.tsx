@@ -41,16 +41,17 @@ function toastOf(a: Answer): void {
   if (a.ok && a.outcome && a.outcome.message) ops.gitToast(a.outcome.message);
 }
 
-export function BranchBar({ root }: { root: string }) {
-  const { status, branches, log, busy } = useGitState();
-  const [failure, setFailure] = useState<InlineFailure | null>(null);
-  const [running, setRunning] = useState<SyncAction | null>(null);
-  const [menuBusy, setMenuBusy] = useState(false);
-  const [creating, setCreating] = useState(false);
-  const conflicts = activeConflicts(status, branches).length;
+type Act = (run: () => Promise<Answer>, opts?: { onOverwrite?: () => void; onRemoteAhead?: () => void; retry?: () => void }) => Promise<boolean>;
+type AskPull = (then?: () => Promise<Answer>) => void;
 
-  /** Runs one inline action of the bar; failures land in the shared box with retry. */
-  const act = async (run: () => Promise<Answer>, opts: { onOverwrite?: () => void; onRemoteAhead?: () => void; retry?: () => void } = {}) => {
+/** The inline actions of one group of git controls: each failure lands in the group's one
+ * error box with a retry, and a pull that local changes would overwrite asks first. */
+export function useInlineActions(root: string) {
+  const [failure, setFailure] = useState<InlineFailure | null>(null);
+  // The sync button's own action; a confirmed pull shows as its "pull" too.
+  const [running, setRunning] = useState<SyncAction | null>(null);
+
+  const act: Act = async (run, opts = {}) => {
     setFailure(null);
     const a = await run();
     if (a.ok) {
@@ -76,21 +77,19 @@ export function BranchBar({ root }: { root: string }) {
     setRunning(null);
     if (ok && then) await act(then);
   };
-  const askPull = (then?: () => Promise<Answer>) =>
+  const askPull: AskPull = (then) =>
     askConfirm({ title: m("git.dialog.pull.title"), text: m("git.dialog.pull.text"), confirm: m("git.dialog.pull.confirm"), onConfirm: () => void guardedPull(then) });
 
-  const checkoutTo = async (branch: string, remote: boolean) => {
-    const run = (guard: boolean) => (remote ? ops.checkoutRemote(root, branch, guard) : ops.checkout(root, branch, guard));
-    await act(() => run(false), {
-      onOverwrite: () =>
-        askConfirm({
-          title: m("git.dialog.switch.title"),
-          text: m("git.dialog.switch.text", { branch }),
-          confirm: m("git.dialog.switch.confirm"),
-          onConfirm: () => void act(() => run(true)),
-        }),
-    });
-  };
+  return { failure, clearFailure: () => setFailure(null), act, askPull, running, setRunning };
+}
+
+export type InlineActions = ReturnType<typeof useInlineActions>;
+
+/** The button whose action follows the branch's state: push, pull, sync, publish or fetch. */
+export function SyncButton({ root, actions }: { root: string; actions: InlineActions }) {
+  const { status, branches, busy } = useGitState();
+  const { act, askPull, running, setRunning } = actions;
+  const conflicts = activeConflicts(status, branches).length;
 
   const pushThenAgain = async () => {
     setRunning("pull");
@@ -115,21 +114,46 @@ export function BranchBar({ root }: { root: string }) {
   };
 
   const sync = syncButton(branches, running, busy && !running, conflicts);
+  return (
+    <button
+      type="button"
+      className={cx("nv-btn nv-btn-sm", sync.emphasis ? "nv-btn-primary" : "nv-btn-secondary", sync.action === "fetch" && !sync.reason && "text-success-fg")}
+      aria-disabled={sync.reason ? true : undefined}
+      title={sync.tooltip}
+      onClick={() => !sync.reason && sync.action && void syncClick(sync.action)}
+    >
+      {sync.running && <Icon name="refresh" size={12} className="animate-spin" />}
+      {sync.label}
+    </button>
+  );
+}
+
+export function BranchBar({ root }: { root: string }) {
+  const { branches } = useGitState();
+  const actions = useInlineActions(root);
+  const { failure, clearFailure, act, askPull } = actions;
+  const [menuBusy, setMenuBusy] = useState(false);
+  const [creating, setCreating] = useState(false);
+
+  const checkoutTo = async (branch: string, remote: boolean) => {
+    const run = (guard: boolean) => (remote ? ops.checkoutRemote(root, branch, guard) : ops.checkout(root, branch, guard));
+    await act(() => run(false), {
+      onOverwrite: () =>
+        askConfirm({
+          title: m("git.dialog.switch.title"),
+          text: m("git.dialog.switch.text", { branch }),
+          confirm: m("git.dialog.switch.confirm"),
+          onConfirm: () => void act(() => run(true)),
+        }),
+    });
+  };
+
   const line = branches ? statusLine(branches) : null;
   return (
     <div className="nv-git-bar" role="group" aria-label={m("git.branch.bar")}>
       <div className="nv-git-bar-row">
         <BranchSelector root={root} onCheckout={checkoutTo} onCreate={() => setCreating(true)} />
-        <button
-          type="button"
-          className={cx("nv-btn nv-btn-sm", sync.emphasis ? "nv-btn-primary" : "nv-btn-secondary", sync.action === "fetch" && !sync.reason && "text-success-fg")}
-          aria-disabled={sync.reason ? true : undefined}
-          title={sync.tooltip}
-          onClick={() => !sync.reason && sync.action && void syncClick(sync.action)}
-        >
-          {sync.running && <Icon name="refresh" size={12} className="animate-spin" />}
-          {sync.label}
-        </button>
+        <SyncButton root={root} actions={actions} />
         <BranchMenu root={root} busy={menuBusy} setBusy={setMenuBusy} onCreate={() => setCreating(true)} act={act} askPull={askPull} />
       </div>
       {creating && <NewBranchField root={root} onClose={() => setCreating(false)} />}
@@ -146,7 +170,7 @@ export function BranchBar({ root }: { root: string }) {
           {line.text}
         </div>
       )}
-      {failure && <InlineError failure={failure} onClose={() => setFailure(null)} />}
+      {failure && <InlineError failure={failure} onClose={clearFailure} />}
     </div>
   );
 }

@@ -155,6 +155,29 @@ describe("the review view", () => {
     expect(screen.getByRole("status").textContent).toBe("o agente não devolveu uma mensagem de commit");
   });
 
+  it.each<[string, Record<string, unknown>, string, string | null]>([
+    ["ahead of its upstream: push", {}, "↑ Enviar 1", "git_push"],
+    ["ahead and behind: sync", { git_branches: { ...BRANCHES, ahead: 2, behind: 1 } }, "Sincronizar ↓1 ↑2", "git_sync"],
+    ["without upstream: publish", { git_branches: { ...BRANCHES, upstream: null, ahead: 0 } }, "Publicar branch", "git_publish"],
+    ["detached: nothing to run", { git_branches: { ...BRANCHES, current: null, detached: true } }, "Sincronizar", null],
+  ])("has the git panel's sync button: %s", async (_n, more, label, cmd) => {
+    await show(more);
+    const save = screen.getByRole("region", { name: "Salvar versão" });
+    const button = within(save).getByRole("button", { name: label });
+    fireEvent.click(button);
+    await flush();
+    const remote = calls.filter((c) => ["git_push", "git_sync", "git_publish", "git_fetch"].includes(c.cmd));
+    expect(remote.map((c) => [c.cmd, c.args.root])).toEqual(cmd ? [[cmd, P]] : []);
+  });
+
+  it("keeps a refused push in the sync button's own error box, with a retry", async () => {
+    await show({ git_push: { __error: "! [rejected] main -> main (fetch first)" } });
+    fireEvent.click(within(screen.getByRole("region", { name: "Salvar versão" })).getByRole("button", { name: "↑ Enviar 1" }));
+    await flush();
+    expect(screen.getByText("Baixar e tentar de novo")).toBeTruthy();
+    expect(uncataloguedTexts(document.body)).toEqual([]);
+  });
+
   it.each<[string, Record<string, unknown>, string]>([
     ["no change at all", { git_status: { staged: [], unstaged: [], untracked: [], conflicts: [] }, history_list: { runs: [], sessions: [] } }, "Nenhuma mudança para revisar"],
     ["a run that changed nothing", { git_status: { staged: [], unstaged: [], untracked: [], conflicts: [] }, git_log: [{ hash: "x", message: "docs: nada", date: "2026-03-01T11:00:00Z" }] }, "Nenhuma mudança para revisar"],

@@ -9,6 +9,8 @@ import { openMode } from "../frame/navigation";
 import { useAppState } from "../frame/store";
 import { registerCoreConsumer } from "../core/bridge";
 import { mainProjectOf, useHistory } from "../core/history";
+import { SyncButton, useInlineActions } from "../git/BranchBar";
+import { InlineError } from "../git/widgets";
 import { DiffPane } from "./DiffPane";
 import {
   branchesOf, explainFile, gitBusy, knownCommitFiles, loadCommitFiles, publish, refreshGit, saveVersion, somethingToUndo, suggestMessage,
@@ -318,6 +320,8 @@ function SaveBox({ root, status }: { root: string; status: GitStatusLike }) {
   const [suggesting, setSuggesting] = useState(false);
   const [note, setNote] = useState<{ tone: "ok" | "error"; text: string } | null>(null);
   const [dialog, setDialog] = useState<"choose" | "branch" | "discardAll" | null>(null);
+  // The git panel's own sync button, with its error box and retry.
+  const syncActions = useInlineActions(root);
   const unsaved = useMemo(() => unsavedItems(status).map((i) => i.path), [status]);
   useEffect(() => {
     setMessage("");
@@ -398,7 +402,10 @@ function SaveBox({ root, status }: { root: string; status: GitStatusLike }) {
         <span className="nv-smallcaps">{m("review.save.box")}</span>
         {branches?.current && <span className="nv-review-branch font-mono" data-free-text="">{branches.current}</span>}
         {statusLine && <span className="text-12 text-3">{statusLine}</span>}
+        <span className="grow" />
+        <SyncButton root={root} actions={syncActions} />
       </div>
+      {syncActions.failure && <InlineError failure={syncActions.failure} onClose={syncActions.clearFailure} />}
       <textarea
         className="nv-review-message"
         placeholder={m("review.save.placeholder")}
