@@ -4,7 +4,7 @@
 # that never ends and leaves a child, a fake claude whose session stays open and leaves a
 # child of its own. Nothing of the core's session, nor those children, may live on
 # afterwards (a zombie has ended and counts as gone); with the window still up, the run's
-# lock goes once nothing of the run works any more.
+# lock goes once nothing of the run works any more, and the build view shows the run failed.
 #   orphans.sh BUILD kill-core | kill-window
 # Screenshot of the window after its core was killed in build/artifacts/window-orphans.png.
 set -uo pipefail
@@ -55,6 +55,8 @@ if [ "$mode" = kill-core ]; then
   kill -9 "$core"
   e2e_wait 30 "nada do core sobreviver" no_survivors
   e2e_wait 30 "a trava da execução sair" no_lock
+  # The run died with its core: the build view says so instead of showing it as going.
+  e2e_wait 60 "a construção aparecer como falha" e2e_shows "A construção parou com erro"
   e2e_screenshot "$E2E_SHOT_DIR/window-orphans.png"
   kill -0 "$E2E_APP_PID" 2>/dev/null || e2e_fail "a janela caiu com o core"
 else

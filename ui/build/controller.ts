@@ -2,7 +2,7 @@
 // run, and the run events that feed it. Failures never throw into the view.
 import { invoke, errorText, listen, prefGet } from "../frame/api";
 import { createWorktree, loadWorktreeAvailability as loadSharedAvailability, worktreeAvailability } from "../core/worktrees";
-import { registerCoreConsumer } from "../core/bridge";
+import { dispatchCoreEvent, onCoreDown, registerCoreConsumer } from "../core/bridge";
 import { getState, setSlice, subscribe } from "../frame/store";
 import { openMode } from "../frame/navigation";
 import {
@@ -10,8 +10,8 @@ import {
   startReasonOf, type Engine, type Reason, type RunForm, type ResolvedForm,
 } from "./options";
 import { engineUnusableReason } from "../engines/choice";
-import { freshRun, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "./run";
-import { applyToExecutions, executionsOf, removeExecution, runFieldsOf, showRun, type Executions } from "./executions";
+import { freshRun, lostRunEnd, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "./run";
+import { applyToExecutions, executionsOf, goingRuns, removeExecution, runFieldsOf, showRun, type Executions } from "./executions";
 import { docRelativeTo, worktreeSlugOf } from "./options";
 
 export type RunSlice = RunFields & { form: RunForm | null; externalLock: { runId: string; origin: string; reason: string; project?: string } | null };
@@ -225,6 +225,18 @@ export function applyRunEvent(ev: RunEvent) {
   if (ev.type === "run.started") setSlice("ui", { buildSummaryClosed: null, historicalRun: null });
 }
 
+/**
+ * The core went down: the runs it carried died with it and no run.finished will come.
+ * Each one ends as failed through the same road as a real end, so the history row, the
+ * worktree notice and the notification follow as they do for any failed run.
+ */
+export function endRunsOfLostCore(now: Date = new Date()): void {
+  const s = getState();
+  const lost = goingRuns(executionsOf(s.executions), runFieldsOf(runSlice()), s.project.current?.path ?? null);
+  const endedAt = now.toISOString();
+  for (const { project, run } of lost) dispatchCoreEvent(lostRunEnd(run, project, endedAt));
+}
+
 /** A document chosen elsewhere (ui.runDoc) replaces the form's own and brings the form up. */
 export function documentChosen() {
   const form = runSlice().form;
@@ -261,9 +273,11 @@ export function startBuildListeners(): () => void {
     const ev = p as RunEvent;
     if (ev && (ev.type === "project.stack" || ev.type === "init.status")) applyProjectEvent(ev);
   });
+  const stopDown = onCoreDown(() => endRunsOfLostCore());
   const stop = () => {
     stopRun();
     stopProject();
+    stopDown();
   };
   const stopPrefs = listen("prefs://changed", (p) => {
     const c = p as { key?: string; value?: unknown } | null;

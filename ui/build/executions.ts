@@ -87,3 +87,23 @@ export function removeExecution(ex: Executions, displayed: RunFields, path: stri
 export function mainProjectOfPath(ex: Executions, path: string): string {
   return ex.entries[path]?.mainProject ?? path;
 }
+
+/**
+ * The runs still starting or going, each with the project its events name: the displayed
+ * one, the main tree's while a worktree is shown, and every worktree's stored one.
+ */
+export function goingRuns(ex: Executions, displayed: RunFields, mainProject: string | null): { project: string; run: RunFields }[] {
+  const going = (r: RunFields | null | undefined): r is RunFields => !!r && (r.starting || r.active);
+  const startedIn = (r: RunFields) => (typeof r.started?.project === "string" && r.started.project !== "" ? r.started.project : null);
+  const out: { project: string; run: RunFields }[] = [];
+  const main = ex.displayedRun === null ? displayed : ex.mainRun;
+  if (going(main)) {
+    const project = startedIn(main) ?? mainProject;
+    if (project !== null) out.push({ project, run: main });
+  }
+  for (const [path, entry] of Object.entries(ex.entries)) {
+    const run = ex.displayedRun === path ? displayed : entry.run;
+    if (going(run)) out.push({ project: path, run });
+  }
+  return out;
+}

@@ -48,6 +48,24 @@ export function reduceRun<T extends RunFields>(run: T, ev: RunEvent): T {
   }
 }
 
+/**
+ * The end a run gets when the core that carried it went down: nothing will send its
+ * run.finished any more, so it ends as failed, with what its last state knew.
+ */
+export function lostRunEnd(run: RunFields, project: string, endedAt: string): RunEvent {
+  const { meta } = stateParts(run.state);
+  const id = text(run.started?.run);
+  return {
+    type: "run.finished",
+    project,
+    ...(id !== "" ? { run: id } : {}),
+    status: "failed",
+    exitCode: null,
+    meta: { ...meta, status: "failed" },
+    endedAt,
+  };
+}
+
 export interface PhaseRow {
   num: number;
   title: string;

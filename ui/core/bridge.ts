@@ -105,12 +105,30 @@ export function dispatchCoreEvent(payload: unknown): void {
   }
 }
 
+const downListeners: (() => void)[] = [];
+
+/** Called after each "core://down": work the dead core carried will never report its end. */
+export function onCoreDown(fn: () => void): () => void {
+  downListeners.push(fn);
+  return () => {
+    const i = downListeners.indexOf(fn);
+    if (i >= 0) downListeners.splice(i, 1);
+  };
+}
+
 /** "core://down" {code, signal, restarts, restarting}: the frame shows the alert from this. */
 export function applyCoreDown(payload: unknown): void {
   const p = (payload && typeof payload === "object" ? payload : {}) as Record<string, unknown>;
   const code = typeof p.code === "number" ? p.code : null;
   const restarts = typeof p.restarts === "number" ? p.restarts : 0;
   setSlice("core", { ready: false, down: { code, restarting: p.restarting === true, restarts } });
+  for (const fn of downListeners.slice()) {
+    try {
+      fn();
+    } catch (e) {
+      console.error("core down:", e);
+    }
+  }
 }
 
 /**
