@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A day of git work in the real window, on a repository whose remote is a bare repository on
 # disk: a changed file shows in the git panel, its diff opens side by side, one of its two
-# changed regions is reverted, the rest is staged, committed and pushed, and the remote is
-# read back with git. Screenshots in build/artifacts/window-git-diff.png and
+# changed regions is reverted, the rest is staged (the open diff follows), committed and
+# pushed, and the remote is read back with git. Screenshots in build/artifacts/window-git-diff.png and
 # window-git-pushed.png.
 set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
@@ -39,6 +39,9 @@ e2e_click "Mais ações"
 e2e_click "Preparar tudo"
 staged() { [ -n "$(git -C "$p" diff --cached --name-only)" ]; }
 e2e_wait 30 "a alteração ser preparada" staged
+# Staging moves only the index, which no tree event reports: the open working-tree diff
+# still reads again and has no region left to revert.
+e2e_gone "Reverter trecho 1"
 e2e_click "Mensagem do commit"
 e2e_type "feat: lista ate nove"
 e2e_keys ctrl+Return

@@ -10,7 +10,7 @@ import { messageText as m } from "../frame/i18n";
 import { useAppState, setSlice } from "../frame/store";
 import { SegmentedControl, Button } from "../frame/controls";
 import { hunkOf, shortHash, type DiffResult, type Hunk } from "./model";
-import { revertHunk } from "./ops";
+import { onRepositoryChange, revertHunk } from "./ops";
 
 export type DiffViewMode = "unstaged" | "staged" | "untracked" | "commit";
 
@@ -93,6 +93,13 @@ function useDiff(props: DiffViewProps) {
       const r = (payload as { root?: unknown } | null)?.root;
       if (typeof r === "string" && r !== root) return;
       load.current();
+    });
+  }, [root, mode]);
+  // A commit diff never changes; the others follow the panel's own operations too.
+  useEffect(() => {
+    if (mode === "commit") return;
+    return onRepositoryChange((r) => {
+      if (r === root) load.current();
     });
   }, [root, mode]);
   const change = useAppState((s) => s.git.worktreeChange) as { seq: number; path: string } | null;

@@ -42,10 +42,13 @@ export const busy = (): boolean => git().operation !== null;
 
 let refreshSeq = 0;
 
-/** Reads status, history and branches again; `report` puts a failure in the result line. */
-async function refresh(root: string, report: boolean): Promise<void> {
+/**
+ * Reads status, history and branches again; `report` puts a failure in the result line.
+ * The history keeps the length already loaded (at least a page, or `logAtLeast`).
+ */
+async function refresh(root: string, report: boolean, logAtLeast = 0): Promise<void> {
   const seq = ++refreshSeq;
-  const limit = Math.max(PAGE, logOf().length);
+  const limit = Math.max(PAGE, logOf().length, logAtLeast);
   if (git().status === null) setGit({ loading: true });
   const [status, log, branches] = await Promise.allSettled([
     invoke<unknown>("git_status", { root }),
@@ -79,8 +82,8 @@ async function refresh(root: string, report: boolean): Promise<void> {
   if (branches.status === "rejected" && report) setResult({ kind: null, status: "error", message: change.error as string, finishedAt: Date.now() });
 }
 
-export function gitRefresh(root: string): Promise<void> {
-  return refresh(root, true).catch(() => {});
+export function gitRefresh(root: string, logAtLeast = 0): Promise<void> {
+  return refresh(root, true, logAtLeast).catch(() => {});
 }
 
 /** The refresh button's read: no result line, a failure or 30 s without answer throws. */
@@ -160,6 +163,34 @@ export function holdGitProject(root: string): () => void {
   };
 }
 
+// ------------------------------------------------------------------ changes made here
+
+// A commit, a stage or a checkout moves the index and HEAD without any file event of the
+// tree, so the open diffs hear it from the operation itself.
+const changeListeners = new Set<(root: string) => void>();
+
+/** `fn(root)` after each operation of this module ended and the state was read again. */
+export function onRepositoryChange(fn: (root: string) => void): () => void {
+  changeListeners.add(fn);
+  return () => void changeListeners.delete(fn);
+}
+
+function repositoryChanged(root: string): void {
+  for (const fn of [...changeListeners]) {
+    try {
+      fn(root);
+    } catch (err) {
+      guiLog(`git: falha ao avisar uma mudança em ${root}: ${errorText(err)}`);
+    }
+  }
+}
+
+/** The read after an operation; a failed one may still have changed something (a commit before a failed push). */
+async function afterOperation(root: string): Promise<void> {
+  await gitRefresh(root);
+  repositoryChanged(root);
+}
+
 // ------------------------------------------------------------------ result line and toasts
 
 let okTimer: ReturnType<typeof setTimeout> | null = null;
@@ -229,7 +260,7 @@ export async function runOperation(root: string, kind: OperationKind, total: num
     error = errorText(err);
   }
   setGit({ operation: null });
-  await gitRefresh(root);
+  await afterOperation(root);
   if (error !== null) {
     setGit({ error });
     setResult({ kind, status: "error", message: error, finishedAt: Date.now() });
@@ -251,7 +282,7 @@ export async function runInline(root: string, kind: OperationKind, total: number
     answer = { ok: false, error: errorText(err) };
   }
   setGit({ operation: null });
-  await gitRefresh(root);
+  await afterOperation(root);
   return answer;
 }
 
@@ -323,7 +354,7 @@ export async function revertHunk(root: string, path: string, hunk: Hunk): Promis
     error = errorText(err);
   }
   setGit({ operation: null });
-  await gitRefresh(root);
+  await afterOperation(root);
   if (error !== null) return error;
   bumpWorktree([path]);
   setResult({ kind: "revertHunk", status: "ok", message: m("git.op.done", { op: opLabel("revertHunk") }), finishedAt: Date.now() });
@@ -373,7 +404,7 @@ export async function amend(root: string, message: string, allowPublished: boole
   setGit({ operation: null });
   if (!error && answer?.status === "published") return { status: "published", upstream: answer.upstream ?? branchesOf()?.upstream ?? "" };
   setGit({ error: null });
-  await gitRefresh(root);
+  await afterOperation(root);
   if (error !== null) {
     setGit({ error });
     setResult({ kind: "amend", status: "error", message: error, finishedAt: Date.now() });
