@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -29,11 +31,73 @@ bool page_source(const fs::path& p) {
   return true;
 }
 
-// The functions of one file that hand their `cmd: string` parameter to the bridge.
+bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+std::size_t skip_blanks(const std::string& t, std::size_t i) {
+  while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+  return i;
+}
+
+// At a "<": the index after the type-argument list it opens (`<Row[]>`, `<Array<{ a: B }>>`,
+// `<(A | B)[]>`, `<() => void>`), or npos when it closes nowhere before the statement
+// ends: then the "<" was a comparison. A scan that read `Promise<X> { return invoke<X>(`
+// as one list would swallow the call behind it.
+std::size_t skip_type_arguments(const std::string& t, std::size_t i) {
+  int angles = 0, others = 0;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '<') {
+      ++angles;
+    } else if (c == '>') {
+      if (t[i - 1] == '=') continue;  // the arrow of a function type
+      if (--angles == 0) return others == 0 ? i + 1 : std::string::npos;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++others;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (--others < 0) return std::string::npos;
+    } else if (c == ';' && others == 0) {
+      return std::string::npos;
+    }
+  }
+  return std::string::npos;
+}
+
+// The identifier that ends just before `end`, when a word boundary (and no ".") precedes it.
+std::string word_before(const std::string& t, std::size_t end) {
+  std::size_t b = end;
+  while (b > 0 && ident_char(t[b - 1])) --b;
+  if (b == end || std::isdigit(static_cast<unsigned char>(t[b]))) return {};
+  if (b > 0 && t[b - 1] == '.') return {};
+  return t.substr(b, end - b);
+}
+
+// At a "(": whether the first parameter is `cmd: string`.
+bool first_parameter_is_cmd(const std::string& t, std::size_t i) {
+  auto word = [&](std::size_t at, const char* w) {
+    std::size_t n = std::strlen(w);
+    return t.compare(at, n, w) == 0 && (at + n >= t.size() || !ident_char(t[at + n]));
+  };
+  if (i >= t.size() || t[i] != '(') return false;
+  i = skip_blanks(t, i + 1);
+  if (!word(i, "cmd")) return false;
+  i = skip_blanks(t, i + 3);
+  if (i >= t.size() || t[i] != ':') return false;
+  return word(skip_blanks(t, i + 1), "string");
+}
+
+// The functions of one file that hand their `cmd: string` parameter to the bridge:
+// `function name<T>(cmd: string` and `const name = async <T>(cmd: string`.
 std::set<std::string> local_wrappers(const std::string& text) {
-  static const std::regex def(R"(function\s+([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\(\s*cmd\s*:\s*string)");
+  static const std::regex def(R"((?:\bfunction\s+|\b(?:const|let)\s+)([A-Za-z_$][\w$]*)\s*(=\s*(?:async\s*)?)?)");
   std::set<std::string> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), def), end; it != end; ++it) out.insert((*it)[1].str());
+  for (std::sregex_iterator it(text.begin(), text.end(), def), end; it != end; ++it) {
+    std::size_t i = static_cast<std::size_t>(it->position(0) + it->length(0));
+    bool is_const = (*it)[0].str().find("function") == std::string::npos;
+    if (is_const && !(*it)[2].matched) continue;
+    if (i < text.size() && text[i] == '<') i = skip_type_arguments(text, i);
+    if (i == std::string::npos) continue;
+    if (first_parameter_is_cmd(text, skip_blanks(text, i))) out.insert((*it)[1].str());
+  }
   return out;
 }
 
@@ -42,17 +106,35 @@ std::set<std::string> local_wrappers(const std::string& text) {
 void calls_in(const std::string& file, const std::string& text, Calls& out) {
   std::set<std::string> callers = {"invoke", "invokeCommand", "invokeRaw"};
   for (auto& w : local_wrappers(text)) callers.insert(w);
-  static const std::regex call(R"(([A-Za-z_$][\w$]*)\s*(?:<[^()]*?>)?\(\s*["'`]([A-Za-z0-9_:|.\-]+)["'`])");
-  for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    if (!callers.count(m[1].str())) continue;
-    // The character before the name decides that it is a call, not a method of some
-    // other object (`bridge.invoke(...)` inside the bridge itself is the road, not a call).
-    auto pos = m.position(0);
-    if (pos > 0 && text[pos - 1] == '.') continue;
-    std::string name = m[2].str();
-    if (starts_with(name, "plugin:")) continue;  // served by the shell's plug-ins, not the dispatcher
-    out.emplace(name, file);
+  for (std::size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1)) {
+    // Back from the "(" over blanks and an optional type-argument list to the callee's name.
+    std::size_t e = open;
+    while (e > 0 && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    std::string name = word_before(text, e);
+    if (name.empty() && e > 0 && text[e - 1] == '>') {
+      // Find the "<" whose list ends here: each candidate "<" is tried from the nearest one back.
+      for (std::size_t lt = text.rfind('<', e - 1); lt != std::string::npos && lt > 0; lt = text.rfind('<', lt - 1)) {
+        if (skip_type_arguments(text, lt) == e) {
+          std::size_t w = lt;
+          while (w > 0 && std::isspace(static_cast<unsigned char>(text[w - 1]))) --w;
+          name = word_before(text, w);
+          break;
+        }
+        if (e - lt > 400) break;
+      }
+    }
+    if (!callers.count(name)) continue;
+    std::size_t q = skip_blanks(text, open + 1);
+    if (q >= text.size() || (text[q] != '"' && text[q] != '\'' && text[q] != '`')) continue;
+    std::size_t close = q + 1;
+    while (close < text.size() && (std::isalnum(static_cast<unsigned char>(text[close])) ||
+                                 (text[close] != '\0' && std::strchr("_:|.-", text[close]) != nullptr)))
+      ++close;
+    // Only a whole literal names a command: a template with a hole names none.
+    if (close == q + 1 || close >= text.size() || text[close] != text[q]) continue;
+    std::string cmd = text.substr(q + 1, close - q - 1);
+    if (starts_with(cmd, "plugin:")) continue;  // served by the shell's plug-ins, not the dispatcher
+    out.emplace(cmd, file);
   }
 }
 
@@ -108,6 +190,26 @@ TEST(PageCommands, ExtractionTable) {
       {"async function write(cmd: string, args: X) { return invoke(cmd, args); }\nwrite(\"history_record_run\", {})",
        {"history_record_run"}},
       {R"(unknownCommand(err, "worktree_availability"))", {}},
+      // A generic return type before the call must not hide it.
+      {"async function load(): Promise<Row[]> {\n  return invoke<Row[]>(\"history_list\", {});\n}", {"history_list"}},
+      {R"(const a: Promise<void> = invoke("app_ready"); const b = new Map<string, number>(); invoke('git_status'))",
+       {"app_ready", "git_status"}},
+      {R"(invoke<Array<{ id: string }>>("trello_boards"))", {"trello_boards"}},
+      {R"(invoke<(A | B)[]>("git_log", { root }))", {"git_log"}},
+      {R"(invoke<() => void>("pty_open"))", {"pty_open"}},
+      {"invoke<\n  Record<string, unknown>\n>(\n  \"prefs_get\", { key })", {"prefs_get"}},
+      {R"(if (a < b && c > d) invoke("history_clear"))", {"history_clear"}},
+      {R"(const x = n < 3 ? invoke("file_read") : null)", {"file_read"}},
+      // Not calls of the bridge, or no literal name.
+      {R"(reinvoke("not_a_call"); invokeLater("nor_this"))", {}},
+      {"invoke(`git_${kind}`, args)", {}},
+      {R"(invoke(name, args))", {}},
+      // Wrappers of the file, with their own type arguments.
+      {"function call<T = Promise<unknown>>(cmd: string, a?: X): Promise<T> { return invoke<T>(cmd, a ?? {}); }\n"
+       "call<Row>(\"history_list\")",
+       {"history_list"}},
+      {"const send = async <T,>(cmd: string, args: X) => invoke<T>(cmd, args);\nsend(\"core_request\", {})", {"core_request"}},
+      {"const label = (cmd: number) => cmd;\nlabel(\"not_a_command\")", {}},
   };
   for (const auto& c : cases) {
     Calls got;
