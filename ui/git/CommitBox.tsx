@@ -54,12 +54,12 @@ export function CommitBox({ root }: { root: string }) {
   };
   const suggest = async () => {
     setSuggestError(null);
-    const r = await suggestCommitMessage(root);
+    const r = await suggestCommitMessage(root, "staged");
     if (r.ok) setMessage(r.message);
     else setSuggestError(r.reason);
   };
   const n = includedCount(status);
-  const suggestReason = suggestionBlocker();
+  const suggestReason = suggestionBlocker("staged");
   return (
     <div className="nv-git-commit">
       <textarea

@@ -243,6 +243,14 @@ export const messages: Record<string, string> = {
   "git.commit.suggest": "Sugerir com IA",
   "git.commit.suggestTip": "Sugerir a mensagem do commit a partir das mudanças preparadas",
   "git.commit.suggesting": "gerando a sugestão…",
+  "git.suggest.nothing": "Nada a salvar",
+  "git.suggest.empty": "o agente não devolveu uma mensagem de commit",
+  "git.suggest.prompt":
+    "Escreva a mensagem de commit para o diff abaixo, com todas as mudanças ainda não salvas (preparadas ou não). Siga o padrão de commits do projeto (ex.: `feat: descrição`). Responda só com a mensagem, sem comentários nem cercas de código, e não execute nenhuma ferramenta nem faça o commit.",
+  "git.suggest.prompt.staged":
+    "Escreva a mensagem de commit para o diff staged abaixo. Siga o padrão de commits do projeto (ex.: `feat: descrição`). Responda só com a mensagem, sem comentários nem cercas de código, e não execute nenhuma ferramenta nem faça o commit.",
+  "git.suggest.cut": "Aviso: o diff das mudanças não salvas passou de {bytes} bytes e foi truncado; abaixo estão só os primeiros {bytes} bytes.",
+  "git.suggest.cut.staged": "Aviso: o diff staged passou de {bytes} bytes e foi truncado; abaixo estão só os primeiros {bytes} bytes.",
 
   "git.lists.staged": "Preparadas",
   "git.lists.changes": "Alterações",

@@ -3,6 +3,7 @@
 // default branch, the saved panel choices, the history's chips and badges, and the
 // hunks the diff view hands to the revert.
 import { messageText as m, messageTextPlural } from "../frame/i18n";
+import { storedObject } from "../core/storedValue";
 
 export type ChangeKind = "modificado" | "novo" | "removido" | "renomeado";
 export interface StatusEntry {
@@ -403,16 +404,8 @@ export const DEFAULT_PREFS: PanelPrefs = { staged: true, changes: true, graph: t
 
 /** The stored panel choices, or the defaults for anything unusable. */
 export function parsePanelPrefs(raw: unknown): PanelPrefs {
-  let v = raw;
-  if (typeof v === "string") {
-    try {
-      v = JSON.parse(v);
-    } catch {
-      return { ...DEFAULT_PREFS };
-    }
-  }
-  if (!v || typeof v !== "object" || Array.isArray(v)) return { ...DEFAULT_PREFS };
-  const o = v as Record<string, unknown>;
+  const o = storedObject(raw);
+  if (!o) return { ...DEFAULT_PREFS };
   for (const k of ["staged", "changes", "graph", "worktrees"]) if (typeof o[k] !== "boolean") return { ...DEFAULT_PREFS };
   if (o.changesView !== undefined && o.changesView !== "list" && o.changesView !== "tree") return { ...DEFAULT_PREFS };
   if (o.showBuilds !== undefined && typeof o.showBuilds !== "boolean") return { ...DEFAULT_PREFS };

@@ -1,15 +1,46 @@
-// "Sugerir com IA": the staged diff goes to an engine in a chat session of its own tab, and
-// the engine's first answer becomes the commit message.
+// The commit-message suggestion of the git panel's commit box ("Sugerir com IA", staged
+// changes) and of the review's save box ("Sugerir", every unsaved change): the diff goes to
+// the conversation engine in a chat of its own, its first answer becomes the message, and
+// that chat is ended once it answered.
 import { useSyncExternalStore } from "react";
-import { invoke, errorText } from "../frame/api";
+import { errorText, invoke } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
-import { getState } from "../frame/store";
-import { coreRequest, registerCoreConsumer } from "../core/bridge";
+import { getState, setSlice, type State } from "../frame/store";
+import { addCoreError, coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
 import { sessionStartBlocker, startChat } from "../chat/sessionStart";
-import type { DiffResult, GitStatus } from "./model";
 
-export const DIFF_LIMIT = 20480;
-const NO_MESSAGE = "o agente não devolveu uma mensagem de commit";
+export type SuggestScope = "unsaved" | "staged";
+export type Suggestion = { ok: true; message: string } | { ok: false; reason: string };
+
+export const SUGGEST_LIMIT = 20480;
+
+/** The first `limit` bytes of the text's UTF-8, never cutting a character. */
+export function cutUtf8(text: string, limit: number): { text: string; cut: boolean } {
+  const bytes = new TextEncoder().encode(text);
+  if (bytes.length <= limit) return { text, cut: false };
+  let end = limit;
+  // Step back over continuation bytes so the cut lands on a character's first byte.
+  while (end > 0 && (bytes[end] & 0xc0) === 0x80) end--;
+  return { text: new TextDecoder().decode(bytes.subarray(0, end)), cut: true };
+}
+
+/** The prompt that asks the engine for a commit message of the joined patches. */
+export function suggestionPrompt(patches: readonly string[], scope: SuggestScope): string {
+  const joined = patches.filter((p) => p !== "").map((p) => (p.endsWith("\n") ? p : `${p}\n`)).join("");
+  const { text, cut } = cutUtf8(joined, SUGGEST_LIMIT);
+  const parts = [m(scope === "staged" ? "git.suggest.prompt.staged" : "git.suggest.prompt")];
+  if (cut) parts.push(m(scope === "staged" ? "git.suggest.cut.staged" : "git.suggest.cut", { bytes: SUGGEST_LIMIT }));
+  parts.push("```diff\n" + text + (text.endsWith("\n") ? "" : "\n") + "```");
+  return parts.join("\n\n");
+}
+
+/** The engine's answer as a message: the texts joined, a fence around all of it removed, trimmed. */
+export function suggestionAnswer(texts: readonly string[]): string {
+  let s = texts.join("\n").trim();
+  const fenced = /^```[^\n]*\n([\s\S]*?)\n?```$/.exec(s);
+  if (fenced) s = fenced[1];
+  return s.trim();
+}
 
 let running = false;
 const subscribers = new Set<() => void>();
@@ -27,112 +58,98 @@ export function useSuggesting(): boolean {
   );
 }
 
-/** Why no suggestion can start now, or null. */
-export function suggestionBlocker(): string | null {
-  if (running) return m("git.commit.suggesting");
-  const st = getState();
-  const status = st.git.status as GitStatus | null;
-  if (!status || status.staged.length === 0) return m("git.reason.nothingStaged");
+type StatusLists = { staged?: { path: string }[]; unstaged?: { path: string }[]; untracked?: string[] };
+const statusOf = (st: State): StatusLists | null => st.git.status as StatusLists | null;
+
+/** Why no suggestion can start now, or null; the reasons in the order the user meets them. */
+export function suggestionBlocker(scope: SuggestScope, st: State = getState()): string | null {
+  const status = statusOf(st);
+  const staged = status?.staged?.length ?? 0;
+  const none = scope === "staged" ? staged === 0 : staged + (status?.unstaged?.length ?? 0) + (status?.untracked?.length ?? 0) === 0;
+  if (none) return m(scope === "staged" ? "git.reason.nothingStaged" : "git.suggest.nothing");
   if (st.git.operation) return m("git.reason.busy");
-  return sessionStartBlocker(st, "chat");
+  // The suggestion always talks in the project itself, never in a separate copy.
+  const blocker = sessionStartBlocker({ ...st, ui: { ...st.ui, sessionInWorktree: false } }, "chat");
+  if (blocker) return blocker;
+  if (running) return m("git.commit.suggesting");
+  return null;
 }
 
-/** The first `limit` bytes of a text's UTF-8, never cutting a character. */
-export function cutUtf8(text: string, limit: number): { text: string; cut: boolean } {
-  const bytes = new TextEncoder().encode(text);
-  if (bytes.length <= limit) return { text, cut: false };
-  let end = limit;
-  while (end > 0 && (bytes[end] & 0xc0) === 0x80) end--;
-  return { text: new TextDecoder().decode(bytes.slice(0, end)), cut: true };
+async function patchesOf(root: string, scope: SuggestScope): Promise<string[]> {
+  const status = statusOf(getState());
+  const wanted = (status?.staged ?? []).map((e) => ({ path: e.path, mode: "staged" }));
+  if (scope === "unsaved") {
+    for (const e of status?.unstaged ?? []) wanted.push({ path: e.path, mode: "unstaged" });
+    for (const p of status?.untracked ?? []) wanted.push({ path: p, mode: "untracked" });
+  }
+  const out: string[] = [];
+  for (const w of wanted) {
+    const d = await invoke<{ patch?: unknown } | null>("git_diff", { root, path: w.path, mode: w.mode });
+    if (d && typeof d.patch === "string" && d.patch !== "") out.push(d.patch);
+  }
+  return out;
 }
 
-export function suggestionPrompt(diff: string): string {
-  const { text, cut } = cutUtf8(diff, DIFF_LIMIT);
-  const parts = [
-    "Escreva a mensagem de commit para o diff staged abaixo. Siga o padrão de commits do projeto (ex.: `feat: descrição`). Responda só com a mensagem, sem comentários nem cercas de código, e não execute nenhuma ferramenta nem faça o commit.",
-  ];
-  if (cut) parts.push(`Aviso: o diff staged passou de ${DIFF_LIMIT} bytes e foi truncado; abaixo estão só os primeiros ${DIFF_LIMIT} bytes.`);
-  parts.push("```diff\n" + text + "\n```");
-  return parts.join("\n\n");
-}
-
-/** The engine's text without a fence around all of it. */
-export function unfence(text: string): string {
-  const t = text.trim();
-  const fenced = /^```[^\n]*\n([\s\S]*?)\n?```$/.exec(t);
-  return (fenced ? fenced[1] : t).trim();
-}
-
-type Ev = Record<string, unknown>;
-
-export type Suggestion = { ok: true; message: string } | { ok: false; reason: string };
-
-export async function suggestCommitMessage(root: string): Promise<Suggestion> {
-  const refused = suggestionBlocker();
-  if (refused) return { ok: false, reason: refused };
+/** Asks the conversation engine for a commit message of the changes of `scope`. */
+export async function suggestCommitMessage(root: string, scope: SuggestScope): Promise<Suggestion> {
+  const first = suggestionBlocker(scope);
+  if (first) return { ok: false, reason: first };
   setRunning(true);
+  let stop: (() => void) | null = null;
+  let appSessionId: string | null = null;
   try {
-    const status = getState().git.status as GitStatus;
-    let diff = "";
-    for (const e of status.staged) {
-      const d = await invoke<DiffResult | null>("git_diff", { root, path: e.path, mode: "staged" });
-      const patch = d?.patch ?? "";
-      if (patch !== "") diff += patch.endsWith("\n") ? patch : patch + "\n";
-    }
-    const prompt = suggestionPrompt(diff);
+    const prompt = suggestionPrompt(await patchesOf(root, scope), scope);
     setRunning(false);
-    const again = suggestionBlocker();
+    const again = suggestionBlocker(scope);
     if (again) return { ok: false, reason: again };
     setRunning(true);
-    return await converse(prompt);
+    const texts: string[] = [];
+    // Heard after the session step, so the session's own state is current.
+    const answer = new Promise<Suggestion>((resolve) => {
+      const fail = (reason: unknown) => resolve({ ok: false, reason: typeof reason === "string" ? reason : m("git.suggest.empty") });
+      stop = registerCoreConsumer("worktreeNotices", (ev: CoreEvent) => {
+        const mine = appSessionId !== null && ev.sessionId === appSessionId;
+        if (ev.type === "message.text" && mine) texts.push(typeof ev.text === "string" ? ev.text : "");
+        else if (ev.type === "session.turn" && mine) {
+          const text = suggestionAnswer(texts);
+          if (ev.is_error === true || text === "") fail(null);
+          else resolve({ ok: true, message: text });
+        } else if (ev.type === "session.result" && mine) fail(null);
+        else if (ev.type === "session.blocked" && (mine || ev.sessionId === undefined || ev.sessionId === null)) fail(ev.reason);
+        else if (ev.type === "error" && ev.context === "session" && (mine || ev.sessionId === undefined)) fail(ev.message);
+      });
+    });
+    const errorsBefore = getState().core.errors.length;
+    const inWorktree = getState().ui.sessionInWorktree;
+    setSlice("ui", { sessionInWorktree: false });
+    const before = getState().session.appSessionId;
+    const started = startChat(prompt);
+    // A start refused before it began leaves the active tab's own session in place: never end that one.
+    const after = getState().session.appSessionId;
+    appSessionId = after !== before ? after : null;
+    setSlice("ui", { sessionInWorktree: inWorktree });
+    if (!(await started)) {
+      const errors = getState().core.errors;
+      return { ok: false, reason: errors.length > errorsBefore ? errors[errors.length - 1].message : m("git.suggest.empty") };
+    }
+    return await answer;
   } catch (err) {
     return { ok: false, reason: errorText(err) };
   } finally {
     setRunning(false);
+    (stop as (() => void) | null)?.();
+    if (appSessionId !== null) await endIfActive(appSessionId);
   }
 }
 
-function converse(prompt: string): Promise<Suggestion> {
-  return new Promise<Suggestion>((resolve) => {
-    let id: string | null = null;
-    const early: Ev[] = [];
-    const texts: string[] = [];
-    let done = false;
-    const finish = (s: Suggestion) => {
-      if (done) return;
-      done = true;
-      remove();
-      const st = getState();
-      const stillActive = st.tabs.items.some((t) => (t.session as { appSessionId?: string; active?: boolean } | undefined)?.appSessionId === id && (t.session as { active?: boolean }).active) || (st.session.appSessionId === id && st.session.active);
-      if (id && stillActive) coreRequest({ type: "session.end", sessionId: id }).catch(() => {});
-      resolve(s);
-    };
-    const handle = (ev: Ev) => {
-      const sid = ev.sessionId;
-      if (ev.type === "session.blocked" && (sid === undefined || sid === id)) return finish({ ok: false, reason: String(ev.reason ?? NO_MESSAGE) });
-      if (sid !== id) return;
-      if (ev.type === "message.text" && typeof ev.text === "string") texts.push(ev.text);
-      else if (ev.type === "error" && ev.context === "session") finish({ ok: false, reason: String(ev.message ?? NO_MESSAGE) });
-      else if (ev.type === "session.result") finish({ ok: false, reason: NO_MESSAGE });
-      else if (ev.type === "session.turn") {
-        const text = unfence(texts.join("\n"));
-        finish(ev.is_error === true || text === "" ? { ok: false, reason: NO_MESSAGE } : { ok: true, message: text });
-      }
-    };
-    const remove = registerCoreConsumer("session", (ev: Ev) => {
-      if (id === null) early.push(ev);
-      else handle(ev);
-    });
-    startChat(prompt).then(
-      (ok) => {
-        if (!ok) {
-          const st = getState();
-          return finish({ ok: false, reason: sessionStartBlocker(st, "chat") ?? st.core.errors.at(-1)?.message ?? NO_MESSAGE });
-        }
-        id = getState().session.appSessionId;
-        for (const ev of early.splice(0)) handle(ev);
-      },
-      (err) => finish({ ok: false, reason: errorText(err) }),
-    );
-  });
+async function endIfActive(appSessionId: string): Promise<void> {
+  const st = getState();
+  const tab = st.tabs.items.find((t) => t.sessionId === appSessionId);
+  const s = (st.session.appSessionId === appSessionId ? st.session : (tab?.session as typeof st.session | undefined)) ?? null;
+  if (!s || s.result !== null || !(s.active || s.starting)) return;
+  try {
+    await coreRequest({ type: "session.end", sessionId: appSessionId, project: s.project });
+  } catch (e) {
+    addCoreError("session", errorText(e));
+  }
 }

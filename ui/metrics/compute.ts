@@ -1,6 +1,7 @@
 // The metrics panel's figures: one pure function from the gathered input (store dataset,
 // Trello card moves, preferences, filters, now) to everything the panel and its PDF show.
 // Calendar arithmetic uses the machine's local time zone; instants are whole Unix seconds.
+import { storedValue } from "../core/storedValue";
 
 export type Reason =
   | "no_data" | "no_budget" | "no_fx_rate" | "no_board" | "trello_error"
@@ -258,16 +259,12 @@ const LIST_ID = /^[A-Za-z0-9]{1,64}$/;
 export function parseInProgressList(v: unknown): string | null {
   return isObj(v) && typeof v.listId === "string" && LIST_ID.test(v.listId) ? v.listId : null;
 }
-function maybeJson(v: unknown): unknown {
-  if (typeof v !== "string") return v;
-  try { return JSON.parse(v); } catch { return v; }
-}
 export function parseDoneList(v: unknown): string | null {
-  const o = maybeJson(v);
+  const o = storedValue(v);
   return isObj(o) && typeof o.listId === "string" && o.listId !== "" ? o.listId : null;
 }
 export function parseBoardOf(v: unknown): string | null {
-  const o = maybeJson(v);
+  const o = storedValue(v);
   return isObj(o) && typeof o.boardId === "string" && o.boardId !== "" ? o.boardId : null;
 }
 

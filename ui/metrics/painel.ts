@@ -6,6 +6,7 @@ import { messageText as m } from "../frame/i18n";
 import { openScreen } from "../frame/navigation";
 import { getState, setSlice, type State } from "../frame/store";
 import { mainProjectOf } from "../core/history";
+import { readStoredPref } from "../core/prefs";
 import {
   computePainel, datasetOf, parseBoardOf, parseDoneList, parseInProgressList, parsePrefs, previousMonthStart, windowsOf,
   PANEL_PREF_KEYS, type BoardFeed, type BoardMoves, type Currency, type Filters, type PainelInput, type PainelView,
@@ -36,18 +37,6 @@ export function resetPainel(): void {
   boardNames = new Map();
   movesCache.clear();
   exporting = false;
-}
-
-async function prefRaw(key: string): Promise<unknown> {
-  try {
-    const v = await invoke<unknown>("prefs_get", { key });
-    if (typeof v === "string") {
-      try { return JSON.parse(v); } catch { return v; }
-    }
-    return v;
-  } catch {
-    return null;
-  }
 }
 
 // The Trello integration keeps the connection in its slice; without it nothing is asked of Trello.
@@ -85,7 +74,7 @@ async function fillBoardNames(): Promise<void> {
 
 async function boardFeed(boardId: string, since: number, refresh: boolean): Promise<{ feed: BoardFeed; fresh: boolean; disconnected: boolean }> {
   const [done, inProgress, flow] = await Promise.all([
-    prefRaw(`trello.doneList:${boardId}`), prefRaw(`trello.inProgressList:${boardId}`), prefRaw(`trello.flow:${boardId}`),
+    readStoredPref(`trello.doneList:${boardId}`), readStoredPref(`trello.inProgressList:${boardId}`), readStoredPref(`trello.flow:${boardId}`),
   ]);
   const key = `${boardId}|${since}`;
   let fresh = false;
@@ -139,8 +128,8 @@ export async function loadPainel(opts: { refreshTrello?: boolean; silent?: boole
   }
   const projects = filters.project ? [filters.project] : dataset.projects;
   const [prefValues, boardIds] = await Promise.all([
-    Promise.all(PANEL_PREF_KEYS.map((k) => prefRaw(k))),
-    Promise.all(projects.map((p) => prefRaw(`trello.board:${p}`).then(parseBoardOf))),
+    Promise.all(PANEL_PREF_KEYS.map((k) => readStoredPref(k))),
+    Promise.all(projects.map((p) => readStoredPref(`trello.board:${p}`).then(parseBoardOf))),
   ]);
   const connected = trelloConnected();
   if (mine !== loadCounter) return;

@@ -1,9 +1,10 @@
 // The window's notification centre and the user's notification preferences, kept in the
 // page's store: the centre lives and dies with the page; the preferences are one stored
 // value shared by every window.
-import { invoke, notificationsAllowed, prefSet, requestNotifications } from "../frame/api";
+import { notificationsAllowed, prefSet, requestNotifications } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
 import { getState, setSlice } from "../frame/store";
+import { readStoredPref, storedObject } from "../core/prefs";
 
 export const CENTER_CAP = 200;
 export type ItemKind = "ask" | "permission" | "session" | "run" | "trello";
@@ -45,16 +46,8 @@ export function setCenterOpen(open: boolean): void {
 
 /** The stored value read leniently: text is parsed first; anything unusable takes its default. */
 export function readPrefs(value: unknown): NotificationPrefs {
-  let v = value;
-  if (typeof v === "string") {
-    try {
-      v = JSON.parse(v);
-    } catch {
-      return { ...DEFAULT_PREFS };
-    }
-  }
-  if (!v || typeof v !== "object" || Array.isArray(v)) return { ...DEFAULT_PREFS };
-  const o = v as Record<string, unknown>;
+  const o = storedObject(value);
+  if (!o) return { ...DEFAULT_PREFS };
   const pick = (k: keyof NotificationPrefs) => (typeof o[k] === "boolean" ? (o[k] as boolean) : DEFAULT_PREFS[k]);
   return { muted: pick("muted"), sound: pick("sound"), popup: pick("popup") };
 }
@@ -68,12 +61,7 @@ const save = () => prefSet("notifications", currentPrefs());
 
 /** Once per page: the stored value, with the popup off when the permission is missing. */
 export async function loadPrefs(): Promise<void> {
-  let prefs: NotificationPrefs;
-  try {
-    prefs = readPrefs(await invoke("prefs_get", { key: "notifications" }));
-  } catch {
-    prefs = { ...DEFAULT_PREFS };
-  }
+  let prefs = readPrefs(await readStoredPref("notifications"));
   let corrected = false;
   if (prefs.popup && !(await notificationsAllowed())) {
     prefs = { ...prefs, popup: false };

@@ -13,7 +13,7 @@ import { SyncButton, useInlineActions } from "../git/BranchBar";
 import { InlineError } from "../git/widgets";
 import { DiffPane } from "./DiffPane";
 import {
-  branchesOf, explainFile, gitBusy, knownCommitFiles, loadCommitFiles, publish, refreshGit, saveVersion, somethingToUndo, suggestMessage,
+  branchesOf, explainFile, gitBusy, knownCommitFiles, loadCommitFiles, publish, refreshGit, saveVersion, somethingToUndo, suggestCommitMessage,
   suggestReason, switchBranch, undoAll, undoFile,
 } from "./actions";
 import {
@@ -362,13 +362,10 @@ function SaveBox({ root, status }: { root: string; status: GitStatusLike }) {
   const suggest = async () => {
     setSuggesting(true);
     setNote(null);
-    try {
-      setMessage(await suggestMessage(root, "unsaved"));
-    } catch (e) {
-      setNote({ tone: "error", text: errorText(e) });
-    } finally {
-      setSuggesting(false);
-    }
+    const r = await suggestCommitMessage(root, "unsaved");
+    if (r.ok) setMessage(r.message);
+    else setNote({ tone: "error", text: r.reason });
+    setSuggesting(false);
   };
   const doPublish = async () => {
     if ("reason" in publishing) return;
@@ -416,7 +413,7 @@ function SaveBox({ root, status }: { root: string; status: GitStatusLike }) {
         rows={3}
       />
       <div className="nv-review-savebar">
-        <Button size="sm" reason={suggesting ? m("review.suggest.running") : suggestBlock} title={m("review.save.suggest.title")} onClick={() => void suggest()}>
+        <Button size="sm" reason={suggesting ? m("git.commit.suggesting") : suggestBlock} title={m("review.save.suggest.title")} onClick={() => void suggest()}>
           {m("review.save.suggest")}
         </Button>
         <span className="grow" />

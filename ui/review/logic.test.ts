@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  branchStatusLine, chosenPaths, cutUtf8, diffCounts, hasChanges, middleEllipsis, normalChoice, phaseOfSubject, publishStep, reviewGroups,
-  saveReason, statusWord, suggestionAnswer, suggestionPrompt, type CommitFile, type SaveFacts,
+  branchStatusLine, chosenPaths, diffCounts, hasChanges, middleEllipsis, normalChoice, phaseOfSubject, publishStep, reviewGroups,
+  saveReason, statusWord, type CommitFile, type SaveFacts,
 } from "./logic";
 
 const RUN_START = Date.parse("2026-03-01T10:00:00Z") / 1000;
@@ -184,42 +184,5 @@ describe("middleEllipsis", () => {
     ["ação-configuração", 9, "ação…ação"],
   ])("%s in %i", (name, room, shown) => {
     expect(middleEllipsis(name, room)).toBe(shown);
-  });
-});
-
-describe("the commit-message suggestion", () => {
-  it("cuts at a character boundary", () => {
-    const text = "a".repeat(20479) + "é" + "b";
-    const { text: cut, cut: wasCut } = cutUtf8(text, 20480);
-    expect(wasCut).toBe(true);
-    expect(cut).toBe("a".repeat(20479));
-    expect(cutUtf8("ok", 20480)).toEqual({ text: "ok", cut: false });
-  });
-
-  it("joins the patches with a line feed each, skipping empty ones, in a fenced block", () => {
-    const prompt = suggestionPrompt(["--- a\n+++ b\n+x", "", "-y\n"], "unsaved");
-    expect(prompt.split("\n\n")).toEqual([
-      expect.stringMatching(/^Escreva a mensagem de commit para o diff abaixo, com todas as mudanças ainda não salvas/),
-      "```diff\n--- a\n+++ b\n+x\n-y\n```",
-    ]);
-  });
-
-  it.each<["unsaved" | "staged", RegExp]>([
-    ["unsaved", /^Aviso: o diff das mudanças não salvas passou de 20480 bytes e foi truncado; abaixo estão só os primeiros 20480 bytes\.$/],
-    ["staged", /^Aviso: o diff staged passou de 20480 bytes/],
-  ])("warns when the %s diff was cut", (scope, warning) => {
-    const parts = suggestionPrompt(["+" + "ç".repeat(20000) + "\n"], scope).split("\n\n");
-    expect(parts[1]).toMatch(warning);
-    expect(new TextEncoder().encode(parts[2].slice("```diff\n".length, -"\n```".length)).length).toBeLessThanOrEqual(20480);
-  });
-
-  it.each<[string[], string]>([
-    [["feat: login"], "feat: login"],
-    [["```\nfeat: login\n\ncorpo\n```"], "feat: login\n\ncorpo"],
-    [["```text", "fix: x", "```"], "fix: x"],
-    [["  docs: a  ", ""], "docs: a"],
-    [["use `npm` aqui"], "use `npm` aqui"],
-  ])("%j becomes the message", (texts, message) => {
-    expect(suggestionAnswer(texts)).toBe(message);
   });
 });

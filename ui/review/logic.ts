@@ -1,6 +1,5 @@
 // What the review view decides without drawing anything: which changes it lists and how
-// they group, the line counts of a diff, why a button is off, and the commit-message
-// suggestion's prompt and answer.
+// they group, the line counts of a diff and why a button is off.
 import { commitSeconds, isRunCommit } from "../build/run";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 
@@ -258,36 +257,4 @@ export function middleEllipsis(name: string, room: number): string {
   const head = Math.ceil((room - 1) / 2);
   const tail = Math.floor((room - 1) / 2);
   return `${chars.slice(0, head).join("")}…${tail > 0 ? chars.slice(chars.length - tail).join("") : ""}`;
-}
-
-export const SUGGEST_LIMIT = 20480;
-
-/** The first `limit` bytes of the text's UTF-8, never cutting a character. */
-export function cutUtf8(text: string, limit: number): { text: string; cut: boolean } {
-  const bytes = new TextEncoder().encode(text);
-  if (bytes.length <= limit) return { text, cut: false };
-  let end = limit;
-  // Step back over continuation bytes so the cut lands on a character's first byte.
-  while (end > 0 && (bytes[end] & 0xc0) === 0x80) end--;
-  return { text: new TextDecoder().decode(bytes.subarray(0, end)), cut: true };
-}
-
-export type SuggestScope = "unsaved" | "staged";
-
-/** The prompt that asks the engine for a commit message of the joined patches. */
-export function suggestionPrompt(patches: readonly string[], scope: SuggestScope): string {
-  const joined = patches.filter((p) => p !== "").map((p) => (p.endsWith("\n") ? p : `${p}\n`)).join("");
-  const { text, cut } = cutUtf8(joined, SUGGEST_LIMIT);
-  const parts = [m(scope === "staged" ? "review.suggest.prompt.staged" : "review.suggest.prompt")];
-  if (cut) parts.push(m(scope === "staged" ? "review.suggest.cut.staged" : "review.suggest.cut", { bytes: SUGGEST_LIMIT }));
-  parts.push("```diff\n" + text + (text.endsWith("\n") ? "" : "\n") + "```");
-  return parts.join("\n\n");
-}
-
-/** The engine's answer as a message: the texts joined, a fence around all of it removed, trimmed. */
-export function suggestionAnswer(texts: readonly string[]): string {
-  let s = texts.join("\n").trim();
-  const fenced = /^```[^\n]*\n([\s\S]*?)\n?```$/.exec(s);
-  if (fenced) s = fenced[1];
-  return s.trim();
 }

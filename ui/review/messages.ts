@@ -47,16 +47,6 @@ export const messages: Record<string, string> = {
   "review.choose.text": "Só os arquivos marcados entram na próxima versão.",
   "review.choose.cancel": "Cancelar",
   "review.choose.confirm": "Usar estes arquivos",
-  "review.suggest.nothing": "Nada a salvar",
-  "review.suggest.nothingStaged": "Nenhum arquivo preparado",
-  "review.suggest.running": "gerando a sugestão…",
-  "review.suggest.empty": "o agente não devolveu uma mensagem de commit",
-  "review.suggest.prompt":
-    "Escreva a mensagem de commit para o diff abaixo, com todas as mudanças ainda não salvas (preparadas ou não). Siga o padrão de commits do projeto (ex.: `feat: descrição`). Responda só com a mensagem, sem comentários nem cercas de código, e não execute nenhuma ferramenta nem faça o commit.",
-  "review.suggest.prompt.staged":
-    "Escreva a mensagem de commit para o diff staged abaixo. Siga o padrão de commits do projeto (ex.: `feat: descrição`). Responda só com a mensagem, sem comentários nem cercas de código, e não execute nenhuma ferramenta nem faça o commit.",
-  "review.suggest.cut": "Aviso: o diff das mudanças não salvas passou de {bytes} bytes e foi truncado; abaixo estão só os primeiros {bytes} bytes.",
-  "review.suggest.cut.staged": "Aviso: o diff staged passou de {bytes} bytes e foi truncado; abaixo estão só os primeiros {bytes} bytes.",
   "review.branch": "Linha de trabalho…",
   "review.branch.title": "Linha de trabalho",
   "review.branch.current": "Atual: {name}",
