@@ -92,16 +92,31 @@ int main() {
   double raw = median_ms([&] { raw_git(root, {"status", "--porcelain=v2", "-z", "--untracked-files=all"}); });
   row("git_status", ours, raw);
 
-  ours = median_ms([&] {
-    if (nv::git::git_log(root, std::nullopt, std::nullopt).size() != 20) std::exit(3);
-  });
-  raw = median_ms([&] {
+  auto raw_log = [&] {
     raw_git(root, {"log", "--decorate=full", "-n", "20",
                    "--format=%h\x1f%s\x1f%an\x1f%aI\x1f%D\x1f%p\x1f%(trailers:key=Norvane-Phase,valueonly,separator=%x1d)"
                    "\x1f%(trailers:key=Norvane-Card,valueonly,separator=%x1d)\x1f"
                    "%(trailers:key=Norvane-Spec,valueonly,separator=%x1d)\x1e"});
-  });
-  row("git_log (first page)", ours, raw);
+  };
+  // `pushed`: whether the upstream holds the page's first and second commits.
+  auto log_row = [&](const char* name, std::pair<bool, bool> pushed) {
+    double ours = median_ms([&] {
+      auto page = nv::git::git_log(root, std::nullopt, std::nullopt);
+      if (page.size() != 20 || page[0]["inUpstream"] != pushed.first || page[1]["inUpstream"] != pushed.second)
+        std::exit(3);
+    });
+    row(name, ours, median_ms(raw_log));
+  };
+  log_row("git_log (first page)", {false, false});
+  // The same page with an upstream: at HEAD (after a push or a pull), then one commit
+  // behind it, where git must say which commits the upstream lacks.
+  sh(root, "git config remote.origin.url /nonexistent && "
+           "git config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*' && "
+           "git config branch.main.remote origin && git config branch.main.merge refs/heads/main && "
+           "git update-ref refs/remotes/origin/main HEAD");
+  log_row("  upstream at HEAD", {true, true});
+  sh(root, "git commit -q --allow-empty -m ahead");
+  log_row("  one commit ahead", {false, true});
   nv::remove_tree(root);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "src/git/frame.h"
 #include "src/git/status.h"
+#include "src/git/upstream.h"
 
 namespace nv::git {
 
@@ -41,8 +42,8 @@ const std::string kLogFormat =
     "%(trailers:key=Norvane-Spec,valueonly,separator=%x1d)\x1e";
 
 struct UpstreamCheck {
-  GitResult up;
-  std::optional<GitResult> ahead;
+  bool tracked = false;              // the branch has an upstream
+  std::optional<GitResult> ahead;    // the commits it lacks, when git was asked
 };
 
 }  // namespace
@@ -156,17 +157,34 @@ nv::Json git_log(const std::string& raw_root, std::optional<std::uint64_t> limit
   std::vector<std::string> args{"log", "--decorate=full", "-n", std::to_string(n)};
   if (skip && *skip > 0) args.push_back("--skip=" + std::to_string(*skip));
   args.push_back(kLogFormat);
-  // The commits not yet in the upstream are asked for while the log runs: the page
-  // reads the history on every refresh, and these are separate git processes.
-  auto unpushed = std::async(std::launch::async, [&]() -> UpstreamCheck {
-    UpstreamCheck u;
-    u.up = git_run_output(root, {"rev-parse", "--verify", "-q", "--symbolic-full-name", "@{upstream}"});
-    if (u.up.ok() && u.up.output->status.success() && !trim_ws(decode(u.up.output->out)).empty())
-      u.ahead = git_run_checked(root, {"rev-list", "HEAD", "--not", "@{upstream}"});
-    return u;
-  });
+  // Which commits the upstream already has. The repository's files usually answer
+  // alone (no upstream, or the upstream at HEAD, as after every push or pull); else
+  // git is asked while the log runs. Each git process costs about as much as the log
+  // itself, so none is started that the answer does not need.
+  auto env = git_environment(true);
+  auto known = upstream_read(root, env, system_config_files(env));
+  std::future<UpstreamCheck> unpushed;
+  if (known.kind == UpstreamRead::Kind::unknown) {
+    unpushed = std::async(std::launch::async, [&]() -> UpstreamCheck {
+      UpstreamCheck u;
+      auto up = git_run_output(root, {"rev-parse", "--verify", "-q", "--symbolic-full-name", "@{upstream}"});
+      if (!up.ok()) {
+        u.ahead = std::move(up);
+        return u;
+      }
+      u.tracked = up.output->status.success() && !trim_ws(decode(up.output->out)).empty();
+      if (u.tracked) u.ahead = git_run_checked(root, {"rev-list", "HEAD", "--not", "@{upstream}"});
+      return u;
+    });
+  } else if (known.kind == UpstreamRead::Kind::commit && known.upstream != known.head) {
+    unpushed = std::async(std::launch::async, [&]() -> UpstreamCheck {
+      return {true, git_run_checked(root, {"rev-list", "HEAD", "--not", known.upstream, "--"})};
+    });
+  }
   auto log = git_run_output(root, args);
-  auto upstream = unpushed.get();
+  UpstreamCheck upstream;
+  if (unpushed.valid()) upstream = unpushed.get();
+  else upstream.tracked = known.kind == UpstreamRead::Kind::commit;
   nv::Json answer = nv::Json::array();
   auto out = must(std::move(log));
   if (!out.status.success()) {
@@ -175,17 +193,16 @@ nv::Json git_log(const std::string& raw_root, std::optional<std::uint64_t> limit
     fail(failed_text(git_command_text(args), out));
   }
   auto list = log_records_parse(out.out);
-  if (!list.empty()) {
-    auto up = must(std::move(upstream.up));
-    if (up.status.success() && !trim_ws(decode(up.out)).empty()) {
-      auto ahead = trimmed_lines(decode(must(std::move(*upstream.ahead)).out));
-      std::sort(ahead.begin(), ahead.end());
-      for (auto& c : list) {
-        if (c.hash.empty()) continue;
-        auto it = std::lower_bound(ahead.begin(), ahead.end(), c.hash);
-        c.in_upstream = !(it != ahead.end() && nv::starts_with(*it, c.hash));
-      }
+  if (!list.empty() && upstream.ahead) {
+    auto ahead = trimmed_lines(decode(must(std::move(*upstream.ahead)).out));
+    std::sort(ahead.begin(), ahead.end());
+    for (auto& c : list) {
+      if (c.hash.empty()) continue;
+      auto it = std::lower_bound(ahead.begin(), ahead.end(), c.hash);
+      c.in_upstream = !(it != ahead.end() && nv::starts_with(*it, c.hash));
     }
+  } else if (upstream.tracked) {
+    for (auto& c : list) c.in_upstream = !c.hash.empty();
   }
   for (const auto& c : list) answer.push_back(commit_entry_json(c));
   return answer;
