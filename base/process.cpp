@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -99,6 +100,49 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Starts the child the way a fork would, through posix_spawn: the child shares our
+// memory until its exec instead of copying our page tables, which on a large process
+// (the window with its web view) costs more than the short git command it starts.
+// Returns 0 or the errno of the failed start.
+int spawn_shared(const ProcessSpec& spec, const SpawnOptions& opts, const Prepared& p, const int in[2],
+                 const int out[2], const int err[2], pid_t* pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&fa)) return e;
+  if (int e = ::posix_spawnattr_init(&attr)) {
+    ::posix_spawn_file_actions_destroy(&fa);
+    return e;
+  }
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, flags);
+  int e = 0;
+  auto stream = [&](bool piped, int fd, int target) {
+    if (e) return;
+    e = piped ? ::posix_spawn_file_actions_adddup2(&fa, fd, target)
+              : ::posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_RDWR, 0);
+  };
+  stream(opts.pipe_stdin, in[0], 0);
+  stream(opts.pipe_stdout, out[1], 1);
+  stream(opts.pipe_stderr, err[1], 2);
+  if (!e && spec.cwd) e = ::posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  if (!e) e = ::posix_spawn(pid, p.exe.c_str(), &fa, &attr, p.argv.data(), p.envp.data());
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&fa);
+  return e;
+}
+
 }  // namespace
 
 ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::string* error) {
@@ -126,8 +170,25 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
   };
   if ((opts.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) ||
       (opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
-      (opts.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(status, O_CLOEXEC) != 0)
+      (opts.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0))
     return fail(errno);
+  auto started = [&](pid_t pid) {
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    h.pid = pid;
+    h.in_fd = in[1];
+    h.out_fd = out[0];
+    h.err_fd = err[0];
+    return h;
+  };
+  // The parent-death signal must be asked for in the child itself, between fork and exec.
+  if (!spec.parent_death_signal) {
+    pid_t pid = -1;
+    if (int e = spawn_shared(spec, opts, p, in, out, err, &pid)) return fail(e);
+    return started(pid);
+  }
+  if (::pipe2(status, O_CLOEXEC) != 0) return fail(errno);
   const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
@@ -145,11 +206,9 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
     } else if (spec.new_process_group) {
       if (::setpgid(0, 0) < 0) report(errno);
     }
-    if (spec.parent_death_signal) {
-      if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) < 0) report(errno);
-      // We died between the fork and the request: nobody would ever send it.
-      if (::getppid() != parent) ::_exit(127);
-    }
+    if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) < 0) report(errno);
+    // We died between the fork and the request: nobody would ever send it.
+    if (::getppid() != parent) ::_exit(127);
     if (::dup2(opts.pipe_stdin ? in[0] : null_fd, 0) < 0) report(errno);
     if (::dup2(opts.pipe_stdout ? out[1] : null_fd, 1) < 0) report(errno);
     if (::dup2(opts.pipe_stderr ? err[1] : null_fd, 2) < 0) report(errno);
@@ -161,9 +220,6 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
     ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
     report(errno);
   }
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
   close_fd(status[1]);
   int child_errno = 0;
   ssize_t n;
@@ -172,19 +228,9 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
   close_fd(status[0]);
   if (n == sizeof child_errno) {
     ::waitpid(pid, nullptr, 0);
-    close_fd(in[1]);
-    close_fd(out[0]);
-    close_fd(err[0]);
-    if (error) *error = std::strerror(child_errno);
-    ChildHandle failed;
-    failed.error_code = child_errno;
-    return failed;
+    return fail(child_errno);
   }
-  h.pid = pid;
-  h.in_fd = in[1];
-  h.out_fd = out[0];
-  h.err_fd = err[0];
-  return h;
+  return started(pid);
 }
 
 int wait_child(pid_t pid, int* signal) {

@@ -1,5 +1,6 @@
 #include "base/process.h"
 #include "base/liveness.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 using namespace nv;
@@ -114,4 +116,57 @@ TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(process_alive(sleeper));
   if (process_alive(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
+// Children are started two ways (a fork when they must receive a signal at their
+// starter's death, a shared start otherwise); both give the child the same folder,
+// group, session, signal mask and dispositions and an empty standard input, and
+// report a folder that cannot be entered as the start error.
+TEST(Process, BothWaysOfStartingSetUpTheChildAlike) {
+  char tmpl[] = "/tmp/nv-proc-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  struct Case {
+    int death_signal;
+    bool group, session;
+  } cases[] = {{0, false, false}, {0, true, false}, {0, false, true},
+               {SIGTERM, false, false}, {SIGTERM, true, false}, {SIGTERM, false, true}};
+  for (const auto& c : cases) {
+    std::string name = std::to_string(c.death_signal) + (c.group ? " group" : "") + (c.session ? " session" : "");
+    ProcessSpec s;
+    s.argv = {"sh", "-c", "echo $$; pwd; cut -d' ' -f5,6 /proc/$$/stat; cat"};
+    s.cwd = dir;
+    s.parent_death_signal = c.death_signal;
+    s.new_process_group = c.group;
+    s.new_session = c.session;
+    auto r = run_process(s);
+    ASSERT_EQ(r.exit_code, 0) << name << r.err;
+    auto lines = split(r.out, '\n');
+    ASSERT_GE(lines.size(), 3u) << name << r.out;
+    const std::string& pid = lines[0];
+    EXPECT_EQ(lines[1], dir) << name;
+    auto ids = split(lines[2], ' ');
+    ASSERT_EQ(ids.size(), 2u) << name;
+    EXPECT_EQ(ids[0] == pid, c.group || c.session) << name << ": group " << ids[0];
+    EXPECT_EQ(ids[1] == pid, c.session) << name << ": session " << ids[1];
+    EXPECT_EQ(lines.size() > 3 ? lines[3] : "", "") << name << ": standard input not empty";
+    // The shell clears its mask on its own: the masks are read by the child itself.
+    s.argv = {"sed", "-n", "s/^SigBlk:[[:space:]]*//p; s/^SigIgn:[[:space:]]*//p", "/proc/self/status"};
+    auto masks = split(run_process(s).out, '\n');
+    ASSERT_GE(masks.size(), 2u) << name;
+    EXPECT_EQ(std::stoull(masks[0], nullptr, 16), 0u) << name << ": blocked " << masks[0];
+    EXPECT_EQ(std::stoull(masks[1], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << name << ": ignored " << masks[1];
+
+    s.cwd = dir + "/falta";
+    auto bad = run_process(s);
+    EXPECT_EQ(bad.error_code, ENOENT) << name;
+    EXPECT_EQ(bad.error, std::strerror(ENOENT)) << name;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  ::rmdir(dir.c_str());
 }
