@@ -1,6 +1,6 @@
 // git_status and the first page of git_log on a generated repository of 100,000
-// files with 1,000 changed, next to the raw git commands they run. Prints the medians
-// and their ratio; asserts nothing.
+// files with 1,000 changed, next to the raw git commands they run; the page also with
+// an upstream. Prints the medians and their ratio; asserts nothing.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -37,13 +37,13 @@ void sh(const std::string& cwd, const std::string& script) {
   }
 }
 
-double median_ms(const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < kRounds; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
+double elapsed_ms(const std::function<void()>& f) {
+  auto a = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+}
+
+double median(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
 }
@@ -59,13 +59,22 @@ void raw_git(const std::string& root, std::vector<std::string> args) {
   if (r.exit_code != 0) std::exit(1);
 }
 
-void row(const char* name, double ours, double raw) {
+// Ours and raw git take turns, so a change in the machine's load weighs on both alike.
+void row(const char* name, const std::function<void()>& ours_f, const std::function<void()>& raw_f) {
+  std::vector<double> a, b;
+  for (int i = 0; i < kRounds; ++i) {
+    a.push_back(elapsed_ms(ours_f));
+    b.push_back(elapsed_ms(raw_f));
+  }
+  double ours = median(a), raw = median(b);
   std::printf("%-22s ours %9.2f ms   raw git %9.2f ms   ratio %.3f (goal <= 1.1)\n", name, ours, raw, ours / raw);
 }
 
 }  // namespace
 
-int main() {
+// The optional argument repeats the measurements that many times on one repository.
+int main(int argc, char** argv) {
+  int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   char tmpl[] = "/tmp/nv-bench-git-XXXXXX";
   std::string root = ::mkdtemp(tmpl);
   std::printf("generating %d files (%d changed) and %d commits in %s\n", kFiles, kChanged, kCommits, root.c_str());
@@ -85,13 +94,6 @@ int main() {
   }
   sh(root, "git status -s > /dev/null");  // warm the index and the page cache
 
-  double ours = median_ms([&] {
-    auto r = nv::git::git_status_parse(root);
-    if (!r.ok() || r.status->unstaged.size() + r.status->untracked.size() != kChanged) std::exit(2);
-  });
-  double raw = median_ms([&] { raw_git(root, {"status", "--porcelain=v2", "-z", "--untracked-files=all"}); });
-  row("git_status", ours, raw);
-
   auto raw_log = [&] {
     raw_git(root, {"log", "--decorate=full", "-n", "20",
                    "--format=%h\x1f%s\x1f%an\x1f%aI\x1f%D\x1f%p\x1f%(trailers:key=Norvane-Phase,valueonly,separator=%x1d)"
@@ -100,23 +102,29 @@ int main() {
   };
   // `pushed`: whether the upstream holds the page's first and second commits.
   auto log_row = [&](const char* name, std::pair<bool, bool> pushed) {
-    double ours = median_ms([&] {
+    row(name, [&] {
       auto page = nv::git::git_log(root, std::nullopt, std::nullopt);
       if (page.size() != 20 || page[0]["inUpstream"] != pushed.first || page[1]["inUpstream"] != pushed.second)
         std::exit(3);
-    });
-    row(name, ours, median_ms(raw_log));
+    }, raw_log);
   };
-  log_row("git_log (first page)", {false, false});
-  // The same page with an upstream: at HEAD (after a push or a pull), then one commit
-  // behind it, where git must say which commits the upstream lacks.
   sh(root, "git config remote.origin.url /nonexistent && "
-           "git config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*' && "
-           "git config branch.main.remote origin && git config branch.main.merge refs/heads/main && "
-           "git update-ref refs/remotes/origin/main HEAD");
-  log_row("  upstream at HEAD", {true, true});
-  sh(root, "git commit -q --allow-empty -m ahead");
-  log_row("  one commit ahead", {false, true});
+           "git config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'");
+  for (int pass = 0; pass < passes; ++pass) {
+    row("git_status", [&] {
+      auto r = nv::git::git_status_parse(root);
+      if (!r.ok() || r.status->unstaged.size() + r.status->untracked.size() != kChanged) std::exit(2);
+    }, [&] { raw_git(root, {"status", "--porcelain=v2", "-z", "--untracked-files=all"}); });
+    sh(root, "git config --unset branch.main.remote; git config --unset branch.main.merge; true");
+    log_row("git_log (first page)", {false, false});
+    // The same page with an upstream: at HEAD (after a push or a pull), then one commit
+    // behind it, where git must say which commits the upstream lacks.
+    sh(root, "git config branch.main.remote origin && git config branch.main.merge refs/heads/main && "
+             "git update-ref refs/remotes/origin/main HEAD");
+    log_row("  upstream at HEAD", {true, true});
+    sh(root, "git update-ref refs/remotes/origin/main HEAD~1");
+    log_row("  one commit ahead", {false, true});
+  }
   nv::remove_tree(root);
   return 0;
 }
