@@ -17,6 +17,7 @@ import {
   summaryHighlighted,
   summaryInProgress,
   summaryStatus,
+  steadySession,
   switchTab,
   tabSummaries,
   MAX_TABS,
@@ -42,7 +43,7 @@ function sessionOf(tab: { id: string; session?: unknown }, activeId: string, act
 
 function CloseDialog({ tabId, onClose }: { tabId: string; onClose: () => void }) {
   const tabs = useAppState((s) => s.tabs);
-  const session = useAppState((s) => s.session);
+  const session = useAppState((s) => steadySession(s.session));
   const t = tabs.items.find((x) => x.id === tabId);
   const s = t ? sessionOf(t, tabs.activeId, session) : null;
   const summary = tabSummaries({ tabs, session }).find((x) => x.tabId === tabId);
@@ -75,7 +76,7 @@ function CloseDialog({ tabId, onClose }: { tabId: string; onClose: () => void })
 
 function TabStrip() {
   const tabs = useAppState((s) => s.tabs);
-  const session = useAppState((s) => s.session);
+  const session = useAppState((s) => steadySession(s.session));
   const [confirming, setConfirming] = useState<string | null>(null);
   const summaries = tabSummaries({ tabs, session });
   if (!summaries.some((t) => t.hasSession)) return null;
@@ -125,14 +126,19 @@ function TabStrip() {
   );
 }
 
+/** The cost of the last turn or end in the log, 0 when none. */
+function lastCostOf(events: readonly unknown[]): number {
+  for (let i = events.length - 1; i >= 0; i--) {
+    const e = events[i] as Ev;
+    if (e?.type === "session.turn" || e?.type === "session.result") return typeof e.cost_usd === "number" ? e.cost_usd : 0;
+  }
+  return 0;
+}
+
 function Header({ s }: { s: SessionState }) {
   const title = (s.appSessionId && conversationTitle(s.appSessionId)) || intentLabel(s.command) || m("chat.newConversation");
-  let lastCost: Ev | undefined;
-  for (let i = s.events.length - 1; i >= 0 && !lastCost; i--) {
-    const e = s.events[i] as Ev;
-    if (e?.type === "session.turn" || e?.type === "session.result") lastCost = e;
-  }
-  const cost = typeof lastCost?.cost_usd === "number" ? lastCost.cost_usd : 0;
+  // Read from the live log, as a number: the header is not drawn again for each reply.
+  const cost = useAppState((st) => lastCostOf(st.session.events));
   return (
     <div className="nv-chat-header">
       <div className="nv-chat-title" data-free-text>
@@ -186,9 +192,15 @@ function useComposerFocus(root: RefObject<HTMLDivElement | null>) {
   }, [ask, layout, root]);
 }
 
+/** The log reads the live session; the panel around it the steady one. */
+function LiveSessionLog() {
+  const s = useAppState((st) => st.session);
+  return <SessionLog s={s} />;
+}
+
 export function ChatPanel() {
   const project = useAppState((s) => s.project.current);
-  const s = useAppState((st) => st.session);
+  const s = useAppState((st) => steadySession(st.session));
   const tab = useAppState((st) => st.tabs.items.find((t) => t.id === st.tabs.activeId));
   const root = useRef<HTMLDivElement>(null);
   usePreparedTexts();
@@ -205,7 +217,7 @@ export function ChatPanel() {
       <WorktreeBanner s={s} tab={tab} />
       <Notices s={s} tab={tab} />
       <Slot name="chat.trelloNewCard" fallback={null} />
-      {hasSession && <SessionLog s={s} />}
+      {hasSession && <LiveSessionLog />}
       <PlanReady s={s} />
       <Slot name="chat.trelloPreview" fallback={null} />
       <div className="nv-chat-composer-area">

@@ -5,7 +5,7 @@ import { m } from "../frame/i18n";
 import { getState, useAppState, type State, type Tab } from "../frame/store";
 import { openHome } from "../frame/navigation";
 import { conversationDocs, openArtifact } from "../frame/documents";
-import { cancelPluginConsent, inProgress, installPlugin, isFree, newConversationTab, switchTab, type SessionState } from "./session";
+import { cancelPluginConsent, inProgress, installPlugin, isFree, isStoredEvent, newConversationTab, switchTab, type SessionState } from "./session";
 import { artifactFiles, diffEntries, diffLineKind, planningPipeline, pluginRefusalOf, shortError, type DiffEntry } from "./intents";
 import { intentLabel } from "./labels";
 import "./intents.css";
@@ -226,7 +226,9 @@ export function Notices({ s, tab }: { s: SessionState; tab: Tab | undefined }) {
   const free = isFree(s);
   const plugin = free ? pluginRefusalOf(s.blocked) : null;
   const historyNotice = tab?.historyNotice;
-  const stored = s.events.some((e) => (e as { __stored?: boolean }).__stored);
+  // Stored items always sit before the live ones, so the log's head tells; it is read from
+  // the live log, as `s` may be a steady copy whose log lags behind.
+  const stored = useAppState((st) => isStoredEvent(st.session.events[0]));
   return (
     <div className="nv-chat-notices">
       {s.modelNotice && <div className="nv-chat-note">{m("chat.modelNotice")}</div>}

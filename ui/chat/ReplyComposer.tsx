@@ -1,7 +1,7 @@
 // The reply field of a live or resumable session, and the status line with the stop button.
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { m } from "../frame/i18n";
-import { setSlice, useAppState, type Tab } from "../frame/store";
+import { getState, setSlice, useAppState, type Tab } from "../frame/store";
 import { endOrCancel, isIdle, isResumable, resumeAfterEnd, sendUserMessage, summaryStatus, tabSummaries, effectiveCommand, type SessionState } from "./session";
 import { intentLabel } from "./labels";
 import { listenAdjustmentRequests } from "./SessionLog";
@@ -145,9 +145,15 @@ export function StatusLine({ s }: { s: SessionState }) {
   const tabs = useAppState((st) => st.tabs);
   const summary = tabSummaries({ tabs, session: s }).find((t) => t.tabId === tabs.activeId);
   const [stopped, setStopped] = useState(false);
+  // The live log's length, read only while the button waits: `s` may be a steady copy.
+  const logLength = useAppState((st) => (stopped ? st.session.events.length : 0));
+  const [lengthAtStop, setLengthAtStop] = useState(0);
   useEffect(() => {
     setStopped(false);
-  }, [s.appSessionId, s.events.length, s.busy, s.asks.length, s.permissions.length, s.active]);
+  }, [s.appSessionId, s.busy, s.asks.length, s.permissions.length, s.active]);
+  useEffect(() => {
+    if (stopped && logLength !== lengthAtStop) setStopped(false);
+  }, [stopped, logLength, lengthAtStop]);
   const status = summary ? summaryStatus(summary) : null;
   const tasks = s.tasks as { task_id?: string; description?: string }[];
   const working = s.starting || status === "running";
@@ -172,6 +178,7 @@ export function StatusLine({ s }: { s: SessionState }) {
           className="nv-btn is-small"
           disabled={stopped}
           onClick={() => {
+            setLengthAtStop(getState().session.events.length);
             setStopped(true);
             void endOrCancel();
           }}

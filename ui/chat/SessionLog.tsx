@@ -1,5 +1,5 @@
 // The session log: replies, grouped tool activity, question forms and permission cards.
-import { lazy, memo, Suspense, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
+import { lazy, memo, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
 import { m, messageTextPlural } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import { classifyPermissionRisk } from "./risk";
@@ -42,6 +42,19 @@ function keyOf(e: object): number {
 
 // Only the newest rows are drawn; older ones come back on request.
 const LOG_WINDOW = 300;
+// Drawn while the log follows its end; doubled while that does not fill the log twice.
+const FOLLOW_WINDOW = 16;
+// How close to its end the log counts as following it.
+const END_SLACK_PX = 24;
+
+/** Whether a row holds something the user may be typing into or must answer. */
+function waitsForUser(e: Ev, openAsks: Set<unknown>, openPerms: Set<unknown>, messages: Record<string, MessageEntry | undefined>): boolean {
+  if (e.type === "ask.user") return openAsks.has(e.request_id);
+  if (e.type === "permission.request") return openPerms.has(e.request_id);
+  if (e.type !== "user.message" || typeof e.messageId !== "string") return false;
+  const st = messages[e.messageId]?.state;
+  return st === "queued" || st === "sent";
+}
 
 // The reply composer listens here: "Pedir ajustes" moves the focus to it.
 const adjustListeners = new Set<() => void>();
@@ -58,31 +71,85 @@ export function requestAdjustments(): void {
 const loadMarkdown = () => import("../frame/markdown");
 const Markdown = lazy(() => loadMarkdown().then((mod) => ({ default: mod.Markdown })));
 
-// A burst of replies (a long reply list replayed, a tab opened on a long log) would parse and
-// draw every reply in one frame. The newest replies are formatted at once; the others show
-// as plain text and are formatted a few per frame, newest first, ahead of the view.
+// A burst of replies (a long reply list replayed, a tab opened on a long log, a fast stream)
+// would parse and draw every reply in one frame. The newest replies are formatted at once;
+// the others show as plain text until they come into view, or until no reply has arrived
+// for a moment; then a few are formatted per frame, newest first. A reply that scrolls past
+// during a stream is never parsed for nothing.
 const EAGER_EVENTS = 12;
 const FORMATS_PER_FRAME = 4;
+const QUIET_MS = 250;
 const waiting = new Map<number, () => void>();
+const inView = new Set<number>();
+const idOfRow = new WeakMap<Element, number>();
 let pumpFrame = 0;
+let quiet = false;
+let quietTimer: ReturnType<typeof setTimeout> | undefined;
+let lastArrival = 0;
+// One timer for the whole stream, not one per reply: it looks again until replies stop.
+function checkQuiet() {
+  const left = lastArrival + QUIET_MS - performance.now();
+  if (left > 0) {
+    quietTimer = setTimeout(checkQuiet, left);
+    return;
+  }
+  quietTimer = undefined;
+  quiet = true;
+  schedulePump();
+}
+const viewWatch =
+  typeof IntersectionObserver === "undefined"
+    ? null
+    : new IntersectionObserver((entries) => {
+        for (const e of entries) {
+          const id = idOfRow.get(e.target);
+          if (id === undefined) continue;
+          if (e.isIntersecting) inView.add(id);
+          else inView.delete(id);
+        }
+        schedulePump();
+      });
+
+function schedulePump() {
+  if (!pumpFrame && waiting.size > 0) pumpFrame = requestAnimationFrame(pumpFormats);
+}
+
 function pumpFormats() {
   pumpFrame = 0;
-  const newest = [...waiting.keys()].sort((a, b) => b - a).slice(0, FORMATS_PER_FRAME);
-  for (const k of newest) {
+  const newestFirst = (ids: Iterable<number>) => [...ids].filter((k) => waiting.has(k)).sort((a, b) => b - a);
+  let next = newestFirst(inView).slice(0, FORMATS_PER_FRAME);
+  if (quiet && next.length < FORMATS_PER_FRAME) next = next.concat(newestFirst(waiting.keys()).filter((k) => !next.includes(k)).slice(0, FORMATS_PER_FRAME - next.length));
+  for (const k of next) {
     const format = waiting.get(k)!;
     waiting.delete(k);
+    inView.delete(k);
     format();
   }
-  if (waiting.size > 0) pumpFrame = requestAnimationFrame(pumpFormats);
+  if (next.length > 0 && (quiet || newestFirst(inView).length > 0)) schedulePump();
+}
+
+function awaitFormat(id: number, row: Element | null, format: () => void): () => void {
+  waiting.set(id, format);
+  if (row) {
+    idOfRow.set(row, id);
+    viewWatch?.observe(row);
+  }
+  quiet = false;
+  lastArrival = performance.now();
+  if (!quietTimer) quietTimer = setTimeout(checkQuiet, QUIET_MS);
+  return () => {
+    waiting.delete(id);
+    inView.delete(id);
+    if (row) viewWatch?.unobserve(row);
+  };
 }
 
 const Reply = memo(function Reply({ id, text, eager, adjust, onAdjust }: { id: number; text: string; eager: boolean; adjust: boolean; onAdjust: () => void }) {
   const [formatted, setFormatted] = useState(eager);
+  const row = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (formatted) return;
-    waiting.set(id, () => setFormatted(true));
-    if (!pumpFrame) pumpFrame = requestAnimationFrame(pumpFormats);
-    return () => void waiting.delete(id);
+    return awaitFormat(id, row.current, () => setFormatted(true));
   }, [formatted, id]);
   const plain = (
     <div className="nv-chat-md nv-chat-plain" data-free-text>
@@ -90,7 +157,7 @@ const Reply = memo(function Reply({ id, text, eager, adjust, onAdjust }: { id: n
     </div>
   );
   return (
-    <div className="nv-chat-reply">
+    <div ref={row} className="nv-chat-reply">
       {formatted ? (
         <Suspense fallback={plain}>
           <Markdown source={text} className="nv-chat-md" />
@@ -462,8 +529,19 @@ export function SessionLog({
   const messages = s.messages as Record<string, MessageEntry | undefined>;
   const visible = useMemo(() => visibleEvents(s.events as Ev[], messages), [s.events, messages]);
   const [shown, setShown] = useState(LOG_WINDOW);
+  const openAsks = new Set((s.asks as Ev[]).map((a) => a.request_id));
+  const openPerms = new Set((s.permissions as Ev[]).map((a) => a.request_id));
+  // While the log sits at its end only the newest rows are drawn, enough to fill it twice
+  // over, so a fast stream mounts what can be seen rather than rows already scrolled past.
+  const [atEnd, setAtEnd] = useState(true);
+  const [follow, setFollow] = useState(FOLLOW_WINDOW);
+  const widest = Math.max(0, visible.length - shown);
+  let from = atEnd ? Math.max(widest, visible.length - follow) : widest;
+  // A card or message waiting for the user stays drawn, with what was typed into it.
+  for (let i = visible.length - 1; i >= widest && i > 0 && from > widest; i--) {
+    if (waitsForUser(visible[i], openAsks, openPerms, messages)) from = Math.min(from, i);
+  }
   // Grouping starts where the group holding the first drawn row starts, not at the log's head.
-  const from = Math.max(0, visible.length - shown);
   const scanFrom = groupScanStart(visible, from);
   const groups = useMemo(() => groupToolActivity(visible, testCmd, scanFrom), [visible, testCmd, scanFrom]);
   const [toggled, setToggled] = useState<Record<string, boolean>>({});
@@ -480,17 +558,81 @@ export function SessionLog({
 
   const log = useRef<HTMLDivElement>(null);
   const count = visible.length;
+  // The log's own scroll to its end comes back as a scroll event only after newer rows may
+  // have grown it: only a move up from where the log put itself leaves the end.
+  const placedAt = useRef(0);
+  const following = useRef({ atEnd, cut: from > widest });
+  following.current = { atEnd, cut: from > widest };
   useEffect(() => {
     // Scrolling in the next frame lets the browser lay the log out once for both.
     const frame = requestAnimationFrame(() => {
       const el = log.current;
-      if (el) el.scrollTop = el.scrollHeight;
+      if (!el) return;
+      el.scrollTop = el.scrollHeight;
+      placedAt.current = el.scrollTop;
+      const f = following.current;
+      if (f.atEnd && f.cut && el.scrollHeight < el.clientHeight * 2) setFollow((n) => Math.min(LOG_WINDOW, n * 2));
     });
     return () => cancelAnimationFrame(frame);
-  }, [count]);
+    // A grown window adds rows above the end, which the log then scrolls back to.
+  }, [count, follow]);
 
-  const openAsks = new Set((s.asks as Ev[]).map((a) => a.request_id));
-  const openPerms = new Set((s.permissions as Ev[]).map((a) => a.request_id));
+  // Rows change size after the log scrolled to its end: a reply formatted late, a row drawn
+  // for the first time as it nears the view. A log that follows its end goes back to it
+  // before the change is painted.
+  const sizes = useRef<ResizeObserver | null>(null);
+  useEffect(() => {
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => {
+      const el = log.current;
+      if (!el || !following.current.atEnd) return;
+      el.scrollTop = el.scrollHeight;
+      placedAt.current = el.scrollTop;
+    });
+    sizes.current = ro;
+    return () => ro.disconnect();
+  }, []);
+  const watched = useRef(new Set<Element>());
+  useLayoutEffect(() => {
+    const ro = sizes.current;
+    const el = log.current;
+    if (!ro || !el) return;
+    for (const row of watched.current)
+      if (row.parentNode !== el) {
+        ro.unobserve(row);
+        watched.current.delete(row);
+      }
+    for (const row of el.children)
+      if (!watched.current.has(row)) {
+        ro.observe(row);
+        watched.current.add(row);
+      }
+  });
+
+  // Leaving the end draws the wider window above the rows in view; the newest row keeps its
+  // place on the screen while the rows above it come in.
+  const anchor = useRef<{ row: Element; top: number } | null>(null);
+  const onScroll = () => {
+    const el = log.current;
+    if (!el) return;
+    const was = following.current.atEnd;
+    const end = el.scrollHeight - el.clientHeight - el.scrollTop <= END_SLACK_PX || (was && el.scrollTop >= placedAt.current - END_SLACK_PX);
+    if (end === was) return;
+    const row = el.lastElementChild;
+    anchor.current = !end && row ? { row, top: row.getBoundingClientRect().top } : null;
+    // At once, not at the next render: a row resized meanwhile must not pull the log back down.
+    following.current = { ...following.current, atEnd: end };
+    setAtEnd(end);
+  };
+  useLayoutEffect(() => {
+    const a = anchor.current;
+    anchor.current = null;
+    const el = log.current;
+    if (!a || !el || !a.row.isConnected) return;
+    const moved = a.row.getBoundingClientRect().top - a.top;
+    if (moved !== 0) el.scrollTop += moved;
+  }, [atEnd]);
+
   const answered = new Set(s.answered as unknown[]);
   const discussAllowed = s.command === "planning" || s.command === "chat";
   const adjustAt = isIdle(s) && (composerShown ?? replyComposerShown(s)) ? adjustmentTarget(visible) : -1;
@@ -553,7 +695,7 @@ export function SessionLog({
     }
   }
   return (
-    <div ref={log} className="nv-chat-log" role="log" aria-label={m("chat.log")}>
+    <div ref={log} className="nv-chat-log" role="log" aria-label={m("chat.log")} onScroll={onScroll}>
       {out}
     </div>
   );

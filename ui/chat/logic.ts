@@ -190,7 +190,10 @@ export function chooseInForm(q: AskQuestion, f: QuestionForm, pick: { option?: s
 type MessageEntry = { state: string; text: string };
 
 /** The log's events without the user's messages that were removed or given back. */
-export function visibleEvents<E extends Ev>(events: readonly E[], messages: Record<string, MessageEntry | undefined>): E[] {
+export function visibleEvents<E extends Ev>(events: readonly E[], messages: Record<string, MessageEntry | undefined>): readonly E[] {
+  // Mostly nothing is hidden: the log itself is then the answer, without a copy of it.
+  const hides = (m: MessageEntry | undefined) => m?.state === "removed" || m?.state === "returned";
+  if (!Object.values(messages).some(hides) && !events.includes(null as unknown as E) && !events.includes(undefined as unknown as E)) return events;
   return events.filter((e) => {
     if (!e || e.type !== "user.message") return !!e;
     const st = typeof e.messageId === "string" ? messages[e.messageId]?.state : undefined;

@@ -27,6 +27,7 @@ import {
   setNextModelSource,
   startChat,
   startSession,
+  steadySession,
   TAB_LIMIT_TEXT,
   type SessionRow,
   type SessionState,
@@ -166,6 +167,25 @@ async function startedChat(text = "olá") {
   dispatchCoreEvent({ type: "session.started", sessionId: id, project: "/p", session_id: "e-" + id, command: "chat", engine: "claude", model: "m" });
   return id;
 }
+
+describe("steadySession", () => {
+  // The views around the log keep their object while a stream only grows the log.
+  it.each([
+    ["a reply appended", (s: SessionState) => applySessionEvent(s, { type: "message.text", ...A, text: "x" }), true],
+    ["tool activity appended", (s: SessionState) => applySessionEvent(s, { type: "tool.use", ...A, name: "Read" }), true],
+    ["the end of a turn", (s: SessionState) => applySessionEvent(s, { type: "session.turn", ...A, turn: 1 }), false],
+    ["a question", (s: SessionState) => applySessionEvent(s, { type: "ask.user", ...A, request_id: "q" }), false],
+    ["a message's delivery", (s: SessionState) => applySessionEvent(s, { type: "session.message", ...A, messageId: "m", state: "queued" }), false],
+    ["a field added", (s: SessionState) => ({ ...s, extra: 1 }) as SessionState, false],
+  ])("%s", (_n, change, same) => {
+    const first = live({ busy: true });
+    expect(steadySession(first)).toBe(first);
+    const next = change(first);
+    expect(steadySession(next) === first).toBe(same);
+    // Asking again about the same live state gives the same answer.
+    expect(steadySession(next)).toBe(steadySession(next));
+  });
+});
 
 describe("tabs and operations", () => {
   it("a sixth conversation is refused while no tab is free", async () => {

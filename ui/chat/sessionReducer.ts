@@ -262,3 +262,22 @@ export function modelLockReason(s: SessionState): string | null {
 export function isIdle(s: SessionState): boolean {
   return s.active && !s.busy && !s.modelSwitch && s.asks.length === 0 && s.permissions.length === 0;
 }
+
+// The views around the log read a session's fields, not its log. A streaming reply only
+// grows the log, so those views get the same object back for as long as every other field
+// keeps its value, and are not drawn again for each entry. Its `events` may be behind the
+// live state's: only the log view (which reads the live state) may read them.
+let seenLive: SessionState | null = null;
+let seenSteady: SessionState | null = null;
+function sameButLog(a: SessionState, b: SessionState): boolean {
+  for (const k in a) if (k !== "events" && a[k as keyof SessionState] !== b[k as keyof SessionState]) return false;
+  for (const k in b) if (!(k in a)) return false;
+  return true;
+}
+/** The session as the views around the log see it: unchanged while only its log grows. */
+export function steadySession(s: SessionState): SessionState {
+  if (s === seenLive) return seenSteady!;
+  if (seenSteady === null || !sameButLog(seenSteady, s)) seenSteady = s;
+  seenLive = s;
+  return seenSteady;
+}

@@ -9,7 +9,7 @@ import { m } from "../frame/i18n";
 import { engineUnusableReason, sessionEngineChoice } from "../engines/choice";
 import { loadConversation } from "./conversationFiles";
 import { bindAttachments, sendUserMessage } from "./liveSession";
-import { PLUGIN_CODES, endResume, freshSession, isFree, isResumable, str, type Ev, type SessionState } from "./sessionReducer";
+import { PLUGIN_CODES, endResume, freshSession, isFree, isResumable, steadySession, str, type Ev, type SessionState } from "./sessionReducer";
 import {
   MAX_TABS,
   TAB_LIMIT_TEXT,
@@ -36,9 +36,22 @@ function worktreeUnavailable(state: State): string | null {
   return typeof a.reason === "string" ? a.reason : null;
 }
 
+// Several views ask on every change of the store (a streaming reply makes many); the answer
+// only moves with the slices below, and a growing log is not among them.
+const blockerMemo = new Map<string, { inputs: unknown[]; out: string | null }>();
+
 /** Why a session of `command` cannot start now, or null. */
 export function sessionStartBlocker(state: State = getState(), command?: string | null): string | null {
   const cmd = command ?? state.ui.commandScreen ?? "chat";
+  const inputs = [state.project.current, state.ui, state.worktrees.availability, state.tabs, steadySession(state.session), state.engines];
+  const known = blockerMemo.get(cmd);
+  if (known && known.inputs.every((v, i) => v === inputs[i])) return known.out;
+  const out = startBlocker(state, cmd);
+  blockerMemo.set(cmd, { inputs, out });
+  return out;
+}
+
+function startBlocker(state: State, cmd: string): string | null {
   if (!state.project.current) return m("chat.openProject");
   if (state.ui.sessionInWorktree) {
     const r = worktreeUnavailable(state);

@@ -1,0 +1,141 @@
+// A long reply streaming into the conversation: the log draws what can be seen while it
+// follows its end, keeps what waits for the user, and gives the wider window back, without
+// moving the rows in view, once the user scrolls up.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { coreSent, emitCore as emit, ENGINES_CLAUDE_READY, openPage, pageSession, PROJECT } from "./harness.mjs";
+
+const session = pageSession();
+
+async function startChat(page) {
+  await page.keyboard.press("Control+2");
+  await emit(page, ENGINES_CLAUDE_READY);
+  const first = page.getByRole("textbox", { name: "Primeira mensagem" });
+  await first.fill("Explique o carrinho");
+  await first.press("Enter");
+  await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.start"));
+  const [start] = await coreSent(page, "session.start");
+  const base = { sessionId: start.sessionId, project: PROJECT.path };
+  await emit(page, { type: "session.started", ...base, session_id: "eng-s", command: "chat", engine: "claude", model: "sonnet" });
+  return base;
+}
+
+/** Replays events in bursts of `perFrame`, one burst per frame, as a fast engine sends them. */
+const replay = (page, events, perFrame = 40) =>
+  page.evaluate(
+    async ({ events, perFrame }) => {
+      for (let i = 0; i < events.length; i += perFrame) {
+        for (const e of events.slice(i, i + perFrame)) window.__norvane_event("core://event", JSON.stringify(e));
+        await new Promise((r) => requestAnimationFrame(() => r()));
+      }
+    },
+    { events, perFrame },
+  );
+
+const replies = (base, from, n) =>
+  Array.from({ length: n }, (_, i) => ({ type: "message.text", ...base, text: `Parte ${from + i}: o **carrinho** soma os itens.\n\n- item ${from + i}` }));
+
+/** Rows drawn, whether the log sits at its end, and the newest row's place on the screen. */
+const logState = (page) =>
+  page.evaluate(() => {
+    const log = document.querySelector(".nv-chat-log");
+    const last = log.lastElementChild;
+    return {
+      replies: log.querySelectorAll(".nv-chat-reply").length,
+      atEnd: log.scrollHeight - log.clientHeight - log.scrollTop <= 2,
+      lastText: last?.textContent ?? "",
+      lastTop: last?.getBoundingClientRect().top ?? 0,
+      earlier: log.querySelector(".nv-chat-earlier")?.textContent ?? null,
+    };
+  });
+
+describe("conversation log under a stream", () => {
+  it("follows the end with the newest rows, widens upwards in place and keeps a question being answered", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" } });
+    try {
+      const base = await startChat(page);
+      const log = page.getByRole("log", { name: "Mensagens da sessão" });
+      await replay(page, replies(base, 1, 200));
+      await log.getByText("Parte 200: o").waitFor();
+      await page.waitForFunction(() => {
+        const l = document.querySelector(".nv-chat-log");
+        return l.scrollHeight - l.clientHeight - l.scrollTop <= 2;
+      });
+      const following = await logState(page);
+      assert.match(following.lastText, /Parte 200/);
+      // Only the newest replies are drawn while the log follows its end.
+      assert.ok(following.replies < 100, `${following.replies} respostas desenhadas`);
+
+      // The newest reply is formatted at once.
+      await log.locator(".nv-chat-reply").last().locator("strong", { hasText: "carrinho" }).waitFor();
+
+      // Scrolling up draws the usual window above, and the rows in view stay where they were.
+      const moved = await page.evaluate(async () => {
+        const l = document.querySelector(".nv-chat-log");
+        l.scrollTop -= 120;
+        await new Promise((r) => l.addEventListener("scroll", r, { once: true }));
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return l.lastElementChild.getBoundingClientRect().top;
+      });
+      const wide = await logState(page);
+      assert.ok(wide.replies > following.replies, `${wide.replies} > ${following.replies}`);
+      assert.ok(Math.abs(moved - wide.lastTop) < 1);
+      assert.equal(wide.atEnd, false);
+      assert.match(wide.lastText, /Parte 200/);
+      assert.equal(wide.earlier, null);
+
+      // Replies that come into view are formatted.
+      await page.waitForFunction(() => {
+        const l = document.querySelector(".nv-chat-log");
+        const box = l.getBoundingClientRect();
+        const seen = [...l.querySelectorAll(".nv-chat-reply")].filter((r) => {
+          const b = r.getBoundingClientRect();
+          return b.bottom > box.top && b.top < box.bottom;
+        });
+        return seen.length > 0 && seen.every((r) => r.querySelector("strong"));
+      });
+
+      // The next event takes the log back to its end. A question that the user is answering
+      // stays drawn, with what was typed, while many replies follow it.
+      await emit(page, {
+        type: "ask.user",
+        ...base,
+        request_id: "q1",
+        questions: [{ question: "Qual moeda?", options: [{ label: "Real" }, { label: "Dólar" }] }],
+      });
+      await page.waitForFunction(() => {
+        const l = document.querySelector(".nv-chat-log");
+        return l.scrollHeight - l.clientHeight - l.scrollTop <= 2 && /Qual moeda/.test(l.lastElementChild.textContent);
+      });
+      await log.getByText("Outra resposta…").click();
+      await log.getByRole("textbox", { name: "Sua resposta para: Qual moeda?" }).fill("Euro");
+      await replay(page, replies(base, 201, 80));
+      await log.getByText("Parte 280: o").waitFor();
+      assert.equal(await log.getByRole("textbox", { name: "Sua resposta para: Qual moeda?" }).inputValue(), "Euro");
+      await page.waitForFunction(() => {
+        const l = document.querySelector(".nv-chat-log");
+        return l.scrollHeight - l.clientHeight - l.scrollTop <= 2 && /Parte 280/.test(l.lastElementChild.textContent);
+      });
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("lets Parar be pressed again once the log moves on", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" } });
+    try {
+      const base = await startChat(page);
+      const stop = page.getByRole("button", { name: "Parar" });
+      await stop.click();
+      await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.cancel"));
+      assert.equal(await stop.isDisabled(), true);
+      // A streamed reply changes nothing but the log: that is enough to offer the button again.
+      await emit(page, replies(base, 1, 1)[0]);
+      await page.waitForFunction(() => ![...document.querySelectorAll("button")].find((b) => b.textContent === "Parar")?.disabled);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+});
