@@ -2,7 +2,9 @@
  * window can do.
  *   bench_bare_webkit           an empty page loaded from memory; prints one line when
  *                               the load has finished and stays open until killed, so
- *                               its memory can be read.
+ *                               its memory can be read. The line carries the same
+ *                               milestones as the application's start-up line, counted
+ *                               from the process's start, so the two read side by side.
  *   bench_bare_webkit echo N    the same page calls a script-message handler that
  *                               answers at once, N times in a row, and prints the
  *                               median and 99th percentile of one round trip in µs
@@ -13,7 +15,45 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
+
+/* Milliseconds of the boot clock at the process's start, as the kernel recorded it
+ * (field 22 of /proc/self/stat, after the command name's closing parenthesis). */
+static long long process_start_ms(void) {
+  char buf[1024];
+  FILE *f = fopen("/proc/self/stat", "r");
+  if (!f) return -1;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  char *p = strrchr(buf, ')');
+  if (!p) return -1;
+  p += 2;
+  for (int field = 3; field < 22 && p; ++field) {
+    p = strchr(p, ' ');
+    if (p) ++p;
+  }
+  if (!p) return -1;
+  return strtoll(p, NULL, 10) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+static long long boottime_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static char marks[512];
+
+static void mark(const char *name) {
+  static long long origin = -2;
+  if (origin == -2) origin = process_start_ms();
+  size_t used = strlen(marks);
+  snprintf(marks + used, sizeof marks - used, "%s%s em %lld ms", used ? "; " : "início: ", name,
+           boottime_ms() - origin);
+}
 
 static int echo_calls = 0;
 
@@ -63,12 +103,15 @@ static void on_load(WebKitWebView *view, WebKitLoadEvent ev, gpointer data) {
     webkit_web_view_call_async_javascript_function(view, script, -1, NULL, NULL, NULL, NULL, on_loop_done, NULL);
     return;
   }
-  printf("carregada\n");
+  mark("página carregada");
+  printf("%s\ncarregada\n", marks);
   fflush(stdout);
 }
 
 int main(int argc, char **argv) {
+  mark("programa");
   gtk_init(&argc, &argv);
+  mark("GTK e WebKit");
   if (argc >= 3 && strcmp(argv[1], "echo") == 0) echo_calls = atoi(argv[2]);
   GtkWidget *win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
@@ -83,6 +126,7 @@ int main(int argc, char **argv) {
   gtk_container_add(GTK_CONTAINER(win), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>", "about:blank");
   gtk_widget_show_all(win);
+  mark("janela criada");
   gtk_main();
   return 0;
 }

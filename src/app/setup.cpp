@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +162,12 @@ class DesktopUrlOpener : public trello::TrelloUrlOpener {
 }  // namespace
 
 void app_setup_fail(AppHandle* app, const std::string& error) {
+  if (app && !app->shell.on_main_thread()) {
+    // The set-up runs beside the main loop: the process ends from the main thread,
+    // where no GTK or WebKit work can still be under way while it exits.
+    app->shell.run_on_main([app, error] { app_setup_fail(app, error); });
+    for (;;) ::pause();
+  }
   report("falha ao iniciar: " + error);
   exit_cleanup(app);
   std::exit(1);
@@ -359,6 +366,7 @@ void app_run(const std::optional<std::string>& launch_folder) {
   }
 
   context::AppContext ctx = build_context();
+  shell.expand_ahead("/" + ctx.main_window.url);
 
   std::string error;
   if (!shell.init(&error)) {
@@ -366,6 +374,32 @@ void app_run(const std::optional<std::string>& launch_folder) {
     std::exit(1);
   }
   startup_mark("GTK e WebKit");
+
+  // The window and its page come first: the web process then starts while the rest of
+  // the set-up runs. Nothing of the page can reach the backend before the main loop
+  // runs, and by then the handlers and the states below are in place.
+  WindowSpec main_window;
+  main_window.label = ctx.main_window.label;
+  main_window.title = ctx.main_window.title;
+  main_window.width = ctx.main_window.width;
+  main_window.height = ctx.main_window.height;
+  main_window.min_width = ctx.main_window.min_width;
+  main_window.min_height = ctx.main_window.min_height;
+  main_window.path = "/" + ctx.main_window.url;
+  shell.set_window_template(main_window);
+  // WebKit reports the load before the page's script has run; the script's first command
+  // tells when it has. The start-up line goes out once both are known.
+  static bool page_loaded = false, page_ran = false;
+  auto page_step = [](const char* name, bool& flag) {
+    startup_mark(name);
+    flag = true;
+    if (page_loaded && page_ran)
+      if (auto line = startup_marks_take(); !line.empty()) report(line);
+  };
+  shell.on_page_loaded = [page_step](const std::string&) { page_step("página carregada", page_loaded); };
+  shell.on_first_command = [page_step] { page_step("primeiro comando da página", page_ran); };
+  shell.create_window(main_window);
+  startup_mark("janela criada");
 
   // Of the plug-in commands the page is granted, only those it uses are served.
   shell.set_plugin_handler("plugin:app|version", [](const std::string&, const Json&, Responder respond) {
@@ -405,30 +439,31 @@ void app_run(const std::optional<std::string>& launch_folder) {
     if (shell.window_labels().empty()) shell.quit(0);
   };
   shell.on_window_focused = [states](const std::string& label) { window_focused(*states, label); };
+  startup_mark("comandos");
 
-  WindowSpec main_window;
-  main_window.label = ctx.main_window.label;
-  main_window.title = ctx.main_window.title;
-  main_window.width = ctx.main_window.width;
-  main_window.height = ctx.main_window.height;
-  main_window.min_width = ctx.main_window.min_width;
-  main_window.min_height = ctx.main_window.min_height;
-  main_window.path = "/" + ctx.main_window.url;
-  shell.set_window_template(main_window);
-  shell.on_page_loaded = [](const std::string&) {
-    startup_mark("página carregada");
-    if (auto line = startup_marks_take(); !line.empty()) report(line);
-  };
-  shell.create_window(main_window);
-  startup_mark("janela criada");
-
-  app_setup(app, launch_folder);
-  startup_mark("preparo");
-  // A later launch opens or focuses a window: it is served only now that the window
-  // registries exist (one that came during start-up has waited in the socket's queue).
-  if (instance) instance->start();
+  // The set-up (store, core engine, watchers, updater…) runs beside the main loop, so
+  // the web process that the window just started is served at once instead of waiting
+  // for it. The page's commands wait until the states they use are in place.
+  shell.hold_commands();
+  std::atomic<bool> set_up{false};
+  std::thread setup_thread([&app, &shell, &set_up, launch_folder] {
+    pthread_setname_np(pthread_self(), "norvane-setup");
+    app_setup(app, launch_folder);
+    startup_mark("preparo");
+    shell.run_on_main([&shell, &set_up] {
+      shell.release_commands();
+      // A later launch opens or focuses a window: it is served only now that the window
+      // registries exist (one that came during start-up has waited in the socket's queue).
+      if (instance) instance->start();
+      set_up = true;
+    });
+  });
 
   int code = shell.run();
+  // A window closed during the set-up: it ends before anything is cleaned up, so no core
+  // engine starts after the clean-up has stopped it.
+  while (!set_up) g_main_context_iteration(nullptr, TRUE);
+  setup_thread.join();
   exit_cleanup(&app);
   // An installed update starts in this process's place once everything has ended.
   update::update_restart_if_requested();

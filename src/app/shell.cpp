@@ -9,9 +9,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "src/app/applog.h"
+#include "src/app/first_page.h"
 #include "src/app/links.h"
 #include "src/app/startup_marks.h"
 #include "src/context/capability.h"
@@ -41,6 +43,9 @@ struct Shell::Impl {
   };
   std::vector<Window> windows;  // registration order; main thread only
 
+  FirstPageFiles first_page;  // expanded while the window starts, served once
+  bool holding = false;                   // main thread only
+  std::vector<std::function<void()>> held;  // commands that came while holding
   EventQueues events;  // also the thread-safe list of open windows
   std::mutex template_mu;
   WindowSpec window_template;
@@ -75,6 +80,15 @@ bool Shell::initialised() const { return impl_->initialised; }
 
 void Shell::set_dispatcher(std::shared_ptr<Dispatcher> d) { impl_->dispatcher = std::move(d); }
 std::shared_ptr<Dispatcher> Shell::dispatcher() const { return impl_->dispatcher; }
+void Shell::hold_commands() { impl_->holding = true; }
+
+void Shell::release_commands() {
+  impl_->holding = false;
+  auto held = std::move(impl_->held);
+  impl_->held.clear();
+  for (auto& run : held) run();
+}
+
 void Shell::set_plugin_handler(const std::string& key, PluginHandler h) { impl_->plugins[key] = std::move(h); }
 
 void Shell::run_on_main(std::function<void()> fn) {
@@ -184,6 +198,14 @@ static void scheme_cb(WebKitURISchemeRequest* req, gpointer data) {
     char* cmd = g_uri_unescape_string(path.c_str() + (host == "ipc" ? 1 : 5), nullptr);
     std::string name = cmd ? cmd : "";
     g_free(cmd);
+    if (impl->holding) {
+      g_object_ref(req);
+      impl->held.push_back([impl, req, name] {
+        serve_ipc(impl, req, name);
+        g_object_unref(req);
+      });
+      return;
+    }
     serve_ipc(impl, req, name);
     return;
   }
@@ -192,6 +214,11 @@ static void scheme_cb(WebKitURISchemeRequest* req, gpointer data) {
     return;
   }
   if (path.empty() || path == "/") path = "/index.html";
+  if (auto ahead = impl->first_page.take(path)) {
+    bool html = starts_with(ahead->mime, "text/html");
+    finish_request(req, 200, ahead->mime, std::move(ahead->bytes), html);
+    return;
+  }
   auto asset = context::asset_lookup(path);
   if (!asset) {
     finish_request(req, 404, "text/plain; charset=utf-8", "", false);
@@ -214,6 +241,7 @@ static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* message, Web
   }
   Invocation inv = std::move(*read);
   inv.window = win ? win->label : "";
+  if (auto first = std::exchange(Shell::instance().on_first_command, nullptr)) first();
 
   JSCContext* ctx = jsc_value_get_context(message);
   g_object_ref(ctx);
@@ -245,12 +273,27 @@ static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* message, Web
     it->second(inv.window, inv.payload, respond);
     return TRUE;
   }
+  if (impl->holding) {
+    impl->held.push_back([impl, inv = std::move(inv), respond = std::move(respond)]() mutable {
+      if (!impl->dispatcher) return respond(false, "Command " + inv.name + " not found");
+      impl->dispatcher->dispatch(std::move(inv), std::move(respond));
+    });
+    return TRUE;
+  }
   if (!impl->dispatcher) {
     respond(false, "Command " + inv.name + " not found");
     return TRUE;
   }
   impl->dispatcher->dispatch(std::move(inv), std::move(respond));
   return TRUE;
+}
+
+void Shell::expand_ahead(const std::string& page) {
+  impl_->first_page.start(page, [](const std::string& path) -> std::optional<FirstPageFiles::File> {
+    auto asset = context::asset_lookup(path);
+    if (!asset) return std::nullopt;
+    return FirstPageFiles::File{std::move(asset->bytes), std::move(asset->mime)};
+  });
 }
 
 bool Shell::init(std::string* error) {

@@ -30,11 +30,21 @@ class Shell : public EventSink {
  public:
   static Shell& instance();
 
+  // Expands the embedded files of `page` ("/index.html") and of what it names on a
+  // thread, so that its first load is answered without decompressing on the main
+  // thread. Any thread, before the page loads.
+  void expand_ahead(const std::string& page);
+
   // gtk_init_check; false with an error text when no display can be opened.
   bool init(std::string* error);
   bool initialised() const;
 
   void set_dispatcher(std::shared_ptr<Dispatcher> d);
+  // While held, the page's commands for the dispatcher wait, in their order, instead of
+  // running: the application's states are still being set up beside the main loop.
+  // release_commands runs what waited. Main thread.
+  void hold_commands();
+  void release_commands();
   std::shared_ptr<Dispatcher> dispatcher() const;
 
   // Handles plug-in commands ("plugin:<area>|<command>") after the capability check.
@@ -81,6 +91,8 @@ class Shell : public EventSink {
   std::function<void(const std::string& label)> on_window_focused;
   // The page of a window finished loading.
   std::function<void(const std::string& label)> on_page_loaded;
+  // The first command any page sends (its script has run by then); called once.
+  std::function<void()> on_first_command;
 
   // Posts work to the main thread.
   void run_on_main(std::function<void()> fn);

@@ -18,8 +18,11 @@ std::optional<std::string> window_module_path(std::string* error) {
 }
 
 WindowEntry window_module_open(const std::string& path, std::string* error) {
-  // RTLD_LOCAL: the module's own copies of the shared code stay its own.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_LOCAL: the module's own copies of the shared code stay its own. Lazy binding,
+  // as for any executable: resolving every function of WebKitGTK, GTK and their ~180
+  // libraries up front costs tens of milliseconds of the window's start, and the module
+  // is linked with --no-undefined against the very libraries it loads.
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
     if (error) *error = "não foi possível carregar a janela (" + path + "): " + (why ? why : "?");

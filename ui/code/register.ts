@@ -3,13 +3,23 @@
 import { registerStartup, registerView } from "../frame/slots";
 import { subscribe } from "../frame/store";
 import { useAppState } from "../frame/store";
-import { createElement } from "react";
-import { EditorArea } from "./EditorArea";
+import { createElement, lazy, Suspense, type ComponentType } from "react";
 import { FileTree } from "./FileTree";
 import { SearchView } from "./SearchView";
-import { TerminalPanel } from "./TerminalPanel";
+// The workspace's styles stay in the page's own sheet: the file tree and the search use
+// them from the first view on.
+import "./code.css";
 import { adoptBareReveal, registerEditorTabKind, type TabDescriptor } from "./tabs";
 import { DiffTab, type TabDescriptor as GitTab } from "../git";
+
+// The editor and the terminals carry CodeMirror and xterm.js, the largest parts of the
+// page: they are fetched and parsed after the first view is drawn, not before it.
+function afterFirstView<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+  const Lazy = lazy(() => load().then((component) => ({ default: component })));
+  return (props: P) => createElement(Suspense, { fallback: null }, createElement(Lazy as ComponentType<P>, props));
+}
+const EditorArea = afterFirstView(() => import("./EditorArea").then((m) => m.EditorArea));
+const TerminalPanel = afterFirstView(() => import("./TerminalPanel").then((m) => m.TerminalPanel));
 
 function FilesSidebar() {
   const root = useAppState((s) => s.project.current?.path ?? null);
