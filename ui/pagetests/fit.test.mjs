@@ -110,3 +110,54 @@ describe("the page at the window's smaller sizes", () => {
     }
   });
 });
+
+/** Boxes of the elements matching each selector that intersect one another (pairs of texts). */
+const overlaps = (page, selectors) =>
+  page.evaluate((sels) => {
+    const boxes = sels.flatMap((s) => [...document.querySelectorAll(s)].map((el) => ({ name: `${s} "${el.textContent.trim()}"`, r: el.getBoundingClientRect() })));
+    const out = [];
+    boxes.forEach((a, i) => boxes.slice(i + 1).forEach((b) => {
+      const x = Math.min(a.r.right, b.r.right) - Math.max(a.r.left, b.r.left);
+      const y = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top);
+      if (x > 1 && y > 1) out.push(`${a.name} × ${b.name}`);
+    }));
+    return out;
+  }, selectors);
+
+describe("the project home in a small window beside the planning panel", () => {
+  const responses = {
+    git_branches: { current: "main", branches: ["main"], detached: false, upstream: "origin/main", ahead: 0, behind: 0 },
+    git_status: { staged: [], unstaged: [], untracked: [], conflicts: [] },
+  };
+  const missing = {
+    type: "init.status", project: PROJECT.path, steps: [
+      { id: "project-description", file: ".spec/init/project-description.md", status: "ausente", staleInputs: [] },
+      { id: "user-stories", file: ".spec/init/user-stories.md", status: "ausente", staleInputs: [] },
+      { id: "database-schema", file: ".spec/init/database-schema.md", status: "ausente", staleInputs: [] },
+      { id: "project-phases", file: ".spec/init/project-phases.md", status: "presente", staleInputs: [] },
+    ],
+  };
+  for (const size of SIZES.slice(0, 2)) {
+    it(`keeps the base banner's text and the board header's chips readable at ${size.width}×${size.height}`, async () => {
+      const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, responses, prefs: { "ui.profile": "guiado", "ui.startMode": "inicio" } }, size);
+      try {
+        await page.getByText("Projeto ativo").waitFor();
+        await emit(page, missing);
+        const line = page.locator(".nv-home-baseline");
+        await line.getByText("Falta:").waitFor();
+        // The missing documents read as a sentence, not one word per line beside the buttons.
+        const width = await line.evaluate((el) => el.getBoundingClientRect().width);
+        assert.ok(width >= 200, `the base banner's text is ${width}px wide`);
+        await page.getByRole("radio", { name: "Quadro" }).click();
+        await page.locator(".nv-home-boardview .nv-home-chip", { hasText: "main" }).waitFor();
+        await shot(page, `fit-home-board-${size.width}x${size.height}`);
+        assert.deepEqual(await overlaps(page, [".nv-home-boardview .nv-home-chip", ".nv-home-boardview .nv-home-viewswitch", ".nv-home-boardview .nv-home-projecthead > button"]), []);
+        const clipped = await page.locator(".nv-home-boardview .nv-home-chip").evaluateAll((els) => els.filter((el) => el.scrollWidth > el.clientWidth + 1 || el.getBoundingClientRect().width < 8).map((el) => el.textContent));
+        assert.deepEqual(clipped, []);
+        assert.deepEqual(errors, []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+});
