@@ -5,7 +5,7 @@ import { Badge, Button, cx } from "../frame/controls";
 import { messageText as m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import {
-  FailedGateMemory, logClock, logOfPhase, logPhaseNumbers, retryReasons, type PhaseRow, type RunEvent, type RunView,
+  FailedGateMemory, logOfPhase, logPhaseNumbers, phaseLogLine, retryReasons, type PhaseRow, type RunEvent, type RunView,
 } from "./run";
 
 export function PhaseBar({ view }: { view: RunView }) {
@@ -99,7 +99,7 @@ function PhaseRowView({
               </div>
               {lines.length === 0 ? <p className="text-12 text-3">{m("build.phases.noLines")}</p> : (
                 <pre className="nv-build-log font-mono" data-free-text="">
-                  {lines.map((l) => `${logClock(l.ts)} ${String(l.line ?? "")}`.trimStart()).join("\n")}
+                  {lines.map(phaseLogLine).join("\n")}
                 </pre>
               )}
             </div>

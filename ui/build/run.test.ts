@@ -4,7 +4,7 @@ import { estimateRun, forecastMinutes, minutesText, costText, type EstimateSampl
 import { parsePhasesDocument, phasesFrom } from "./phases";
 import {
   FailedGateMemory, commitSeconds, durationText, elapsedClock, failedPhaseOf, freshRun, helpRequestText, isRunCommit, reduceRun,
-  gateNumberOf, logOfPhase, logPhaseNumbers, panelFactsOf, resumePhaseOf, retryPhaseOf, retryReasons, runNameOf, runTimes, runViewOf,
+  gateNumberOf, logOfPhase, logPhaseNumbers, phaseLogLine, panelFactsOf, resumePhaseOf, retryPhaseOf, retryReasons, runNameOf, runTimes, runViewOf,
   tokensText, type RunEvent, type PhaseRow,
 } from "./run";
 
@@ -184,6 +184,14 @@ describe("log view", () => {
   });
   it.each<[number | null, string[]]>([[null, ["a", "b", "c", "d"]], [3, ["a", "d"]], [2, []]])("phase %s", (phase, lines) => {
     expect(logOfPhase(log, phase).map((l) => l.line)).toEqual(lines);
+  });
+  // The harness stamps its lines itself; the phase log shows one time, the event's.
+  it.each<[string, unknown, string]>([
+    ["[18:04:37] [fase 2] Edit: a.txt", new Date(2026, 0, 1, 18, 4, 38).getTime(), "18:04:38 [fase 2] Edit: a.txt"],
+    ["\u001b[32m[18:04:40] Execução concluída\u001b[0m\r", new Date(2026, 0, 1, 9, 5, 0).getTime(), "09:05:00 Execução concluída"],
+    ["sem hora [12:00:00] no meio", undefined, "sem hora [12:00:00] no meio"],
+  ])("phase log line %j", (line, ts, shown) => {
+    expect(phaseLogLine(ev("run.log", { line, ts, phase: 2 }))).toBe(shown);
   });
   it.each<[string, number | null]>([["G0", 0], ["3", 3], [" G2 ", 2], ["G4", null], ["revisão", null], ["", null]])("gate %j", (g, n) => {
     expect(gateNumberOf(g)).toBe(n);

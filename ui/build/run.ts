@@ -1,6 +1,6 @@
 // The displayed run: how run events change it and what the live, panel and summary views
 // read from it.
-import { cleanLogLine } from "./activity";
+import { cleanLogLine, logMessage } from "./activity";
 import { messageText as m } from "../frame/i18n";
 
 export interface RunEvent {
@@ -344,6 +344,12 @@ export function logClock(ts: unknown): string {
   if (!Number.isFinite(t)) return "";
   const d = new Date(t);
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+/** A line of a phase's log as shown: the local time of its stamp, then its message without
+ * terminal codes and without the "[hh:mm:ss]" the harness already wrote in front of it. */
+export function phaseLogLine(l: RunEvent): string {
+  return `${logClock(l.ts)} ${logMessage(String(l.line ?? ""))}`.trimStart();
 }
 
 /** The gate named by META "gate": "G0" to "G3" or "0" to "3", else null (shown raw). */
