@@ -73,6 +73,14 @@ export function BudgetSection() {
   const [status, setStatus] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const snapshot = useRef<Record<string, string>>({});
+  const root = useRef<HTMLDivElement>(null);
+
+  // "Salvar" is at the foot of a long form: a refused value is brought into view, or the
+  // click would look like it did nothing.
+  useEffect(() => {
+    if (Object.keys(errors).length === 0) return;
+    root.current?.querySelector(".nv-field-error")?.scrollIntoView?.({ block: "center" });
+  }, [errors]);
 
   useEffect(() => {
     let alive = true;
@@ -133,7 +141,7 @@ export function BudgetSection() {
   );
 
   return (
-    <div className="nv-settings-section nv-budget">
+    <div className="nv-settings-section nv-budget" ref={root}>
       <h2 className="nv-settings-title">{m("settings.budget.title")}</h2>
       <p className="nv-settings-intro">{m("settings.budget.intro")}</p>
       <Card title={m("settings.budget.card.budget")}>

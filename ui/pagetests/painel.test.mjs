@@ -62,4 +62,25 @@ describe("painel", () => {
       await page.close();
     }
   });
+  // "Salvar" sits at the foot of a long form: a refused value must not leave the click
+  // looking like it did nothing, with its message scrolled away at the top.
+  it("brings a refused value of the budget settings into view when saving", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "guiado" } }, { width: 1024, height: 700 });
+    try {
+      await page.getByRole("button", { name: "Configurações" }).click();
+      await page.getByRole("button", { name: "Orçamento e metas" }).click();
+      await page.getByRole("textbox", { name: "Orçamento mensal" }).fill("abc");
+      await page.getByRole("button", { name: "Salvar", exact: true }).click();
+      const alert = page.getByRole("alert").filter({ hasText: "Informe um número válido." });
+      await alert.waitFor();
+      await page.waitForFunction(() => {
+        const r = [...document.querySelectorAll(".nv-field-error")].find((el) => el.textContent.includes("número válido"))?.getBoundingClientRect();
+        return !!r && r.top >= 0 && r.bottom <= window.innerHeight;
+      });
+      assert.equal(await callsOf(page, "prefs_set").then((c) => c.filter((x) => x.key.startsWith("painel.")).length), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
 });
