@@ -90,6 +90,12 @@ std::unique_ptr<Timer> UvClock::timer(bool keep_alive) {
   return std::make_unique<UvTimer>(loop_, keep_alive);
 }
 
+std::unique_ptr<Timer> Clock::after(std::int64_t ms, std::function<void()> fn) {
+  auto t = timer(/*keep_alive=*/false);
+  t->start(ms > 0 ? static_cast<std::uint64_t>(ms) : 0, 0, std::move(fn));
+  return t;
+}
+
 // ---- children -----------------------------------------------------------------
 
 namespace {
@@ -120,6 +126,8 @@ void install_child_setup() {
   static std::once_flag once;
   std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, child_setup_after_fork); });
 }
+
+constexpr const char* kSpawnFailed = "não foi possível iniciar ";
 
 // What a child that led its own group may have left running after its exit (a
 // server of a test command, a background job of an engine) gets this long to end
@@ -176,7 +184,8 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
     o.file = file.c_str();
     o.args = argv.data();
     o.env = envp.data();
-    o.cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    // An empty folder means "ours", as no folder does.
+    o.cwd = spec.cwd && !spec.cwd->empty() ? spec.cwd->c_str() : nullptr;
     // Not UV_PROCESS_DETACHED: that is a session of its own, which would hide the
     // child's leftovers from the session sweep of our starter.
     o.flags = 0;
@@ -192,7 +201,7 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
     int rc = uv_spawn(loop_, &proc_, &o);
     t_child_setup.armed = false;
     if (rc != 0) {
-      if (error) *error = "não foi possível iniciar " + spec.file + ": " + uv_strerror(rc);
+      if (error) *error = kSpawnFailed + spec.file + ": " + uv_strerror(rc);
       exited_ = true;
       closed_ = true;  // no events for a child that never ran
       open_handles_ = 4;
@@ -219,10 +228,10 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
   pid_t pid() const override { return pid_; }
   bool running() const override { return pid_ > 0 && !exited_; }
 
-  bool write(std::string bytes) override {
+  bool write(std::string_view bytes) override {
     if (!stdin_open_ || stdin_closing_) return false;
     auto* req = new WriteReq;
-    req->data = std::move(bytes);
+    req->data = std::string(bytes);
     uv_buf_t buf = uv_buf_init(req->data.data(), static_cast<unsigned>(req->data.size()));
     req->req.data = req;
     int rc = uv_write(&req->req, reinterpret_cast<uv_stream_t*>(&in_), &buf, 1,
@@ -250,11 +259,17 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
     }
   }
 
+  bool stdin_open() const override { return stdin_open_ && !stdin_closing_; }
+
   bool signal(int sig) override {
     if (pid_ <= 0 || exited_) return false;
     return uv_process_kill(&proc_, sig) == 0;
   }
-  bool signal_tree(int sig) override { return kill_tree(this, sig); }
+  bool signal_tree(int sig) override {
+    if (own_group_ && pid_ > 0 && ::kill(-pid_, sig) == 0) return true;
+    return signal(sig);
+  }
+  void kill_leftovers() override { end_group(); }
 
  private:
   struct WriteReq {
@@ -373,6 +388,11 @@ bool kill_tree(const Child* child, int sig, const KillFn& kill_impl) {
   return k(child->pid(), sig) == 0;
 }
 
+std::string spawn_failure_reason(const std::string& file, const std::string& error) {
+  std::string prefix = kSpawnFailed + file + ": ";
+  return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+}
+
 // ---- commands -----------------------------------------------------------------
 
 namespace {
@@ -380,6 +400,7 @@ namespace {
 struct CommandRun {
   ExecResult result;
   std::size_t cap = 0;
+  bool stop_at_cap = true;
   bool done = false;
   std::function<void(ExecResult)> finish;
   std::unique_ptr<Timer> timer;
@@ -390,6 +411,7 @@ struct CommandRun {
     if (result.error || done) return;
     if (into.size() + chunk.size() > cap) {
       into.append(chunk.substr(0, cap - into.size()));
+      if (!stop_at_cap) return;
       result.error = "saída maior que o limite de " + std::to_string(cap) + " bytes";
       if (child) child->signal_tree(SIGKILL);
       return;
@@ -418,6 +440,7 @@ void run_command(Spawner& spawner, Clock& clock, const std::string& file,
                  std::function<void(ExecResult)> done) {
   auto run = std::make_shared<CommandRun>();
   run->cap = opts.max_output;
+  run->stop_at_cap = opts.stop_at_cap;
   run->finish = std::move(done);
   ChildSpec spec;
   spec.file = file;

@@ -1,7 +1,8 @@
 #pragma once
-// The core's asynchronous toolkit: time, child processes and folder watching, each
-// behind an interface so tests can run services against a fake clock, scripted
-// children and hand-fired folder notifications (fakekit.h) instead of sleeping.
+// The core's asynchronous toolkit: time, child processes, commands with a time limit
+// and folder watching, each behind an interface so sessions, runs and project checks
+// can be tested against a fake clock, scripted children and hand-fired folder
+// notifications (tests/core/support/fakekit.h) instead of sleeping.
 // Everything runs on the one event loop; no callback is ever called from another
 // thread.
 #include <sys/types.h>
@@ -39,6 +40,10 @@ class Clock {
   virtual std::int64_t now_ms() = 0;
   // `keep_alive` false: the timer alone does not keep the program running.
   virtual std::unique_ptr<Timer> timer(bool keep_alive = true) = 0;
+  // Calls `fn` once after `ms` (at once when not positive) without keeping the program
+  // running; destroying or stopping the returned timer cancels it, also from inside
+  // `fn`.
+  std::unique_ptr<Timer> after(std::int64_t ms, std::function<void()> fn);
 };
 
 // ---- child processes ---------------------------------------------------------
@@ -46,9 +51,11 @@ class Clock {
 struct ChildSpec {
   std::string file;                // absolute path, or a name looked up on env's PATH
   std::vector<std::string> args;   // arguments after the program name
-  std::optional<std::string> cwd;
+  std::optional<std::string> cwd;  // none or empty: the core's own folder
   Env env;                         // the child's whole environment
-  bool own_group = true;           // leads its own process group (and session)
+  // Leads its own process group inside the core's session: it and what it starts are
+  // signalled together, and what it leaves running is ended with it.
+  bool own_group = true;
   bool pipe_stdin = true;          // false: stdin is /dev/null
   bool pipe_stderr = true;         // false: stderr is /dev/null
 };
@@ -72,22 +79,30 @@ class Child {
  public:
   virtual ~Child() = default;
   virtual pid_t pid() const = 0;  // 0 when the child never started
+  // False once an exit code or a terminating signal is known.
   virtual bool running() const = 0;
   // Queues bytes for standard input; false when stdin is closed.
-  virtual bool write(std::string bytes) = 0;
+  virtual bool write(std::string_view bytes) = 0;
   // Ends standard input once queued bytes are written.
   virtual void close_stdin() = 0;
-  // Sends a signal to the child alone; false when it could not be sent.
+  // False once close_stdin was called or the child closed.
+  virtual bool stdin_open() const = 0;
+  // Sends a signal to the running child alone; false when it could not be sent.
   virtual bool signal(int sig) = 0;
-  // Sends a signal to the child's whole process group (kill_tree below).
+  // Sends a signal to the child's whole process group when it leads one, else to the
+  // running child alone.
   virtual bool signal_tree(int sig) = 0;
+  // Kills what is left of a finished child's process group (never the child's pid
+  // alone: it may belong to someone else by now).
+  virtual void kill_leftovers() = 0;
 };
 
 class Spawner {
  public:
   virtual ~Spawner() = default;
-  // Starts a child; nullptr with `*error` set when it cannot be started. The child
-  // keeps itself alive until on_close has run, so callers may drop their pointer.
+  // Starts a child; nullptr with `*error` set ("não foi possível iniciar <file>:
+  // <reason>") when it cannot be started. The child keeps itself alive until on_close
+  // has run, so callers may drop their pointer.
   virtual std::shared_ptr<Child> spawn(const ChildSpec& spec, ChildEvents events,
                                        std::string* error) = 0;
 };
@@ -97,6 +112,9 @@ class Spawner {
 using KillFn = std::function<int(pid_t, int)>;
 bool kill_tree(const Child* child, int sig, const KillFn& kill_impl = nullptr);
 
+// The system's reason in a spawner's error, for callers that word their own message.
+std::string spawn_failure_reason(const std::string& file, const std::string& error);
+
 // ---- commands with a time limit ---------------------------------------------
 
 struct ExecOptions {
@@ -104,6 +122,9 @@ struct ExecOptions {
   std::optional<std::string> cwd;
   std::uint64_t timeout_ms = 10000;
   std::size_t max_output = 1048576;  // bytes per stream
+  // Past the cap: true ends the command with an error; false keeps the first
+  // max_output bytes and lets it run to its end.
+  bool stop_at_cap = true;
 };
 
 struct ExecResult {
@@ -114,8 +135,9 @@ struct ExecResult {
   std::optional<std::string> error; // could not be run, or an output stream passed the cap
 };
 
-// Runs a program directly (no shell) with stdin closed; a child past the time limit
-// or the output cap is killed with SIGKILL on its whole group. `done` runs once.
+// Runs a program directly (no shell) with stdin closed in its own process group; a
+// child past the time limit (or the output cap, see stop_at_cap) is killed with
+// SIGKILL on its whole group. `done` runs once.
 void run_command(Spawner& spawner, Clock& clock, const std::string& file,
                  std::vector<std::string> args, ExecOptions opts,
                  std::function<void(ExecResult)> done);
@@ -147,6 +169,12 @@ class UvClock : public Clock {
 
  private:
   uv_loop_t* loop_;
+};
+
+// The clock and the spawner together, handed to every session, listing and run.
+struct Host {
+  Clock* clock = nullptr;
+  Spawner* spawner = nullptr;
 };
 
 class UvSpawner : public Spawner {

@@ -66,10 +66,35 @@ TEST(UvSpawner, OwnProcessGroupAndStdin) {
   std::string error;
   auto c = l.spawner.spawn(sh("ps -o pgid= -p $$ | tr -d ' '; cat"), ev, &error);
   ASSERT_TRUE(c) << error;
-  c->write("entrada\n");
+  EXPECT_TRUE(c->stdin_open());
+  EXPECT_TRUE(c->write("entrada\n"));
   c->close_stdin();
+  EXPECT_FALSE(c->stdin_open());
+  EXPECT_FALSE(c->write("tarde\n"));
   l.run();
   EXPECT_EQ(out, std::to_string(c->pid()) + "\nentrada\n");
+  EXPECT_FALSE(c->running());
+}
+
+// A child that does not lead a group of its own shares ours: a signal to its "tree"
+// reaches it alone, and nothing at all once it has ended (its pid may be reused).
+TEST(UvSpawner, SignalTreeWithoutOwnGroupReachesTheChildAlone) {
+  Loop l;
+  std::optional<ExitInfo> closed;
+  ChildEvents ev;
+  ev.on_close = [&](const ExitInfo& i) { closed = i; };
+  auto spec = sh("exec sleep 300");
+  spec.own_group = false;
+  std::string error;
+  auto c = l.spawner.spawn(spec, ev, &error);
+  ASSERT_TRUE(c) << error;
+  EXPECT_EQ(::getpgid(c->pid()), ::getpgrp());
+  EXPECT_TRUE(c->signal_tree(SIGTERM));
+  l.run();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->signal.value_or(""), "SIGTERM");
+  EXPECT_FALSE(c->signal_tree(SIGTERM));
+  EXPECT_FALSE(c->signal(SIGTERM));
 }
 
 TEST(UvSpawner, KillTreeReachesGrandchildren) {
@@ -167,6 +192,9 @@ TEST(UvSpawner, MissingProgramIsAnError) {
   auto c = l.spawner.spawn(s, {}, &error);
   EXPECT_FALSE(c);
   EXPECT_NE(error.find("/nao/existe/programa"), std::string::npos);
+  // Callers that word their own message get the system's reason alone.
+  EXPECT_EQ(spawn_failure_reason(s.file, error), "no such file or directory");
+  EXPECT_EQ(spawn_failure_reason("/outro", error), error);
 }
 
 TEST(RunCommand, OutcomesTable) {
@@ -209,6 +237,47 @@ TEST(RunCommand, OutcomesTable) {
   }
 }
 
+// Past the cap a command may also run on to its end with the first bytes kept.
+TEST(RunCommand, OutputPastCapKeptWhenAskedTo) {
+  Loop l;
+  std::optional<ExecResult> got;
+  ExecOptions o;
+  o.env = nv::current_environment();
+  o.max_output = 1000;
+  o.stop_at_cap = false;
+  run_command(l.spawner, l.clock, "/bin/sh", {"-c", "head -c 5000 /dev/zero | tr '\\0' y; exit 4"}, o,
+              [&](ExecResult r) { got = std::move(r); });
+  l.run();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->out, std::string(1000, 'y'));
+  EXPECT_FALSE(got->error);
+  EXPECT_EQ(got->code, 4);
+}
+
+// One-shot timers: each fires once, a destroyed one never, and none keeps the loop
+// running on its own.
+TEST(UvClock, AfterFiresOnceAndNeverKeepsTheLoopAlive) {
+  Loop l;
+  std::vector<std::string> fired;
+  std::unique_ptr<Timer> self_reset;
+  auto a = l.clock.after(20, [&] { fired.push_back("a"); });
+  auto dropped = l.clock.after(10, [&] { fired.push_back("dropped"); });
+  dropped.reset();
+  self_reset = l.clock.after(5, [&] {
+    fired.push_back("self");
+    self_reset.reset();  // destroying a timer inside its own callback is allowed
+  });
+  auto keep = l.clock.timer(true);
+  keep->start(40, 0, [] {});
+  l.run();
+  EXPECT_EQ(fired, (std::vector<std::string>{"self", "a"}));
+  EXPECT_FALSE(a->active());
+  // Alone on the loop, a pending one-shot lets the loop end without firing.
+  auto idle = l.clock.after(60000, [&] { fired.push_back("idle"); });
+  EXPECT_EQ(uv_run(&l.loop, UV_RUN_DEFAULT), 0);
+  EXPECT_EQ(fired.size(), 2u);
+}
+
 TEST(UvWatcher, NotifiesChangesAndRefusesMissingFolder) {
   Loop l;
   UvWatcher w(&l.loop);
@@ -247,4 +316,14 @@ TEST(FakeClock, FiresTimersInTimeOrder) {
   r->stop();
   c.advance(100);
   EXPECT_EQ(fired.size(), 5u);
+  EXPECT_FALSE(c.next_due());
+  auto once = c.after(30, [&] { fired.push_back("once"); });
+  auto gone = c.after(10, [&] { fired.push_back("gone"); });
+  EXPECT_EQ(c.next_due(), c.now_ms() + 10);
+  gone.reset();
+  EXPECT_EQ(c.next_due(), c.now_ms() + 30);
+  c.advance(100);
+  EXPECT_EQ(fired.back(), "once");
+  EXPECT_EQ(fired.size(), 6u);
+  EXPECT_EQ(c.active_timers(), 0u);
 }

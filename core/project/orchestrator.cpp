@@ -70,9 +70,9 @@ std::optional<ConcurrencyBlock> concurrency_block(const std::vector<RunningComma
 
 void LiveRefresher::schedule() {
   if (stopped_) return;
-  if (timer_) timer_->cancel();
+  if (timer_) timer_->stop();
   std::weak_ptr<LiveRefresher> weak = weak_from_this();
-  timer_ = timers_->after(delay_ms_, [weak] {
+  timer_ = clock_->after(delay_ms_, [weak] {
     if (auto s = weak.lock()) s->fire();
   });
 }
@@ -98,7 +98,7 @@ void LiveRefresher::fire() {
 
 void LiveRefresher::cancel() {
   if (timer_) {
-    timer_->cancel();
+    timer_->stop();
     timer_.reset();
   }
   again_ = false;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/platform/session_host.h"
+#include "core/platform/uvkit.h"
 
 namespace nv::core {
 
@@ -60,18 +60,18 @@ std::optional<ConcurrencyBlock> concurrency_block(const std::vector<RunningComma
 // run is in progress asks for exactly one more run after it.
 class LiveRefresher : public std::enable_shared_from_this<LiveRefresher> {
  public:
-  LiveRefresher(Timers* timers, std::function<void()> run, std::int64_t delay_ms)
-      : timers_(timers), run_(std::move(run)), delay_ms_(delay_ms) {}
+  LiveRefresher(Clock* clock, std::function<void()> run, std::int64_t delay_ms)
+      : clock_(clock), run_(std::move(run)), delay_ms_(delay_ms) {}
   void schedule();
   void cancel();
   void stop();
 
  private:
   void fire();
-  Timers* timers_;
+  Clock* clock_;
   std::function<void()> run_;
   std::int64_t delay_ms_;
-  std::unique_ptr<TimerHandle> timer_;
+  std::unique_ptr<Timer> timer_;
   bool running_ = false, again_ = false, stopped_ = false;
 };
 

@@ -2,6 +2,7 @@
 // The line protocol: how one input line becomes a request and how the common
 // error events look. Events are nv::Json (insertion ordered): build them with
 // their members in wire order.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,9 @@
 #include "base/json.h"
 
 namespace nv::core {
+
+// Sends one event line.
+using EmitFn = std::function<void(const Json&)>;
 
 // Result of validating one input line.
 struct ParsedLine {

@@ -82,20 +82,23 @@ ActiveRun* RunManager::start(const Json& request) {
     path_env = it->get<std::string>();
   Json engine_env = request.is_object() && request.contains("engineEnv") ? request["engineEnv"]
                                                                         : Json::object();
-  RunChildSpec spec;
+  ChildSpec spec;
   spec.env = developer_env(s_.base_env, path_env, engine_env, args.env);
   auto path_it = spec.env.find("PATH");
   std::string bash =
       path_it == spec.env.end() ? std::string() : find_on_path("bash", path_it->second);
   if (bash.empty()) return fail("bash não encontrado no PATH");
   spec.cwd = project;
-  spec.argv = {bash, script};
-  spec.argv.insert(spec.argv.end(), args.argv.begin(), args.argv.end());
+  spec.file = bash;
+  spec.args = {script};
+  spec.args.insert(spec.args.end(), args.argv.begin(), args.argv.end());
+  spec.own_group = true;
+  spec.pipe_stdin = false;
 
   SpawnedDeveloper meta;
   meta.script_path = script;
   meta.script_sha256 = sha256_hex(*bytes);
-  meta.argv.assign(spec.argv.begin() + 1, spec.argv.end());
+  meta.argv = spec.args;
 
   auto run = std::make_unique<ActiveRun>(*this, project, options, env_secrets(engine_env));
   std::string error;
@@ -110,7 +113,7 @@ void RunManager::drop(ActiveRun* run) {
   if (it == runs_.end() || it->second.get() != run) return;
   graveyard_.push_back(std::move(it->second));
   runs_.erase(it);
-  if (!sweep_) sweep_ = s_.loop->after(0, [this] {
+  if (!sweep_) sweep_ = s_.clock->after(0, [this] {
     auto keep = std::move(sweep_);
     graveyard_.clear();
   });
@@ -146,12 +149,12 @@ void RunManager::cancel_all(std::function<void()> done) {
 ActiveRun::ActiveRun(RunManager& manager, std::string project, Json options,
                      std::vector<std::string> secrets)
     : m_(manager), project_(std::move(project)), options_(std::move(options)) {
-  started_at_ = run_time_text(m_.s_.loop->now_ms());
+  started_at_ = run_time_text(m_.s_.clock->now_ms());
   LogCaptureSettings ls;
   ls.project = project_;
   ls.emit = m_.s_.emit;
   ls.phase = [this] { return poller_ ? poller_->current_phase() : std::nullopt; };
-  ls.now_iso = [this] { return run_time_text(m_.s_.loop->now_ms()); };
+  ls.now_iso = [this] { return run_time_text(m_.s_.clock->now_ms()); };
   if (!secrets.empty())
     ls.redact = [secrets](const std::string& line) { return redact_secrets(line, secrets); };
   log_ = std::make_unique<LogCapture>(std::move(ls));
@@ -162,31 +165,34 @@ ActiveRun::~ActiveRun() {
   if (poller_) poller_->stop();
 }
 
-bool ActiveRun::launch(const RunChildSpec& spec, SpawnedDeveloper meta, std::string* error) {
+bool ActiveRun::launch(const ChildSpec& spec, SpawnedDeveloper meta, std::string* error) {
   std::weak_ptr<bool> alive = alive_;
   auto guard = [alive] {
     auto a = alive.lock();
     return a && *a;
   };
-  RunChildEvents ev;
-  ev.out = [this, guard](std::string_view c) {
+  ChildEvents ev;
+  ev.on_stdout = [this, guard](std::string_view c) {
     if (guard()) log_->on_stdout(c);
   };
-  ev.err = [this, guard](std::string_view c) {
+  ev.on_stderr = [this, guard](std::string_view c) {
     if (guard()) log_->on_stderr(c);
   };
-  ev.exit = [this, guard](std::optional<int> code, std::optional<std::string> sig) {
-    if (guard()) on_exit(code, std::move(sig));
+  ev.on_exit = [this, guard](const ExitInfo& info) {
+    if (guard()) on_exit(info.code, info.signal);
   };
-  ev.close = [this, guard](std::optional<int> code, std::optional<std::string> sig) {
+  ev.on_close = [this, guard](const ExitInfo& info) {
     if (!guard()) return;
     if (exit_)
       finalize(exit_->first, exit_->second);
     else
-      finalize(code, std::move(sig));
+      finalize(info.code, info.signal);
   };
   auto child = m_.s_.spawner->spawn(spec, std::move(ev), error);
-  if (!child) return false;
+  if (!child) {
+    if (error) *error = spawn_failure_reason(spec.file, *error);
+    return false;
+  }
   spawned_ = std::move(meta);
   spawned_.child = std::move(child);
 
@@ -194,7 +200,8 @@ bool ActiveRun::launch(const RunChildSpec& spec, SpawnedDeveloper meta, std::str
   ps.project = project_;
   if (spawned_.child->pid() > 0) ps.child_pid = spawned_.child->pid();
   ps.on_state = [this](const StateSnapshot& s, const std::string& ts) { on_state(s, ts); };
-  ps.loop = m_.s_.loop;
+  ps.clock = m_.s_.clock;
+  ps.watcher = m_.s_.watcher;
   ps.poll_ms = m_.s_.poll_ms;
   ps.bootstrap_ms = m_.s_.bootstrap_ms;
   ps.debounce_ms = m_.s_.debounce_ms;
@@ -208,7 +215,7 @@ std::string ActiveRun::run_id() const { return poller_ ? poller_->run_id() : std
 pid_t ActiveRun::pid() const { return spawned_.child ? spawned_.child->pid() : -1; }
 
 bool ActiveRun::alive() const {
-  return spawned_.child && spawned_.child->pid() > 0 && !spawned_.child->exited() && !exit_;
+  return spawned_.child && spawned_.child->running() && !exit_;
 }
 
 void ActiveRun::emit_started(const std::string& run_id) {
@@ -245,7 +252,7 @@ void ActiveRun::on_exit(std::optional<int> code, std::optional<std::string> sign
     begin_wait();
   }
   if (finished_) return;
-  close_timer_ = m_.s_.loop->after(m_.s_.close_grace_ms, [this] {
+  close_timer_ = m_.s_.clock->after(m_.s_.close_grace_ms, [this] {
     auto keep = std::move(close_timer_);
     finalize(exit_->first, exit_->second);
   });
@@ -278,12 +285,11 @@ void ActiveRun::finalize(std::optional<int> code, std::optional<std::string> sig
           {"status", final_status(have_meta ? &meta : nullptr, cancelling_, nonzero)},
           {"exitCode", code ? Json(*code) : Json(nullptr)},
           {"meta", have_meta ? meta : Json{{"status", "failed"}}},
-          {"endedAt", run_time_text(m_.s_.loop->now_ms())}};
+          {"endedAt", run_time_text(m_.s_.clock->now_ms())}};
   // A run leaves nothing behind, however it ended: what it started in its group (an
   // engine that ignores SIGINT, a server of the test command, a background job of the
   // engine) goes with it.
-  if (spawned_.child && spawned_.child->pid() > 0)
-    m_.s_.spawner->kill_leftovers(spawned_.child->pid());
+  if (spawned_.child) spawned_.child->kill_leftovers();
   finished_event_ = ev;
   m_.drop(this);
   m_.s_.emit(ev);
@@ -306,21 +312,21 @@ void ActiveRun::cancel(std::function<void()> done) {
     begin_wait();
     return;
   }
-  pid_t pid = spawned_.child->pid();
+  std::shared_ptr<Child> child = spawned_.child;
   escalating_ = true;
-  m_.s_.spawner->signal_group(pid, SIGINT);
+  child->signal_tree(SIGINT);
   if (!escalating_) return;  // it ended at once
-  grace_timer_ = m_.s_.loop->after(m_.s_.cancel_grace_ms, [this, pid] {
+  grace_timer_ = m_.s_.clock->after(m_.s_.cancel_grace_ms, [this, child] {
     auto keep = std::move(grace_timer_);
     if (!escalating_) return;
-    m_.s_.spawner->signal_group(pid, SIGTERM);
+    child->signal_tree(SIGTERM);
     if (!escalating_) return;
-    grace_timer_ = m_.s_.loop->after(m_.s_.term_grace_ms, [this, pid] {
+    grace_timer_ = m_.s_.clock->after(m_.s_.term_grace_ms, [this, child] {
       auto keep2 = std::move(grace_timer_);
       if (!escalating_) return;
       escalating_ = false;
       // No run may outlive its lock: what ignored SIGINT and SIGTERM is killed.
-      m_.s_.spawner->signal_group(pid, SIGKILL);
+      child->signal_tree(SIGKILL);
       begin_wait();
     });
   });
@@ -331,7 +337,7 @@ void ActiveRun::begin_wait() {
     complete_cancel();
     return;
   }
-  wait_timer_ = m_.s_.loop->after(m_.s_.close_grace_ms + 100, [this] { complete_cancel(); });
+  wait_timer_ = m_.s_.clock->after(m_.s_.close_grace_ms + 100, [this] { complete_cancel(); });
 }
 
 void ActiveRun::complete_cancel() {

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "core/runs/log_capture.h"
-#include "core/runs/run_loop.h"
+#include "core/platform/uvkit.h"
 #include "core/runs/run_options.h"
 #include "core/runs/run_poller.h"
 
@@ -19,8 +19,9 @@ namespace nv::core {
 struct RunManagerSettings {
   std::function<void(const Json&)> emit;
   std::function<std::optional<std::string>()> harness_root;  // none before "core.init"
-  RunLoop* loop = nullptr;
-  RunSpawner* spawner = nullptr;
+  Clock* clock = nullptr;
+  Spawner* spawner = nullptr;
+  Watcher* watcher = nullptr;  // the state folder's notifications
   std::map<std::string, std::string> base_env;  // the core's own environment
   int poll_ms = kPollMs;
   int bootstrap_ms = kBootstrapMs;
@@ -54,11 +55,11 @@ class RunManager {
   // Finished runs are released on a later turn of the loop, never inside their own
   // callbacks.
   std::vector<std::unique_ptr<ActiveRun>> graveyard_;
-  std::unique_ptr<RunTimer> sweep_;
+  std::unique_ptr<Timer> sweep_;
 };
 
 struct SpawnedDeveloper {
-  std::unique_ptr<RunChild> child;
+  std::shared_ptr<Child> child;
   std::string script_path;
   std::string script_sha256;
   std::vector<std::string> argv;  // script path, then its arguments
@@ -75,7 +76,7 @@ class ActiveRun {
 
  private:
   friend class RunManager;
-  bool launch(const RunChildSpec& spec, SpawnedDeveloper meta, std::string* error);
+  bool launch(const ChildSpec& spec, SpawnedDeveloper meta, std::string* error);
   void on_state(const StateSnapshot& snap, const std::string& ts);
   void emit_started(const std::string& run_id);
   void on_exit(std::optional<int> code, std::optional<std::string> signal);
@@ -96,9 +97,9 @@ class ActiveRun {
   bool cancelling_ = false;
   bool cancel_complete_ = false;
   std::optional<std::pair<std::optional<int>, std::optional<std::string>>> exit_;
-  std::unique_ptr<RunTimer> close_timer_;
-  std::unique_ptr<RunTimer> grace_timer_;
-  std::unique_ptr<RunTimer> wait_timer_;
+  std::unique_ptr<Timer> close_timer_;
+  std::unique_ptr<Timer> grace_timer_;
+  std::unique_ptr<Timer> wait_timer_;
   std::vector<std::function<void()>> cancel_waiters_;
   bool cancel_started_ = false;
   bool escalating_ = false;

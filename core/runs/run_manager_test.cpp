@@ -6,18 +6,26 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "core/platform/env.h"
-#include "tests/core/support/run_fakes.h"
+#include "base/process.h"
+#include "tests/core/support/fakekit.h"
 
 namespace nv::core {
 namespace {
 
-using run_testing::FakeLoop;
-using run_testing::FakeSpawner;
-
 struct RunFixture : ::testing::Test {
   std::filesystem::path tmp, harness, project;
-  FakeLoop loop;
-  FakeSpawner spawner{loop};
+  FakeClock clock;
+  FakeWatcher watcher;
+  FakeSpawner spawner;
+  // Every signal sent to a run's group, and when; the child ends at the first one
+  // that is not in `next_ignored` (as the scripts' children do).
+  struct Signal {
+    std::int64_t at;
+    pid_t pid;
+    int sig;
+  };
+  std::vector<Signal> signals;
+  std::set<int> next_ignored;
   std::vector<Json> events;
   std::optional<std::string> root;
   std::unique_ptr<RunManager> runs;
@@ -35,8 +43,17 @@ struct RunFixture : ::testing::Test {
     RunManagerSettings s;
     s.emit = [this](const Json& e) { events.push_back(e); };
     s.harness_root = [this] { return root; };
-    s.loop = &loop;
+    s.clock = &clock;
     s.spawner = &spawner;
+    s.watcher = &watcher;
+    spawner.on_spawn = [this](FakeChild& c) {
+      c.on_tree_signal = [this, ignored = next_ignored](FakeChild& c, int sig) {
+        signals.push_back({clock.now_ms(), c.pid(), sig});
+        if (ignored.count(sig)) return;
+        c.exit(std::nullopt, signal_name(sig));
+        c.close();
+      };
+    };
     s.base_env = {{"HOME", "/home/u"}, {"CLAUDECODE", "1"}};
     runs = std::make_unique<RunManager>(s);
   }
@@ -58,8 +75,8 @@ struct RunFixture : ::testing::Test {
     for (auto& e : events) t.push_back(e["type"]);
     return t;
   }
-  FakeSpawner::Child& child() { return *spawner.children.back(); }
-  std::string pid_line() { return "META\tpid\t" + std::to_string(child().id) + "\n"; }
+  FakeChild& child() { return spawner.last(); }
+  std::string pid_line() { return "META\tpid\t" + std::to_string(child().pid()) + "\n"; }
 };
 
 TEST_F(RunFixture, Refusals) {
@@ -104,8 +121,8 @@ TEST_F(RunFixture, SpawnsBashWithArgumentsAndEnvironment) {
   auto* run = runs->start(request(R"(,"engineEnv":{"ANTHROPIC_API_KEY":"sk-abc","X":""})"));
   ASSERT_NE(run, nullptr);
   const auto& spec = child().spec;
-  EXPECT_EQ(std::filesystem::path(spec.argv[0]).filename(), "bash");
-  EXPECT_EQ(std::vector<std::string>(spec.argv.begin() + 1, spec.argv.end()),
+  EXPECT_EQ(std::filesystem::path(spec.file).filename(), "bash");
+  EXPECT_EQ(spec.args,
             (std::vector<std::string>{(harness / "scripts/developer.sh").string(), "--engine",
                                       "claude", "--max-cycles", "3",
                                       ".spec/init/project-phases.md"}));
@@ -116,7 +133,7 @@ TEST_F(RunFixture, SpawnsBashWithArgumentsAndEnvironment) {
   EXPECT_EQ(spec.env.count("CLAUDECODE"), 0u);
   EXPECT_EQ(spec.env.count("X"), 0u);
   // Output lines carry no secret of the engine environment.
-  child().ev.out("token sk-abc\n");
+  child().out("token sk-abc\n");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["line"], "token [redigido]");
 }
@@ -124,10 +141,10 @@ TEST_F(RunFixture, SpawnsBashWithArgumentsAndEnvironment) {
 TEST_F(RunFixture, StartedPrecedesStateAndCarriesTheScriptsRunId) {
   auto* run = runs->start(request());
   ASSERT_NE(run, nullptr);
-  loop.advance(200);
+  clock.advance(200);
   EXPECT_TRUE(events.empty());
   write_state(pid_line() + "META\trun\trun-7\nMETA\tstatus\trunning\nMETA\tphase_cur\t1\n");
-  loop.advance(50);
+  clock.advance(50);
   ASSERT_EQ(types(), (std::vector<std::string>{"run.started", "run.state"}));
   const Json& st = events[0];
   EXPECT_EQ(st["run"], "run-7");
@@ -140,7 +157,7 @@ TEST_F(RunFixture, StartedPrecedesStateAndCarriesTheScriptsRunId) {
   EXPECT_EQ(events[1]["run"]["meta"]["run"], "run-7");
   EXPECT_TRUE(events[1].contains("merged"));
   // A log line now carries the phase of the state.
-  child().ev.err("\x1b[1mGate 2\x1b[0m\n");
+  child().err("\x1b[1mGate 2\x1b[0m\n");
   EXPECT_EQ(events.back()["phase"], 1);
   EXPECT_EQ(events.back()["line"], "Gate 2");
 
@@ -150,9 +167,9 @@ TEST_F(RunFixture, StartedPrecedesStateAndCarriesTheScriptsRunId) {
   EXPECT_EQ(events.back()["reason"], run_blocked_reason("run-7"));
 
   write_state(pid_line() + "META\trun\trun-7\nMETA\tstatus\tfinished\nMETA\tphase_cur\t1\n");
-  child().ev.out("last words");
-  child().exit_with(0, std::nullopt);
-  child().close_pipes();
+  child().out("last words");
+  child().exit(0, std::nullopt);
+  child().close();
   auto t = types();
   ASSERT_GE(t.size(), 3u);
   EXPECT_EQ(t[t.size() - 3], "run.state");  // the changed state before the end
@@ -165,23 +182,23 @@ TEST_F(RunFixture, StartedPrecedesStateAndCarriesTheScriptsRunId) {
   EXPECT_EQ(fin["meta"]["status"], "finished");
   EXPECT_EQ(runs->active_runs(), 0u);
   // What the script left in its group goes with it at a normal end too.
-  EXPECT_EQ(spawner.leftovers_killed, std::vector<pid_t>{child().id});
+  EXPECT_EQ(child().leftovers_killed, 1);
   EXPECT_NE(runs->start(request()), nullptr);  // accepted again
 }
 
 TEST_F(RunFixture, EndsAfterCloseGraceWhenPipesStayOpen) {
   runs->start(request());
-  child().exit_with(0, std::nullopt);
-  loop.advance(1999);
+  child().exit(0, std::nullopt);
+  clock.advance(1999);
   EXPECT_TRUE(events.empty());
-  loop.advance(1);
+  clock.advance(1);
   EXPECT_EQ(types(), (std::vector<std::string>{"run.started", "run.finished"}));
 }
 
 TEST_F(RunFixture, ScriptThatEndsBeforeWritingState) {
   runs->start(request());
-  child().exit_with(2, std::nullopt);
-  child().close_pipes();
+  child().exit(2, std::nullopt);
+  child().close();
   ASSERT_EQ(types(), (std::vector<std::string>{"run.started", "run.finished"}));
   EXPECT_EQ(events[0]["run"], "");
   EXPECT_EQ(events[1]["status"], "failed");
@@ -207,13 +224,13 @@ TEST_F(RunFixture, FinalStatusFromHowTheScriptEnded) {
     events.clear();
     runs->start(request());
     write_state(pid_line() + "META\trun\tr\nMETA\tstatus\t" + c.status + "\n");
-    loop.advance(50);
-    child().exit_with(c.code, c.signal);
-    child().close_pipes();
+    clock.advance(50);
+    child().exit(c.code, c.signal);
+    child().close();
     EXPECT_EQ(events.back()["type"], "run.finished");
     EXPECT_EQ(events.back()["status"], c.expect) << c.status;
     EXPECT_EQ(events.back()["exitCode"], c.code ? Json(*c.code) : Json(nullptr));
-    loop.advance(1);
+    clock.advance(1);
   }
 }
 
@@ -241,57 +258,57 @@ TEST_F(RunFixture, CancelEscalation) {
   };
   for (auto& c : cases) {
     events.clear();
-    spawner.signals.clear();
-    spawner.next_ignored = c.ignored;
+    signals.clear();
+    next_ignored = c.ignored;
     runs->start(request());
     write_state(pid_line() + "META\trun\tr\nMETA\tstatus\trunning\n");
-    loop.advance(50);
-    std::int64_t t0 = loop.now;
+    clock.advance(50);
+    std::int64_t t0 = clock.now_ms();
     std::optional<std::int64_t> done_at;
-    runs->cancel(project.string(), [&] { done_at = loop.now - t0; });
-    loop.advance(20000);
-    ASSERT_EQ(spawner.signals.size(), c.signals.size());
+    runs->cancel(project.string(), [&] { done_at = clock.now_ms() - t0; });
+    clock.advance(20000);
+    ASSERT_EQ(signals.size(), c.signals.size());
     for (std::size_t i = 0; i < c.signals.size(); ++i) {
-      EXPECT_EQ(spawner.signals[i].at - t0, c.signals[i].first);
-      EXPECT_EQ(spawner.signals[i].sig, c.signals[i].second);
-      EXPECT_EQ(spawner.signals[i].pid, child().id);
+      EXPECT_EQ(signals[i].at - t0, c.signals[i].first);
+      EXPECT_EQ(signals[i].sig, c.signals[i].second);
+      EXPECT_EQ(signals[i].pid, child().pid());
     }
     ASSERT_TRUE(done_at);
     EXPECT_EQ(*done_at, c.done_at);
     EXPECT_EQ(events.back()["status"], c.status);
     EXPECT_EQ(runs->active_runs(), 0u);
-    EXPECT_EQ(spawner.leftovers_killed.back(), child().id);
+    EXPECT_EQ(child().leftovers_killed, 1);
   }
 }
 
 TEST_F(RunFixture, CancelOfAnUnkillableRunCompletesAtTheLatestAfterItsWaits) {
-  spawner.next_ignored = {SIGINT, SIGTERM, SIGKILL};  // a process stuck in the kernel
+  next_ignored = {SIGINT, SIGTERM, SIGKILL};  // a process stuck in the kernel
   runs->start(request());
-  std::int64_t t0 = loop.now;
+  std::int64_t t0 = clock.now_ms();
   std::optional<std::int64_t> done_at;
-  runs->cancel(project.string(), [&] { done_at = loop.now - t0; });
+  runs->cancel(project.string(), [&] { done_at = clock.now_ms() - t0; });
   int second = 0;
   runs->cancel(project.string(), [&] { ++second; });  // joins the first cancel
-  loop.advance(17099);
+  clock.advance(17099);
   EXPECT_FALSE(done_at);
-  loop.advance(1);
+  clock.advance(1);
   EXPECT_EQ(done_at, 17100);
   EXPECT_EQ(second, 1);
   EXPECT_EQ(runs->active_runs(), 1u);  // still there: its end has not been seen
-  child().exit_with(std::nullopt, "SIGKILL");
-  child().close_pipes();
+  child().exit(std::nullopt, "SIGKILL");
+  child().close();
   EXPECT_EQ(events.back()["status"], "cancelado");
   EXPECT_EQ(runs->active_runs(), 0u);
 }
 
 TEST_F(RunFixture, FinishedWinsOverCancel) {
-  spawner.next_ignored = {SIGINT};
+  next_ignored = {SIGINT};
   runs->start(request());
   write_state(pid_line() + "META\trun\tr\nMETA\tstatus\tfinished\n");
-  loop.advance(50);
+  clock.advance(50);
   runs->cancel(project.string(), nullptr);
-  child().exit_with(0, std::nullopt);
-  child().close_pipes();
+  child().exit(0, std::nullopt);
+  child().close();
   EXPECT_EQ(events.back()["status"], "finished");
 }
 
@@ -306,7 +323,7 @@ TEST_F(RunFixture, CancelAllCancelsEveryRunAtOnce) {
   bool done = false;
   runs->cancel_all([&] { done = true; });
   EXPECT_TRUE(done);
-  EXPECT_EQ(spawner.signals.size(), 2u);
+  EXPECT_EQ(signals.size(), 2u);
   EXPECT_EQ(runs->active_runs(), 0u);
   bool empty_done = false;
   runs->cancel_all([&] { empty_done = true; });
@@ -338,10 +355,10 @@ TEST_F(RunFixture, KeysNeverReachRunLogLines) {
     set_environment_secrets(way.core_env);
     events.clear();
     ASSERT_NE(runs->start(request(way.extra)), nullptr);
-    child().ev.out("a engine disse " + key + "\n");
-    child().ev.err("erro: " + key + key + "\n");
-    child().exit_with(1, std::nullopt);
-    child().close_pipes();
+    child().out("a engine disse " + key + "\n");
+    child().err("erro: " + key + key + "\n");
+    child().exit(1, std::nullopt);
+    child().close();
     std::vector<std::string> lines;
     for (const auto& e : events) {
       EXPECT_EQ(e.dump().find(key), std::string::npos) << e.dump();

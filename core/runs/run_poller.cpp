@@ -24,12 +24,12 @@ void StatePoller::tick() {
   poll();
   if (!watch_) attach();
   int next = (last_ && watch_) ? s_.poll_ms : bootstrap_ms_;
-  poll_timer_ = s_.loop->after(next, [this] { tick(); });
+  poll_timer_ = s_.clock->after(next, [this] { tick(); });
 }
 
 void StatePoller::attach() {
   std::weak_ptr<bool> alive = alive_;
-  watch_ = s_.loop->watch_dir(
+  watch_ = s_.watcher->watch(
       dir_,
       [this, alive] {
         if (auto a = alive.lock(); a && *a) schedule();
@@ -42,7 +42,7 @@ void StatePoller::attach() {
 
 void StatePoller::schedule() {
   if (stopped_ || debounce_timer_ || watch_failed_) return;
-  debounce_timer_ = s_.loop->after(s_.debounce_ms, [this] {
+  debounce_timer_ = s_.clock->after(s_.debounce_ms, [this] {
     auto keep = std::move(debounce_timer_);  // clears itself before the read
     poll();
   });
@@ -56,7 +56,7 @@ void StatePoller::stop() {
 }
 
 std::optional<StateSnapshot> StatePoller::poll() {
-  std::string ts = run_time_text(s_.loop->now_ms());
+  std::string ts = run_time_text(s_.clock->now_ms());
   StateSnapshot snap = read_state_files(s_.project);
   if (!snap.run_text) return std::nullopt;
   if (s_.child_pid && snap.run.meta_or_empty("pid") != std::to_string(*s_.child_pid))

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/runs/run_loop.h"
+#include "core/platform/uvkit.h"
 #include "core/runs/state_files.h"
 
 namespace nv::core {
@@ -20,7 +20,8 @@ struct StatePollerSettings {
   std::string project;
   std::optional<pid_t> child_pid;  // state whose META pid differs is not ours
   std::function<void(const StateSnapshot&, const std::string& ts)> on_state;
-  RunLoop* loop = nullptr;
+  Clock* clock = nullptr;
+  Watcher* watcher = nullptr;
   int poll_ms = kPollMs;
   int bootstrap_ms = kBootstrapMs;
   int debounce_ms = kDebounceMs;
@@ -47,9 +48,9 @@ class StatePoller {
   StatePollerSettings s_;
   std::string dir_;
   int bootstrap_ms_;
-  std::unique_ptr<RunWatch> watch_;
-  std::unique_ptr<RunTimer> poll_timer_;
-  std::unique_ptr<RunTimer> debounce_timer_;
+  std::unique_ptr<DirWatch> watch_;
+  std::unique_ptr<Timer> poll_timer_;
+  std::unique_ptr<Timer> debounce_timer_;
   std::optional<std::string> signature_;
   std::optional<StateSnapshot> last_;
   bool stopped_ = false;

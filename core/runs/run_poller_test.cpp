@@ -4,16 +4,15 @@
 #include <unistd.h>
 
 #include "base/fs.h"
-#include "tests/core/support/run_fakes.h"
+#include "tests/core/support/fakekit.h"
 
 namespace nv::core {
 namespace {
 
-using run_testing::FakeLoop;
-
 struct PollerFixture : ::testing::Test {
   std::filesystem::path dir;
-  FakeLoop loop;
+  FakeClock clock;
+  FakeWatcher watcher;
   std::vector<std::pair<std::string, std::string>> states;  // run text, ts
   std::unique_ptr<StatePoller> poller;
 
@@ -29,7 +28,8 @@ struct PollerFixture : ::testing::Test {
     StatePollerSettings s;
     s.project = dir.string();
     s.child_pid = pid;
-    s.loop = &loop;
+    s.clock = &clock;
+    s.watcher = &watcher;
     s.on_state = [this](const StateSnapshot& snap, const std::string& ts) {
       states.emplace_back(*snap.run_text, ts);
     };
@@ -39,31 +39,26 @@ struct PollerFixture : ::testing::Test {
     make_dirs(dir / ".phases/state");
     write_file_atomic(dir / ".phases/state" / name, text);
   }
-  std::int64_t next_due() {
-    std::int64_t best = -1;
-    for (auto& t : loop.timers)
-      if (!t->dead && (best < 0 || t->due < best)) best = t->due;
-    return best - loop.now;
-  }
+  std::int64_t next_due() { return clock.next_due().value_or(-1) - clock.now_ms(); }
 };
 
 TEST_F(PollerFixture, BootstrapsFastThenSlowsDownOnceWatched) {
   make(777);
   poller->start();
   EXPECT_EQ(next_due(), 50);  // nothing yet: fast polls, no folder to watch
-  loop.advance(50);
+  clock.advance(50);
   EXPECT_EQ(next_due(), 50);
-  EXPECT_EQ(loop.live_watches(), 0);
+  EXPECT_EQ(watcher.live_all(), 0u);
   write("run.tsv", "META\tpid\t777\nMETA\trun\tr1\nMETA\tphase_cur\t2\n");
-  loop.advance(50);
+  clock.advance(50);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].second, "2026-01-01T00:00:00.100Z");
-  EXPECT_EQ(loop.live_watches(), 1);
+  EXPECT_EQ(watcher.live_all(), 1u);
   EXPECT_EQ(next_due(), 500);
   EXPECT_EQ(poller->run_id(), "r1");
   EXPECT_EQ(poller->current_phase(), 2);
   // Idle: reads go on but nothing is reported.
-  loop.advance(5000);
+  clock.advance(5000);
   EXPECT_EQ(states.size(), 1u);
 }
 
@@ -71,12 +66,12 @@ TEST_F(PollerFixture, StateOfAnotherProcessIsIgnoredUntilRewritten) {
   write("run.tsv", "META\tpid\t111\nMETA\trun\told\n");
   make(777);
   poller->start();
-  loop.advance(1000);
+  clock.advance(1000);
   EXPECT_TRUE(states.empty());
   EXPECT_FALSE(poller->last());
   EXPECT_EQ(poller->run_id(), "");
   write("run.tsv", "META\tpid\t777\nMETA\trun\tnew\n");
-  loop.advance(50);
+  clock.advance(50);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(poller->run_id(), "new");
 }
@@ -89,12 +84,12 @@ TEST_F(PollerFixture, IdenticalRewritesAreNotReported) {
   ASSERT_EQ(states.size(), 1u);
   write("run.tsv", "META\trun\tr\n");
   write("live.tsv", "PHASE\t1\n");
-  loop.notify_all();
-  loop.advance(600);
+  watcher.notify_all();
+  clock.advance(600);
   EXPECT_EQ(states.size(), 1u);
   write("live.tsv", "PHASE\t2\n");  // only live changed: still a new state
-  loop.notify_all();
-  loop.advance(10);
+  watcher.notify_all();
+  clock.advance(10);
   EXPECT_EQ(states.size(), 2u);
 }
 
@@ -104,14 +99,14 @@ TEST_F(PollerFixture, NotificationsAreDebounced) {
   poller->start();
   ASSERT_EQ(states.size(), 1u);
   write("run.tsv", "META\trun\tr\nMETA\tphase_cur\t1\n");
-  loop.notify_all();
-  loop.advance(3);
-  loop.notify_all();
-  loop.notify_all();
-  loop.advance(6);
+  watcher.notify_all();
+  clock.advance(3);
+  watcher.notify_all();
+  watcher.notify_all();
+  clock.advance(6);
   EXPECT_EQ(states.size(), 1u);  // 9 ms: the debounce has not fired
   write("run.tsv", "META\trun\tr\nMETA\tphase_cur\t2\n");
-  loop.advance(1);
+  clock.advance(1);
   ASSERT_EQ(states.size(), 2u);  // one read 10 ms after the first notification
   EXPECT_EQ(states[1].second, "2026-01-01T00:00:00.010Z");
   EXPECT_NE(states[1].first.find("phase_cur\t2"), std::string::npos);
@@ -121,10 +116,10 @@ TEST_F(PollerFixture, WatcherErrorDetachesAndATickReattaches) {
   make(std::nullopt);
   write("run.tsv", "META\trun\tr\n");
   poller->start();
-  EXPECT_EQ(loop.live_watches(), 1);
-  loop.fail_watches();
-  loop.advance(500);
-  EXPECT_EQ(loop.live_watches(), 1);  // re-attached on the tick
+  EXPECT_EQ(watcher.live_all(), 1u);
+  watcher.fail_all();
+  clock.advance(500);
+  EXPECT_EQ(watcher.live_all(), 1u);  // re-attached on the tick
   EXPECT_TRUE(poller->watching());
 }
 
@@ -133,11 +128,11 @@ TEST_F(PollerFixture, StopEndsTimersButPollStillReads) {
   write("run.tsv", "META\trun\tr\n");
   poller->start();
   poller->stop();
-  EXPECT_EQ(loop.live_watches(), 0);
-  EXPECT_EQ(next_due(), -1 - loop.now);
+  EXPECT_EQ(watcher.live_all(), 0u);
+  EXPECT_EQ(next_due(), -1 - clock.now_ms());
   write("run.tsv", "META\trun\tr\nMETA\tstatus\tfinished\n");
-  loop.notify_all();
-  loop.advance(1000);
+  watcher.notify_all();
+  clock.advance(1000);
   EXPECT_EQ(states.size(), 1u);
   auto last = poller->poll();
   ASSERT_TRUE(last);

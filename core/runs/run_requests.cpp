@@ -11,13 +11,12 @@ std::string text_of(const Json& m, const char* key) {
 }  // namespace
 
 RunRequests::RunRequests(RunRequestsSettings settings) : s_(std::move(settings)) {
-  loop_ = std::make_unique<HostRunLoop>(s_.loop, s_.host.timers);
-  spawner_ = std::make_unique<HostRunSpawner>(s_.host.spawner);
   RunManagerSettings rs;
   rs.emit = s_.emit;
   rs.harness_root = s_.harness_root;
-  rs.loop = loop_.get();
-  rs.spawner = spawner_.get();
+  rs.clock = s_.host.clock;
+  rs.spawner = s_.host.spawner;
+  rs.watcher = s_.watcher;
   rs.base_env = s_.base_env;
   runs_ = std::make_unique<RunManager>(std::move(rs));
 }
@@ -43,7 +42,7 @@ bool RunRequests::handle(const Json& message) {
       return true;
     }
     s_.emit(load_run_snapshot(text_of(message, "project"), text_of(message, "runId"),
-                              run_time_text(loop_->now_ms())));
+                              run_time_text(s_.host.clock->now_ms())));
     return true;
   }
   return false;

@@ -2,25 +2,22 @@
 // The run requests of the line protocol ("run.start", "run.cancel", "run.snapshot")
 // and the runs' part of "core.cancelAll", on the core's event loop. The router hands
 // these requests over unchanged.
-#include <uv.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
-#include "core/runs/run_host.h"
+#include "core/platform/uvkit.h"
 #include "core/runs/run_manager.h"
-#include "core/platform/session_host.h"
 
 namespace nv::core {
 
 struct RunRequestsSettings {
   std::function<void(const Json&)> emit;
   std::function<std::optional<std::string>()> harness_root;  // none before "core.init"
-  uv_loop_t* loop = nullptr;
-  Host host;  // the timers and spawner the sessions use
+  Host host;                   // the clock and spawner of the runs
+  Watcher* watcher = nullptr;  // the state folder's notifications
   std::map<std::string, std::string> base_env;
 };
 
@@ -36,8 +33,6 @@ class RunRequests {
 
  private:
   RunRequestsSettings s_;
-  std::unique_ptr<HostRunLoop> loop_;
-  std::unique_ptr<HostRunSpawner> spawner_;
   std::unique_ptr<RunManager> runs_;
 };
 

@@ -4,23 +4,20 @@
 
 #include "core/protocol/router.h"
 #include "core/runs/run_requests.h"
-#include "core/platform/host_uv.h"
 
 namespace nv::core {
 
 namespace {
 struct RunServices {
-  explicit RunServices(Router& r) : timers(r.loop()), spawner(r.loop()) {
+  explicit RunServices(Router& r) {
     RunRequestsSettings s;
     s.emit = [&r](const Json& e) { r.emit(e); };
     s.harness_root = [&r] { return r.harness_root(); };
-    s.loop = r.loop();
-    s.host = Host{&timers, &spawner};
+    s.host = Host{&r.clock(), &r.spawner()};
+    s.watcher = &r.watcher();
     for (const auto& [k, v] : r.base_env()) s.base_env[k] = v;
     runs = std::make_unique<RunRequests>(std::move(s));
   }
-  UvSessionTimers timers;
-  UvEngineSpawner spawner;
   std::unique_ptr<RunRequests> runs;
 };
 }  // namespace

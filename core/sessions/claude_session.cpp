@@ -252,9 +252,9 @@ ClaudeSession::ClaudeSession(SessionOptions opts) : BaseEngineSession(std::move(
 }
 
 ClaudeSession::~ClaudeSession() {
-  if (child_ && !child_->exited()) {
+  if (child_ && child_->running()) {
     child_->close_stdin();
-    child_->kill(SIGTERM);
+    child_->signal(SIGTERM);
   }
 }
 
@@ -265,14 +265,14 @@ std::shared_ptr<ClaudeSession> ClaudeSession::start(SessionOptions opts) {
 }
 
 void ClaudeSession::spawn() {
-  EngineSpec spec;
+  ChildSpec spec;
   spec.cwd = project_;
   spec.env = child_env(base_env(), opts_.path_env, opts_.engine_env);
   spec.pipe_stdin = true;
   spec.pipe_stderr = false;
   std::weak_ptr<BaseEngineSession> weak = weak_from_this();
   auto self_of = [weak]() { return std::static_pointer_cast<ClaudeSession>(weak.lock()); };
-  EngineEvents ev;
+  ChildEvents ev;
   ev.on_stdout = [self_of](std::string_view bytes) {
     auto s = self_of();
     if (!s) return;
@@ -282,17 +282,17 @@ void ClaudeSession::spawn() {
       if (s->finalized()) break;
     }
   };
-  ev.on_exit = [self_of](std::optional<int> code, const std::string& sig) {
+  ev.on_exit = [self_of](const ExitInfo& info) {
     auto s = self_of();
-    if (s && (s->end_requested_ || s->signal_sent_)) s->finalize(code, sig);
+    if (s && (s->end_requested_ || s->signal_sent_)) s->finalize(info.code, info.signal.value_or(""));
   };
-  ev.on_close = [self_of](std::optional<int> code, const std::string& sig) {
+  ev.on_close = [self_of](const ExitInfo& info) {
     auto s = self_of();
     if (!s) return;
     std::string rest = s->framer_.take_rest();
     if (!is_blank(rest)) s->handle_line(trim(rest));
     s->child_closed();
-    s->finalize(code, sig);
+    s->finalize(info.code, info.signal.value_or(""));
   };
   std::string err;
   child_ = spawn_engine(claude_argv(opts_.harness_root, opts_.resume_session_id, opts_.model), spec,
@@ -333,7 +333,7 @@ bool ClaudeSession::on_user_echo(const Json& event) {
   if (it == messages_.end() || it->second.state != "sent") return false;
   emit_message(uuid, "delivered");
   if (echo_timer_) {
-    echo_timer_->cancel();
+    echo_timer_->stop();
     echo_timer_.reset();
   }
   arm_wait();
@@ -486,11 +486,11 @@ void ClaudeSession::set_tasks(std::vector<Json> list) {
 
 void ClaudeSession::clear_wait_timers() {
   if (settle_timer_) {
-    settle_timer_->cancel();
+    settle_timer_->stop();
     settle_timer_.reset();
   }
   if (echo_timer_) {
-    echo_timer_->cancel();
+    echo_timer_->stop();
     echo_timer_.reset();
   }
 }
@@ -500,20 +500,20 @@ void ClaudeSession::arm_wait() {
   std::weak_ptr<BaseEngineSession> weak = weak_from_this();
   if (!pending_sent().empty()) {
     if (settle_timer_) {
-      settle_timer_->cancel();
+      settle_timer_->stop();
       settle_timer_.reset();
     }
     if (!echo_timer_)
-      echo_timer_ = opts_.host.timers->after(opts_.echo_settle_ms, [weak] {
+      echo_timer_ = opts_.host.clock->after(opts_.echo_settle_ms, [weak] {
         if (auto s = std::static_pointer_cast<ClaudeSession>(weak.lock())) s->echo_fired();
       });
   } else {
     if (echo_timer_) {
-      echo_timer_->cancel();
+      echo_timer_->stop();
       echo_timer_.reset();
     }
     if (!settle_timer_)
-      settle_timer_ = opts_.host.timers->after(opts_.background_settle_ms, [weak] {
+      settle_timer_ = opts_.host.clock->after(opts_.background_settle_ms, [weak] {
         if (auto s = std::static_pointer_cast<ClaudeSession>(weak.lock())) s->settle_fired();
       });
   }
@@ -545,7 +545,7 @@ Outcome ClaudeSession::apply_model(const std::optional<std::string>& model) {
   model_requests_[id] = model;
   awaited_model_request_ = id;
   std::weak_ptr<BaseEngineSession> weak = weak_from_this();
-  model_timer_ = opts_.host.timers->after(opts_.model_reply_timeout_ms, [weak] {
+  model_timer_ = opts_.host.clock->after(opts_.model_reply_timeout_ms, [weak] {
     if (auto s = std::static_pointer_cast<ClaudeSession>(weak.lock())) s->model_timer_fired();
   });
   write(claude_set_model_request(id, model));
@@ -562,7 +562,7 @@ void ClaudeSession::on_model_reply(const Json& event) {
   model_requests_.erase(it);
   if (awaited_model_request_ && *awaited_model_request_ == rid) {
     if (model_timer_) {
-      model_timer_->cancel();
+      model_timer_->stop();
       model_timer_.reset();
     }
     awaited_model_request_.reset();
@@ -605,11 +605,11 @@ void ClaudeSession::close_idle() {
   close_stdin();
   if (process_alive() && !grace_timer_) {
     std::weak_ptr<BaseEngineSession> weak = weak_from_this();
-    grace_timer_ = opts_.host.timers->after(opts_.result_grace_ms, [weak] {
+    grace_timer_ = opts_.host.clock->after(opts_.result_grace_ms, [weak] {
       auto s = std::static_pointer_cast<ClaudeSession>(weak.lock());
-      if (!s || !s->child_ || s->child_->exited()) return;
+      if (!s || !s->child_ || !s->child_->running()) return;
       s->signal_sent_ = true;
-      s->child_->kill(SIGTERM);
+      s->child_->signal(SIGTERM);
     });
   }
 }
@@ -619,7 +619,7 @@ void ClaudeSession::on_cancel() { close_stdin(); }
 void ClaudeSession::release_resources() {
   for (auto* t : {&grace_timer_, &settle_timer_, &echo_timer_, &model_timer_}) {
     if (*t) {
-      (*t)->cancel();
+      (*t)->stop();
       t->reset();
     }
   }

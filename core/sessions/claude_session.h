@@ -45,7 +45,7 @@ class ClaudeSession : public BaseEngineSession {
   static std::vector<Json> translate(const Json& event, const Context& ctx, const std::string& now);
 
  protected:
-  EngineChild* current_process() override { return child_.get(); }
+  Child* current_process() override { return child_.get(); }
   bool alive() override { return process_alive(); }
   std::optional<std::string> pending_request_id() override;
   bool accepts_input() override { return !stdin_closed_; }
@@ -85,7 +85,7 @@ class ClaudeSession : public BaseEngineSession {
   void waiting(const std::string& request_id, bool pending);
 
   std::shared_ptr<SessionPermissions> permissions_;
-  std::shared_ptr<EngineChild> child_;
+  std::shared_ptr<Child> child_;
   LineFramer framer_;
   std::map<std::string, Pending> pending_;
   std::vector<std::string> pending_order_;
@@ -94,7 +94,7 @@ class ClaudeSession : public BaseEngineSession {
   std::optional<Json> deferred_turn_;
   Json turn_usage_;
   bool turn_error_ = false;
-  std::unique_ptr<TimerHandle> settle_timer_, echo_timer_, grace_timer_, model_timer_;
+  std::unique_ptr<Timer> settle_timer_, echo_timer_, grace_timer_, model_timer_;
   bool stdin_closed_ = false;
   std::map<std::string, std::optional<std::string>> model_requests_;
   std::optional<std::string> awaited_model_request_;

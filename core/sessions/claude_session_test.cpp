@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "tests/core/support/session_testing.h"
+#include "tests/core/support/fakekit.h"
+#include "tests/core/support/test_support.h"
 
 using namespace nv;
 using namespace nv::core;
@@ -16,8 +17,8 @@ const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 const std::string kMsg2 = "22222222-2222-4222-8222-222222222222";
 
 struct ClaudeFixture : ::testing::Test {
-  FakeSessionTimers timers;
-  FakeEngineSpawner spawner;
+  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeSpawner spawner;
   Recorder rec;
   std::vector<Json> turns_seen;
   std::string project = std::filesystem::temp_directory_path().string();
@@ -35,12 +36,12 @@ struct ClaudeFixture : ::testing::Test {
     o.harness_root = "/opt/harness";
     o.emit = rec.fn();
     o.on_turn = [this](const Json& t) { turns_seen.push_back(t); };
-    o.base_env = EnvMap{{"HOME", "/home/u"}, {"CLAUDECODE", "1"}};
+    o.base_env = Env{{"HOME", "/home/u"}, {"CLAUDECODE", "1"}};
     o.host = Host{&timers, &spawner};
     return o;
   }
   std::shared_ptr<ClaudeSession> start(SessionOptions o) { return ClaudeSession::start(std::move(o)); }
-  FakeEngineChild& child() { return spawner.last(); }
+  FakeChild& child() { return spawner.last(); }
   void line(const Json& j) { child().out(json_dump(j) + "\n"); }
   void init(const std::string& sid = "s-1", const std::string& model = "sonnet") {
     line({{"type", "system"}, {"subtype", "init"}, {"session_id", sid}, {"model", model}});
@@ -335,7 +336,7 @@ TEST_F(ClaudeFixture, ProcessDyingMidTurnEndsWithErrorAndResult) {
   line({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", "meio"}}}}}}});
   child().exit(1);
   EXPECT_TRUE(rec.of("session.result").empty());  // waits for close
-  child().close(1);
+  child().close();
   EXPECT_EQ(rec.of("error").back()["message"], "claude terminou com exit 1");
   auto res = rec.of("session.result");
   ASSERT_EQ(res.size(), 1u);
@@ -362,7 +363,7 @@ TEST_F(ClaudeFixture, KilledBySomeoneElseReportsTheSignal) {
 }
 
 TEST_F(ClaudeFixture, SpawnFailureFailsTheSession) {
-  spawner.fail_next = true;
+  spawner.fail_with = "no such file or directory";
   auto s = start(options());
   EXPECT_EQ(rec.of("error")[0]["message"], "falha ao iniciar claude: no such file or directory");
   EXPECT_EQ(rec.of("session.result")[0]["is_error"], true);
@@ -406,7 +407,7 @@ TEST_F(ClaudeFixture, KeysNeverReachErrorTexts) {
   const std::string key = "trustno1-0123456789abcdef";
   struct Way {
     const char* name;
-    EnvMap engine_env;
+    Env engine_env;
     Env core_env;
   } ways[] = {
       {"engineEnv", {{"MEU_TOKEN", key}}, {}},

@@ -88,7 +88,7 @@ std::vector<Json> CodexSession::translate(const Json& event, const Context& ctx,
   return out;
 }
 
-std::string codex_home(const EnvMap& env) {
+std::string codex_home(const Env& env) {
   if (auto it = env.find("CODEX_HOME"); it != env.end() && !it->second.empty()) return it->second;
   if (auto it = env.find("HOME"); it != env.end() && !it->second.empty()) return it->second + "/.codex";
   struct passwd* pw = getpwuid(getuid());
@@ -112,7 +112,7 @@ static std::vector<std::string> list_names(const std::string& dir) {
   return out;
 }
 
-std::optional<std::string> find_rollout(const std::string& thread_id, const EnvMap& env) {
+std::optional<std::string> find_rollout(const std::string& thread_id, const Env& env) {
   if (!safe_thread_id(thread_id)) return std::nullopt;
   std::string root = codex_home(env) + "/sessions";
   auto desc = [](std::vector<std::string> v) {
@@ -147,7 +147,7 @@ std::optional<std::string> rollout_model(const std::string& text) {
   return model;
 }
 
-std::optional<std::string> read_rollout_model(const std::string& thread_id, const EnvMap& env) {
+std::optional<std::string> read_rollout_model(const std::string& thread_id, const Env& env) {
   auto path = find_rollout(thread_id, env);
   if (!path) return std::nullopt;
   auto text = read_file(*path);

@@ -15,11 +15,11 @@ std::vector<std::string> codex_argv(const std::string& prompt, const std::string
                                     const std::optional<std::string>& model);
 Json codex_usage(const Json& usage);
 Json codex_cost(const Json& event);
-std::string codex_home(const EnvMap& env);
+std::string codex_home(const Env& env);
 bool safe_thread_id(const std::string& id);
-std::optional<std::string> find_rollout(const std::string& thread_id, const EnvMap& env);
+std::optional<std::string> find_rollout(const std::string& thread_id, const Env& env);
 std::optional<std::string> rollout_model(const std::string& text);
-std::optional<std::string> read_rollout_model(const std::string& thread_id, const EnvMap& env);
+std::optional<std::string> read_rollout_model(const std::string& thread_id, const Env& env);
 
 class CodexSession : public TurnProcessSession {
  public:

@@ -6,7 +6,8 @@
 #include <fstream>
 
 #include "core/sessions/plugin_install.h"
-#include "tests/core/support/session_testing.h"
+#include "tests/core/support/fakekit.h"
+#include "tests/core/support/test_support.h"
 
 using namespace nv;
 using namespace nv::core;
@@ -18,8 +19,8 @@ namespace {
 const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 
 struct CodexFixture : ::testing::Test {
-  FakeSessionTimers timers;
-  FakeEngineSpawner spawner;
+  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeSpawner spawner;
   Recorder rec;
   stdfs::path home;
   void SetUp() override {
@@ -27,7 +28,7 @@ struct CodexFixture : ::testing::Test {
     home = mkdtemp(tmpl);
   }
   void TearDown() override { stdfs::remove_all(home); }
-  EnvMap env() { return EnvMap{{"HOME", home.string()}, {"CODEX_HOME", (home / "ch").string()}}; }
+  Env env() { return Env{{"HOME", home.string()}, {"CODEX_HOME", (home / "ch").string()}}; }
   SessionOptions options(const std::string& command = "chat") {
     SessionOptions o;
     o.project = home.string();

@@ -110,16 +110,16 @@ std::vector<Json> CursorSession::translate_event(const Json& event) {
   return translate(event, ctx_, now());
 }
 
-EnvMap CursorSession::turn_env() {
+Env CursorSession::turn_env() {
   std::error_code ec;
   if (current_model_ && config_dir_ && std::filesystem::is_directory(*config_dir_, ec))
-    return EnvMap{{"CURSOR_CONFIG_DIR", *config_dir_}};
+    return Env{{"CURSOR_CONFIG_DIR", *config_dir_}};
   return {};
 }
 
 Outcome CursorSession::prepare_config_dir() {
   if (config_dir_) return std::nullopt;
-  EnvMap env = base_env();
+  Env env = base_env();
   std::string user_dir;
   if (auto it = env.find("CURSOR_CONFIG_DIR"); it != env.end() && !it->second.empty()) {
     user_dir = it->second;

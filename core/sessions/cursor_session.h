@@ -33,7 +33,7 @@ class CursorSession : public TurnProcessSession {
   std::vector<std::string> turn_argv(const std::string& prompt, const std::string& session_id) override;
   std::vector<Json> translate_event(const Json& event) override;
   std::string stream_name() const override { return "stream-json do agent"; }
-  EnvMap turn_env() override;
+  Env turn_env() override;
   bool on_turn_failed(const TurnEnd& info) override;
   Outcome apply_model(const std::optional<std::string>& model) override;
   void close_turn(Json turn) override;

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/core/support/session_testing.h"
+#include "tests/core/support/fakekit.h"
+#include "tests/core/support/test_support.h"
 
 using namespace nv;
 using namespace nv::core;
@@ -18,8 +19,8 @@ const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 const std::string kMsg2 = "22222222-2222-4222-8222-222222222222";
 
 struct CursorFixture : ::testing::Test {
-  FakeSessionTimers timers;
-  FakeEngineSpawner spawner;
+  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeSpawner spawner;
   Recorder rec;
   stdfs::path home;
   void SetUp() override {
@@ -43,11 +44,11 @@ struct CursorFixture : ::testing::Test {
     o.model_selection = true;
     o.harness_root = "/opt/h";
     o.emit = rec.fn();
-    o.base_env = EnvMap{{"HOME", home.string()}};
+    o.base_env = Env{{"HOME", home.string()}};
     o.host = Host{&timers, &spawner};
     return o;
   }
-  FakeEngineChild& child() { return spawner.last(); }
+  FakeChild& child() { return spawner.last(); }
   void line(const Json& j) { child().out(json_dump(j) + "\n"); }
   void turn_ok(const std::string& sid = "chat-1", const std::string& model = "auto") {
     line({{"type", "system"}, {"subtype", "init"}, {"session_id", sid}, {"model", model}});

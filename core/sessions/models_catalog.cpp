@@ -32,25 +32,25 @@ void AbortSignal::abort() {
 
 namespace {
 struct ListingState {
-  std::shared_ptr<EngineChild> child;
-  std::unique_ptr<TimerHandle> timer;
+  std::shared_ptr<Child> child;
+  std::unique_ptr<Timer> timer;
   std::shared_ptr<AbortSignal> signal;
   int sub = 0;
   std::string out;
   bool settled = false;
   std::function<void(std::optional<std::string>, const std::string&)> done;
-  std::function<void(std::string_view, EngineChild&)> on_stdout;
+  std::function<void(std::string_view, Child&)> on_stdout;
 
   void settle(std::optional<std::string> text, const std::string& error) {
     if (settled) return;
     settled = true;
-    if (timer) timer->cancel();
+    if (timer) timer->stop();
     if (signal && sub) signal->unsubscribe(sub);
     auto cb = std::move(done);
     cb(std::move(text), error);
   }
   void kill_group() {
-    if (child && !child->exited()) child->kill_group(SIGKILL);
+    if (child && child->running()) child->signal_tree(SIGKILL);
   }
 };
 }  // namespace
@@ -65,15 +65,15 @@ void run_listing_process(Host host, ListingOptions opts,
   st->done = std::move(done);
   st->signal = opts.signal;
   st->on_stdout = opts.on_stdout;
-  EngineSpec spec;
+  ChildSpec spec;
   spec.file = opts.engine_path;
   spec.args = opts.args;
   spec.cwd = opts.cwd;
   spec.env = opts.env;
   spec.pipe_stdin = opts.pipe_stdin;
   spec.pipe_stderr = false;
-  spec.new_group = true;
-  EngineEvents ev;
+  spec.own_group = true;
+  ChildEvents ev;
   ev.on_stdout = [st](std::string_view b) {
     if (st->settled) return;
     st->out.append(b);
@@ -84,7 +84,8 @@ void run_listing_process(Host host, ListingOptions opts,
     }
     if (st->on_stdout && st->child) st->on_stdout(b, *st->child);
   };
-  ev.on_close = [st](std::optional<int> code, const std::string&) {
+  ev.on_close = [st](const ExitInfo& info) {
+    const auto& code = info.code;
     if (code && *code == 0) st->settle(st->out, "");
     else if (code) st->settle(std::nullopt, "a engine terminou com código " + std::to_string(*code));
     else st->settle(std::nullopt, "a engine foi encerrada antes de responder");
@@ -98,7 +99,7 @@ void run_listing_process(Host host, ListingOptions opts,
   }
   std::weak_ptr<ListingState> weak = st;
   long secs = std::lround(static_cast<double>(opts.timeout_ms) / 1000.0);
-  st->timer = host.timers->after(opts.timeout_ms, [weak, secs] {
+  st->timer = host.clock->after(opts.timeout_ms, [weak, secs] {
     auto s = weak.lock();
     if (!s || s->settled) return;
     s->kill_group();
@@ -186,11 +187,11 @@ void list_claude_models(Host host, ListingOptions opts,
   auto st = std::make_shared<St>();
   opts.args = claude_list_models_argv();
   opts.pipe_stdin = true;
-  opts.on_spawn = [](EngineChild& c) {
+  opts.on_spawn = [](Child& c) {
     Json req = {{"type", "control_request"}, {"request_id", "norvane-models"}, {"request", {{"subtype", "initialize"}}}};
     c.write(json_dump(req) + "\n");
   };
-  opts.on_stdout = [st](std::string_view b, EngineChild& c) {
+  opts.on_stdout = [st](std::string_view b, Child& c) {
     for (const auto& line : st->framer.push(b)) {
       if (is_blank(line)) continue;
       auto v = json_parse(line);

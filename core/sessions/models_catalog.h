@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/platform/session_host.h"
+#include "core/platform/uvkit.h"
+#include "core/protocol/protocol.h"
 
 namespace nv::core {
 
@@ -41,12 +42,12 @@ struct ListingOptions {
   std::string engine_path;
   std::vector<std::string> args;
   std::string cwd;
-  EnvMap env;
+  Env env;
   std::int64_t timeout_ms = kModelsListTimeoutMs;
   bool pipe_stdin = false;
   std::shared_ptr<AbortSignal> signal;
-  std::function<void(EngineChild&)> on_spawn;
-  std::function<void(std::string_view, EngineChild&)> on_stdout;
+  std::function<void(Child&)> on_spawn;
+  std::function<void(std::string_view, Child&)> on_stdout;
 };
 
 // Resolves with the whole standard output, or with an error text for the user.
@@ -70,7 +71,7 @@ class ModelCatalog {
   struct Options {
     EmitFn emit;
     Host host;
-    std::optional<EnvMap> base_env;
+    std::optional<Env> base_env;
     std::int64_t timeout_ms = kModelsListTimeoutMs;
     std::function<ListModelsFn(const std::string&)> lister_for;  // default model_lister_for
   };

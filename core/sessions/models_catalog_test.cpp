@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/support/session_testing.h"
+#include "tests/core/support/fakekit.h"
+#include "tests/core/support/test_support.h"
 
 using namespace nv;
 using namespace nv::core;
@@ -11,15 +12,15 @@ using namespace nv::core::testing;
 namespace {
 
 struct CatalogFixture : ::testing::Test {
-  FakeSessionTimers timers;
-  FakeEngineSpawner spawner;
+  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeSpawner spawner;
   Recorder rec;
   std::unique_ptr<ModelCatalog> cat;
   void SetUp() override {
     ModelCatalog::Options o;
     o.emit = rec.fn();
     o.host = Host{&timers, &spawner};
-    o.base_env = EnvMap{{"HOME", "/h"}, {"SECRET_KEY", "x"}};
+    o.base_env = Env{{"HOME", "/h"}, {"SECRET_KEY", "x"}};
     cat = std::make_unique<ModelCatalog>(o);
   }
   Json req(const std::string& engine, const std::string& path = "/bin/engine") {
@@ -34,7 +35,7 @@ TEST_F(CatalogFixture, ClaudeListingIsSharedAndCached) {
   auto& c = spawner.last();
   EXPECT_EQ(c.spec.args, (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format",
                                                     "stream-json", "--verbose", "--tools", ""}));
-  EXPECT_TRUE(c.spec.new_group);
+  EXPECT_TRUE(c.spec.own_group);
   EXPECT_EQ(c.spec.env.at("PATH"), "/usr/bin");
   EXPECT_EQ(*json_parse(c.lines().at(0)),
             (Json{{"type", "control_request"}, {"request_id", "norvane-models"}, {"request", {{"subtype", "initialize"}}}}));
@@ -81,19 +82,19 @@ TEST_F(CatalogFixture, TheListingRunsWithTheRequestsEngineEnvironment) {
 TEST_F(CatalogFixture, Failures) {
   struct Case {
     std::string engine;
-    std::function<void(FakeEngineChild&)> drive;
+    std::function<void(FakeChild&)> drive;
     std::string reason;
   } cases[] = {
-      {"claude", [](FakeEngineChild& c) { c.finish(0); }, "a saída da engine é ilegível"},
-      {"claude", [](FakeEngineChild& c) {
+      {"claude", [](FakeChild& c) { c.finish(0); }, "a saída da engine é ilegível"},
+      {"claude", [](FakeChild& c) {
          c.out("{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"norvane-models\",\"response\":{}}}\n");
          c.finish(0);
        }, "a engine não informou a lista de modelos"},
-      {"codex", [](FakeEngineChild& c) { c.out("nada"); c.finish(0); }, "a saída da engine é ilegível"},
-      {"codex", [](FakeEngineChild& c) { c.out("{\"models\":[]}"); c.finish(0); }, "a engine não informou nenhum modelo"},
-      {"cursor", [](FakeEngineChild& c) { c.finish(3); }, "a engine terminou com código 3"},
-      {"cursor", [](FakeEngineChild& c) { c.finish(std::nullopt, "SIGSEGV"); }, "a engine foi encerrada antes de responder"},
-      {"cursor", [](FakeEngineChild& c) { c.out(std::string(kMaxListingStdout + 1, 'x')); }, "a saída da engine é ilegível"},
+      {"codex", [](FakeChild& c) { c.out("nada"); c.finish(0); }, "a saída da engine é ilegível"},
+      {"codex", [](FakeChild& c) { c.out("{\"models\":[]}"); c.finish(0); }, "a engine não informou nenhum modelo"},
+      {"cursor", [](FakeChild& c) { c.finish(3); }, "a engine terminou com código 3"},
+      {"cursor", [](FakeChild& c) { c.finish(std::nullopt, "SIGSEGV"); }, "a engine foi encerrada antes de responder"},
+      {"cursor", [](FakeChild& c) { c.out(std::string(kMaxListingStdout + 1, 'x')); }, "a saída da engine é ilegível"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -109,7 +110,7 @@ TEST_F(CatalogFixture, Failures) {
   EXPECT_EQ(rec.events[0]["reason"], "a engine não tem caminho definido");
   cat->request(req("outra"));
   EXPECT_EQ(rec.events[1]["status"], "unsupported");
-  spawner.fail_next = true;
+  spawner.fail_with = "no such file or directory";
   cat->request(req("cursor", "/nao/existe"));
   EXPECT_EQ(rec.events[2]["reason"], "não foi possível executar a engine");
 }
@@ -119,14 +120,14 @@ TEST_F(CatalogFixture, TimeoutKillsTheGroupAndErrorsAreNotCached) {
   auto& c = spawner.last();
   EXPECT_EQ(c.spec.args, (std::vector<std::string>{"debug", "models"}));
   timers.advance(10000);
-  EXPECT_EQ(c.group_signals, (std::vector<int>{SIGKILL}));
+  EXPECT_EQ(c.tree_signals, (std::vector<int>{SIGKILL}));
   EXPECT_EQ(rec.events[0]["reason"], "a engine não respondeu em 10 s");
   c.finish(std::nullopt, "SIGKILL");
   EXPECT_EQ(rec.events.size(), 1u);
   cat->request(req("codex"));
   EXPECT_EQ(spawner.children.size(), 2u);
   cat->shutdown();
-  EXPECT_EQ(spawner.last().group_signals, (std::vector<int>{SIGKILL}));
+  EXPECT_EQ(spawner.last().tree_signals, (std::vector<int>{SIGKILL}));
   EXPECT_EQ(rec.events.back()["reason"], "a listagem foi interrompida");
   cat->request(req("cursor"));
   EXPECT_EQ(rec.events.back()["reason"], "a listagem foi interrompida");

@@ -31,11 +31,11 @@ BundledPlugin bundled_plugin(const std::string& harness_root) {
   return BundledPlugin{root, *version, *marketplace};
 }
 
-std::string plugin_cache_dir(const EnvMap& env, const std::string& marketplace) {
+std::string plugin_cache_dir(const Env& env, const std::string& marketplace) {
   return codex_home(env) + "/plugins/cache/" + marketplace + "/vq-harness";
 }
 
-PluginState detect_plugin(const EnvMap& env, const BundledPlugin& plugin) {
+PluginState detect_plugin(const Env& env, const BundledPlugin& plugin) {
   std::string cache = plugin_cache_dir(env, plugin.marketplace);
   std::vector<std::string> folders;
   if (DIR* d = ::opendir(cache.c_str())) {
@@ -56,7 +56,7 @@ PluginState detect_plugin(const EnvMap& env, const BundledPlugin& plugin) {
   return {"outdated", versions.back()};
 }
 
-std::string step_failure(const std::string& label, const ExecOutcome& r, std::int64_t limit_ms) {
+std::string step_failure(const std::string& label, const ExecResult& r, std::int64_t limit_ms) {
   std::string quoted = "`" + label + "`";
   if (r.timed_out)
     return quoted + " não terminou em " + std::to_string(std::lround(static_cast<double>(limit_ms) / 1000.0)) + " s";
@@ -103,13 +103,14 @@ void install_plugin(const PluginInstallRequest& req, std::function<void(Json)> d
                                        plugin.version + ")."));
       return done(install_result("ok", st.installed_version, plugin.version, std::nullopt));
     }
-    EngineSpec spec;
-    spec.file = r.engine_path;
-    spec.args = (*steps)[i].args;
-    spec.env = r.env;
+    ExecOptions opts;
+    opts.env = r.env;
+    opts.timeout_ms = static_cast<std::uint64_t>(limit);
+    opts.stop_at_cap = false;
     auto self = weak_run.lock();
-    exec_async(r.host, spec, limit, [r, plugin, steps, limit, done, i, self](const ExecOutcome& res) {
-      if (!res.error.empty() || res.timed_out || !res.code || *res.code != 0) {
+    run_command(*r.host.spawner, *r.host.clock, r.engine_path, (*steps)[i].args, std::move(opts),
+                [r, plugin, steps, limit, done, i, self](ExecResult res) {
+      if (res.error || res.timed_out || !res.code || *res.code != 0) {
         PluginState st = detect_plugin(r.env, plugin);
         return done(install_result("error", st.installed_version, plugin.version,
                                    "Não foi possível instalar o plugin vq-harness no Codex: " +
@@ -123,7 +124,7 @@ void install_plugin(const PluginInstallRequest& req, std::function<void(Json)> d
 }
 
 std::optional<Json> codex_plugin_block(const std::string& project, const std::string& command,
-                                       const std::string& harness_root, const EnvMap& env) {
+                                       const std::string& harness_root, const Env& env) {
   if (command == "chat") return std::nullopt;
   BundledPlugin plugin;
   try {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/platform/session_exec.h"
-#include "core/platform/session_host.h"
+#include "base/json.h"
+#include "core/platform/uvkit.h"
 
 namespace nv::core {
 
@@ -26,13 +26,13 @@ struct PluginState {
 
 std::optional<std::string> read_json_string(const std::string& path, const std::string& key);
 BundledPlugin bundled_plugin(const std::string& harness_root);  // throws BundledPluginError
-std::string plugin_cache_dir(const EnvMap& env, const std::string& marketplace);
-PluginState detect_plugin(const EnvMap& env, const BundledPlugin& plugin);
-std::string step_failure(const std::string& label, const ExecOutcome& result, std::int64_t limit_ms);
+std::string plugin_cache_dir(const Env& env, const std::string& marketplace);
+PluginState detect_plugin(const Env& env, const BundledPlugin& plugin);
+std::string step_failure(const std::string& label, const ExecResult& result, std::int64_t limit_ms);
 
 struct PluginInstallRequest {
   std::string harness_root, engine_path;
-  EnvMap env;
+  Env env;
   std::int64_t timeout_ms = kPluginInstallTimeoutMs;
   Host host;
 };
@@ -41,6 +41,6 @@ void install_plugin(const PluginInstallRequest& req, std::function<void(Json)> d
 
 // Before a harness command: nullopt, or the "session.blocked" event.
 std::optional<Json> codex_plugin_block(const std::string& project, const std::string& command,
-                                       const std::string& harness_root, const EnvMap& env);
+                                       const std::string& harness_root, const Env& env);
 
 }  // namespace nv::core

@@ -4,24 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
 #include "base/process.h"
 #include "base/text.h"
 
 namespace nv::core {
-
-std::string session_time(std::int64_t ms) {
-  if (ms < 0) ms = 0;
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return buf;
-}
 
 namespace {
 const char* const kUsageKeys[] = {"input_tokens", "output_tokens", "cache_read_input_tokens",
@@ -155,13 +142,13 @@ std::vector<std::string> BaseEngineSession::secrets() const {
   return env_secrets(Json(opts_.engine_env));
 }
 
-EnvMap BaseEngineSession::base_env() const {
+Env BaseEngineSession::base_env() const {
   return opts_.base_env ? *opts_.base_env : current_environment();
 }
 
 bool BaseEngineSession::process_alive() {
-  EngineChild* c = current_process();
-  return c && !c->exited();
+  Child* c = current_process();
+  return c && c->running();
 }
 
 std::size_t BaseEngineSession::undelivered_count() const {
@@ -358,33 +345,36 @@ void BaseEngineSession::end() {
 
 void BaseEngineSession::cancel(std::int64_t grace_ms) {
   if (is_active()) closing_ = true;
-  EngineChild* c = current_process();
-  if (!c || c->exited()) return;
+  Child* c = current_process();
+  if (!c || !c->running()) return;
   signal_sent_ = true;
   on_cancel();
-  c->kill(SIGINT);
+  c->signal(SIGINT);
   std::weak_ptr<BaseEngineSession> weak = weak_from_this();
-  cancel_timer_ = opts_.host.timers->after(grace_ms, [weak] {
+  cancel_timer_ = opts_.host.clock->after(grace_ms, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    EngineChild* ch = self->current_process();
-    if (ch && !ch->exited()) ch->kill(SIGTERM);
+    Child* ch = self->current_process();
+    if (ch && ch->running()) ch->signal(SIGTERM);
   });
 }
 
 void BaseEngineSession::child_closed() {
   if (cancel_timer_) {
-    cancel_timer_->cancel();
+    cancel_timer_->stop();
     cancel_timer_.reset();
   }
 }
 
-std::shared_ptr<EngineChild> BaseEngineSession::spawn_engine(const std::vector<std::string>& args,
-                                                       EngineSpec spec, EngineEvents events,
+std::shared_ptr<Child> BaseEngineSession::spawn_engine(const std::vector<std::string>& args,
+                                                       ChildSpec spec, ChildEvents events,
                                                        std::string* error) {
   spec.file = opts_.engine_path;
   spec.args = args;
-  return opts_.host.spawner->spawn(spec, std::move(events), error);
+  auto child = opts_.host.spawner->spawn(spec, std::move(events), error);
+  // The sessions word their own message around the system's reason.
+  if (!child && error) *error = spawn_failure_reason(spec.file, *error);
+  return child;
 }
 
 void BaseEngineSession::release_resources() {}
@@ -451,10 +441,10 @@ void BaseEngineSession::on_done(std::function<void(const Json&, std::optional<in
 }
 
 void BaseEngineSession::force_kill() {
-  EngineChild* c = current_process();
-  if (c && !c->exited()) {
+  Child* c = current_process();
+  if (c && c->running()) {
     signal_sent_ = true;
-    c->kill(SIGKILL);
+    c->signal(SIGKILL);
   }
 }
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "core/platform/env.h"
-#include "core/platform/session_host.h"
+#include "core/platform/uvkit.h"
+#include "core/protocol/protocol.h"
 
 namespace nv::core {
 
@@ -63,13 +64,13 @@ struct SessionOptions {
   std::string engine;
   std::string engine_path;
   std::optional<std::string> path_env;
-  EnvMap engine_env;
+  Env engine_env;
   std::optional<std::string> model;
   bool model_selection = false;
   std::string harness_root;
   EmitFn emit;
   std::function<void(const Json&)> on_turn;
-  std::optional<EnvMap> base_env;  // instead of the process environment
+  std::optional<Env> base_env;  // instead of the process environment
   Host host;
   // claude time-outs
   std::int64_t model_reply_timeout_ms = 10000;
@@ -123,7 +124,7 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
   virtual std::string permission_mode() const = 0;
 
  protected:
-  virtual EngineChild* current_process() = 0;
+  virtual Child* current_process() = 0;
   virtual bool alive() = 0;
   virtual std::optional<std::string> pending_request_id() { return std::nullopt; }
   virtual bool accepts_input() { return true; }
@@ -155,12 +156,12 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
   void complete(const Json& result, std::optional<int> exit_code);
   // The child closed: the SIGTERM grace is no longer needed.
   void child_closed();
-  std::string now() { return session_time(opts_.host.timers->now_ms()); }
-  EnvMap base_env() const;
+  std::string now() { return iso_millis(opts_.host.clock->now_ms()); }
+  Env base_env() const;
   // The engine environment's values and the engines' keys of the core's environment.
   std::vector<std::string> secrets() const;
-  std::shared_ptr<EngineChild> spawn_engine(const std::vector<std::string>& args, EngineSpec spec,
-                                      EngineEvents events, std::string* error);
+  std::shared_ptr<Child> spawn_engine(const std::vector<std::string>& args, ChildSpec spec,
+                                      ChildEvents events, std::string* error);
 
   struct Message {
     std::string text;
@@ -184,7 +185,7 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
   std::vector<std::string> message_order_;
   std::vector<std::string> queue_;
   bool closing_ = false;
-  std::unique_ptr<TimerHandle> cancel_timer_;
+  std::unique_ptr<Timer> cancel_timer_;
   std::vector<std::function<void(const Json&, std::optional<int>)>> done_fns_;
   Json done_result_;
   std::optional<int> done_exit_;

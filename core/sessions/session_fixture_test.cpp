@@ -10,7 +10,8 @@
 #include "core/sessions/claude_session.h"
 #include "core/sessions/cursor_session.h"
 #include "core/sessions/models_catalog.h"
-#include "tests/core/support/session_testing.h"
+#include "tests/core/support/fakekit.h"
+#include "tests/core/support/test_support.h"
 
 using namespace nv;
 using namespace nv::core;
@@ -39,8 +40,8 @@ std::string fixture(const std::string& name) {
 
 template <class Session>
 void replay(const std::string& engine, const std::string& stream, const std::string& expected) {
-  FakeSessionTimers timers;
-  FakeEngineSpawner spawner;
+  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeSpawner spawner;
   Recorder rec;
   SessionOptions o;
   o.project = "/projeto";
@@ -49,7 +50,7 @@ void replay(const std::string& engine, const std::string& stream, const std::str
   o.engine = engine;
   o.engine_path = "/bin/engine";
   o.emit = rec.fn();
-  o.base_env = EnvMap{};
+  o.base_env = Env{};
   o.host = Host{&timers, &spawner};
   o.permissions = std::make_shared<SessionPermissions>("/projeto");
   auto s = Session::start(o);

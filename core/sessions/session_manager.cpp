@@ -11,7 +11,7 @@
 #include "core/sessions/codex_session.h"
 #include "core/sessions/plugin_install.h"
 #include "core/sessions/cursor_session.h"
-#include "core/platform/session_exec.h"
+#include "core/project/checks.h"
 
 namespace nv::core {
 
@@ -24,20 +24,21 @@ std::string command_label(const std::string& command) {
 }
 
 void claude_preflight(const PreflightRequest& req, std::function<void(std::optional<Json>)> done) {
-  EngineSpec spec;
-  spec.file = req.engine_path;
-  spec.args = {"--version"};
-  spec.cwd = req.project;
-  spec.env = req.env;
+  ExecOptions opts;
+  opts.env = req.env;
+  if (!req.project.empty()) opts.cwd = req.project;
+  opts.timeout_ms = static_cast<std::uint64_t>(req.timeout_ms > 0 ? req.timeout_ms : 0);
+  opts.stop_at_cap = false;
   std::string project = req.project;
-  exec_async(req.host, spec, req.timeout_ms, [project, done](const ExecOutcome& r) {
+  run_command(*req.host.spawner, *req.host.clock, req.engine_path, {"--version"}, std::move(opts),
+              [project, done](ExecResult r) {
     std::string line;
-    if (r.error.empty() && !r.timed_out) {
+    if (!r.error && !r.timed_out) {
       std::string src = trim(r.out);
       if (src.empty()) src = trim(r.err);
       line = trim(split(src, '\n').empty() ? std::string() : split(src, '\n')[0]);
     }
-    bool ok = !line.empty() && r.code && *r.code == 0 && is_version_at_least(line, kClaudeMinimumVersion);
+    bool ok = !line.empty() && r.code && *r.code == 0 && is_version_ok(line, kClaudeMinimumVersion);
     if (ok) return done(std::nullopt);
     std::optional<std::string> version;
     if (!line.empty()) version = line;
@@ -208,7 +209,7 @@ void SessionManager::start(const Json& request) {
     return;
   }
   std::string engine_path = req_text(request, "enginePath");
-  if (!is_engine_executable(engine_path)) {
+  if (!is_executable_file(engine_path)) {
     stamped(id)(Json{{"type", "session.blocked"},
                      {"project", request.value("project", Json())},
                      {"code", "requires_engine"},
@@ -283,7 +284,7 @@ void SessionManager::continue_start(std::shared_ptr<StartCtx> sc) {
   EmitFn session_emit = sc->emit;
   if (sc->orchestrator->live_artifacts()) {
     std::weak_ptr<StartCtx> weak = sc;
-    sc->refresher = std::make_shared<LiveRefresher>(opts_.host.timers, [weak] {
+    sc->refresher = std::make_shared<LiveRefresher>(opts_.host.clock, [weak] {
       auto s = weak.lock();
       if (!s) return;
       try {
@@ -502,7 +503,7 @@ void SessionManager::shutdown(std::function<void()> done, std::int64_t grace_ms)
   // An engine that ignores SIGINT and SIGTERM must not outlive the core.
   auto weak_all = std::make_shared<std::vector<std::weak_ptr<BaseEngineSession>>>();
   for (auto& s : all) weak_all->push_back(s);
-  auto t = opts_.host.timers->after(grace_ms + 2000, [weak_all] {
+  auto t = opts_.host.clock->after(grace_ms + 2000, [weak_all] {
     for (auto& w : *weak_all)
       if (auto s = w.lock()) s->force_kill();
   });

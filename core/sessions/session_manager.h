@@ -25,7 +25,7 @@ std::string command_label(const std::string& command);
 
 struct PreflightRequest {
   std::string project, engine_path, command, harness_root;
-  EnvMap env;
+  Env env;
   std::int64_t timeout_ms = 10000;
   Host host;
 };
@@ -55,7 +55,7 @@ class SessionManager {
     std::function<std::optional<std::string>()> harness_root;
     OrchestratorFactory orchestrator;                        // default: command_orchestrator
     std::function<void(SessionOptions&)> session_overrides;  // laid over every session's options
-    std::optional<EnvMap> base_env;
+    std::optional<Env> base_env;
     Host host;
     std::int64_t version_timeout_ms = 10000;
     std::optional<std::map<std::string, EngineAdapter>> adapters;
@@ -107,7 +107,7 @@ class SessionManager {
   std::map<std::string, Entry> sessions_;
   std::map<std::string, Starting> starting_;
   int next_token_ = 0;
-  std::unique_ptr<TimerHandle> shutdown_timer_;
+  std::unique_ptr<Timer> shutdown_timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "core/sessions/claude_session.h"
-#include "tests/core/support/session_testing.h"
+#include "tests/core/support/fakekit.h"
+#include "tests/core/support/test_support.h"
 
 using namespace nv;
 using namespace nv::core;
@@ -19,8 +20,8 @@ namespace {
 const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 
 struct ManagerFixture : ::testing::Test {
-  FakeSessionTimers timers;
-  FakeEngineSpawner spawner;
+  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeSpawner spawner;
   Recorder rec;
   stdfs::path dir;
   std::string engine_path, project, other;
@@ -50,7 +51,7 @@ struct ManagerFixture : ::testing::Test {
     o.emit = rec.fn();
     o.harness_root = [this] { return harness; };
     o.host = Host{&timers, &spawner};
-    o.base_env = EnvMap{{"HOME", dir.string()}};
+    o.base_env = Env{{"HOME", dir.string()}};
     if (factory) o.orchestrator = factory;
     mgr = std::make_unique<SessionManager>(o);
   }
@@ -161,7 +162,7 @@ TEST_F(ManagerFixture, VersionPreflightBlocks) {
   rec.clear();
   mgr->start(req("hung", "chat", "claude"));
   timers.advance(10000);
-  EXPECT_EQ(spawner.last().group_signals, (std::vector<int>{SIGKILL}));
+  EXPECT_EQ(spawner.last().tree_signals, (std::vector<int>{SIGKILL}));
   spawner.last().finish(std::nullopt, "SIGKILL");
   EXPECT_EQ(last()["code"], "version_below_minimum");
 }

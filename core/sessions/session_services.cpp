@@ -3,27 +3,24 @@
 #include "core/sessions/models_catalog.h"
 #include "core/protocol/router.h"
 #include "core/sessions/session_manager.h"
-#include "core/platform/host_uv.h"
 
 namespace nv::core {
 
 namespace {
 struct SessionServices {
   explicit SessionServices(Router& r)
-      : timers(r.loop()),
-        spawner(r.loop()),
+      : host{&r.clock(), &r.spawner()},
         sessions(SessionManager::Options{[&r](const Json& e) { r.emit(e); },
                                          [&r] { return r.harness_root(); },
                                          nullptr,
                                          nullptr,
                                          r.base_env(),
-                                         Host{&timers, &spawner},
+                                         host,
                                          10000,
                                          std::nullopt}),
-        models(ModelCatalog::Options{[&r](const Json& e) { r.emit(e); }, Host{&timers, &spawner}, r.base_env(),
+        models(ModelCatalog::Options{[&r](const Json& e) { r.emit(e); }, host, r.base_env(),
                                      kModelsListTimeoutMs, nullptr}) {}
-  UvSessionTimers timers;
-  UvEngineSpawner spawner;
+  Host host;  // the router's clock and spawner
   SessionManager sessions;
   ModelCatalog models;
 };
@@ -56,7 +53,7 @@ void plugin_install(Router& r, SessionServices& s, const Json& m) {
   std::optional<std::string> path_env;
   if (m.contains("pathEnv") && m["pathEnv"].is_string()) path_env = m["pathEnv"].get<std::string>();
   req.env = child_env(r.base_env(), path_env, Json());
-  req.host = Host{&s.timers, &s.spawner};
+  req.host = s.host;
   auto hold = r.hold();
   try {
     it->second.install_plugin(req, [reply, hold](Json result) { reply(result); });

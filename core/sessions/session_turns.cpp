@@ -7,7 +7,7 @@
 namespace nv::core {
 
 struct TurnProcessSession::PerProcess {
-  explicit PerProcess(const EnvMap& engine_env) : tail(engine_env) {}
+  explicit PerProcess(const Env& engine_env) : tail(engine_env) {}
   LineFramer framer;
   StderrTail tail;
   bool saw_line = false;
@@ -16,7 +16,7 @@ struct TurnProcessSession::PerProcess {
 };
 
 TurnProcessSession::~TurnProcessSession() {
-  if (child_ && !child_->exited()) child_->kill(SIGTERM);
+  if (child_ && child_->running()) child_->signal(SIGTERM);
 }
 
 void TurnProcessSession::begin() {
@@ -30,7 +30,7 @@ void TurnProcessSession::send_turn(const std::string& text, const std::string& m
 }
 
 void TurnProcessSession::spawn_turn(const std::vector<std::string>& argv) {
-  EngineSpec spec;
+  ChildSpec spec;
   spec.cwd = project_;
   spec.env = child_env(base_env(), opts_.path_env, opts_.engine_env);
   for (const auto& [k, v] : turn_env()) spec.env[k] = v;
@@ -39,7 +39,7 @@ void TurnProcessSession::spawn_turn(const std::vector<std::string>& argv) {
   auto proc = std::make_shared<PerProcess>(opts_.engine_env);
   std::weak_ptr<BaseEngineSession> weak = weak_from_this();
   auto self_of = [weak]() { return std::static_pointer_cast<TurnProcessSession>(weak.lock()); };
-  auto end_turn = [self_of, proc](std::optional<int> code, const std::string& sig, EngineChild* which) {
+  auto end_turn = [self_of, proc](std::optional<int> code, const std::string& sig, Child* which) {
     auto s = self_of();
     if (!s || proc->ended) return;
     if (s->proc_ != proc) return;  // a process that is no longer the session's
@@ -47,7 +47,7 @@ void TurnProcessSession::spawn_turn(const std::vector<std::string>& argv) {
     (void)which;
     s->process_ended(TurnEnd{code, sig, proc->saw_line, proc->tail.text()});
   };
-  EngineEvents ev;
+  ChildEvents ev;
   ev.on_stdout = [self_of, proc](std::string_view bytes) {
     auto s = self_of();
     if (!s || s->proc_ != proc) return;
@@ -58,11 +58,11 @@ void TurnProcessSession::spawn_turn(const std::vector<std::string>& argv) {
     }
   };
   ev.on_stderr = [proc](std::string_view bytes) { proc->tail.push(bytes); };
-  ev.on_exit = [self_of, end_turn](std::optional<int> code, const std::string& sig) {
+  ev.on_exit = [self_of, end_turn](const ExitInfo& info) {
     auto s = self_of();
-    if (s && s->signal_sent_) end_turn(code, sig, nullptr);
+    if (s && s->signal_sent_) end_turn(info.code, info.signal.value_or(""), nullptr);
   };
-  ev.on_close = [self_of, proc, end_turn](std::optional<int> code, const std::string& sig) {
+  ev.on_close = [self_of, proc, end_turn](const ExitInfo& info) {
     auto s = self_of();
     if (!s) return;
     if (s->proc_ == proc && !proc->ended) {
@@ -73,7 +73,7 @@ void TurnProcessSession::spawn_turn(const std::vector<std::string>& argv) {
       }
     }
     if (s->proc_ == proc) s->child_closed();
-    end_turn(code, sig, nullptr);
+    end_turn(info.code, info.signal.value_or(""), nullptr);
   };
   std::string err;
   auto child = spawn_engine(argv, spec, std::move(ev), &err);
@@ -141,7 +141,7 @@ void TurnProcessSession::close_idle() { finalize(last_exit_code_, ""); }
 void TurnProcessSession::cancel(std::int64_t grace_ms) {
   if (!is_active()) return;
   closing_ = true;
-  if (!child_ || child_->exited()) {
+  if (!child_ || !child_->running()) {
     end_requested_ = true;
     close_idle();
     return;

@@ -31,11 +31,11 @@ class TurnProcessSession : public BaseEngineSession {
   virtual std::vector<std::string> turn_argv(const std::string& prompt, const std::string& session_id) = 0;
   virtual std::vector<Json> translate_event(const Json& event) = 0;
   virtual std::string stream_name() const = 0;
-  virtual EnvMap turn_env() { return {}; }
+  virtual Env turn_env() { return {}; }
   virtual bool on_turn_failed(const TurnEnd&) { return false; }
 
   void begin();
-  EngineChild* current_process() override { return child_.get(); }
+  Child* current_process() override { return child_.get(); }
   bool alive() override { return true; }
   void send_turn(const std::string& text, const std::string& message_id) override;
   void close_idle() override;
@@ -44,7 +44,7 @@ class TurnProcessSession : public BaseEngineSession {
   void process_ended(const TurnEnd& info);
   void handle_line(const std::string& line);
 
-  std::shared_ptr<EngineChild> child_;
+  std::shared_ptr<Child> child_;
   std::optional<Json> pending_turn_;
   std::optional<int> last_exit_code_;
 

@@ -65,10 +65,27 @@ std::size_t FakeClock::active_timers() const {
   }));
 }
 
-bool FakeChild::write(std::string bytes) {
-  if (stdin_closed || !spec.pipe_stdin) return false;
+std::optional<std::int64_t> FakeClock::next_due() const {
+  std::optional<std::int64_t> best;
+  for (auto& s : slots_)
+    if (s->active && s.use_count() > 1 && (!best || s->due < *best)) best = s->due;
+  return best;
+}
+
+bool FakeChild::write(std::string_view bytes) {
+  if (!stdin_open()) return false;
   stdin_data += bytes;
   return true;
+}
+
+std::vector<std::string> FakeChild::lines() const {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (auto nl = stdin_data.find('\n'); nl != std::string::npos; nl = stdin_data.find('\n', start)) {
+    out.push_back(stdin_data.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
 }
 
 bool FakeChild::signal(int sig) {
@@ -80,6 +97,7 @@ bool FakeChild::signal(int sig) {
 bool FakeChild::signal_tree(int sig) {
   if (pid_ <= 0) return false;
   tree_signals.push_back(sig);
+  if (on_tree_signal) on_tree_signal(*this, sig);
   return true;
 }
 
@@ -109,11 +127,9 @@ void FakeChild::close() {
 
 std::shared_ptr<Child> FakeSpawner::spawn(const ChildSpec& spec, ChildEvents events,
                                           std::string* error) {
-  if (refuse) {
-    if (auto why = refuse(spec)) {
-      if (error) *error = *why;
-      return nullptr;
-    }
+  if (fail_with) {
+    if (error) *error = *fail_with;
+    return nullptr;
   }
   auto c = std::make_shared<FakeChild>();
   c->spec = spec;
@@ -163,6 +179,23 @@ void FakeWatcher::fail(const std::string& dir) {
       if (fn) fn();
     }
   }
+}
+
+void FakeWatcher::notify_all() {
+  auto copy = entries_;
+  for (auto& e : copy)
+    if (e->live && e->on_change) e->on_change();
+}
+
+void FakeWatcher::fail_all() {
+  auto copy = entries_;
+  for (auto& e : copy)
+    if (e->live) fail(e->dir);
+}
+
+std::size_t FakeWatcher::live_all() const {
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](auto& e) { return e->live; }));
 }
 
 std::size_t FakeWatcher::live(const std::string& dir) const {

@@ -1,8 +1,10 @@
 #pragma once
-// Stand-ins for the toolkit in tests: a clock that moves only when told, children
-// whose output and end are scripted by the test, and folder notifications fired by
-// hand.
+// Stand-ins for the toolkit in every core test: a clock that moves only when told,
+// children whose output and end are scripted by the test, and folder notifications
+// fired by hand.
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "core/platform/uvkit.h"
 
@@ -16,6 +18,8 @@ class FakeClock : public Clock {
   // Moves time forward, firing every timer that falls due, in time order.
   void advance(std::int64_t ms);
   std::size_t active_timers() const;
+  // When the earliest pending timer falls due; none when nothing is pending.
+  std::optional<std::int64_t> next_due() const;
 
   struct Slot {
     bool active = false;
@@ -39,21 +43,30 @@ class FakeChild : public Child {
   bool stdin_closed = false;
   std::vector<int> signals;       // signals sent to the child alone
   std::vector<int> tree_signals;  // signals sent to its process group
+  int leftovers_killed = 0;       // calls of kill_leftovers
+  // When set, runs after each signal to the group (a test's policy of which signals
+  // end the child).
+  std::function<void(FakeChild&, int)> on_tree_signal;
 
   pid_t pid() const override { return pid_; }
   bool running() const override { return pid_ > 0 && !exited_; }
-  bool write(std::string bytes) override;
+  bool write(std::string_view bytes) override;
   void close_stdin() override { stdin_closed = true; }
+  bool stdin_open() const override { return !stdin_closed && spec.pipe_stdin; }
   bool signal(int sig) override;
   bool signal_tree(int sig) override;
+  void kill_leftovers() override { ++leftovers_killed; }
+
+  // The complete lines written to standard input so far.
+  std::vector<std::string> lines() const;
 
   // Driven by the test:
   void out(std::string_view bytes);
   void err(std::string_view bytes);
   void exit(std::optional<int> code, std::optional<std::string> signal = std::nullopt);
   void close();  // both streams at their end (after exit)
-  void finish(int code) {
-    exit(code);
+  void finish(std::optional<int> code, std::optional<std::string> signal = std::nullopt) {
+    exit(code, std::move(signal));
     close();
   }
 
@@ -71,8 +84,9 @@ class FakeSpawner : public Spawner {
   std::shared_ptr<Child> spawn(const ChildSpec& spec, ChildEvents events,
                                std::string* error) override;
   std::vector<std::shared_ptr<FakeChild>> children;  // every child started, in order
-  // When set, decides each spawn: return an error text to refuse it.
-  std::function<std::optional<std::string>(const ChildSpec&)> refuse;
+  FakeChild& last() { return *children.back(); }
+  // While set, every spawn is refused with this text.
+  std::optional<std::string> fail_with;
   // When set, runs right after a child starts (a test may answer at once).
   std::function<void(FakeChild&)> on_spawn;
 
@@ -89,6 +103,10 @@ class FakeWatcher : public Watcher {
   void notify(const std::string& dir);
   void fail(const std::string& dir);
   std::size_t live(const std::string& dir) const;
+  // The same for every live watch, whatever its folder.
+  void notify_all();
+  void fail_all();
+  std::size_t live_all() const;
 
   struct Entry {
     std::string dir;

@@ -3,9 +3,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
+#include "base/json.h"
 
 namespace nv::core::testing {
 
@@ -33,6 +36,26 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Collects emitted events.
+struct Recorder {
+  std::vector<Json> events;
+  std::function<void(const Json&)> fn() {
+    return [this](const Json& e) { events.push_back(e); };
+  }
+  std::vector<Json> of(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& e : events)
+      if (e.value("type", "") == type) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.value("type", ""));
+    return out;
+  }
+  void clear() { events.clear(); }
 };
 
 }  // namespace nv::core::testing

@@ -1,6 +1,5 @@
 // Runs of real stand-in scripts on a real event loop: process groups, signals, pipes
 // and the state folder watch, with short grace periods so the escalation shows quickly.
-#include "core/runs/run_host.h"
 #include "core/runs/run_requests.h"
 
 #include <gtest/gtest.h>
@@ -9,28 +8,26 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "core/platform/uvkit.h"
 #include "core/runs/run_manager.h"
-#include "core/platform/host_uv.h"
 
 namespace nv::core {
 namespace {
 
 struct HostRuns : ::testing::Test {
   uv_loop_t loop{};
-  std::unique_ptr<UvSessionTimers> timers;
-  std::unique_ptr<UvEngineSpawner> spawner;
-  std::unique_ptr<HostRunLoop> run_loop;
-  std::unique_ptr<HostRunSpawner> run_spawner;
+  std::unique_ptr<UvClock> clock;
+  std::unique_ptr<UvSpawner> spawner;
+  std::unique_ptr<UvWatcher> watcher;
   std::unique_ptr<RunManager> runs;
   std::filesystem::path tmp;
   std::vector<Json> events;
 
   void SetUp() override {
     uv_loop_init(&loop);
-    timers = std::make_unique<UvSessionTimers>(&loop);
-    spawner = std::make_unique<UvEngineSpawner>(&loop);
-    run_loop = std::make_unique<HostRunLoop>(&loop, timers.get());
-    run_spawner = std::make_unique<HostRunSpawner>(spawner.get());
+    clock = std::make_unique<UvClock>(&loop);
+    spawner = std::make_unique<UvSpawner>(&loop);
+    watcher = std::make_unique<UvWatcher>(&loop);
     char tmpl[] = "/tmp/nv-hostruns-XXXXXX";
     tmp = ::mkdtemp(tmpl);
     make_dirs(tmp / "harness/scripts");
@@ -38,8 +35,9 @@ struct HostRuns : ::testing::Test {
     RunManagerSettings s;
     s.emit = [this](const Json& e) { events.push_back(e); };
     s.harness_root = [this] { return std::optional<std::string>((tmp / "harness").string()); };
-    s.loop = run_loop.get();
-    s.spawner = run_spawner.get();
+    s.clock = clock.get();
+    s.spawner = spawner.get();
+    s.watcher = watcher.get();
     s.base_env = current_environment();
     s.cancel_grace_ms = 300;
     s.term_grace_ms = 300;
@@ -182,15 +180,16 @@ TEST(RunRequestsTest, SnapshotAndCancelRequests) {
   uv_loop_t loop{};
   uv_loop_init(&loop);
   {
-    UvSessionTimers timers(&loop);
-    UvEngineSpawner spawner(&loop);
+    UvClock clock(&loop);
+    UvSpawner spawner(&loop);
+    UvWatcher watcher(&loop);
     std::vector<Json> events;
     std::optional<std::string> root;
     RunRequestsSettings s;
     s.emit = [&](const Json& e) { events.push_back(e); };
     s.harness_root = [&] { return root; };
-    s.loop = &loop;
-    s.host = Host{&timers, &spawner};
+    s.host = Host{&clock, &spawner};
+    s.watcher = &watcher;
     RunRequests requests(s);
     EXPECT_FALSE(requests.handle(Json{{"type", "session.start"}}));
     EXPECT_TRUE(requests.handle(Json{{"type", "run.snapshot"}, {"project", "/nada"}, {"runId", "r"}}));
