@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -42,6 +45,7 @@
 #include "src/files/watch.h"
 #include "src/git/worktree_registry.h"
 #include "src/git/worktree_rows.h"
+#include "src/store/prefs.h"
 #include "src/store/store.h"
 #include "src/trello/automation.h"
 #include "src/trello/http.h"
@@ -100,6 +104,42 @@ void start_named_thread(const std::string& name, F fn) {
     fn();
   });
   t.detach();
+}
+
+// Work that would only compete with the first page's start for the processor: it runs
+// once that page's script has run (or at once, when it already has).
+struct FirstPageWait {
+  std::mutex mu;
+  bool ran = false;
+  std::vector<std::function<void()>> pending;
+};
+FirstPageWait& first_page_wait() {
+  static FirstPageWait w;
+  return w;
+}
+
+void after_first_page(std::function<void()> work) {
+  auto& w = first_page_wait();
+  {
+    std::lock_guard lk(w.mu);
+    if (!w.ran) {
+      w.pending.push_back(std::move(work));
+      return;
+    }
+  }
+  work();
+}
+
+void first_page_ran() {
+  auto& w = first_page_wait();
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lk(w.mu);
+    if (w.ran) return;
+    w.ran = true;
+    work = std::move(w.pending);
+  }
+  for (auto& fn : work) fn();
 }
 
 void write_pid_file(const std::string& data_dir) {
@@ -203,10 +243,24 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[histórico] runs órfãos não revistos: %s\n", e.what());
   }
-  start_named_thread("norvane-login-shell-path", [store] {
-    auto captured = core_link::login_shell_path_capture(*store);
-    if (!captured.ok()) std::fprintf(stderr, "[engines] PATH do login shell indisponível: %s\n", captured.error.c_str());
-  });
+  auto capture_path = [store] {
+    start_named_thread("norvane-login-shell-path", [store] {
+      auto captured = core_link::login_shell_path_capture(*store);
+      if (!captured.ok()) std::fprintf(stderr, "[engines] PATH do login shell indisponível: %s\n", captured.error.c_str());
+    });
+  };
+  // A login shell runs the user's whole profile (version managers, completions…), often
+  // for seconds of CPU. When the store holds the PATH it found last time, the engines are
+  // found with that one meanwhile and the shell starts once the first page has run, so
+  // it never competes with the page's start; without one it starts at once.
+  bool path_known = false;
+  try {
+    auto cached = store::prefs_read(*store, "path_cache");
+    path_known = cached && cached->is_string() && !is_blank(cached->get<std::string>());
+  } catch (const std::exception&) {
+  }
+  if (path_known) after_first_page(capture_path);
+  else capture_path();
 
   // 6. [Windows] Register WindowProjects, then WindowRegistry with the label "main",
   //    then WorktreeRegistry.
@@ -397,7 +451,15 @@ void app_run(const std::optional<std::string>& launch_folder) {
       if (auto line = startup_marks_take(); !line.empty()) report(line);
   };
   shell.on_page_loaded = [page_step](const std::string&) { page_step("página carregada", page_loaded); };
-  shell.on_first_command = [page_step] { page_step("primeiro comando da página", page_ran); };
+  shell.on_first_command = [page_step] {
+    page_step("primeiro comando da página", page_ran);
+    first_page_ran();
+  };
+  // A page that never gets to run its script does not hold that work back for long.
+  g_timeout_add_seconds(10, [](gpointer) -> gboolean {
+    first_page_ran();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
   shell.create_window(main_window);
   startup_mark("janela criada");
 
