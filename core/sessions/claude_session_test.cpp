@@ -17,7 +17,7 @@ const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 const std::string kMsg2 = "22222222-2222-4222-8222-222222222222";
 
 struct ClaudeFixture : ::testing::Test {
-  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeClock clock{kSessionTestStartMs};
   FakeSpawner spawner;
   Recorder rec;
   std::vector<Json> turns_seen;
@@ -37,7 +37,7 @@ struct ClaudeFixture : ::testing::Test {
     o.emit = rec.fn();
     o.on_turn = [this](const Json& t) { turns_seen.push_back(t); };
     o.base_env = Env{{"HOME", "/home/u"}, {"CLAUDECODE", "1"}};
-    o.host = Host{&timers, &spawner};
+    o.host = Host{&clock, &spawner};
     return o;
   }
   std::shared_ptr<ClaudeSession> start(SessionOptions o) { return ClaudeSession::start(std::move(o)); }
@@ -219,16 +219,16 @@ TEST_F(ClaudeFixture, BackgroundTaskHoldsTheTurnUntilSettled) {
   result(1, 1, 0.1);
   EXPECT_TRUE(rec.of("session.turn").empty());
   EXPECT_TRUE(s->has_deferred_result());
-  timers.advance(10000);
+  clock.advance(10000);
   EXPECT_TRUE(rec.of("session.turn").empty());
   line({{"type", "system"}, {"subtype", "task_notification"}, {"task_id", "t1"}});
   EXPECT_TRUE(rec.of("session.tasks").back()["tasks"].empty());
-  timers.advance(2000);
+  clock.advance(2000);
   line({{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", "mais"}}}}}}});
-  timers.advance(2999);
+  clock.advance(2999);
   EXPECT_TRUE(rec.of("session.turn").empty());
   result(2, 2, 0.3, true);
-  timers.advance(3000);
+  clock.advance(3000);
   auto turns = rec.of("session.turn");
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0]["usage"]["input_tokens"], 3);
@@ -242,7 +242,7 @@ TEST_F(ClaudeFixture, MessageSentDuringTurnIsHeldForItsEchoThenReturnedWhenNever
   EXPECT_EQ(rec.of("session.message").back()["state"], "sent");
   result();
   EXPECT_TRUE(rec.of("session.turn").empty());
-  timers.advance(5000);
+  clock.advance(5000);
   EXPECT_EQ(rec.of("session.message").back(), (Json{{"type", "session.message"}, {"project", project},
                                                      {"messageId", kMsg1}, {"state", "returned"}, {"text", "junto"}}));
   EXPECT_EQ(rec.of("session.turn").size(), 1u);
@@ -280,7 +280,7 @@ TEST_F(ClaudeFixture, ModelChangeSucceedsFailsAndTimesOut) {
 
   EXPECT_FALSE(s->set_model("haiku").has_value());
   EXPECT_EQ(s->set_model("-x"), std::optional<std::string>("pedido pendente norvane-set-model-3"));
-  timers.advance(10000);
+  clock.advance(10000);
   EXPECT_EQ(rec.of("error").back()["message"], "session.setModel recusado: a engine não respondeu");
   EXPECT_EQ(s->set_model("-x"), std::optional<std::string>("modelo inválido"));
 }
@@ -302,7 +302,7 @@ TEST_F(ClaudeFixture, EndingIdleClosesInputThenTermAfterGrace) {
   s->end();
   EXPECT_FALSE(child().stdin_open());
   EXPECT_TRUE(child().signals.empty());
-  timers.advance(5000);
+  clock.advance(5000);
   EXPECT_EQ(child().signals, (std::vector<int>{SIGTERM}));
   child().finish(std::nullopt, "SIGTERM");
   auto res = rec.of("session.result");
@@ -320,7 +320,7 @@ TEST_F(ClaudeFixture, CancelSendsIntThenTermAndReturnsQueuedMessages) {
   EXPECT_FALSE(s->send("fila", kMsg1).has_value());
   s->cancel();
   EXPECT_EQ(child().signals, (std::vector<int>{SIGINT}));
-  timers.advance(10000);
+  clock.advance(10000);
   EXPECT_EQ(child().signals, (std::vector<int>{SIGINT, SIGTERM}));
   child().finish(std::nullopt, "SIGTERM");
   EXPECT_TRUE(rec.of("error").empty());  // signalled by us: no "terminou por sinal"

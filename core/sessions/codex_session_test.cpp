@@ -19,7 +19,7 @@ namespace {
 const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 
 struct CodexFixture : ::testing::Test {
-  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeClock clock{kSessionTestStartMs};
   FakeSpawner spawner;
   Recorder rec;
   stdfs::path home;
@@ -40,7 +40,7 @@ struct CodexFixture : ::testing::Test {
     o.emit = rec.fn();
     o.engine_env = {{"OPENAI_API_KEY", "sk"}};
     o.base_env = env();
-    o.host = Host{&timers, &spawner};
+    o.host = Host{&clock, &spawner};
     return o;
   }
   void rollout(const std::string& day, const std::string& name, const std::string& text) {
@@ -139,7 +139,7 @@ TEST_F(PluginFixture, InstallSteps) {
     std::function<void()> drive;
     Json want;
   };
-  PluginInstallRequest req{harness.string(), "/usr/bin/codex", env(), kPluginInstallTimeoutMs, Host{&timers, &spawner}};
+  PluginInstallRequest req{harness.string(), "/usr/bin/codex", env(), kPluginInstallTimeoutMs, Host{&clock, &spawner}};
   std::optional<Json> got;
   auto run = [&] {
     got.reset();
@@ -155,7 +155,7 @@ TEST_F(PluginFixture, InstallSteps) {
                                    "código 1. Tente pelo terminal ou confira o login do Codex."}}));
   // A step past its limit.
   run();
-  timers.advance(kPluginInstallTimeoutMs);
+  clock.advance(kPluginInstallTimeoutMs);
   spawner.last().finish(std::nullopt, "SIGKILL");
   EXPECT_EQ((*got)["reason"], "Não foi possível instalar o plugin vq-harness no Codex: `codex plugin marketplace add` não "
                               "terminou em 120 s. Tente pelo terminal ou confira o login do Codex.");

@@ -19,7 +19,7 @@ const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 const std::string kMsg2 = "22222222-2222-4222-8222-222222222222";
 
 struct CursorFixture : ::testing::Test {
-  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeClock clock{kSessionTestStartMs};
   FakeSpawner spawner;
   Recorder rec;
   stdfs::path home;
@@ -45,7 +45,7 @@ struct CursorFixture : ::testing::Test {
     o.harness_root = "/opt/h";
     o.emit = rec.fn();
     o.base_env = Env{{"HOME", home.string()}};
-    o.host = Host{&timers, &spawner};
+    o.host = Host{&clock, &spawner};
     return o;
   }
   FakeChild& child() { return spawner.last(); }

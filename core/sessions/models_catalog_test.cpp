@@ -12,14 +12,14 @@ using namespace nv::core::testing;
 namespace {
 
 struct CatalogFixture : ::testing::Test {
-  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeClock clock{kSessionTestStartMs};
   FakeSpawner spawner;
   Recorder rec;
   std::unique_ptr<ModelCatalog> cat;
   void SetUp() override {
     ModelCatalog::Options o;
     o.emit = rec.fn();
-    o.host = Host{&timers, &spawner};
+    o.host = Host{&clock, &spawner};
     o.base_env = Env{{"HOME", "/h"}, {"SECRET_KEY", "x"}};
     cat = std::make_unique<ModelCatalog>(o);
   }
@@ -119,7 +119,7 @@ TEST_F(CatalogFixture, TimeoutKillsTheGroupAndErrorsAreNotCached) {
   cat->request(req("codex"));
   auto& c = spawner.last();
   EXPECT_EQ(c.spec.args, (std::vector<std::string>{"debug", "models"}));
-  timers.advance(10000);
+  clock.advance(10000);
   EXPECT_EQ(c.tree_signals, (std::vector<int>{SIGKILL}));
   EXPECT_EQ(rec.events[0]["reason"], "a engine não respondeu em 10 s");
   c.finish(std::nullopt, "SIGKILL");

@@ -40,7 +40,7 @@ std::string fixture(const std::string& name) {
 
 template <class Session>
 void replay(const std::string& engine, const std::string& stream, const std::string& expected) {
-  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeClock clock{kSessionTestStartMs};
   FakeSpawner spawner;
   Recorder rec;
   SessionOptions o;
@@ -51,7 +51,7 @@ void replay(const std::string& engine, const std::string& stream, const std::str
   o.engine_path = "/bin/engine";
   o.emit = rec.fn();
   o.base_env = Env{};
-  o.host = Host{&timers, &spawner};
+  o.host = Host{&clock, &spawner};
   o.permissions = std::make_shared<SessionPermissions>("/projeto");
   auto s = Session::start(o);
   auto& child = spawner.last();

@@ -20,7 +20,7 @@ namespace {
 const std::string kMsg1 = "11111111-1111-4111-8111-111111111111";
 
 struct ManagerFixture : ::testing::Test {
-  FakeClock timers{1765929600000};  // 2025-12-17T00:00:00.000Z
+  FakeClock clock{kSessionTestStartMs};
   FakeSpawner spawner;
   Recorder rec;
   stdfs::path dir;
@@ -50,7 +50,7 @@ struct ManagerFixture : ::testing::Test {
     SessionManager::Options o;
     o.emit = rec.fn();
     o.harness_root = [this] { return harness; };
-    o.host = Host{&timers, &spawner};
+    o.host = Host{&clock, &spawner};
     o.base_env = Env{{"HOME", dir.string()}};
     if (factory) o.orchestrator = factory;
     mgr = std::make_unique<SessionManager>(o);
@@ -161,7 +161,7 @@ TEST_F(ManagerFixture, VersionPreflightBlocks) {
   // A hung version check is killed at the limit and blocks.
   rec.clear();
   mgr->start(req("hung", "chat", "claude"));
-  timers.advance(10000);
+  clock.advance(10000);
   EXPECT_EQ(spawner.last().tree_signals, (std::vector<int>{SIGKILL}));
   spawner.last().finish(std::nullopt, "SIGKILL");
   EXPECT_EQ(last()["code"], "version_below_minimum");
@@ -308,13 +308,13 @@ TEST_F(ManagerFixture, GoalReachedEndsTheSessionAndLiveArtifactsAreDebounced) {
   line({{"type", "system"}, {"subtype", "init"}, {"session_id", "c1"}, {"model", "m"}});
   for (int i = 0; i < 3; ++i) {
     line({{"type", "assistant"}, {"message", {{"content", {{{"type", "tool_use"}, {"name", "Write"}, {"input", {{"file_path", "x"}}}}}}}}});
-    timers.advance(100);
+    clock.advance(100);
   }
   EXPECT_TRUE(rec.of("command.artifacts").empty());
-  timers.advance(400);
+  clock.advance(400);
   EXPECT_EQ(rec.of("command.artifacts").size(), 1u);
   line({{"type", "assistant"}, {"message", {{"content", {{{"type", "tool_use"}, {"name", "Write"}, {"input", Json::object()}}}}}}});
-  timers.advance(400);
+  clock.advance(400);
   EXPECT_EQ(rec.of("command.artifacts").size(), 1u);  // same artefacts are not repeated
   line({{"type", "result"}, {"session_id", "c1"}});
   EXPECT_EQ(rec.of("command.artifacts").size(), 2u);
@@ -335,9 +335,9 @@ TEST_F(ManagerFixture, ShutdownCancelsAndKillsWhatIgnoresSignals) {
   mgr->shutdown([&] { done = true; });
   auto& child = spawner.last();
   EXPECT_EQ(child.signals, (std::vector<int>{SIGINT}));
-  timers.advance(2000);
+  clock.advance(2000);
   EXPECT_EQ(child.signals, (std::vector<int>{SIGINT, SIGTERM}));
-  timers.advance(2000);
+  clock.advance(2000);
   EXPECT_EQ(child.signals, (std::vector<int>{SIGINT, SIGTERM, SIGKILL}));
   EXPECT_FALSE(done);
   child.finish(std::nullopt, "SIGKILL");

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "base/json.h"
 
 namespace nv::core::testing {
+
+// Where the session tests' clocks start: the time stamps they expect count from it.
+inline constexpr std::int64_t kSessionTestStartMs = 1765929600000;  // 2025-12-17T00:00:00.000Z
 
 // A fresh folder under TMPDIR, removed with everything inside at the end of the test.
 class TempDir {
