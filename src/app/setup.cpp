@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -245,6 +247,9 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   }
   auto capture_path = [store] {
     start_named_thread("norvane-login-shell-path", [store] {
+      // At low priority, which the shell and what its profile starts inherit: they give
+      // way to the window and the page whenever the processor is short.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
       auto captured = core_link::login_shell_path_capture(*store);
       if (!captured.ok()) std::fprintf(stderr, "[engines] PATH do login shell indisponível: %s\n", captured.error.c_str());
     });
