@@ -201,7 +201,7 @@ export function SplitButton({ label, menuLabel, items, menuReason, ...button }: 
       <button
         type="button"
         ref={chevron}
-        className={cx("nv-btn", `nv-btn-${button.variant ?? "secondary"}`, "nv-split-chevron")}
+        className={cx("nv-btn", `nv-btn-${button.variant ?? "secondary"}`, button.size === "sm" && "nv-btn-sm", "nv-split-chevron")}
         aria-label={menuLabel}
         aria-haspopup="menu"
         aria-expanded={open}

@@ -35,6 +35,11 @@ describe("review", () => {
       await page.getByRole("region", { name: "Fase 2" }).waitFor();
       const titles = await page.locator(".nv-review-group").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
       assert.deepEqual(titles, ["Ainda não salvas", "Fase 1", "Fase 2"]);
+      // The save button and its menu arrow read as one control: same top and height.
+      const halves = await page.locator(".nv-review-savebar .nv-split > button").evaluateAll((els) =>
+        els.map((el) => { const r = el.getBoundingClientRect(); return [Math.round(r.top), Math.round(r.height)]; }));
+      assert.equal(halves.length, 2);
+      assert.deepEqual(halves[1], halves[0]);
       await page.getByRole("button", { name: "Ver o diff de src/app.ts (editado)" }).click();
       await page.getByTestId("review-patch").getByText("+const a = 2;").waitFor();
       await page.getByRole("button", { name: "Ver o diff de src/app.ts (editado)" }).getByText("+1").waitFor();
