@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppRoot } from "./root";
+import { AppRoot, runView } from "./root";
 import { deliver } from "./bridge";
 import { getState, reset, setSlice, setState } from "./store";
 import { uncataloguedTexts } from "./catalogueCheck";
@@ -269,5 +269,24 @@ describe("conversation documents", () => {
     act(() => setSlice("session", { artifacts: { files: [{ path: "docs/SPEC.md", change: "alterado" }], slug: null } }));
     const alert = await screen.findByText("Falha ao abrir o artefato: arquivo não encontrado");
     expect(alert).toBeTruthy();
+  });
+});
+
+// The bars read a run.state event as the core sends it: the script's META in run.meta,
+// the live table (phase, activity, model, tokens) and the merged phases.
+describe("the run shown in the top and status bars", () => {
+  const state = (meta: Record<string, string>, live: Record<string, unknown>, phases = 2) => ({
+    type: "run.state",
+    run: { meta: { status: "running", ...meta }, phases: [], tasks: [] },
+    live: { activity: "", model: "", tokens: {}, live: [], ...live },
+    merged: { phases: Array.from({ length: phases }, (_, i) => ({ num: i + 1 })), tasks: [], tokensTotal: 0, costTotal: 0, waiting: false },
+  });
+  it.each<[string, unknown, [string, string, string, string]]>([
+    ["meta with every figure", state({ phase_total: "3", phase_cur: "2", cycle: "1", cycle_max: "3" }, { phase: 2 }), ["2", "3", "1", "3"]],
+    ["the total from the phases when META has none", state({ phase_cur: "1" }, { phase: null }), ["1", "2", "—", "—"]],
+    ["nothing known yet", state({}, { phase: null }, 0), ["—", "—", "—", "—"]],
+  ])("%s", (_, st, [phase, total, cycle, max]) => {
+    const rv = runView({ active: true, state: st, started: null });
+    expect([rv.phase, rv.total, rv.cycle, rv.max]).toEqual([phase, total, cycle, max]);
   });
 });

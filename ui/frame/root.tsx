@@ -40,16 +40,22 @@ const known = (v: unknown) => (typeof v === "number" || (typeof v === "string" &
 export function runView(run: { active: boolean; state: unknown; started: unknown }): RunView {
   const st = (run.state ?? {}) as Record<string, unknown>;
   const live = (st.live ?? st) as Record<string, unknown>;
+  // The script's META (phase_total, phase_cur, cycle, cycle_max) and the merged phases carry
+  // what the live table does not.
+  const meta = (((st.run ?? {}) as Record<string, unknown>).meta ?? {}) as Record<string, unknown>;
+  const merged = (st.merged ?? {}) as Record<string, unknown>;
+  const count = (v: unknown) => (typeof v === "string" && /^[0-9]+$/.test(v.trim()) && Number(v) > 0 ? v.trim() : undefined);
+  const phases = Array.isArray(merged.phases) && merged.phases.length > 0 ? merged.phases.length : undefined;
   const started = (run.started ?? {}) as Record<string, unknown>;
   const startedAtRaw = started.startedAt ?? st.startedAt;
   const startedAt = typeof startedAtRaw === "string" ? Date.parse(startedAtRaw) : typeof startedAtRaw === "number" ? startedAtRaw * 1000 : NaN;
   return {
     active: run.active,
     waiting: live.waitingLimit === true || live.status === "waiting_limit" || live.waiting === true,
-    phase: known(live.phase),
-    total: known(live.total ?? live.phases),
-    cycle: known(live.cycle),
-    max: known(live.maxCycles ?? live.max),
+    phase: known(live.phase ?? count(meta.phase_cur)),
+    total: known(live.total ?? count(meta.phase_total) ?? phases),
+    cycle: known(live.cycle ?? count(meta.cycle)),
+    max: known(live.maxCycles ?? live.max ?? count(meta.cycle_max)),
     startedAt: Number.isFinite(startedAt) ? startedAt : null,
   };
 }
