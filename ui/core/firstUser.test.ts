@@ -14,6 +14,8 @@ describe("first user message of a capped log", () => {
     ["the first user message is cut off and none is left", [[u(1), t(1)], [t(2)], [t(3), t(4)]], 3],
     ["a batch larger than the cap", [[t(1)], [u(1), t(2), u(2), t(3), t(4)]], 3],
     ["a user message in a batch whose head is cut off", [[t(1), t(2)], [u(1), t(3), u(2)]], 3],
+    ["a batch far larger than the cap", [[u(1), t(1)], [...Array.from({ length: 20 }, (_, i) => t(i + 2)), u(2), t(30)]], 3],
+    ["entries pushed out one by one", [[u(1), t(1), t(2)], [t(3)], [t(4)], [u(2)], [t(5)], [t(6)], [t(7)]], 3],
   ])("%s", (_name, steps, cap) => {
     let log: unknown[] = [];
     firstUserIndex(log);

@@ -27,17 +27,20 @@ export function firstUserIndex(log: readonly unknown[]): number {
  * the position of the first user message follows it without a new scan when possible.
  */
 export function appendCapped(log: readonly unknown[], added: readonly unknown[], cap: number): unknown[] {
-  const joined = log.concat(added);
-  const dropped = Math.max(0, joined.length - cap);
-  const next = dropped > 0 ? joined.slice(dropped) : joined;
+  let next = log.concat(added);
+  const dropped = Math.max(0, next.length - cap);
+  // A stream appends one entry at a time to a log of thousands. The few entries it pushes
+  // out are dropped from the front in place (V8 trims an array's head without copying it),
+  // so each entry costs one copy of the log, not two.
+  if (dropped > 16) next = next.slice(dropped);
+  else for (let i = 0; i < dropped; i++) next.shift();
   const before = known.get(log);
   if (before !== undefined) {
     let at: number;
     if (before >= dropped) at = before - dropped;
     else if (before === -1) {
       // None in the old log: only the added entries that survive the cut can hold one.
-      const j = scan(joined, Math.max(log.length, dropped));
-      at = j < 0 ? -1 : j - dropped;
+      at = scan(next, Math.max(0, log.length - dropped));
     } else at = scan(next, 0);
     known.set(next, at);
   }
