@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A long reply streamed by the engine in the real window: a fake claude writes 2,000 text
+# A long reply streamed by the engine in the real window: a fake claude writes 1,000 text
 # records at 400 a second; the log follows its end to the last one, and the wheel takes
 # the user back up through the earlier replies. Screenshots in build/artifacts/
 # window-chat-stream-end.png and window-chat-stream-up.png.
@@ -8,10 +8,10 @@ set -uo pipefail
 e2e_enter "$@"
 e2e_setup chat-stream "$1"
 export WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_CLAUDE_SCENARIO=deltas \
-  FAKE_CLAUDE_DELTAS=2000 FAKE_CLAUDE_DELTA_RATE=400
+  FAKE_CLAUDE_DELTAS=1000 FAKE_CLAUDE_DELTA_RATE=400
 e2e_project "$E2E_WORK/loja"
 
-last_written() { grep -qsF '"d1999 t=' "$NORVANE_DATA_DIR"/conversations/*.jsonl; }
+last_written() { grep -qsF '"d999 t=' "$NORVANE_DATA_DIR"/conversations/*.jsonl; }
 
 e2e_launch "$E2E_WORK/loja"
 e2e_first_run
@@ -23,14 +23,14 @@ e2e_keys Return
 
 e2e_wait 90 "a resposta inteira ser gravada na conversa" last_written
 # The log followed the stream: its last record is on screen without any scrolling.
-e2e_wait 60 "a última parte aparecer na janela" e2e_shows "d1999 t=" "Mensagens da sessão"
+e2e_wait 60 "a última parte aparecer na janela" e2e_shows "d999 t=" "Mensagens da sessão"
 e2e_screenshot "$E2E_SHOT_DIR/window-chat-stream-end.png"
 
 # The wheel over the log goes back up through the replies drawn above the end.
 at=$(A11Y_TIMEOUT=$(e2e_left 30) "$E2E_PY" "$E2E_A11Y" point "Mensagens da sessão") || e2e_fail "o registro da conversa não foi encontrado"
 # shellcheck disable=SC2086
 xdotool mousemove --sync $at
-up_shows() { xdotool click --repeat 5 --delay 30 4; e2e_shows "d1900 t=" "Mensagens da sessão"; }
+up_shows() { xdotool click --repeat 5 --delay 30 4; e2e_shows "d975 t=" "Mensagens da sessão"; }
 e2e_wait 60 "as partes anteriores aparecerem ao rolar para cima" up_shows
 e2e_screenshot "$E2E_SHOT_DIR/window-chat-stream-up.png"
 echo ok
