@@ -34,6 +34,9 @@ summary=$(tail -n 1 <<<"$out")
 run_id=$(cut -d' ' -f2 <<<"$summary")
 [ "$(git -C "$p" log --format=%s | grep -c '(phase-')" -eq 2 ] || fail "commits das fases"
 nv -C "$p" logs "$run_id" | grep -q 'Commit criado: feat: (phase-2)' || fail "logs do run"
+# The id the script reports is one that `history show` takes.
+nv -C "$p" history show "$run_id" >"$T/show.txt" 2>&1 || fail "history show $run_id: $(cat "$T/show.txt")"
+grep -q "$run_id" "$T/show.txt" || fail "history show não mostra o run: $(cat "$T/show.txt")"
 [ "$(nv -C "$p" status)" == "nenhum run ativo" ] || fail "status depois do fim"
 
 # A failing test command: the run ends "failed" and the command with status 1.

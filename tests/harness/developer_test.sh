@@ -65,6 +65,7 @@ case_engines() {
     expect_eq "$?" 0 "código de saída ($engine)"
     expect_eq "$(meta status)" finished "META status"
     expect_eq "$(meta pid)" "$(meta pid | grep -E '^[0-9]+$')" "META pid decimal"
+    expect_eq "$(meta run)" "$(meta run | grep -E '^run-[0-9]{4}-[0-9]{6}$')" "META run no formato run-MMDD-HHMMSS"
     expect_eq "$(meta phase_total)" 2 "phase_total"
     expect_eq "$(meta tokens_in)+$(meta tokens_out)+$(meta tokens_cache_read)+$(meta tokens_cache_create)" "$tokens" "tokens"
     expect_eq "$(phase_field 1 3)/$(phase_field 1 4)/$(phase_field 1 5)" "done/1/pass pass pass pass" "fase 1"

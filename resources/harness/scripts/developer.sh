@@ -73,8 +73,9 @@ esac
 case "$VERIFY" in always|auto|off) ;; *) VERIFY=always ;; esac
 
 # -------------------------------------------------------------- state records
-printf -v RUN_ID '%(%Y%m%d-%H%M%S)T' -1
-RUN_ID="$RUN_ID-$SELF_PID"
+# The form the command line's `history show`, `logs` and `cancel` take; one project holds
+# one run at a time, so the second is enough to tell its runs apart.
+printf -v RUN_ID 'run-%(%m%d-%H%M%S)T' -1
 printf -v STARTED '%(%s)T' -1
 declare -a META_KEYS=(run pid status project engine model effort input started ended
   phase_cur phase_total cycle cycle_max gate activity
