@@ -92,9 +92,16 @@ void Shell::release_commands() {
 void Shell::set_plugin_handler(const std::string& key, PluginHandler h) { impl_->plugins[key] = std::move(h); }
 
 void Shell::run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  // Always through the main loop: g_main_context_invoke would run the work on the
+  // calling thread whenever no loop holds the context (before the main loop starts or
+  // after it ends), and GTK and WebKit must only be called from the main thread.
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
