@@ -20,8 +20,11 @@ using namespace nv::app;
 
 namespace {
 
-// Wraps the page's event entry so the test can read what arrived, in order.
+// Wraps the page's event entry so the test can read what arrived, in order. WebKit can
+// report the load finished before the page's script has set its entry: until then the
+// answer is false and the wrap is tried again.
 const char* kRecorder =
+    "if (!window.__norvane_event) return false;"
     "window.__seen = window.__seen || [];"
     "if (!window.__wrapped) { const f = window.__norvane_event; window.__wrapped = true;"
     "  window.__norvane_event = (n, p) => { window.__seen.push([n, p]); if (f) f(n, p); }; }"
@@ -63,20 +66,43 @@ void poll_pages() {
   });
 }
 
-void start() {
-  auto& shell = Shell::instance();
-  shell.run_script("project-b", kRecorder, [](bool, const std::string&) {
-    Shell::instance().run_script("main", kRecorder, [](bool, const std::string&) {
-      Shell::instance().run_script(
-          "main",
-          "return await window.webkit.messageHandlers.norvane.postMessage({cmd: 'prefs_set', args: {key: 'ui.tema', "
-          "value: 'escuro'}});",
-          [](bool ok, const std::string& r) {
-            std::printf("prefs_set: %s %s\n", ok ? "ok" : "falhou", r.c_str());
-            poll_pages();
-          });
-    });
+int wraps = 0;
+
+// Tries the recorder in `label` until the page's entry exists, then calls `next`.
+void wrap(const char* label, void (*next)()) {
+  Shell::instance().run_script(label, kRecorder, [label, next](bool ok, const std::string& r) {
+    if (ok && r == "true") return next();
+    // A bound on the attempts only, so a page that never runs ends the test.
+    if (++wraps > 600) {
+      std::printf("a página de %s não ficou pronta\n", label);
+      Shell::instance().quit(1);
+      return;
+    }
+    struct Retry {
+      const char* label;
+      void (*next)();
+    };
+    g_timeout_add(50, [](gpointer p) -> gboolean {
+      std::unique_ptr<Retry> r(static_cast<Retry*>(p));
+      wrap(r->label, r->next);
+      return G_SOURCE_REMOVE;
+    }, new Retry{label, next});
   });
+}
+
+void set_pref() {
+  Shell::instance().run_script(
+      "main",
+      "return await window.webkit.messageHandlers.norvane.postMessage({cmd: 'prefs_set', args: {key: 'ui.tema', "
+      "value: 'escuro'}});",
+      [](bool ok, const std::string& r) {
+        std::printf("prefs_set: %s %s\n", ok ? "ok" : "falhou", r.c_str());
+        poll_pages();
+      });
+}
+
+void start() {
+  wrap("project-b", [] { wrap("main", set_pref); });
 }
 
 }  // namespace

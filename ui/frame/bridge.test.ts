@@ -33,4 +33,15 @@ describe("bridge", () => {
     expect(postMessage).toHaveBeenCalledWith({ cmd: "prefs_get", args: { key: "k" } });
     delete window.webkit;
   });
+
+  it("delivers, in order, the events the window sent before the page's script ran", async () => {
+    vi.resetModules();
+    window.__norvane_early = [["x://early", '{"n":1}'], ["x://early", '{"n":2}']];
+    const fresh = await import("./bridge");
+    const got: unknown[] = [];
+    fresh.listen("x://early", (p) => got.push(p));
+    expect(window.__norvane_early).toBeUndefined();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(got).toEqual([{ n: 1 }, { n: 2 }]);
+  });
 });

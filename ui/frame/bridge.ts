@@ -11,6 +11,8 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: { norvane?: ReplyHandler } };
     __norvane_event?: (name: string, payloadJson: string) => void;
+    // Events the window sent before this script set its entry, in order.
+    __norvane_early?: [string, string][];
     __norvane_bridge?: { invoke(cmd: string, args: unknown): Promise<unknown> };
   }
 }
@@ -86,3 +88,14 @@ export function deliver(name: string, payloadJson: string): void {
 }
 
 window.__norvane_event = deliver;
+
+// WebKit can report the page loaded before this script has run, and the window sends what
+// it queued at that moment: those events wait in the page until the modules that listen
+// have registered, instead of being dropped.
+const early = window.__norvane_early;
+if (early) {
+  delete window.__norvane_early;
+  setTimeout(() => {
+    for (const [name, payload] of early) deliver(name, payload);
+  }, 0);
+}
