@@ -46,7 +46,15 @@ survivors() {
   done <"$E2E_WORK/before.txt" | sort -u
 }
 no_survivors() { [ -z "$(survivors)" ]; }
-engine_started() { [ -f "$E2E_WORK/engine/engine.started" ]; }
+# The run's engine is going: the developer script is one of the program's processes and
+# an engine has started. The marker alone is not enough: an engine check of the same fake
+# program writes it too, possibly before the run has begun.
+engine_started() {
+  [ -f "$E2E_WORK/engine/engine.started" ] || return 1
+  local pid
+  for pid in $(descendants | cut -d' ' -f1); do grep -qs developer.sh "/proc/$pid/cmdline" && return 0; done
+  return 1
+}
 replied() { grep -qsF "Recebi: Oi" "$NORVANE_DATA_DIR"/conversations/*.jsonl; }
 program_ended() { ! kill -0 "$E2E_APP_PID" 2>/dev/null; }
 
