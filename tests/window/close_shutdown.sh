@@ -46,16 +46,6 @@ survivors() {
   done <"$E2E_WORK/before.txt" | sort -u
 }
 no_survivors() { [ -z "$(survivors)" ]; }
-# The run's engine is going: the developer script is one of the program's processes and
-# an engine has started. The marker alone is not enough: an engine check of the same fake
-# program writes it too, possibly before the run has begun.
-engine_started() {
-  [ -f "$E2E_WORK/engine/engine.started" ] || return 1
-  local pid
-  for pid in $(descendants | cut -d' ' -f1); do grep -qs developer.sh "/proc/$pid/cmdline" && return 0; done
-  return 1
-}
-replied() { grep -qsF "Recebi: Oi" "$NORVANE_DATA_DIR"/conversations/*.jsonl; }
 program_ended() { ! kill -0 "$E2E_APP_PID" 2>/dev/null; }
 
 e2e_launch "$p"
@@ -64,15 +54,7 @@ icon=$("$E2E_PY" "$XCLOSE" icon "$E2E_WINDOW") || e2e_fail "a janela não tem í
 echo "ícone da janela: $icon"
 
 # A conversation that stays open after its reply, and a run whose engine never ends.
-e2e_mode 2
-e2e_click "Primeira mensagem"
-e2e_type "Oi"
-e2e_keys Return
-e2e_wait 90 "a resposta da conversa" replied
-e2e_mode 3
-e2e_appears "Tela do modo Construir"
-e2e_click "Começar a construir" "push button"
-e2e_wait 90 "o motor da execução começar" engine_started
+e2e_chat_and_hung_run
 
 if [ "$mode" = sigterm ]; then
   # A web process that dies leaves no blank window: the page is loaded again.

@@ -58,6 +58,40 @@ e2e_harness_engines() {
     WINDOW_FAKE_AGENT="$E2E_WORK/fakes/agent" FAKE_SCENARIO=$1 FAKE_DIR="$E2E_WORK/engine" FAKE_LOG="$E2E_WORK/calls.log"
 }
 
+# e2e_below_program WORD: a live process descended from the program has WORD in its
+# command line.
+e2e_below_program() {
+  local pid
+  for pid in $(ps -e -o pid=,ppid=,stat= | awk -v root="$E2E_APP_PID" '
+    { pid[NR]=$1; ppid[NR]=$2; st[NR]=$3 }
+    END {
+      keep[root]=1; changed=1
+      while (changed) { changed=0; for (i in pid) if (!(pid[i] in keep) && (ppid[i] in keep)) { keep[pid[i]]=1; changed=1 } }
+      for (i in pid) if (pid[i] != root && pid[i] in keep && st[i] !~ /^Z/) print pid[i]
+    }'); do
+    grep -qs -- "$1" "/proc/$pid/cmdline" && return 0
+  done
+  return 1
+}
+
+# e2e_chat_and_hung_run: with `e2e_harness_engines hang` and a fake claude session that
+# answers "Recebi: Oi", starts a conversation and a run whose engine never ends, and
+# returns once the run's engine is going. The engine's start marker alone is not enough:
+# an engine check of the same fake program writes it too, possibly before the run began.
+e2e_chat_and_hung_run() {
+  _e2e_replied() { grep -qsF "Recebi: Oi" "$NORVANE_DATA_DIR"/conversations/*.jsonl; }
+  _e2e_run_going() { [ -f "$E2E_WORK/engine/engine.started" ] && e2e_below_program developer.sh; }
+  e2e_mode 2
+  e2e_click "Primeira mensagem"
+  e2e_type "Oi"
+  e2e_keys Return
+  e2e_wait 90 "a resposta da conversa" _e2e_replied
+  e2e_mode 3
+  e2e_appears "Tela do modo Construir"
+  e2e_click "Começar a construir" "push button"
+  e2e_wait 90 "o motor da execução começar" _e2e_run_going
+}
+
 # e2e_phases_project DIR PHASES: a git repository whose committed phases document holds
 # PHASES (printf escapes allowed).
 e2e_phases_project() {

@@ -20,8 +20,6 @@ export WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_C
 p="$E2E_WORK/loja"
 e2e_phases_project "$p" '## Phase 1: Primeira\n- [ ] a\n'
 
-engine_started() { [ -f "$E2E_WORK/engine/engine.started" ]; }
-replied() { grep -qsF "Recebi: Oi" "$NORVANE_DATA_DIR"/conversations/*.jsonl; }
 # Live members of the core's session, and the recorded children still alive.
 survivors() {
   ps -e -o pid=,sid=,stat=,args= | awk -v s="$core" '$2 == s && $3 !~ /^Z/'
@@ -36,15 +34,7 @@ no_lock() { [ -z "$(ls "$NORVANE_DATA_DIR"/runs-active/*.lock 2>/dev/null)" ]; }
 
 e2e_launch "$p"
 e2e_first_run
-e2e_mode 2
-e2e_click "Primeira mensagem"
-e2e_type "Oi"
-e2e_keys Return
-e2e_wait 90 "a resposta da conversa" replied
-e2e_mode 3
-e2e_appears "Tela do modo Construir"
-e2e_click "Começar a construir" "push button"
-e2e_wait 90 "o motor da execução começar" engine_started
+e2e_chat_and_hung_run
 
 core=$(pgrep -P "$E2E_APP_PID" -x norvane-core | head -n 1)
 [ -n "$core" ] || e2e_fail "norvane-core não encontrado"
