@@ -119,7 +119,13 @@ int main() {
       }
       if (pid > 0) {
         ::setpgid(pid, pid);
-        std::ofstream(msg.value("pidFile", std::string("/dev/null"))) << pid << "\n";
+        // Written beside and renamed, so a test polling for the file never reads it half-written.
+        std::string target = msg.value("pidFile", std::string());
+        if (!target.empty()) {
+          std::string tmp = target + ".tmp";
+          std::ofstream(tmp) << pid << "\n";
+          std::rename(tmp.c_str(), target.c_str());
+        }
       }
     }
   }
