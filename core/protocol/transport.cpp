@@ -112,10 +112,6 @@ void LineWriter::write_blocking(std::string_view bytes) {
 }
 
 void LineWriter::write_out(std::string bytes) {
-  if (!pipe_) {
-    write_blocking(bytes);
-    return;
-  }
   auto* r = new Req;
   r->data = std::move(bytes);
   r->owner = this;

@@ -35,7 +35,7 @@ class LineWriter {
  private:
   struct Req;
   void written(Req* r, int status);
-  void write_out(std::string bytes);
+  void write_out(std::string bytes);  // the pipe's asynchronous write; needs `pipe_`
   void write_blocking(std::string_view bytes);
   void flush_batch();
   void gathered();

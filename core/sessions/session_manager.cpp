@@ -56,21 +56,26 @@ namespace {
 std::map<std::string, EngineAdapter>& adapter_registry() {
   static std::map<std::string, EngineAdapter> r = [] {
     std::map<std::string, EngineAdapter> m;
-    m["claude"] = EngineAdapter{"prompt", claude_preflight, true,
-                                [](SessionOptions o) -> std::shared_ptr<BaseEngineSession> {
+    // Only codex installs the harness plug-in; the others leave `install_plugin` empty.
+    m["claude"] = EngineAdapter{.permission_mode = "prompt",
+                                .preflight = claude_preflight,
+                                .selects_model = true,
+                                .start = [](SessionOptions o) -> std::shared_ptr<BaseEngineSession> {
                                   return ClaudeSession::start(std::move(o));
                                 }};
-    m["codex"] = EngineAdapter{"full-access",
-                               [](const PreflightRequest& r, std::function<void(std::optional<Json>)> done) {
+    m["codex"] = EngineAdapter{.permission_mode = "full-access",
+                               .preflight = [](const PreflightRequest& r, std::function<void(std::optional<Json>)> done) {
                                  done(codex_plugin_block(r.project, r.command, r.harness_root, r.env));
                                },
-                               true,
-                               [](SessionOptions o) -> std::shared_ptr<BaseEngineSession> {
+                               .selects_model = true,
+                               .start = [](SessionOptions o) -> std::shared_ptr<BaseEngineSession> {
                                  return CodexSession::start(std::move(o));
                                },
-                               install_plugin};
-    m["cursor"] = EngineAdapter{"workspace-sandbox", nullptr, true,
-                                [](SessionOptions o) -> std::shared_ptr<BaseEngineSession> {
+                               .install_plugin = install_plugin};
+    m["cursor"] = EngineAdapter{.permission_mode = "workspace-sandbox",
+                                .preflight = nullptr,
+                                .selects_model = true,
+                                .start = [](SessionOptions o) -> std::shared_ptr<BaseEngineSession> {
                                   return CursorSession::start(std::move(o));
                                 }};
     return m;

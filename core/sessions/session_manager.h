@@ -38,7 +38,7 @@ struct EngineAdapter {
   bool selects_model = false;      // the engine has a model listing
   std::function<std::shared_ptr<BaseEngineSession>(SessionOptions)> start;
   // Installs the harness plug-in into the engine (codex only); answers the result fields.
-  std::function<void(const PluginInstallRequest&, std::function<void(Json)>)> install_plugin;
+  std::function<void(const PluginInstallRequest&, std::function<void(Json)>)> install_plugin = nullptr;
 };
 
 // The version pre-flight of claude.

@@ -10,7 +10,6 @@
 #include "base/liveness.h"
 #include "base/fs.h"
 #include "base/timefmt.h"
-#include "src/app/data_dir.h"
 #include "src/cli/commands.h"
 #include "src/cli/helpers.h"
 #include "src/cli/run_prepare.h"
@@ -244,7 +243,6 @@ int by_force(const CliContext& ctx, const CancelContext& c, core_link::LockInfo 
 }  // namespace
 
 int cli_cancel(const CliContext& ctx, const std::optional<std::string>& given_id, bool force) {
-  OutputSettings out = output_settings(ctx);
   int exit_code = 0;
   auto where = cli_project_and_data(ctx, &exit_code);
   if (!where) return exit_code;
@@ -261,7 +259,6 @@ int cli_cancel(const CliContext& ctx, const std::optional<std::string>& given_id
     cli_print_error(ctx.color, e.what());
     return 1;
   }
-  cli_verbose(out, "data dir: " + data_dir);
   auto holder = core_link::run_lock_inspect(c.data_dir, c.lock_project);
   if (!holder) {
     cli_print_error(ctx.color, "nenhum run ativo");

@@ -24,6 +24,10 @@ inline std::optional<std::string> cli_resolve_project(const CliContext& ctx, std
   return nv::app::project_arg_resolve(ctx.project, ctx.cwd, error);
 }
 
+// The data folder, named in verbose mode; when it cannot be found the error is printed
+// and the command ends with status 1.
+std::optional<std::string> cli_data_dir(const CliContext& ctx);
+
 // The target project and the data folder, which every run command needs. When either
 // cannot be found the error is printed and `exit_code` says how to end (2 for the
 // project, 1 for the data folder).

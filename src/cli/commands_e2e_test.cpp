@@ -30,13 +30,15 @@ struct Env {
     make_dirs(data);
   }
   ~Env() { remove_tree(dir); }
-  ProcessResult run(std::vector<std::string> args) const {
+  // Without a data folder: neither NORVANE_DATA_DIR nor HOME says where it is.
+  ProcessResult run(std::vector<std::string> args, bool no_data = false) const {
     ProcessSpec s;
     s.argv = {std::string(NV_TEST_BUILD_DIR) + "/norvane"};
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.cwd = project;
-    s.env_set = {{"NORVANE_DATA_DIR", data}};
+    if (!no_data) s.env_set = {{"NORVANE_DATA_DIR", data}};
     s.env_unset = {"NO_COLOR", "DISPLAY", "WAYLAND_DISPLAY"};
+    if (no_data) s.env_unset.insert(s.env_unset.end(), {"NORVANE_DATA_DIR", "HOME", "XDG_DATA_HOME"});
     s.timeout = std::chrono::seconds(60);
     return run_process(s);
   }
@@ -56,6 +58,21 @@ TEST(CliCommands, MissingProjectFolderIsAUsageStatus) {
     auto r = e.run({"-C", e.dir + "/nao-existe", cmd});
     EXPECT_EQ(r.exit_code, 2) << cmd;
     EXPECT_EQ(r.err.rfind("norvane: pasta `", 0), 0u) << cmd << r.err;
+  }
+}
+
+TEST(CliCommands, EveryCommandSaysWhenThereIsNoDataFolder) {
+  Env e;
+  for (const char* cmd : {"status", "logs", "cancel", "history", "engines", "update"}) {
+    auto r = e.run({cmd}, true);
+    EXPECT_EQ(r.exit_code, 1) << cmd;
+    EXPECT_EQ(r.err, "norvane: diretório de dados indisponível (defina NORVANE_DATA_DIR ou HOME)\n") << cmd;
+  }
+  // In verbose mode the folder found is named once, before anything else is said of it.
+  for (const char* cmd : {"status", "logs", "cancel", "history"}) {
+    auto r = e.run({"-v", cmd});
+    EXPECT_EQ(r.err.find("norvane: data dir: " + e.data + "\n"), 0u) << cmd << r.err;
+    EXPECT_EQ(r.err.find("data dir:", 10), std::string::npos) << cmd << r.err;
   }
 }
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "src/app/data_dir.h"
 #include "src/cli/commands.h"
 #include "src/cli/helpers.h"
 #include "src/cli/run_prepare.h"
@@ -289,13 +288,8 @@ int engines_set_path(const CliContext& ctx, store::Store& store, const std::stri
 
 int cli_engines(const CliContext& ctx, const std::optional<std::pair<std::string, std::string>>& set_path) {
   OutputSettings out = output_settings(ctx);
-  std::string error;
-  auto data_dir = app::data_dir_resolve(&error);
-  if (!data_dir) {
-    cli_print_error(ctx.color, error);
-    return 1;
-  }
-  cli_verbose(out, "data dir: " + *data_dir);
+  auto data_dir = cli_data_dir(ctx);
+  if (!data_dir) return 1;
   std::shared_ptr<store::Store> store;
   try {
     store = store::store_open(*data_dir);

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "src/app/data_dir.h"
 #include "src/cli/commands.h"
+#include "src/cli/run_prepare.h"
 
 #include <cstdio>
 
@@ -48,6 +49,17 @@ std::unique_ptr<CoreClient> cli_core_start(const std::string& harness_root, cons
 
 namespace nv::cli {
 
+std::optional<std::string> cli_data_dir(const CliContext& ctx) {
+  std::string error;
+  auto data_dir = app::data_dir_resolve(&error);
+  if (!data_dir) {
+    cli_print_error(ctx.color, error);
+    return std::nullopt;
+  }
+  cli_verbose(output_settings(ctx), "data dir: " + *data_dir);
+  return data_dir;
+}
+
 std::optional<ProjectAndData> cli_project_and_data(const CliContext& ctx, int* exit_code) {
   std::string error;
   auto project = cli_resolve_project(ctx, &error);
@@ -56,9 +68,8 @@ std::optional<ProjectAndData> cli_project_and_data(const CliContext& ctx, int* e
     *exit_code = 2;
     return std::nullopt;
   }
-  auto data_dir = app::data_dir_resolve(&error);
+  auto data_dir = cli_data_dir(ctx);
   if (!data_dir) {
-    cli_print_error(ctx.color, error);
     *exit_code = 1;
     return std::nullopt;
   }

@@ -71,7 +71,6 @@ int cli_history(const CliContext& ctx, const std::optional<std::uint64_t>& limit
   auto where = cli_project_and_data(ctx, &exit_code);
   if (!where) return exit_code;
   const std::string& project = where->project;
-  cli_verbose(out, "data dir: " + where->data_dir);
   std::shared_ptr<store::Store> store;
   try {
     store = store::store_open(where->data_dir);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "src/app/data_dir.h"
 #include "src/cli/commands.h"
 #include "src/cli/helpers.h"
 #include "src/cli/run_prepare.h"
@@ -34,7 +33,6 @@ int cli_logs(const CliContext& ctx, const std::optional<std::string>& given_id, 
   if (!where) return exit_code;
   const std::string& project = where->project;
   const std::string& data_dir = where->data_dir;
-  cli_verbose(out, "data dir: " + data_dir);
   std::shared_ptr<store::Store> st;
   try {
     st = store::store_open(data_dir);

@@ -174,7 +174,6 @@ int cli_status(const CliContext& ctx) {
   if (!where) return exit_code;
   const std::string& project = where->project;
   const std::string& data_dir = where->data_dir;
-  cli_verbose(out, "data dir: " + data_dir);
   // A run whose owner was killed stays "running" in the history until someone looks.
   try {
     if (auto st = store::store_open(data_dir)) core_link::stale_runs_mark_failed(*st, data_dir, std::nullopt, now_seconds());

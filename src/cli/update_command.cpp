@@ -49,14 +49,9 @@ int check_only(const CliContext& ctx) {
 
 int cli_update(const CliContext& ctx, bool check) {
   if (check) return check_only(ctx);
-  OutputSettings out = output_settings(ctx);
+  auto data_dir = cli_data_dir(ctx);
+  if (!data_dir) return 1;
   std::string error;
-  auto data_dir = app::data_dir_resolve(&error);
-  if (!data_dir) {
-    cli_print_error(ctx.color, error);
-    return 1;
-  }
-  cli_verbose(out, "data dir: " + *data_dir);
   // Files in use by a running window or run would be replaced under them.
   auto gui = app::pid_file_read((std::filesystem::path(*data_dir) / "gui.pid").string());
   if (gui && core_link::pid_alive(*gui)) {
