@@ -85,18 +85,153 @@ bool first_parameter_is_cmd(const std::string& t, std::size_t i) {
   return word(skip_blanks(t, i + 1), "string");
 }
 
-// The functions of one file that hand their `cmd: string` parameter to the bridge:
-// `function name<T>(cmd: string` and `const name = async <T>(cmd: string`.
+// At a quote or the start of a comment: the index after it; else `i` itself. An
+// apostrophe in a comment ("the page's") must not open a string.
+std::size_t skip_literal(const std::string& t, std::size_t i) {
+  if (t.compare(i, 2, "//") == 0) {
+    std::size_t e = t.find('\n', i);
+    return e == std::string::npos ? t.size() : e;
+  }
+  if (t.compare(i, 2, "/*") == 0) {
+    std::size_t e = t.find("*/", i + 2);
+    return e == std::string::npos ? t.size() : e + 2;
+  }
+  char q = t[i];
+  if (q != '"' && q != '\'' && q != '`') return i;
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == q) return i + 1;
+  }
+  return t.size();
+}
+
+// At an opening bracket: the index just past the one that closes it, or npos.
+std::size_t past_closing(const std::string& t, std::size_t i) {
+  int depth = 0;
+  while (i < t.size()) {
+    std::size_t after = skip_literal(t, i);
+    if (after != i) {
+      i = after;
+      continue;
+    }
+    char c = t[i];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    else if ((c == ')' || c == ']' || c == '}') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string::npos;
+}
+
+// At the "(" of a parameter list: the [begin, end) of the function's body, a block or,
+// after "=>", an expression up to the ";" or bracket that ends it. npos when not found.
+std::pair<std::size_t, std::size_t> body_of(const std::string& t, std::size_t params) {
+  std::size_t i = past_closing(t, params);
+  int depth = 0;
+  while (i != std::string::npos && i < t.size()) {
+    std::size_t after = skip_literal(t, i);
+    if (after != i) {
+      i = after;
+      continue;
+    }
+    char c = t[i];
+    if (c == '<') {
+      // A return type's arguments (`Promise<{ a: B }>`) hold no body.
+      std::size_t e = skip_type_arguments(t, i);
+      i = e == std::string::npos ? i + 1 : e;
+      continue;
+    }
+    if (c == '=' && i + 1 < t.size() && t[i + 1] == '>' && depth == 0) {
+      std::size_t b = skip_blanks(t, i + 2);
+      if (b < t.size() && t[b] == '{') return {b, past_closing(t, b)};
+      // An expression body: it ends at the ";" or the bracket that closes what holds it.
+      for (std::size_t e = b; e < t.size();) {
+        std::size_t a = skip_literal(t, e);
+        if (a != e) {
+          e = a;
+          continue;
+        }
+        char d = t[e];
+        if (d == '(' || d == '[' || d == '{') {
+          e = past_closing(t, e);
+          if (e == std::string::npos) return {b, t.size()};
+          continue;
+        }
+        if (d == ';' || d == ')' || d == ']' || d == '}') return {b, e};
+        ++e;
+      }
+      return {b, t.size()};
+    }
+    if (c == '{' && depth == 0) return {i, past_closing(t, i)};
+    if (c == '(' || c == '[') ++depth;
+    else if (c == ')' || c == ']') --depth;
+    else if (c == ';' && depth == 0) break;  // a declaration without a body
+    ++i;
+  }
+  return {std::string::npos, std::string::npos};
+}
+
+// At a "(": the name of the function it calls, read back over blanks and an optional
+// type-argument list; empty when none.
+std::string callee_at(const std::string& text, std::size_t open) {
+  std::size_t e = open;
+  while (e > 0 && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  std::string name = word_before(text, e);
+  if (name.empty() && e > 0 && text[e - 1] == '>') {
+    // Find the "<" whose list ends here: each candidate "<" is tried from the nearest one back.
+    for (std::size_t lt = text.rfind('<', e - 1); lt != std::string::npos && lt > 0; lt = text.rfind('<', lt - 1)) {
+      if (skip_type_arguments(text, lt) == e) {
+        std::size_t w = lt;
+        while (w > 0 && std::isspace(static_cast<unsigned char>(text[w - 1]))) --w;
+        name = word_before(text, w);
+        break;
+      }
+      if (e - lt > 400) break;
+    }
+  }
+  return name;
+}
+
+// Whether [from, to) calls one of `callers` with `cmd` itself as the first argument.
+bool passes_cmd_on(const std::string& t, std::size_t from, std::size_t to, const std::set<std::string>& callers) {
+  for (std::size_t open = t.find('(', from); open != std::string::npos && open < to; open = t.find('(', open + 1)) {
+    if (!callers.count(callee_at(t, open))) continue;
+    std::size_t a = skip_blanks(t, open + 1);
+    if (t.compare(a, 3, "cmd") != 0) continue;
+    std::size_t after = skip_blanks(t, a + 3);
+    if (after < t.size() && (t[after] == ',' || t[after] == ')')) return true;
+  }
+  return false;
+}
+
+const std::set<std::string> kBridgeCalls = {"invoke", "invokeCommand", "invokeRaw"};
+
+// The functions of one file that hand their `cmd: string` parameter on to the bridge, or
+// to another such function of the file: `function name<T>(cmd: string` and
+// `const name = async <T>(cmd: string`. A function that takes a `cmd` text for another
+// purpose (a shell command to show in the terminal) is not one.
 std::set<std::string> local_wrappers(const std::string& text) {
   static const std::regex def(R"((?:\bfunction\s+|\b(?:const|let)\s+)([A-Za-z_$][\w$]*)\s*(=\s*(?:async\s*)?)?)");
-  std::set<std::string> out;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> candidates;
   for (std::sregex_iterator it(text.begin(), text.end(), def), end; it != end; ++it) {
     std::size_t i = static_cast<std::size_t>(it->position(0) + it->length(0));
     bool is_const = (*it)[0].str().find("function") == std::string::npos;
     if (is_const && !(*it)[2].matched) continue;
     if (i < text.size() && text[i] == '<') i = skip_type_arguments(text, i);
     if (i == std::string::npos) continue;
-    if (first_parameter_is_cmd(text, skip_blanks(text, i))) out.insert((*it)[1].str());
+    i = skip_blanks(text, i);
+    if (!first_parameter_is_cmd(text, i)) continue;
+    auto body = body_of(text, i);
+    if (body.first != std::string::npos) candidates.emplace((*it)[1].str(), body);
+  }
+  std::set<std::string> callers = kBridgeCalls, out;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto& [name, body] : candidates) {
+      if (out.count(name) || !passes_cmd_on(text, body.first, body.second, callers)) continue;
+      out.insert(name);
+      callers.insert(name);
+      grew = true;
+    }
   }
   return out;
 }
@@ -104,25 +239,10 @@ std::set<std::string> local_wrappers(const std::string& text) {
 // The command names one file calls: the first argument, as a literal text, of the
 // bridge's functions or of the file's own wrappers around them.
 void calls_in(const std::string& file, const std::string& text, Calls& out) {
-  std::set<std::string> callers = {"invoke", "invokeCommand", "invokeRaw"};
+  std::set<std::string> callers = kBridgeCalls;
   for (auto& w : local_wrappers(text)) callers.insert(w);
   for (std::size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1)) {
-    // Back from the "(" over blanks and an optional type-argument list to the callee's name.
-    std::size_t e = open;
-    while (e > 0 && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    std::string name = word_before(text, e);
-    if (name.empty() && e > 0 && text[e - 1] == '>') {
-      // Find the "<" whose list ends here: each candidate "<" is tried from the nearest one back.
-      for (std::size_t lt = text.rfind('<', e - 1); lt != std::string::npos && lt > 0; lt = text.rfind('<', lt - 1)) {
-        if (skip_type_arguments(text, lt) == e) {
-          std::size_t w = lt;
-          while (w > 0 && std::isspace(static_cast<unsigned char>(text[w - 1]))) --w;
-          name = word_before(text, w);
-          break;
-        }
-        if (e - lt > 400) break;
-      }
-    }
+    std::string name = callee_at(text, open);
     if (!callers.count(name)) continue;
     std::size_t q = skip_blanks(text, open + 1);
     if (q >= text.size() || (text[q] != '"' && text[q] != '\'' && text[q] != '`')) continue;
@@ -210,6 +330,21 @@ TEST(PageCommands, ExtractionTable) {
        {"history_list"}},
       {"const send = async <T,>(cmd: string, args: X) => invoke<T>(cmd, args);\nsend(\"core_request\", {})", {"core_request"}},
       {"const label = (cmd: number) => cmd;\nlabel(\"not_a_command\")", {}},
+      // A `cmd` text that is not handed to the bridge is not a command (a shell command
+      // for the terminal); what the function itself calls still counts.
+      {"export function openInTerminal(cmd: string, title: string): void {\n"
+       "  setSlice(\"terminal\", (t) => ({ requests: [{ cmd, title }] })); // the user's click runs it\n}\n"
+       "openInTerminal(\"htop\", \"Processos\")",
+       {}},
+      {"function spawn(cmd: string) { return invoke(\"pty_open\", { cmd }); }\nspawn(\"ls\")", {"pty_open"}},
+      {"const run = (cmd: string, a: X) => invoke(\"pty_open\", { cmd, a });\nrun(\"pwd\", {})", {"pty_open"}},
+      // A wrapper of a wrapper, and a wrapper whose return type holds braces.
+      {"async function write(cmd: string, a: X): Promise<{ id: number }> {\n  // don't lose the page's order\n"
+       "  return invoke<{ id: number }>(cmd, a);\n}\n"
+       "function record(cmd: string) { return write(cmd, {}); }\nrecord(\"history_record_run\")",
+       {"history_record_run"}},
+      {"const send = (cmd: string, args: X) =>\n  invokeRaw<T>(\n    cmd, body, {});\nsend(\"attachments_paste_image\", {})",
+       {"attachments_paste_image"}},
   };
   for (const auto& c : cases) {
     Calls got;
