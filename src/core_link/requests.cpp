@@ -5,8 +5,10 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "src/core_link/neighbours.h"
 #include "src/core_link/router.h"
+#include "src/core_link/stale_runs.h"
 #include "src/git/project_key.h"
 #include "src/git/worktree_registry.h"
 
@@ -140,6 +142,17 @@ Json core_status(SidecarState& state) {
 }
 
 Json run_lock_get(SidecarState& state, const std::string& project) {
+  // A `norvane run` killed while the window is open left its row "running"; the window
+  // looks here every few seconds, so that is where the row learns its end. Only rows of
+  // the command line: the window's own run is between its lock's release and its
+  // recorded end right when the page looks again.
+  if (auto store = state.neighbour<nv::store::Store>()) {
+    try {
+      stale_runs_mark_failed(*store, state.data_dir, std::nullopt, nv::now_seconds(), std::string("cli"));
+    } catch (const std::exception& e) {
+      state.deps.log(std::string("[norvane] execuções órfãs no histórico: ") + e.what());
+    }
+  }
   auto holder = run_lock_inspect(state.data_dir, nv::git::canonicalize_or_same(nv::trim(project)));
   if (!holder) return nullptr;
   Json j = Json::object();

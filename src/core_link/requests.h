@@ -13,7 +13,8 @@ namespace nv::core_link {
 std::string core_request(SidecarState& state, const Json& payload, const std::string& window);
 
 Json core_status(SidecarState& state);
-// RunLockView or null.
+// RunLockView or null. Marks failed, in the history (when the store is registered), the
+// command-line runs whose process is gone.
 Json run_lock_get(SidecarState& state, const std::string& project);
 
 // Compact JSON with every object's members in ascending order of their names.

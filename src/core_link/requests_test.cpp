@@ -3,10 +3,12 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "src/core_link/automation.h"
 #include "src/core_link/cancel_relay.h"
@@ -15,6 +17,7 @@
 #include "src/core_link/test_support.h"
 #include "src/git/project_key.h"
 #include "src/git/worktree_registry.h"
+#include "src/store/history.h"
 
 using namespace nv::core_link;
 using nv::Json;
@@ -124,6 +127,46 @@ TEST(CoreRequest, RunStartHeldElsewhereAnswersTheCallingWindowOnly) {
             nv::json_dump(Json{{"runId", "r-9"}, {"origin", "cli"}, {"reason", run_active_message("r-9")}}));
   cli.guard->release();
   EXPECT_TRUE(run_lock_get(*r.state, r.project).is_null());
+}
+
+// A `norvane run` killed while the window is open: the window's look at the lock ends its
+// row as failed, whatever project the window shows, and leaves alone the runs of a live
+// owner and the window's own rows (whose end the page is about to record).
+TEST(CoreRequest, LockLookEndsTheRunsOfADeadCommandLine) {
+  Requests r(false);  // no core: nothing but this thread when it forks
+  const std::string other = r.dir.sub("outro"), live = r.dir.sub("vivo");
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto g = run_lock_acquire(r.state->data_dir, other, "cli", static_cast<std::uint32_t>(::getpid()));
+    if (g.guard) run_lock_record_started(*g.guard, "r-morto", std::nullopt);
+    ::_exit(g.guard ? 0 : 1);  // no release: the files stay as a kill leaves them
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_EQ(WEXITSTATUS(st), 0);
+  auto owner = run_lock_acquire(r.state->data_dir, live, "cli", static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(owner.guard);
+  ASSERT_EQ(run_lock_record_started(*owner.guard, "r-vivo", std::nullopt), "");
+  auto store = nv::store::store_open(r.state->data_dir);
+  r.states->manage(store);
+  auto row = [&](const std::string& project, const std::string& run_id, const char* origin) {
+    nv::store::RunRecord rec;
+    rec.project_path = project;
+    rec.run_id = run_id;
+    rec.input = "PHASES.md";
+    rec.engine = "claude";
+    rec.started_at = 1000;
+    rec.origin = origin;
+    return nv::store::history_insert_run(*store, rec);
+  };
+  const auto dead = row(other, "r-morto", "cli"), held = row(live, "r-vivo", "cli"), window = row(r.project, "r-janela", "gui");
+
+  EXPECT_TRUE(run_lock_get(*r.state, r.project).is_null());
+  std::map<std::int64_t, std::string> status;
+  for (auto& run : nv::store::history_list_rows(*store, std::nullopt, std::nullopt).runs) status[run.id] = run.status;
+  EXPECT_EQ(status[dead], "failed");
+  EXPECT_EQ(status[held], "running");
+  EXPECT_EQ(status[window], "running");
 }
 
 TEST(CoreRequest, RunStartWithoutTextProjectIsRelayedWithoutLock) {

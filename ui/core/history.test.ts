@@ -395,3 +395,25 @@ describe("history cache", () => {
     expect(calls.at(-1)).toEqual({ cmd: "history_list", args: { project: null } });
   });
 });
+
+describe("runs of other processes", () => {
+  it("reads the lists again each time the lock's run changes, never for a repeated poll", () => {
+    const version = () => getState().history.version;
+    const lock = (runId: string, reason = "run em andamento") => ({ runId, origin: "cli", reason });
+    const v0 = version();
+    const steps: [unknown, number][] = [
+      [lock(""), 1], // a command-line run took the lock
+      [lock("r1"), 2], // it recorded its run
+      [lock("r1", "outro texto"), 2], // the same run seen again
+      [null, 3], // its process ended, or died and the backend marked the row failed
+      [null, 3],
+      [lock("r2"), 4],
+    ];
+    for (const [externalLock, bumps] of steps) {
+      setSlice("run", { externalLock } as never);
+      expect(version()).toBe(v0 + bumps);
+    }
+    setSlice("ui", { runDoc: null } as never);
+    expect(version()).toBe(v0 + 4);
+  });
+});

@@ -2,7 +2,7 @@
 // page-wide, version-stamped cache of the history lists every view reads.
 import { useEffect, useSyncExternalStore } from "react";
 import { errorText, invoke } from "../frame/api";
-import { getState, setSlice, useAppState, type State, type Tab } from "../frame/store";
+import { getState, setSlice, subscribe, useAppState, type State, type Tab } from "../frame/store";
 import { addCoreError, registerCoreConsumer, waitRunSnapshot, type CoreEvent } from "./bridge";
 import { firstUserIndex } from "./firstUser";
 
@@ -295,13 +295,36 @@ export function recordCoreEvent(ev: CoreEvent): void {
   }
 }
 
+/** The run of another process that holds the open project's lock: its id, "" before it has one, else null. */
+function externalRunOf(s: State): string | null {
+  const lock = s.run.externalLock as { runId?: unknown } | null;
+  return lock ? (typeof lock.runId === "string" ? lock.runId : "") : null;
+}
+
+/**
+ * A run of another process (the command line) changes the history without an event of
+ * this page's core: that process records it, or, when it died, the backend marks it
+ * failed. Each change of the lock's run reads the lists again.
+ */
+function reloadOnExternalRuns(): () => void {
+  let seen = externalRunOf(getState());
+  return subscribe(() => {
+    const now = externalRunOf(getState());
+    if (now === seen) return;
+    seen = now;
+    bumpVersion();
+  });
+}
+
 let recorderInstalled: (() => void) | null = null;
 /** Puts the recorder in the fan-out (once per page). */
 export function installHistoryRecorder(): () => void {
   if (!recorderInstalled) {
     const off = registerCoreConsumer("history", recordCoreEvent);
+    const offExternal = reloadOnExternalRuns();
     recorderInstalled = () => {
       off();
+      offExternal();
       recorderInstalled = null;
     };
   }
