@@ -1,5 +1,5 @@
 // Figures of the command road: round trips per second of a trivial command from the
-// page through the bridge and back, and the dispatcher's own cost (decode, route,
+// page through the bridge and back, by each of its two roads, and the dispatcher's own cost (decode, route,
 // encode) without any web view. Prints; asserts nothing.
 #include <gtk/gtk.h>
 
@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -51,8 +52,30 @@ void dispatcher_only(const char* label, std::shared_ptr<Executor> exec, int n) {
   std::printf("despachante sem web view (%s): %.0f ns por chamada (%d chamadas)\n", label, ns, n);
 }
 
+// The page's two roads, as its bridge takes them: WebKit's script message, and the
+// direct link of the window's web process (its answers beside the page's own ones).
+const char* kRoads = R"js(
+  const webkitRoad = (m) => window.webkit.messageHandlers.norvane.postMessage(m);
+  let linkRoad = null;
+  const l = window.__norvane_link;
+  if (l) {
+    const mine = new Map();
+    let id = 1e12;
+    const pageReply = l.onreply;
+    l.onreply = (i, ok, text) => {
+      const r = mine.get(i);
+      if (!r) return pageReply && pageReply(i, ok, text);
+      mine.delete(i);
+      ok ? r[0](JSON.parse(text)) : r[1](JSON.parse(text));
+    };
+    linkRoad = (m) => new Promise((res, rej) => { const i = ++id; mine.set(i, [res, rej]); l.send(i, JSON.stringify(m)); });
+  }
+  const road = roadName === "link" ? linkRoad : webkitRoad;
+  if (!road) return null;
+)js";
+
 const char* kLoop = R"js(
-  const h = window.webkit.messageHandlers.norvane;
+  const h = {postMessage: road};
   for (let i = 0; i < 200; i++) await h.postMessage({cmd: name, args: {x: "olá"}});
   // The page's clock is coarse (a millisecond), so each figure is the mean of a block
   // of 20 calls.
@@ -68,19 +91,23 @@ const char* kLoop = R"js(
   return [n, total, t[Math.floor(t.length / 2)], t[Math.min(t.length - 1, Math.floor(t.length * 0.99))]];
 )js";
 
-void bridge(const std::string& name, int n, std::function<void()> next) {
-  std::string script = "const name = \"" + name + "\"; const n = " + std::to_string(n) + ";" + kLoop;
-  Shell::instance().run_script("main", script, [name, next](bool ok, const std::string& text) {
+void bridge(const std::string& road, const std::string& name, int n, std::function<void()> next) {
+  std::string script = "const roadName = \"" + road + "\"; const name = \"" + name +
+                       "\"; const n = " + std::to_string(n) + ";" + kRoads + kLoop;
+  Shell::instance().run_script("main", script, [road, name, next](bool ok, const std::string& text) {
     auto r = ok ? json_parse(text) : std::nullopt;
-    if (r && r->is_array()) {
+    const char* label = road == "link" ? "ligação direta" : "mensagem do WebKit";
+    if (r && r->is_null()) {
+      std::printf("ponte (%s, %s): a página não tem a ligação direta\n", label, name.c_str());
+    } else if (r && r->is_array()) {
       double count = (*r)[0].get<double>(), ms = (*r)[1].get<double>();
       double med = (*r)[2].get<double>() * 1000.0, p99 = (*r)[3].get<double>() * 1000.0;
       std::printf(
-          "ponte página → despachante → página (%s): mediana %.0f µs, p99 %.0f µs (meta: mediana < 250 µs); "
+          "ponte página → despachante → página (%s, %s): mediana %.0f µs, p99 %.0f µs (meta: mediana < 250 µs); "
           "%.0f idas e voltas por segundo, %.0f chamadas\n",
-          name.c_str(), med, p99, count / (ms / 1000.0), count);
+          label, name.c_str(), med, p99, count / (ms / 1000.0), count);
     } else {
-      std::printf("ponte (%s): falhou: %s\n", name.c_str(), text.c_str());
+      std::printf("ponte (%s, %s): falhou: %s\n", label, name.c_str(), text.c_str());
     }
     next();
   });
@@ -94,6 +121,10 @@ int main() {
   dispatcher_only("fila síncrona", make_thread_executor(4), n);
 
   auto& shell = Shell::instance();
+  // This program sits in bench/, one folder below the web-process module's.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) shell.set_page_link_dir((exe.parent_path().parent_path() / "norvane-webext").string());
   std::string error;
   if (!shell.init(&error)) {
     std::printf("ponte: sem tela (%s)\n", error.c_str());
@@ -104,7 +135,13 @@ int main() {
   shell.set_dispatcher(d);
   int calls = std::getenv("BENCH_BRIDGE_CALLS") ? std::atoi(std::getenv("BENCH_BRIDGE_CALLS")) : 5000;
   shell.on_page_loaded = [calls](const std::string&) {
-    bridge("bench_ping", calls, [calls] { bridge("bench_ping_async", calls, [] { Shell::instance().quit(0); }); });
+    bridge("link", "bench_ping", calls, [calls] {
+      bridge("link", "bench_ping_async", calls, [calls] {
+        bridge("webkit", "bench_ping", calls, [calls] {
+          bridge("webkit", "bench_ping_async", calls, [] { Shell::instance().quit(0); });
+        });
+      });
+    });
   };
   shell.create_window(WindowSpec{.label = "main"});
   return shell.run();

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "src/app/applog.h"
 #include "src/app/first_page.h"
 #include "src/app/links.h"
+#include "src/app/page_link.h"
 #include "src/app/startup_marks.h"
 #include "src/context/capability.h"
 #include "src/context/embedded_assets.h"
@@ -31,6 +33,8 @@ struct Shell::Impl {
   std::shared_ptr<Dispatcher> dispatcher;
   std::map<std::string, PluginHandler> plugins;
   WebKitWebContext* context = nullptr;
+  std::string page_link_dir;          // the web-process module's folder; empty: beside the executable
+  std::unique_ptr<PageLink> page_link;  // null: the pages use WebKit's message road alone
 
   struct Window {
     std::string label;
@@ -60,6 +64,11 @@ struct Shell::Impl {
   Window* find_by_ucm(WebKitUserContentManager* ucm) {
     for (auto& w : windows)
       if (w.ucm == ucm) return &w;
+    return nullptr;
+  }
+  Window* find_by_page(guint64 page) {
+    for (auto& w : windows)
+      if (w.view && webkit_web_view_get_page_id(w.view) == page) return &w;
     return nullptr;
   }
   Window* find_by_view(WebKitWebView* v) {
@@ -235,21 +244,38 @@ static void scheme_cb(WebKitURISchemeRequest* req, gpointer data) {
   finish_request(req, 200, asset->mime, std::move(asset->bytes), html);
 }
 
-static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* impl = static_cast<Shell::Impl*>(data);
-  auto* win = impl->find_by_ucm(ucm);
-  char* json_text = jsc_value_to_json(message, 0);
-  auto read = invocation_from_message(json_text ? json_text : "null");
-  g_free(json_text);
-  if (!read) {
-    webkit_script_message_reply_return_error_message(reply, "mensagem inválida");
-    return TRUE;
-  }
+// One command message from a window's page, whichever road it came by.
+static void handle_message(Shell::Impl* impl, Shell::Impl::Window* win, std::string_view json_text, Responder respond) {
+  auto read = invocation_from_message(json_text);
+  if (!read) return respond(false, "mensagem inválida");
   Invocation inv = std::move(*read);
   inv.window = win ? win->label : "";
   if (auto first = std::exchange(Shell::instance().on_first_command, nullptr)) first();
 
+  if (starts_with(inv.name, "plugin:")) {
+    if (auto refusal = context::plugin_command_check(inv.window, inv.name, inv.payload)) return respond(false, *refusal);
+    auto it = context::plugin_command_withheld(inv.name) ? impl->plugins.end() : impl->plugins.find(inv.name);
+    if (it == impl->plugins.end()) return respond(false, inv.name + " not allowed");
+    it->second(inv.window, inv.payload, respond);
+    return;
+  }
+  if (impl->holding) {
+    impl->held.push_back([impl, inv = std::move(inv), respond = std::move(respond)]() mutable {
+      if (!impl->dispatcher) return respond(false, "Command " + inv.name + " not found");
+      impl->dispatcher->dispatch(std::move(inv), std::move(respond));
+    });
+    return;
+  }
+  if (!impl->dispatcher) return respond(false, "Command " + inv.name + " not found");
+  impl->dispatcher->dispatch(std::move(inv), std::move(respond));
+}
+
+static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  char* json_text = jsc_value_to_json(message, 0);
+  std::string text = json_text ? json_text : "null";
+  g_free(json_text);
   JSCContext* ctx = jsc_value_get_context(message);
   g_object_ref(ctx);
   webkit_script_message_reply_ref(reply);
@@ -266,33 +292,29 @@ static gboolean on_message(WebKitUserContentManager* ucm, JSCValue* message, Web
       g_object_unref(ctx);
     });
   };
-
-  if (starts_with(inv.name, "plugin:")) {
-    if (auto refusal = context::plugin_command_check(inv.window, inv.name, inv.payload)) {
-      respond(false, *refusal);
-      return TRUE;
-    }
-    auto it = context::plugin_command_withheld(inv.name) ? impl->plugins.end() : impl->plugins.find(inv.name);
-    if (it == impl->plugins.end()) {
-      respond(false, inv.name + " not allowed");
-      return TRUE;
-    }
-    it->second(inv.window, inv.payload, respond);
-    return TRUE;
-  }
-  if (impl->holding) {
-    impl->held.push_back([impl, inv = std::move(inv), respond = std::move(respond)]() mutable {
-      if (!impl->dispatcher) return respond(false, "Command " + inv.name + " not found");
-      impl->dispatcher->dispatch(std::move(inv), std::move(respond));
-    });
-    return TRUE;
-  }
-  if (!impl->dispatcher) {
-    respond(false, "Command " + inv.name + " not found");
-    return TRUE;
-  }
-  impl->dispatcher->dispatch(std::move(inv), std::move(respond));
+  handle_message(impl, impl->find_by_ucm(ucm), text, std::move(respond));
   return TRUE;
+}
+
+// A command message that came over the page link.
+static void on_link_call(Shell::Impl* impl, guint64 page, std::string_view text, PageLink::Reply reply) {
+  auto* win = impl->find_by_page(page);
+  // The link's module only serves the application's own pages; a window showing
+  // anything else (it never should) gets no answer through it.
+  const char* uri = win ? webkit_web_view_get_uri(win->view) : nullptr;
+  if (!uri || !starts_with(uri, std::string(kOrigin) + "/")) return reply(false, "janela desconhecida");
+  auto shared = std::make_shared<PageLink::Reply>(std::move(reply));
+  handle_message(impl, win, text, [shared](bool ok, const std::string& answer) {
+    Shell::instance().run_on_main([shared, ok, answer] { (*shared)(ok, answer); });
+  });
+}
+
+static void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (!impl->page_link) return;
+  webkit_web_context_set_web_extensions_directory(context, impl->page_link_dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new("(ss)", impl->page_link->socket_path().c_str(), impl->page_link->token().c_str()));
 }
 
 void Shell::expand_ahead(const std::string& page) {
@@ -302,6 +324,36 @@ void Shell::expand_ahead(const std::string& page) {
     return FirstPageFiles::File{std::move(asset->bytes), std::move(asset->mime)};
   });
 }
+
+// The web-process module's folder holds it alone: WebKit loads every module there.
+static std::string page_link_dir_beside_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : (exe.parent_path() / "norvane-webext").string();
+}
+
+static void open_page_link(Shell::Impl& impl) {
+  if (impl.page_link_dir.empty()) impl.page_link_dir = page_link_dir_beside_executable();
+  std::error_code ec;
+  if (impl.page_link_dir.empty() || !std::filesystem::exists(impl.page_link_dir + "/norvane-page-link.so", ec)) {
+    app_log_note("[ui] módulo da ponte direta ausente em " + impl.page_link_dir + "; a página usa a ponte do WebKit");
+    return;
+  }
+  std::string why;
+  Shell::Impl* raw = &impl;
+  impl.page_link = PageLink::open(
+      [raw](std::uint64_t page, std::string_view text, PageLink::Reply reply) {
+        on_link_call(raw, page, text, std::move(reply));
+      },
+      &why);
+  if (!impl.page_link) {
+    app_log_note("[ui] ponte direta indisponível (" + why + "); a página usa a ponte do WebKit");
+    return;
+  }
+  g_signal_connect(impl.context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions), &impl);
+}
+
+void Shell::set_page_link_dir(const std::string& dir) { impl_->page_link_dir = dir; }
 
 bool Shell::init(std::string* error) {
   if (impl_->initialised) return true;
@@ -317,6 +369,7 @@ bool Shell::init(std::string* error) {
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
   webkit_web_context_register_uri_scheme(impl_->context, kScheme, scheme_cb, impl_.get(), nullptr);
+  open_page_link(*impl_);
   // Every window carries the application's icon (the window manager's and the task
   // switcher's), decoded once from the page's embedded files.
   if (auto icon = context::asset_lookup("/icons/128x128@2x.png")) {
@@ -661,6 +714,7 @@ std::shared_ptr<WindowOps> Shell::window_ops() { return std::make_shared<ShellWi
 
 int Shell::run() {
   gtk_main();
+  impl_->page_link.reset();  // its socket's folder goes with it
   return impl_->exit_code;
 }
 

@@ -35,6 +35,10 @@ class Shell : public EventSink {
   // thread. Any thread, before the page loads.
   void expand_ahead(const std::string& page);
 
+  // Where the web-process module of the page's direct road is found (before init; by
+  // default "norvane-webext" beside the executable).
+  void set_page_link_dir(const std::string& dir);
+
   // gtk_init_check; false with an error text when no display can be opened.
   bool init(std::string* error);
   bool initialised() const;

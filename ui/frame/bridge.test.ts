@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { deliver, invoke, listen } from "./bridge";
+import { deliver, invoke, listen, type PageLink } from "./bridge";
 
 describe("bridge", () => {
   it("delivers events to their listeners only, until they stop listening", () => {
@@ -43,5 +43,58 @@ describe("bridge", () => {
     expect(window.__norvane_early).toBeUndefined();
     await new Promise((r) => setTimeout(r, 0));
     expect(got).toEqual([{ n: 1 }, { n: 2 }]);
+  });
+
+  describe("over the window's direct link", () => {
+    // A web process's link that keeps what was sent, for the test to answer in any order.
+    function fakeLink(accept = true) {
+      const sent: { id: number; message: unknown }[] = [];
+      const l: PageLink = {
+        send: (id, message) => {
+          if (!accept) return false;
+          sent.push({ id, message: JSON.parse(message) });
+          return true;
+        },
+      };
+      window.__norvane_link = l;
+      return { l, sent };
+    }
+
+    it("answers each call with its own reply, in whatever order they come, and errors as their text", async () => {
+      const { l, sent } = fakeLink();
+      const a = invoke("fs_read", { path: "a" });
+      const b = invoke("fs_read", { path: "b" });
+      const c = invoke("git_status", {});
+      expect(sent.map((s) => s.message)).toEqual([
+        { cmd: "fs_read", args: { path: "a" } },
+        { cmd: "fs_read", args: { path: "b" } },
+        { cmd: "git_status", args: {} },
+      ]);
+      l.onreply!(sent[1].id, true, '{"text":"B"}');
+      l.onreply!(sent[2].id, false, JSON.stringify("git: não é um repositório"));
+      l.onreply!(sent[0].id, true, "null");
+      l.onreply!(sent[0].id, true, '"again"'); // a second answer to one call is ignored
+      await expect(a).resolves.toBeNull();
+      await expect(b).resolves.toEqual({ text: "B" });
+      await expect(c).rejects.toBe("git: não é um repositório");
+      delete window.__norvane_link;
+    });
+
+    it("takes WebKit's road when the link refuses, and fails what waits when the link closes", async () => {
+      const postMessage = vi.fn().mockResolvedValue(7);
+      window.webkit = { messageHandlers: { norvane: { postMessage } } };
+      fakeLink(false);
+      await expect(invoke("prefs_get", { key: "k" })).resolves.toBe(7);
+      expect(postMessage).toHaveBeenCalledTimes(1);
+
+      // A new web process brings a new link; the page adopts it.
+      const { l, sent } = fakeLink();
+      const pending = invoke("slow", {});
+      expect(sent).toHaveLength(1);
+      l.onclosed!();
+      await expect(pending).rejects.toBe("ponte indisponível");
+      delete window.__norvane_link;
+      delete window.webkit;
+    });
   });
 });

@@ -1,10 +1,18 @@
-// The page's only road to the backend: one script-message handler with reply for
-// commands, and one page function that the backend calls with each event.
+// The page's road to the backend: commands go over the window's direct link when its
+// web process has one (a few times quicker than WebKit's message round trip), else
+// through one script-message handler with reply; one page function receives each event.
 
 export type EventHandler = (payload: unknown) => void;
 
 interface ReplyHandler {
   postMessage(message: unknown): Promise<unknown>;
+}
+
+/** What the window's web process gives the page: `send` is false once the link is gone. */
+export interface PageLink {
+  send(id: number, message: string): boolean;
+  onreply?: (id: number, ok: boolean, text: string) => void;
+  onclosed?: () => void;
 }
 
 declare global {
@@ -14,6 +22,7 @@ declare global {
     // Events the window sent before this script set its entry, in order.
     __norvane_early?: [string, string][];
     __norvane_bridge?: { invoke(cmd: string, args: unknown): Promise<unknown> };
+    __norvane_link?: PageLink;
   }
 }
 
@@ -23,10 +32,58 @@ function handler(): ReplyHandler | undefined {
   return window.webkit?.messageHandlers?.norvane;
 }
 
+interface Waiting {
+  resolve(value: unknown): void;
+  reject(reason: unknown): void;
+}
+const waiting = new Map<number, Waiting>();
+let lastId = 0;
+let linkReady: PageLink | undefined;
+
+function link(): PageLink | undefined {
+  const l = window.__norvane_link;
+  if (!l) return undefined;
+  if (l !== linkReady) {
+    linkReady = l;
+    l.onreply = (id, ok, text) => {
+      const w = waiting.get(id);
+      if (!w) return;
+      waiting.delete(id);
+      let value: unknown = null;
+      try {
+        value = text ? JSON.parse(text) : null;
+      } catch {
+        return w.reject("resposta inválida");
+      }
+      if (ok) w.resolve(value);
+      else w.reject(value);
+    };
+    // The window's process went away: what was asked never gets an answer this way.
+    l.onclosed = () => {
+      for (const w of waiting.values()) w.reject("ponte indisponível");
+      waiting.clear();
+    };
+  }
+  return l;
+}
+
+/** A call over the direct link; undefined when there is none (or it is gone). */
+function overLink(l: PageLink, cmd: string, args: Record<string, unknown>): Promise<unknown> | undefined {
+  const id = ++lastId;
+  const message = JSON.stringify({ cmd, args });
+  const answer = new Promise<unknown>((resolve, reject) => waiting.set(id, { resolve, reject }));
+  if (l.send(id, message)) return answer;
+  waiting.delete(id);
+  return undefined;
+}
+
 /** Calls a backend command; rejects with the command's error text. */
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const h = handler();
   try {
+    const l = link();
+    const viaLink = l && overLink(l, cmd, args);
+    if (viaLink) return (await viaLink) as T;
     if (h) return (await h.postMessage({ cmd, args })) as T;
     // Page tests install a stub bridge instead of WebKit's handler.
     if (window.__norvane_bridge) return (await window.__norvane_bridge.invoke(cmd, args)) as T;
