@@ -21,6 +21,7 @@ export const messages: Record<string, string> = {
   "chat.modelNotice": "O novo modelo vale a partir do próximo turno.",
   "chat.rejected": "Sessão não iniciada: {reason}",
   "chat.readOnly": "Sessão encerrada; o chat está somente leitura.",
+  "chat.coreDown.ended": "O núcleo do app caiu e encerrou esta sessão. Numa nova aba, retome a conversa ou comece outra.",
   "chat.log": "Mensagens da sessão",
   "chat.showEarlier": "Mostrar mensagens anteriores ({n})",
   "chat.you": "Você",

@@ -3,17 +3,19 @@
 // the live session's operations and the conversation files each have their module;
 // this one puts them into the core event fan-out and gathers them for the views.
 import { getState, setSlice, setState, type Tab } from "../frame/store";
-import { registerCoreConsumer } from "../core/bridge";
+import { onCoreDown, registerCoreConsumer } from "../core/bridge";
 import { appendAfterEvent, noteBeforeEvent, resetConversationFiles } from "./conversationFiles";
 import { onPluginInstallEvent, resetSessionStarts } from "./sessionStart";
 import { PLUGIN_CODES, applySessionEvent, freshSession, isFree, storedSession, str, type Ev, type SessionState } from "./sessionReducer";
 import { tabIndexOf } from "./tabs";
+import { endSessionsOfLostCore } from "./lostCore";
 
 export * from "./sessionReducer";
 export * from "./tabs";
 export * from "./conversationFiles";
 export * from "./liveSession";
 export * from "./sessionStart";
+export * from "./lostCore";
 
 const ROUTED = new Set([
   "session.started",
@@ -149,6 +151,7 @@ export function installSessionModel(): () => void {
       registerCoreConsumer("session", routeSessionEvent),
       registerCoreConsumer("conversationAppend", appendAfterEvent),
       registerCoreConsumer("pluginInstall", onPluginInstallEvent),
+      onCoreDown(() => endSessionsOfLostCore()),
     ];
     installed = () => {
       offs.forEach((o) => o());
