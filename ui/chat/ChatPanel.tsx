@@ -2,6 +2,7 @@
 // and the composer.
 import { m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
+import { formatCost } from "../frame/formats";
 import { conversationTitle } from "../core/history";
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { useLayout, useLayoutSnapshot } from "../frame/layoutContext";
@@ -152,7 +153,7 @@ function Header({ s }: { s: SessionState }) {
         <dt>{m("chat.header.model")}</dt>
         <dd data-free-text>{s.model || m("chat.header.defaultModel")}</dd>
         <dt>{m("chat.header.cost")}</dt>
-        <dd data-free-text>{`US$ ${cost.toFixed(2)}`}</dd>
+        <dd data-free-text>{formatCost(cost)}</dd>
       </dl>
       {s.command === "planning" && <PlanningPipeline s={s} />}
       <DocumentsToggle s={s} />

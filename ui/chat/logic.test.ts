@@ -152,11 +152,18 @@ describe("log lines", () => {
     ["", ""],
   ])("tool summary line of %j", (summary, want) => expect(toolSummaryLine(summary)).toBe(want));
 
-  it("adds every token count of the usage and writes the cost with two decimals", () => {
+  it("adds every token count of the usage and writes the cost in the Brazilian money format", () => {
     expect(usageTokens({ input_tokens: 1000, output_tokens: 200, cache_read_input_tokens: 30, cache_creation_input_tokens: 4 })).toBe(1234);
     expect(usageTokens({ input_tokens: 5, output_tokens: null })).toBe(5);
     expect(usageTokens(undefined)).toBe(0);
-    expect([usdText(0.305), usdText(2), usdText(null), usdText(undefined)]).toEqual(["US$ 0.30", "US$ 2.00", null, null]);
+    expect([usdText(0.305), usdText(2), usdText(1234.5), usdText(null), usdText(undefined), usdText(Infinity)]).toEqual([
+      "US$ 0,31",
+      "US$ 2,00",
+      "US$ 1.234,50",
+      null,
+      null,
+      null,
+    ]);
   });
 });
 

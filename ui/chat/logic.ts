@@ -1,4 +1,5 @@
 // The session log's pure rules: grouping of tool activity and answers built from question forms.
+import { formatCost } from "../frame/formats";
 import { isTestCommand } from "./risk";
 
 type Ev = { type: string; [k: string]: unknown };
@@ -222,9 +223,9 @@ export function usageTokens(usage: unknown): number {
   return n("input_tokens") + n("output_tokens") + n("cache_read_input_tokens") + n("cache_creation_input_tokens");
 }
 
-/** The cost of a session in dollars with two decimals, or null when the engine gave none. */
+/** The cost of a session in the app's money format, or null when the engine gave none. */
 export function usdText(v: unknown): string | null {
-  return typeof v === "number" && Number.isFinite(v) ? `US$ ${v.toFixed(2)}` : null;
+  return typeof v === "number" && Number.isFinite(v) ? formatCost(v) : null;
 }
 
 const FENCE = /^\s*```/;

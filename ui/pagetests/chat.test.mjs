@@ -60,6 +60,8 @@ describe("conversation panel", () => {
       await emit(page, { type: "message.text", ...base, text: "O frete usa a **tabela** de `faixas`.\n\n<img src=x onerror=alert(1)>" });
       await emit(page, { type: "session.turn", ...base, turn: 1, cost_usd: 0.12 });
       await page.getByText("Aguardando sua resposta").waitFor();
+      // The header writes the cost as every other view of the app does.
+      await page.locator(".nv-chat-meta dd", { hasText: "US$ 0,12" }).waitFor();
       assert.equal(await log.locator("img").count(), 0);
       await shot(page, "chat-conversation");
 
@@ -87,7 +89,8 @@ describe("conversation panel", () => {
         startedAt: "2026-03-01T10:00:00Z",
         endedAt: "2026-03-01T10:05:00Z",
       });
-      await log.getByText("Sessão encerrada — 1234 tokens, US$ 0.31").waitFor();
+      await log.getByText("Sessão encerrada — 1234 tokens, US$ 0,31").waitFor();
+      await page.locator(".nv-chat-meta dd", { hasText: "US$ 0,31" }).waitFor();
       await page.getByText("Sessão encerrada; o chat está somente leitura.").waitFor();
       await shot(page, "chat-ended");
 
