@@ -323,28 +323,30 @@ function Row({ root, row, depth, showFolder }: { root: string; row: ChangeRow; d
   const isSelected = selected?.path === row.path && selected.mode === row.mode;
   return (
     <li className={cx("nv-git-row", isSelected && "is-selected")} style={{ paddingLeft: 8 + depth * 12 }}>
-      <button type="button" className="nv-git-row-main" aria-label={m("git.row.show", { path: row.path })} onClick={show}>
-        <Icon name="files" size={12} />
-        <span className="truncate" data-free-text="">
-          {name}
-        </span>
-        {showFolder && folder && (
-          <span className="text-12 text-3 truncate" data-free-text="">
-            {middleCut(folder)}
+      <span className="nv-git-row-body">
+        <button type="button" className="nv-git-row-main" aria-label={m("git.row.show", { path: row.path })} onClick={show}>
+          <Icon name="files" size={12} />
+          <span className="truncate" data-free-text="">
+            {name}
           </span>
-        )}
-      </button>
-      <span className="nv-git-row-actions">
-        <IconButton icon="search" label={m("git.row.diffOf", { path: row.path })} title={m("git.row.diff")} onClick={show} />
-        {row.mode !== "staged" && (
-          <>
-            <IconButton icon="hide" label={m("git.row.discardOf", { path: row.path })} title={m("git.row.discard")} reason={wait} onClick={() => confirmDiscard(root, row)} />
-            <IconButton icon="check" label={m("git.row.stageOf", { path: row.path })} title={m("git.row.stage")} reason={wait} onClick={() => void ops.stage(root, [row.path])} />
-          </>
-        )}
-        {row.mode === "staged" && (
-          <IconButton icon="close" label={m("git.row.unstageOf", { path: row.path })} title={m("git.row.unstage")} reason={wait} onClick={() => void ops.unstage(root, [row.path])} />
-        )}
+          {showFolder && folder && (
+            <span className="nv-git-row-folder text-12 text-3 truncate" data-free-text="">
+              {middleCut(folder)}
+            </span>
+          )}
+        </button>
+        <span className="nv-git-row-actions">
+          <IconButton icon="search" label={m("git.row.diffOf", { path: row.path })} title={m("git.row.diff")} onClick={show} />
+          {row.mode !== "staged" && (
+            <>
+              <IconButton icon="hide" label={m("git.row.discardOf", { path: row.path })} title={m("git.row.discard")} reason={wait} onClick={() => confirmDiscard(root, row)} />
+              <IconButton icon="check" label={m("git.row.stageOf", { path: row.path })} title={m("git.row.stage")} reason={wait} onClick={() => void ops.stage(root, [row.path])} />
+            </>
+          )}
+          {row.mode === "staged" && (
+            <IconButton icon="close" label={m("git.row.unstageOf", { path: row.path })} title={m("git.row.unstage")} reason={wait} onClick={() => void ops.unstage(root, [row.path])} />
+          )}
+        </span>
       </span>
       <Badge tone={badge.tone} title={m(badge.tip)}>
         {badge.letter}

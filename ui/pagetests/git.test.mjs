@@ -137,6 +137,50 @@ describe("git panel", () => {
     }
   });
 
+  it("gives a change row's file name the row's width until its actions show on hover or focus", async () => {
+    const name = "ConfiguracoesGerais.tsx";
+    const { page, errors } = await open(session.browser, session.baseUrl, {
+      git_status: { staged: [], unstaged: [{ path: `src/${name}`, kind: "modificado" }], untracked: [], conflicts: [] },
+    });
+    try {
+      await page.setViewportSize({ width: 1024, height: 700 });
+      await openPanel(page);
+      const row = page.locator(".nv-git-row", { hasText: name });
+      const main = row.getByRole("button", { name: `Mostrar diff de src/${name}` });
+      await main.waitFor();
+      await page.mouse.move(600, 650);
+      // The hidden actions keep no room, so the name is drawn whole.
+      const cut = () => row.locator(".nv-git-row-main .truncate").first().evaluate((el) => el.scrollWidth > el.clientWidth);
+      assert.equal(await cut(), false, `${name} is cut at 1024 px`);
+      assert.equal(await row.getByRole("button", { name: `Preparar src/${name}` }).count(), 0);
+      await shot(page, "git-rows-1024");
+      // The pointer shows them…
+      await main.hover();
+      await row.getByRole("button", { name: `Preparar src/${name}` }).waitFor();
+      // Over the name's end, beside the status letter, and the name itself did not move.
+      const place = await row.evaluate((li) => {
+        const box = (sel) => li.querySelector(sel).getBoundingClientRect();
+        return { actions: box(".nv-git-row-actions"), badge: box(".nv-badge"), main: box(".nv-git-row-main") };
+      });
+      assert.ok(place.actions.right <= place.badge.left && place.actions.left > place.main.left, JSON.stringify(place));
+      assert.equal(await cut(), false);
+      await page.mouse.move(600, 650);
+      await row.getByRole("button", { name: `Preparar src/${name}` }).waitFor({ state: "hidden" });
+      // …and so does the keyboard: Tab from the row reaches them in order.
+      await main.focus();
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), `Ver diferenças de src/${name}`);
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), `Preparar src/${name}`);
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "git_add"));
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("shows a merge with conflicts: banner, conflict rows first and the commit refused", async () => {
     const { page, errors } = await open(session.browser, session.baseUrl, {
       git_branches: { ...BRANCHES, mergeInProgress: true, mergeMessage: "Merge branch 'dev'" },
