@@ -24,7 +24,7 @@ e2e_mode 5
 
 # Open a file from the tree, type at the end of its last line and save with Ctrl+S.
 e2e_click "Expandir src" "push button"
-e2e_click "Abrir $p/src/app.ts no editor" "push button"
+e2e_click "app.ts" "push button"
 e2e_appears "Conteúdo de app.ts"
 e2e_click "Conteúdo de app.ts"
 e2e_keys ctrl+End

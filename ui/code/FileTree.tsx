@@ -441,7 +441,10 @@ export function FileTree({ root }: { root: string }) {
                 data-depth={depth}
                 className={cx("nv-tree-row", selected === node.path && "is-selected", node.ignored && "is-ignored")}
                 style={{ paddingLeft: INDENT(depth) }}
-                aria-label={isDir ? m(open ? "files.dir.collapse" : "files.dir.expand", { name: node.name }) : m("files.open", { path: node.path })}
+                // A file is announced by its name, as it reads on screen; where it lies and what a
+                // click does come as its tooltip and description, so a row is not a path to listen to.
+                aria-label={isDir ? m(open ? "files.dir.collapse" : "files.dir.expand", { name: node.name }) : undefined}
+                title={isDir ? undefined : m("files.open", { path: node.path })}
                 aria-expanded={isDir ? open : undefined}
                 onClick={(e: MouseEvent) => {
                   e.stopPropagation();

@@ -64,6 +64,13 @@ async function open(extra = {}) {
   return { page, errors };
 }
 
+/** A file's row in the tree: named by the file's name, with where it lies as its tooltip. */
+const treeFile = (page, rel) =>
+  page
+    .locator(".nv-tree-body")
+    .getByRole("button", { name: rel.split("/").pop(), exact: true })
+    .and(page.locator(`[title="Abrir ${R}/${rel} no editor"]`));
+
 const event = (page, name, payload) => page.evaluate(([n, p]) => window.__norvane_event(n, JSON.stringify(p)), [name, payload]);
 
 describe("code workspace", () => {
@@ -71,7 +78,7 @@ describe("code workspace", () => {
     const { page, errors } = await open();
     try {
       await page.getByRole("button", { name: "Expandir src" }).click();
-      await page.getByRole("button", { name: `Abrir ${R}/src/app.ts no editor` }).click();
+      await treeFile(page, "src/app.ts").click();
       const editor = page.getByRole("textbox", { name: "Conteúdo de app.ts" });
       await editor.waitFor();
       const save = page.getByRole("button", { name: "Salvar" });
@@ -118,11 +125,11 @@ describe("code workspace", () => {
     const { page, errors } = await open();
     try {
       await page.getByRole("button", { name: "Expandir src" }).click();
-      await page.getByRole("button", { name: `Abrir ${R}/src/logo.png no editor` }).click();
+      await treeFile(page, "src/logo.png").click();
       await page.getByText("Somente leitura: o arquivo não pôde ser decodificado como UTF-8").waitFor();
       assert.equal(await page.getByRole("button", { name: "Salvar" }).getAttribute("title"), "arquivo somente leitura");
 
-      await page.getByRole("button", { name: `Abrir ${R}/src/app.ts no editor` }).click();
+      await treeFile(page, "src/app.ts").click();
       const editor = page.getByRole("textbox", { name: "Conteúdo de app.ts" });
       await editor.click();
       await page.keyboard.press("Control+f");
@@ -145,7 +152,7 @@ describe("code workspace", () => {
 
       // A file that is gone shows the backend's text in place of the editor.
       await page.evaluate((p) => delete window.__files[p], `${R}/README.md`);
-      await page.getByRole("button", { name: `Abrir ${R}/README.md no editor` }).click();
+      await treeFile(page, "README.md").click();
       await page.getByText(`Falha ao abrir o arquivo: não foi possível ler \`${R}/README.md\``).waitFor();
       // Three tabs; closing the active last one activates the new last.
       await page.getByRole("button", { name: "Fechar README.md" }).click();
@@ -176,6 +183,20 @@ describe("code workspace", () => {
       assert.deepEqual((await callsOf(page, "fs_create_file"))[0], { root: R, parent: R, name: "notes.md" });
       await name.waitFor({ state: "detached" });
       await shot(page, "code-tree");
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("puts the caret in the search field when the search is opened from the activity bar", async () => {
+    const { page, errors } = await open();
+    try {
+      await page.getByRole("navigation", { name: "Barra de atividades" }).getByRole("button", { name: "Pesquisar", exact: true }).click();
+      await page.getByRole("textbox", { name: "Termo da pesquisa no projeto" }).waitFor();
+      await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Termo da pesquisa no projeto");
+      await page.keyboard.type("Alvo");
+      assert.equal(await page.getByRole("textbox", { name: "Termo da pesquisa no projeto" }).inputValue(), "Alvo");
       assert.deepEqual(errors, []);
     } finally {
       await page.close();
