@@ -30,6 +30,14 @@ function SearchViewFor({ root }: { root: string }) {
     };
   }, []);
 
+  // Opening the tab is a wish to search: the caret goes to the field, unless the user is
+  // typing somewhere else (the editor, a terminal) while the view appears.
+  useEffect(() => {
+    const el = document.activeElement as HTMLElement | null;
+    if (el && (el.isContentEditable || el.matches("input, textarea, select"))) return;
+    input.current?.focus();
+  }, []);
+
   useEffect(() => {
     if (!focusWanted) return;
     input.current?.focus();
