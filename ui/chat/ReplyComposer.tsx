@@ -172,7 +172,11 @@ export function StatusLine({ s }: { s: SessionState }) {
       <span className={`nv-chat-dot is-${working ? "running" : (status ?? "waiting")}`} />
       <span title={working && tasks.length ? tasks.map((t) => t.description || t.task_id).join("\n") : undefined}>{text}</span>
       {command && <span className="nv-chat-tag">{intentLabel(command)}</span>}
-      {s.model && <span data-free-text>{s.model}</span>}
+      {s.model && (
+        <span data-free-text title={s.model}>
+          {s.model}
+        </span>
+      )}
       {s.active && (
         <button
           className="nv-btn is-small"

@@ -161,3 +161,77 @@ describe("the project home in a small window beside the planning panel", () => {
     });
   }
 });
+
+/**
+ * The composer's rows of controls (its status line and its buttons): how many rows each takes,
+ * and the controls whose own text breaks onto a second line or that stick out of the row.
+ */
+const controlRows = (page) =>
+  page.evaluate(() => {
+    // Lines of an element's text: the tops of its text fragments, a few pixels apart at most on one line.
+    const lines = (el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const tops = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.top).sort((a, b) => a - b);
+      return tops.filter((t, i) => i === 0 || t - tops[i - 1] > 6).length;
+    };
+    const middle = (el) => {
+      const r = el.getBoundingClientRect();
+      return Math.round(r.top + r.height / 2);
+    };
+    return [".nv-chat-statusline", ".nv-chat-controls"].map((sel) => {
+      const row = document.querySelector(`.nv-planejamento ${sel}`);
+      if (!row) return { sel, missing: true };
+      const box = row.getBoundingClientRect();
+      const kids = [...row.children].filter((el) => !el.matches(".nv-grow") && el.getBoundingClientRect().width > 0);
+      const broken = kids.filter((el) => {
+        const r = el.getBoundingClientRect();
+        return lines(el) > 1 || r.left < box.left - 1 || r.right > box.right + 1;
+      });
+      return { sel, rows: new Set(kids.map(middle)).size, broken: broken.map((el) => el.textContent), controls: kids.length };
+    });
+  });
+
+const assertTidy = (rows, status) => {
+  const [statusLine, controls] = rows;
+  assert.equal(!!statusLine.missing, !status, JSON.stringify(statusLine));
+  for (const r of status ? rows : [controls]) {
+    assert.deepEqual(r.broken, [], `${r.sel}: controls drawn on more than one line or outside the composer`);
+    assert.ok(r.rows <= 2, JSON.stringify(r));
+  }
+  assert.ok(controls.controls >= 5, JSON.stringify(controls));
+};
+
+describe("the composer in the planning panel", () => {
+  for (const size of [{ width: 1024, height: 700 }, { width: 1440, height: 900 }]) {
+    it(`keeps every control of the composer whole at ${size.width}×${size.height}`, async () => {
+      const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { ...DEV, "ui.startMode": "codigo" } }, size);
+      try {
+        await emit(page, ENGINES_CLAUDE_READY);
+        const panel = page.locator(".nv-planejamento");
+        await panel.getByRole("button", { name: "Começar uma conversa" }).click();
+        const first = panel.getByRole("textbox", { name: "Primeira mensagem" });
+        await first.waitFor();
+        await panel.locator(".nv-chat-controls").scrollIntoViewIfNeeded();
+        await shot(page, `fit-plan-composer-${size.width}x${size.height}`);
+        assertTidy(await controlRows(page), false);
+
+        await first.fill("Explique o projeto");
+        await first.press("Enter");
+        await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+        const [begun] = await coreSent(page, "session.start");
+        const base = { sessionId: begun.sessionId, project: PROJECT.path };
+        await emit(page, { type: "session.started", ...base, session_id: "eng-1", command: "chat", engine: "claude", model: "claude-sonnet-4-5-20250929" });
+        await emit(page, { type: "message.text", ...base, text: "Um projeto de loja." });
+        await emit(page, { type: "session.turn", ...base, turn: 1, cost_usd: 0.02 });
+        await panel.getByRole("textbox", { name: "Responder ao agente…" }).waitFor();
+        await panel.locator(".nv-chat-controls").scrollIntoViewIfNeeded();
+        await shot(page, `fit-plan-reply-${size.width}x${size.height}`);
+        assertTidy(await controlRows(page), true);
+        assert.deepEqual(errors, []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+});
