@@ -1,10 +1,9 @@
 // Puts the build view in the frame and starts following run events when the page starts.
-import { registerStartup, registerView } from "../frame/slots";
+import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { registerProjectReset } from "../frame/project";
-import { BuildView } from "./BuildView";
 import { showExecution, startBuildListeners } from "./controller";
 
-registerView("mode.construir", BuildView);
+registerView("mode.construir", lazyView(() => import("./BuildView").then((m) => m.BuildView)));
 registerStartup(startBuildListeners);
 // Another folder: the build view goes back to the main tree's run.
 registerProjectReset(() => showExecution(null));

@@ -1,9 +1,9 @@
 // The code workspace joins the frame: the editor in the code mode, the file tree and the
 // project search in the sidebar, the terminals in the terminal area.
-import { registerStartup, registerView } from "../frame/slots";
+import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { subscribe } from "../frame/store";
 import { useAppState } from "../frame/store";
-import { createElement, lazy, Suspense, type ComponentType } from "react";
+import { createElement } from "react";
 import { FileTree } from "./FileTree";
 import { SearchView } from "./SearchView";
 // The workspace's styles stay in the page's own sheet: the file tree and the search use
@@ -14,12 +14,8 @@ import { DiffTab, type TabDescriptor as GitTab } from "../git";
 
 // The editor and the terminals carry CodeMirror and xterm.js, the largest parts of the
 // page: they are fetched and parsed after the first view is drawn, not before it.
-function afterFirstView<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
-  const Lazy = lazy(() => load().then((component) => ({ default: component })));
-  return (props: P) => createElement(Suspense, { fallback: null }, createElement(Lazy as ComponentType<P>, props));
-}
-const EditorArea = afterFirstView(() => import("./EditorArea").then((m) => m.EditorArea));
-const TerminalPanel = afterFirstView(() => import("./TerminalPanel").then((m) => m.TerminalPanel));
+const EditorArea = lazyView(() => import("./EditorArea").then((m) => m.EditorArea));
+const TerminalPanel = lazyView(() => import("./TerminalPanel").then((m) => m.TerminalPanel));
 
 function FilesSidebar() {
   const root = useAppState((s) => s.project.current?.path ?? null);

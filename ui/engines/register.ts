@@ -1,7 +1,6 @@
 // The engines' settings section joins the frame.
-import { registerView } from "../frame/slots";
-import { EnginesSection } from "./EnginesSection";
+import { lazyView, registerView } from "../frame/slots";
 import { StatusEngines } from "./StatusEngines";
 
-registerView("settings.engines", EnginesSection);
+registerView("settings.engines", lazyView(() => import("./EnginesSection").then((m) => m.EnginesSection)));
 registerView("statusbar.engines", StatusEngines);

@@ -6,6 +6,7 @@ import "./base.css";
 import { guiLog } from "./api";
 import { tokens } from "./tokens";
 import { AppRoot } from "./root";
+import { preloadLazyViews, registerStartup } from "./slots";
 
 const root = document.documentElement;
 root.style.fontFamily = tokens.font.ui;
@@ -15,6 +16,13 @@ root.style.setProperty("--font-mono", tokens.font.mono);
 
 // Every view folder joins the frame through its own register.ts, before the root starts.
 import.meta.glob("../*/register.ts", { eager: true });
+
+// The other views' code comes in once the first view is on screen and its first answers
+// have had their turn, so opening one later draws it at once.
+registerStartup(() => {
+  const timer = setTimeout(() => void preloadLazyViews(), 1500);
+  return () => clearTimeout(timer);
+});
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -1,6 +1,6 @@
 // Places of the frame where the views of the other parts of the application stand.
 import type { ComponentType } from "react";
-import { useSyncExternalStore } from "react";
+import { createElement, lazy, Suspense, useState, useSyncExternalStore } from "react";
 
 export interface PaletteEntry {
   id: string;
@@ -31,6 +31,49 @@ export function registerView<P extends object>(slot: string, component: Componen
       changed();
     }
   };
+}
+
+const lazyLoads: (() => Promise<unknown>)[] = [];
+
+/** A view whose code is fetched and parsed only when it is first drawn or when the page
+ * is idle after its first view (`preloadLazyViews`), so the first view does not wait for
+ * it; nothing stands in its place while it loads. */
+export function lazyView<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+  let loaded: ComponentType<P> | null = null;
+  let loading: Promise<{ default: ComponentType<P> }> | null = null;
+  const fetch = () =>
+    (loading ??= load().then(
+      (component) => {
+        loaded = component;
+        return { default: component };
+      },
+      (err: unknown) => {
+        loading = null;
+        throw err;
+      },
+    ));
+  lazyLoads.push(fetch);
+  const Lazy = lazy(fetch);
+  return function LazyView(props: P) {
+    // Decided once per mount: a view drawn while its code was loading keeps its place in
+    // the tree (and its state) when the code arrives.
+    const [ready] = useState(() => loaded);
+    if (ready) return createElement(ready, props);
+    return createElement(Suspense, { fallback: null }, createElement(Lazy as ComponentType<P>, props));
+  };
+}
+
+/** Fetches the code of every lazy view, one after the other, so that opening one later
+ * draws it at once. A view whose code
+ * failed to arrive is asked for again when it is drawn. */
+export async function preloadLazyViews(): Promise<void> {
+  for (const fetch of [...lazyLoads]) {
+    try {
+      await fetch();
+    } catch {
+      // Drawn later, the view meets the same failure in its own place.
+    }
+  }
 }
 
 export function viewFor(slot: string): ComponentType<Record<string, unknown>> | undefined {

@@ -4,8 +4,12 @@ import { messageText as m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import { EmptyState, IconButton, cx } from "../frame/controls";
 import { setSlice } from "../frame/store";
-import { DiffView } from "./DiffView";
+import { lazyView } from "../frame/slots";
+import type { DiffViewProps } from "./DiffView";
 import { closeTab, tabKey, type TabDescriptor } from "./tabs";
+
+/** The diff view; it carries CodeMirror's merge view, fetched when a diff is first shown. */
+export const DiffView = lazyView<DiffViewProps>(() => import("./DiffView").then((m) => m.DiffView));
 
 export function tabLabel(t: TabDescriptor): string {
   const seg = t.path.split("/").pop() || t.path;

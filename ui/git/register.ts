@@ -1,14 +1,13 @@
 // Puts the git panel in the sidebar and its toolbar in the status bar, and keeps the git
 // state of the window's project fresh while the project has git, even with the tab closed.
-import { registerStartup, registerView, viewFor } from "../frame/slots";
+import { lazyView, registerStartup, registerView, viewFor } from "../frame/slots";
 import { getState, subscribe } from "../frame/store";
-import { GitPanel } from "./GitPanel";
 import { StatusBarGit } from "./StatusBarGit";
 import { DiffTabs } from "./DiffTabs";
 import { holdGitProject } from "./ops";
 import "./git.css";
 
-registerView("sidebar.git", GitPanel);
+registerView("sidebar.git", lazyView(() => import("./GitPanel").then((m) => m.GitPanel)));
 // The panel draws its own header (title, refresh and menu beside the focus controls).
 registerView("sidebar.git.header", () => null);
 registerView("statusbar.git", StatusBarGit);

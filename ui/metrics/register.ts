@@ -1,7 +1,5 @@
 // The metrics panel screen (with the history tabs) and its settings section join the frame.
-import { registerView } from "../frame/slots";
-import { BudgetSection } from "./BudgetSection";
-import { PainelScreen } from "./PainelScreen";
+import { lazyView, registerView } from "../frame/slots";
 
-registerView("painel", PainelScreen);
-registerView("settings.budget", BudgetSection);
+registerView("painel", lazyView(() => import("./PainelScreen").then((m) => m.PainelScreen)));
+registerView("settings.budget", lazyView(() => import("./BudgetSection").then((m) => m.BudgetSection)));

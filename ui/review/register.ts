@@ -1,5 +1,4 @@
 // Puts the review view in the frame's "Revisar" mode.
-import { registerView } from "../frame/slots";
-import { ReviewView } from "./ReviewView";
+import { lazyView, registerView } from "../frame/slots";
 
-registerView("mode.revisar", ReviewView);
+registerView("mode.revisar", lazyView(() => import("./ReviewView").then((m) => m.ReviewView)));

@@ -10,9 +10,14 @@ import { useHistory, useMetrics } from "../core/history";
 import { featureStatusOf, featuresOf, normalDocPath, recordedRunOf, type FeatureStatus, type HistoryRun } from "../home/home";
 import { useProjectTree } from "../home/projectData";
 import { loadFlow, type Flow } from "./automation";
-import { TrelloBoardView, type CardFeature } from "./BoardView";
+import { lazyView } from "../frame/slots";
+import type { CardFeature } from "./BoardView";
 import { RuleLine } from "./RulesPanel";
 import type { ActiveCard, BoardSnapshot } from "./state";
+
+// The board and its card sheet are drawn only in the home's board view, not in its first
+// (list) view: their code is fetched when the board is first shown.
+const TrelloBoardView = lazyView(() => import("./BoardView").then((m) => m.TrelloBoardView));
 
 const ACTION: Record<FeatureStatus, CardFeature["action"]> = { building: "follow", done: "review", planReady: "build", planning: "continue" };
 

@@ -4,16 +4,15 @@
 import { registerCoreConsumer } from "../core/bridge";
 import { listen } from "../frame/api";
 import { registerProjectReset } from "../frame/project";
-import { registerStartup, registerView } from "../frame/slots";
+import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { applyAutomationEvent } from "./automation";
 import { onNewCardCoreEvent } from "./newCard";
 import { NewCardModePanel, NewCardPreview } from "./NewCardViews";
 import { AutomationBanner, StatusBoard, StatusCard } from "./Notices";
-import { TrelloSettingsSection } from "./SettingsSection";
 import { loadActiveCard, resetTrelloForProject } from "./state";
 import "./trello.css";
 
-registerView("settings.integrations", TrelloSettingsSection);
+registerView("settings.integrations", lazyView(() => import("./SettingsSection").then((m) => m.TrelloSettingsSection)));
 registerView("statusbar.card", StatusCard);
 registerView("statusbar.board", StatusBoard);
 registerView("banner.trello", AutomationBanner);
