@@ -9,6 +9,7 @@ import { onPluginInstallEvent, resetSessionStarts } from "./sessionStart";
 import { PLUGIN_CODES, applySessionEvent, freshSession, isFree, storedSession, str, type Ev, type SessionState } from "./sessionReducer";
 import { tabIndexOf } from "./tabs";
 import { endSessionsOfLostCore } from "./lostCore";
+import { growingWithinTask } from "../core/firstUser";
 
 export * from "./sessionReducer";
 export * from "./tabs";
@@ -79,7 +80,7 @@ export function routeSessionEvent(ev: Ev): void {
   const tab = st.tabs.items[idx];
   const isActive = idx === activeIdx;
   const before = isActive ? st.session : (storedSession(tab) ?? freshSession());
-  let after = applySessionEvent(before, ev);
+  let after = growingWithinTask(() => applySessionEvent(before, ev));
   // A streaming reply changes only the session: the tab, the tab list and the page's ui
   // slice keep their identity then, so the views that read them are not run again for
   // every delta.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { appendCapped, firstUserIndex } from "./firstUser";
+import { appendCapped, firstUserIndex, growingWithinTask } from "./firstUser";
 
 const u = (n: number) => ({ type: "user.message", text: `u${n}` });
 const t = (n: number) => ({ type: "message.text", text: `t${n}` });
@@ -29,5 +29,55 @@ describe("first user message of a capped log", () => {
   it("scans a log it has not seen", () => {
     expect(firstUserIndex([t(1), u(1), u(2)])).toBe(1);
     expect(appendCapped([t(1), u(1)], [t(2)], 2)).toEqual([u(1), t(2)]);
+  });
+});
+
+describe("a log grown within one task", () => {
+  const endOfTask = () => new Promise<void>((r) => setTimeout(r, 0));
+
+  it("copies the log once per task and leaves every log the views may hold unchanged", async () => {
+    const held = [t(1), t(2)];
+    const first = growingWithinTask(() => appendCapped(held, [t(3)], 10));
+    expect(first).not.toBe(held);
+    expect(held).toEqual([t(1), t(2)]);
+    // Later appends of the same task grow the log made by the first one.
+    const second = growingWithinTask(() => appendCapped(first, [t(4), t(5)], 10));
+    expect(second).toBe(first);
+    expect(second).toEqual([t(1), t(2), t(3), t(4), t(5)]);
+    await endOfTask();
+    // The next task starts from a copy: what the views drew stays as it was.
+    const next = growingWithinTask(() => appendCapped(second, [t(6)], 10));
+    expect(next).not.toBe(second);
+    expect(second).toHaveLength(5);
+    expect(next).toEqual([t(1), t(2), t(3), t(4), t(5), t(6)]);
+    expect(next[0]).toBe(second[0]);
+  });
+
+  it("grows in place only inside growingWithinTask", () => {
+    const made = growingWithinTask(() => appendCapped([t(1)], [t(2)], 10));
+    const plain = appendCapped(made, [t(3)], 10);
+    expect(plain).not.toBe(made);
+    expect(made).toHaveLength(2);
+  });
+
+  it.each([
+    ["one entry at a time past the cap", 5, 12, 1],
+    ["batches larger than the cap", 5, 4, 7],
+    ["batches that push out more than a few entries at once", 20, 4, 30],
+  ])("keeps the cap and the first user message with %s", (_name, cap, steps, per) => {
+    let log: unknown[] = [u(0), t(0)];
+    firstUserIndex(log);
+    let last: unknown = null;
+    growingWithinTask(() => {
+      for (let i = 1; i <= steps; i++) {
+        // A user message opens the third batch; the first one is pushed out early on.
+        const batch = Array.from({ length: per }, (_, k) => (i === 3 && k === 0 ? u(i) : t(i * 100 + k)));
+        last = batch.at(-1);
+        log = appendCapped(log, batch, cap);
+        expect(log.length).toBeLessThanOrEqual(cap);
+        expect(firstUserIndex(log)).toBe(log.findIndex((e) => (e as { type: string }).type === "user.message"));
+      }
+    });
+    expect(log.at(-1)).toBe(last);
   });
 });
