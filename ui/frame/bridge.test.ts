@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
+import { act, renderHook } from "@testing-library/react";
 import { deliver, invoke, listen, type PageLink } from "./bridge";
+import { getState, setSlice, useAppState } from "./store";
 
 describe("bridge", () => {
   it("delivers events to their listeners only, until they stop listening", () => {
@@ -24,6 +26,39 @@ describe("bridge", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     deliver("x://y", "not json");
     expect(good).toHaveBeenCalledWith(null);
+  });
+
+  it("delivers a batch in order through the one-event entry, and the views draw it once", () => {
+    const got: unknown[] = [];
+    const runs: number[] = [];
+    let run = 0;
+    listen("x://batch", (p) => {
+      got.push(p);
+      setSlice("history", (h) => ({ version: h.version + 1 }));
+    });
+    const start = getState().history.version;
+    const { result } = renderHook(() =>
+      useAppState((s) => {
+        run++;
+        return s.history.version;
+      }),
+    );
+    const drawn = run;
+    // A wrapper on the one-event entry (a test's record of what arrived) sees each of them.
+    const one = window.__norvane_event!;
+    window.__norvane_event = (n, p) => {
+      runs.push(run);
+      one(n, p);
+    };
+    try {
+      act(() => window.__norvane_events!([["x://batch", '{"n":1}'], ["x://batch", "not json"], ["x://batch", '{"n":3}']]));
+    } finally {
+      window.__norvane_event = one;
+    }
+    expect(got).toEqual([{ n: 1 }, null, { n: 3 }]);
+    // No view looked at the state between the events, only after the batch.
+    expect(runs).toEqual([drawn, drawn, drawn]);
+    expect(result.current).toBe(start + 3);
   });
 
   it("sends commands through the reply handler", async () => {

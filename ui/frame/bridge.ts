@@ -1,6 +1,7 @@
 // The page's road to the backend: commands go over the window's direct link when its
 // web process has one (a few times quicker than WebKit's message round trip), else
-// through one script-message handler with reply; one page function receives each event.
+// through one script-message handler with reply; one page function receives the events.
+import { holdingViews } from "./store";
 
 export type EventHandler = (payload: unknown) => void;
 
@@ -19,6 +20,8 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: { norvane?: ReplyHandler } };
     __norvane_event?: (name: string, payloadJson: string) => void;
+    // The window sends what it queued as one batch of [name, payload JSON text] pairs.
+    __norvane_events?: (batch: [string, string][]) => void;
     // Events the window sent before this script set its entry, in order.
     __norvane_early?: [string, string][];
     __norvane_bridge?: { invoke(cmd: string, args: unknown): Promise<unknown> };
@@ -144,7 +147,16 @@ export function deliver(name: string, payloadJson: string): void {
   }
 }
 
+/** Delivers a batch of events in order; the views draw its outcome once. */
+export function deliverAll(batch: readonly (readonly [string, string])[]): void {
+  holdingViews(() => {
+    // Each goes through the page's one-event entry, which a test may have wrapped.
+    for (const [name, payload] of batch) (window.__norvane_event ?? deliver)(name, payload);
+  });
+}
+
 window.__norvane_event = deliver;
+window.__norvane_events = (batch) => deliverAll(batch);
 
 // WebKit can report the page loaded before this script has run, and the window sends what
 // it queued at that moment: those events wait in the page until the modules that listen
@@ -153,6 +165,6 @@ const early = window.__norvane_early;
 if (early) {
   delete window.__norvane_early;
   setTimeout(() => {
-    for (const [name, payload] of early) deliver(name, payload);
+    deliverAll(early);
   }, 0);
 }

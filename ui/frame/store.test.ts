@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { getState, initialState, reset, setSlice, setState, subscribe } from "./store";
+import { act, renderHook } from "@testing-library/react";
+import { getState, holdingViews, initialState, reset, setSlice, setState, subscribe, useAppState } from "./store";
 
 beforeEach(() => reset());
 
@@ -115,5 +116,63 @@ describe("store operations", () => {
     setSlice("ui", { mode: "construir", technicalDetails: true });
     reset();
     expect(localStorage.length + sessionStorage.length).toBe(0);
+  });
+});
+
+describe("views and a batch of changes", () => {
+  // A view's selector counts its runs; the store hook runs it once more on each render.
+  function watch() {
+    const seen: number[] = [];
+    let runs = 0;
+    const { result } = renderHook(() =>
+      useAppState((s) => {
+        runs++;
+        return s.history.version;
+      }),
+    );
+    const heard = subscribe(() => seen.push(getState().history.version));
+    return { result, seen, runs: () => runs, stop: heard };
+  }
+  const bump = () => setSlice("history", (h) => ({ version: h.version + 1 }));
+
+  it("runs no selector until the batch ends, draws its outcome once, and tells listeners of every change", () => {
+    const w = watch();
+    const before = w.runs();
+    act(() =>
+      holdingViews(() => {
+        for (let i = 0; i < 5; i++) bump();
+        expect(w.runs()).toBe(before);
+      }),
+    );
+    expect(w.result.current).toBe(5);
+    const held = w.runs() - before;
+    expect(w.seen).toEqual([1, 2, 3, 4, 5]);
+    // The same five changes outside a batch run the selector after each of them.
+    const start = w.runs();
+    act(() => {
+      for (let i = 0; i < 5; i++) bump();
+    });
+    expect(w.result.current).toBe(10);
+    expect(w.runs() - start).toBeGreaterThanOrEqual(held + 4);
+    w.stop();
+  });
+
+  it("tells the views at the outermost end, also when the batch throws", () => {
+    const w = watch();
+    const before = w.runs();
+    act(() => {
+      expect(() =>
+        holdingViews(() => {
+          holdingViews(bump);
+          expect(w.runs()).toBe(before);
+          throw new Error("falhou");
+        }),
+      ).toThrow("falhou");
+    });
+    expect(w.result.current).toBe(1);
+    // Nothing is held after it: a change outside a batch reaches the view at once.
+    act(bump);
+    expect(w.result.current).toBe(2);
+    w.stop();
   });
 });

@@ -289,7 +289,48 @@ const inner = createStore<State>(() => initialState());
 let listeners: Array<() => void> = [];
 function notify() {
   for (const fn of listeners.slice()) fn();
+  notifyViews();
 }
+
+// The views' selectors are run on a change apart from the listeners above: a batch of
+// events (a stream delivers dozens at once) tells the views once at its end, when they draw
+// anyway, instead of running every selector of the page after each event.
+// React's store hook calls its listener without arguments; zustand's type asks for two.
+type ViewListener = (state: State, previous: State) => void;
+const views = new Set<ViewListener>();
+let holding = 0;
+let viewsBehind = false;
+function notifyViews() {
+  if (holding > 0) {
+    viewsBehind = true;
+    return;
+  }
+  const state = inner.getState();
+  for (const fn of [...views]) fn(state, state);
+}
+
+/** Runs `fn` with the views told of its changes once, when it ends. */
+export function holdingViews<T>(fn: () => T): T {
+  holding++;
+  try {
+    return fn();
+  } finally {
+    holding--;
+    if (holding === 0 && viewsBehind) {
+      viewsBehind = false;
+      notifyViews();
+    }
+  }
+}
+
+const viewStore = {
+  getState: inner.getState,
+  getInitialState: inner.getInitialState,
+  subscribe(fn: ViewListener) {
+    views.add(fn);
+    return () => void views.delete(fn);
+  },
+};
 
 export function getState(): State {
   return inner.getState();
@@ -324,7 +365,7 @@ export function reset(): void {
 
 /** The selector hook: the view re-draws when the selected value changes identity. */
 export function useAppState<T>(selector: (s: State) => T): T {
-  return useStore(inner, selector);
+  return useStore(viewStore, selector);
 }
 
 export const store = { getState, setState, setSlice, subscribe, reset };
