@@ -112,7 +112,9 @@ export function Markdown({ source, className }: { source: string; className?: st
   const [slots, setSlots] = useState<Element[]>([]);
   useLayoutEffect(() => {
     const el = ref.current;
-    setSlots(el ? Array.from(el.querySelectorAll("[data-nv-block]")) : []);
+    const found = el ? Array.from(el.querySelectorAll("[data-nv-block]")) : [];
+    // Most texts hold no block: keeping the empty list spares each new text a second render.
+    setSlots((cur) => (found.length === 0 && cur.length === 0 ? cur : found));
   }, [html]);
   const onClick = (e: MouseEvent) => {
     const a = (e.target as Element).closest?.("a[href]");

@@ -209,11 +209,13 @@ function ModeSwitch() {
   const mode = useAppState((s) => s.ui.mode);
   const screen = useAppState((s) => s.screen);
   const hasProject = useAppState((s) => !!s.project.current);
-  const session = useAppState((s) => s.session);
+  // Of the session only its open requests count here, not each entry of a streaming reply.
+  const asks = useAppState((s) => s.session.asks);
+  const permissions = useAppState((s) => s.session.permissions);
   const tabs = useAppState((s) => s.tabs);
   const run = useAppState((s) => s.run);
   const git = useAppState((s) => s.git.status);
-  const ind = useMemo(() => modeIndicators(getState()), [session, tabs, run, git]); // eslint-disable-line react-hooks/exhaustive-deps
+  const ind = useMemo(() => modeIndicators(getState()), [asks, permissions, tabs, run, git]); // eslint-disable-line react-hooks/exhaustive-deps
   return (
     <nav className="nv-modes" aria-label={messageText("topbar.modes")}>
       {MODES.map((m, i) => {
