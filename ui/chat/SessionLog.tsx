@@ -695,7 +695,7 @@ export function SessionLog({
     }
   }
   return (
-    <div ref={log} className="nv-chat-log" role="log" aria-label={m("chat.log")} onScroll={onScroll}>
+    <div ref={log} className={atEnd ? "nv-chat-log is-following" : "nv-chat-log"} role="log" aria-label={m("chat.log")} onScroll={onScroll}>
       {out}
     </div>
   );
