@@ -307,7 +307,9 @@ TEST(Lifecycle, SignalShutdownWithoutAReachableCoreAwaitsNothing) {
     EXPECT_EQ(p.clock, std::chrono::steady_clock::time_point{});
     EXPECT_TRUE(active_processes_all(*p.active).empty());
     EXPECT_EQ(p.exits, std::vector<int>{0});
-    if (running) EXPECT_EQ(p.logs.back(), "[lifecycle] core.cancelAll falhou: falha ao escrever no sidecar: Broken pipe");
+    if (running) {
+      EXPECT_EQ(p.logs.back(), "[lifecycle] core.cancelAll falhou: falha ao escrever no sidecar: Broken pipe");
+    }
   }
 }
 

@@ -738,7 +738,7 @@ static void drain_events(Shell::Impl* impl) {
     webkit_web_view_call_async_javascript_function(
         w->view,
         "const l = JSON.parse(b); const f = window.__norvane_event;"
-        "if (f) for (const [n, p] of l) f(n, p); else (window.__norvane_early ??= []).push(...l);",
+        "if (f) for (const [n, p] of l) f(n, p); else (window.__norvane_early = window.__norvane_early || []).push(...l);",
         -1,
         g_variant_dict_end(&args), nullptr, kOrigin, nullptr, nullptr, nullptr);
   }
