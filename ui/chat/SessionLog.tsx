@@ -46,6 +46,9 @@ const LOG_WINDOW = 300;
 const FOLLOW_WINDOW = 16;
 // How close to its end the log counts as following it.
 const END_SLACK_PX = 24;
+// How long after the wheel, a key or a touch a scroll is still the user's (smooth scrolling
+// goes on moving the log after the event).
+const USER_SCROLL_MS = 1000;
 
 /** Whether a row holds something the user may be typing into or must answer. */
 function waitsForUser(e: Ev, openAsks: Set<unknown>, openPerms: Set<unknown>, messages: Record<string, MessageEntry | undefined>): boolean {
@@ -593,10 +596,18 @@ export function SessionLog({
     return () => ro.disconnect();
   }, []);
   const watched = useRef(new Set<Element>());
+  // The log itself shrinks when the composer comes back at a turn's end: its end moves down
+  // out of view though no row changed.
+  const watchedLog = useRef<Element | null>(null);
   useLayoutEffect(() => {
     const ro = sizes.current;
     const el = log.current;
     if (!ro || !el) return;
+    if (watchedLog.current !== el) {
+      if (watchedLog.current) ro.unobserve(watchedLog.current);
+      ro.observe(el);
+      watchedLog.current = el;
+    }
     for (const row of watched.current)
       if (row.parentNode !== el) {
         ro.unobserve(row);
@@ -612,11 +623,25 @@ export function SessionLog({
   // Leaving the end draws the wider window above the rows in view; the newest row keeps its
   // place on the screen while the rows above it come in.
   const anchor = useRef<{ row: Element; top: number } | null>(null);
+  // Only the user takes the log away from its end. Under a fast stream the browser also moves
+  // it: rows dropped above the drawn window shorten the log and clamp its offset, and the
+  // scroll event that says so comes after newer rows have grown it again.
+  const touchedAt = useRef(-Infinity);
+  const held = useRef(false);
+  const touched = () => {
+    touchedAt.current = performance.now();
+  };
   const onScroll = () => {
     const el = log.current;
     if (!el) return;
     const was = following.current.atEnd;
-    const end = el.scrollHeight - el.clientHeight - el.scrollTop <= END_SLACK_PX || (was && el.scrollTop >= placedAt.current - END_SLACK_PX);
+    const byUser = held.current || performance.now() - touchedAt.current < USER_SCROLL_MS;
+    let end = el.scrollHeight - el.clientHeight - el.scrollTop <= END_SLACK_PX || (was && el.scrollTop >= placedAt.current - END_SLACK_PX);
+    if (was && !end && !byUser) {
+      el.scrollTop = el.scrollHeight;
+      placedAt.current = el.scrollTop;
+      end = true;
+    }
     if (end === was) return;
     const row = el.lastElementChild;
     anchor.current = !end && row ? { row, top: row.getBoundingClientRect().top } : null;
@@ -695,7 +720,28 @@ export function SessionLog({
     }
   }
   return (
-    <div ref={log} className={atEnd ? "nv-chat-log is-following" : "nv-chat-log"} role="log" aria-label={m("chat.log")} onScroll={onScroll}>
+    <div
+      ref={log}
+      className={atEnd ? "nv-chat-log is-following" : "nv-chat-log"}
+      role="log"
+      aria-label={m("chat.log")}
+      onScroll={onScroll}
+      onWheel={touched}
+      onTouchMove={touched}
+      onKeyDown={touched}
+      onPointerDown={(e) => {
+        // Dragging the scroll bar moves the log for as long as the button is held.
+        held.current = true;
+        touched();
+        const up = () => {
+          held.current = false;
+          touched();
+        };
+        const doc = e.currentTarget.ownerDocument;
+        doc.addEventListener("pointerup", up, { once: true });
+        doc.addEventListener("pointercancel", up, { once: true });
+      }}
+    >
       {out}
     </div>
   );

@@ -72,6 +72,7 @@ describe("conversation log under a stream", () => {
       // Scrolling up draws the usual window above, and the rows in view stay where they were.
       const moved = await page.evaluate(async () => {
         const l = document.querySelector(".nv-chat-log");
+        l.dispatchEvent(new WheelEvent("wheel", { bubbles: true, deltaY: -120 }));
         l.scrollTop -= 120;
         await new Promise((r) => l.addEventListener("scroll", r, { once: true }));
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -116,6 +117,33 @@ describe("conversation log under a stream", () => {
         const l = document.querySelector(".nv-chat-log");
         return l.scrollHeight - l.clientHeight - l.scrollTop <= 2 && /Parte 280/.test(l.lastElementChild.textContent);
       });
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("keeps following when the log moves up without the user, as when rows above it are dropped", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" } });
+    try {
+      const base = await startChat(page);
+      await replay(page, replies(base, 1, 120));
+      const atEnd = () =>
+        page.waitForFunction(() => {
+          const l = document.querySelector(".nv-chat-log");
+          return l.scrollHeight - l.clientHeight - l.scrollTop <= 2;
+        });
+      await atEnd();
+      // The browser clamps the offset, and the stream goes on before the scroll event comes.
+      await page.evaluate(() => {
+        const l = document.querySelector(".nv-chat-log");
+        l.scrollTop -= 300;
+      });
+      await replay(page, replies(base, 121, 40));
+      await atEnd();
+      const state = await logState(page);
+      assert.match(state.lastText, /Parte 160/);
+      assert.ok(state.replies < 100, `${state.replies} respostas desenhadas`);
       assert.deepEqual(errors, []);
     } finally {
       await page.close();
