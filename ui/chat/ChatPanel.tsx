@@ -9,6 +9,7 @@ import { useLayout, useLayoutSnapshot } from "../frame/layoutContext";
 import { conversationDocs } from "../frame/documents";
 import { Button, Dialog } from "../frame/controls";
 import { Slot } from "../frame/workbench";
+import { lazyView } from "../frame/slots";
 import {
   closeTab,
   effectiveCommand,
@@ -26,7 +27,6 @@ import {
 } from "./session";
 import { Recents } from "./Recents";
 import "./chat.css";
-import { SessionLog } from "./SessionLog";
 import { Composer } from "./Composer";
 import { intentLabel } from "./labels";
 import { IntentCards } from "./Intents";
@@ -35,6 +35,11 @@ import { PlanReady } from "./PlanReady";
 import { usePreparedTexts, useWorktreeAvailability } from "./StartComposer";
 
 type Ev = { type: string; [k: string]: unknown };
+
+// The log of a conversation (with its Markdown, forms and cards) is not part of the first
+// view of a window without one open: its code comes in when a conversation is first shown,
+// or in the background once the first view is drawn.
+const SessionLog = lazyView(() => import("./SessionLog").then((mod) => mod.SessionLog));
 
 
 function sessionOf(tab: { id: string; session?: unknown }, activeId: string, active: SessionState): SessionState | null {

@@ -4,7 +4,7 @@ import { m } from "../frame/i18n";
 import { getState, setSlice, useAppState, type Tab } from "../frame/store";
 import { endOrCancel, isIdle, isResumable, resumeAfterEnd, sendUserMessage, summaryStatus, tabSummaries, effectiveCommand, type SessionState } from "./session";
 import { intentLabel } from "./labels";
-import { listenAdjustmentRequests } from "./SessionLog";
+import { listenAdjustmentRequests } from "./adjustments";
 import { AttachButton, AttachmentTray, liveAttachmentsId, useAttachments } from "./AttachmentTray";
 
 const MAX_LINES = 6;

@@ -22,6 +22,7 @@ import {
 } from "./logic";
 import { answerAsk, editQueuedMessage, isIdle, removeQueuedMessage, respondPermission, type SessionState } from "./session";
 import { intentLabel } from "./labels";
+import { requestAdjustments } from "./adjustments";
 import "./log.css";
 
 type Ev = { type: string; [k: string]: unknown };
@@ -59,15 +60,6 @@ function waitsForUser(e: Ev, openAsks: Set<unknown>, openPerms: Set<unknown>, me
   return st === "queued" || st === "sent";
 }
 
-// The reply composer listens here: "Pedir ajustes" moves the focus to it.
-const adjustListeners = new Set<() => void>();
-export function listenAdjustmentRequests(fn: () => void): () => void {
-  adjustListeners.add(fn);
-  return () => void adjustListeners.delete(fn);
-}
-export function requestAdjustments(): void {
-  for (const fn of [...adjustListeners]) fn();
-}
 
 // The frame's Markdown viewer (same sanitising and link policy as every document) loads with
 // the first reply; until then the reply shows as plain text.

@@ -4,8 +4,6 @@ import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { subscribe } from "../frame/store";
 import { useAppState } from "../frame/store";
 import { createElement } from "react";
-import { FileTree } from "./FileTree";
-import { SearchView } from "./SearchView";
 // The workspace's styles stay in the page's own sheet: the file tree and the search use
 // them from the first view on.
 import "./code.css";
@@ -16,6 +14,9 @@ import { DiffTab, type TabDescriptor as GitTab } from "../git";
 // page: they are fetched and parsed after the first view is drawn, not before it.
 const EditorArea = lazyView(() => import("./EditorArea").then((m) => m.EditorArea));
 const TerminalPanel = lazyView(() => import("./TerminalPanel").then((m) => m.TerminalPanel));
+// The side bar's file tree and project search are drawn only once their panel is open.
+const FileTree = lazyView(() => import("./FileTree").then((m) => m.FileTree));
+const SearchView = lazyView(() => import("./SearchView").then((m) => m.SearchView));
 
 function FilesSidebar() {
   const root = useAppState((s) => s.project.current?.path ?? null);

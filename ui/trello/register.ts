@@ -7,7 +7,6 @@ import { registerProjectReset } from "../frame/project";
 import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { applyAutomationEvent } from "./automation";
 import { onNewCardCoreEvent } from "./newCard";
-import { NewCardModePanel, NewCardPreview } from "./NewCardViews";
 import { AutomationBanner, StatusBoard, StatusCard } from "./Notices";
 import { loadActiveCard, resetTrelloForProject } from "./state";
 import "./trello.css";
@@ -16,8 +15,9 @@ registerView("settings.integrations", lazyView(() => import("./SettingsSection")
 registerView("statusbar.card", StatusCard);
 registerView("statusbar.board", StatusBoard);
 registerView("banner.trello", AutomationBanner);
-registerView("chat.trelloNewCard", NewCardModePanel);
-registerView("chat.trelloPreview", NewCardPreview);
+// The new-card mode's panel and preview show only once that mode is chosen.
+registerView("chat.trelloNewCard", lazyView(() => import("./NewCardViews").then((m) => m.NewCardModePanel)));
+registerView("chat.trelloPreview", lazyView(() => import("./NewCardViews").then((m) => m.NewCardPreview)));
 
 registerProjectReset((_from, to) => {
   resetTrelloForProject();
