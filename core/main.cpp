@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include "base/liveness.h"
 #include "base/process.h"
 #include "core/protocol/protocol.h"
 #include "core/protocol/router.h"
@@ -13,6 +14,30 @@
 #include "core/platform/uvkit.h"
 
 using namespace nv::core;
+
+namespace {
+
+// Runs and sessions have ended by now, but an engine ended on a cancel may have left a
+// background job in its group that is still within its grace, and once we are gone
+// nobody would end it. Whoever starts us gives us a session of our own, so all that is
+// left in it is ours; without one there is nothing we may sweep.
+void end_what_we_leave() {
+  const pid_t self = ::getpid();
+  if (::getsid(0) != self) return;
+  // A member may start another before its end reaches it: sweep until none is left.
+  for (int round = 0; round < 100; ++round) {
+    bool any = false;
+    for (auto pid : nv::session_members(self)) {
+      if (pid == self) continue;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      any = true;
+    }
+    if (!any) return;
+    ::usleep(1000);
+  }
+}
+
+}  // namespace
 
 int main() {
   // A reader that goes away must not kill us; its writes just fail.
@@ -42,6 +67,7 @@ int main() {
     finishing = true;
     router.shutdown([&] {
       transport->output().drain([&] {
+        end_what_we_leave();
         ::_exit(0);
       });
     });

@@ -4,6 +4,7 @@
 // Counted from /proc afterwards: the engine's group, its child and the core's session.
 // A zombie has ended and counts as gone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +35,8 @@ struct Pids {
 // The core of a window with one conversation going.
 class WindowCore {
  public:
-  explicit WindowCore(const fs::path& work) : work_(work) {
+  // `held`: the engine's background child keeps the engine's output open.
+  explicit WindowCore(const fs::path& work, bool held = false) : work_(work) {
     fs::create_directories(work / "projeto");
     fs::create_directories(work / "harness" / ".claude-plugin");
     fs::create_directories(work / "home");
@@ -43,6 +45,7 @@ class WindowCore {
     env["HOME"] = (work / "home").string();
     env["FAKE_CLAUDE_STRAGGLER"] = (work / "straggler").string();
     env["FAKE_CLAUDE_SCENARIO"] = "text";
+    if (held) env["FAKE_CLAUDE_STRAGGLER_OUTPUT"] = "held";
     spawned_ = nv::core_link::make_process_spawner()->spawn(NV_CORE_BIN, env);
     if (!spawned_.child) return;
     send({{"type", "core.init"}, {"harnessRoot", (work / "harness").string()}, {"dataDir", (work / "data").string()}});
@@ -128,34 +131,40 @@ void kill_survivors(const Pids& p) {
 }  // namespace
 
 // First in this file: it forks, and the child must not inherit threads of the cases below.
+// Nobody is left to end what the core's children leave behind once the core has gone, so
+// the core does it before it ends, whether or not the engine's output closed first.
 TEST(Orphans, WindowKilledDuringAConversation) {
-  fs::path work = temp_work();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t window = ::fork();
-  if (window == 0) {
-    ::close(fds[0]);
-    WindowCore core(work);
-    if (core.started()) {
-      Pids p = core.pids();
-      core.wait_output("\"session.started\"");
-      ssize_t w = ::write(fds[1], &p, sizeof p);
-      (void)w;
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "saída presa pelo filho" : "saída livre");
+    fs::path work = temp_work();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t window = ::fork();
+    if (window == 0) {
+      ::close(fds[0]);
+      WindowCore core(work, held);
+      if (core.started()) {
+        Pids p = core.pids();
+        core.wait_output("\"session.started\"");
+        ssize_t w = ::write(fds[1], &p, sizeof p);
+        (void)w;
+      }
+      ::pause();
+      ::_exit(0);
     }
-    ::pause();
-    ::_exit(0);
+    ::close(fds[1]);
+    Pids p;
+    ssize_t got = ::read(fds[0], &p, sizeof p);
+    ::close(fds[0]);
+    ::kill(window, SIGKILL);
+    ::waitpid(window, nullptr, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof p));
+    EXPECT_GT(p.straggler, 0);
+    // The core ends too: it is a member of its own session.
+    EXPECT_TRUE(all_gone(p)) << survivors(p);
+    kill_survivors(p);
+    fs::remove_all(work);
   }
-  ::close(fds[1]);
-  Pids p;
-  ASSERT_EQ(::read(fds[0], &p, sizeof p), static_cast<ssize_t>(sizeof p));
-  ::close(fds[0]);
-  ASSERT_GT(p.straggler, 0);
-  ::kill(window, SIGKILL);
-  ::waitpid(window, nullptr, 0);
-  // The core ends too: it is a member of its own session.
-  EXPECT_TRUE(all_gone(p)) << survivors(p);
-  kill_survivors(p);
-  fs::remove_all(work);
 }
 
 TEST(Orphans, ConversationEnds) {

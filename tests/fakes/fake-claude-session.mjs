@@ -13,7 +13,10 @@
 // Model changes: FAKE_CLAUDE_MODEL = ok (default) | fail | silent.
 // FAKE_CLAUDE_LOG, when set, receives every line read from stdin.
 // FAKE_CLAUDE_STRAGGLER, when set, names a file that receives the fake's pid and the pid
-// of a child it leaves running in the background, as a tool of the real program may.
+// of a child it leaves running in the background, as a tool of the real program may; the
+// file is written beside and renamed, so a reader never finds half of it. With
+// FAKE_CLAUDE_STRAGGLER_OUTPUT=held that child shares the fake's standard output, as a
+// server started by a tool may, so the output stays open after the fake has ended.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -38,9 +41,12 @@ const listing = args.includes('--tools');
 if (scenario === 'silent' && !listing) process.exit(0);
 
 if (process.env.FAKE_CLAUDE_STRAGGLER && !listing) {
-  const child = spawn('sleep', ['300'], { stdio: 'ignore' });
+  const held = process.env.FAKE_CLAUDE_STRAGGLER_OUTPUT === 'held';
+  const child = spawn('sleep', ['300'], { stdio: ['ignore', held ? 'inherit' : 'ignore', 'ignore'] });
   child.unref();
-  fs.writeFileSync(process.env.FAKE_CLAUDE_STRAGGLER, `${process.pid} ${child.pid}\n`);
+  const file = process.env.FAKE_CLAUDE_STRAGGLER;
+  fs.writeFileSync(file + '.tmp', `${process.pid} ${child.pid}\n`);
+  fs.renameSync(file + '.tmp', file);
 }
 
 const rl = readline.createInterface({ input: process.stdin });
