@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "core/platform/uvkit.h"
 #include "core/runs/run_manager.h"
+#include "tests/core/support/fakekit.h"
 
 namespace nv::core {
 namespace {
@@ -20,6 +21,7 @@ struct HostRuns : ::testing::Test {
   std::unique_ptr<UvSpawner> spawner;
   std::unique_ptr<UvWatcher> watcher;
   std::unique_ptr<RunManager> runs;
+  std::unique_ptr<FakeClock> hand_clock;
   std::filesystem::path tmp;
   std::vector<Json> events;
 
@@ -32,17 +34,26 @@ struct HostRuns : ::testing::Test {
     tmp = ::mkdtemp(tmpl);
     make_dirs(tmp / "harness/scripts");
     make_dirs(tmp / "proj");
+    runs = std::make_unique<RunManager>(settings(clock.get()));
+  }
+  RunManagerSettings settings(Clock* c) {
     RunManagerSettings s;
     s.emit = [this](const Json& e) { events.push_back(e); };
     s.harness_root = [this] { return std::optional<std::string>((tmp / "harness").string()); };
-    s.clock = clock.get();
+    s.clock = c;
     s.spawner = spawner.get();
     s.watcher = watcher.get();
     s.base_env = current_environment();
     s.cancel_grace_ms = 300;
     s.term_grace_ms = 300;
     s.close_grace_ms = 300;
-    runs = std::make_unique<RunManager>(s);
+    return s;
+  }
+  // The runs' timers then move only when the test moves them; the children, their
+  // pipes and the state folder watch stay real.
+  void use_hand_clock() {
+    hand_clock = std::make_unique<FakeClock>();
+    runs = std::make_unique<RunManager>(settings(hand_clock.get()));
   }
   void TearDown() override {
     runs.reset();
@@ -65,14 +76,22 @@ struct HostRuns : ::testing::Test {
                 {"engineEnv", Json::parse(env)}};
   }
   // Turns the loop until `done` holds; a guard timer keeps a broken run from hanging
-  // the suite.
-  void run_until(const std::function<bool()>& done) {
+  // the suite. With `time_flows`, the hand clock moves on between turns.
+  void run_until(const std::function<bool()>& done, bool time_flows = false) {
     bool guard_fired = false;
     uv_timer_t guard;
     uv_timer_init(&loop, &guard);
     guard.data = &guard_fired;
     uv_timer_start(&guard, [](uv_timer_t* t) { *static_cast<bool*>(t->data) = true; }, 60000, 0);
-    while (!done() && !guard_fired) uv_run(&loop, UV_RUN_ONCE);
+    while (!done() && !guard_fired) {
+      if (!time_flows) {
+        uv_run(&loop, UV_RUN_ONCE);
+        continue;
+      }
+      uv_run(&loop, UV_RUN_NOWAIT);
+      hand_clock->advance(10);
+      if (!done()) ::usleep(1000);
+    }
     uv_close(reinterpret_cast<uv_handle_t*>(&guard), nullptr);
     uv_run(&loop, UV_RUN_NOWAIT);
     EXPECT_FALSE(guard_fired) << "the run did not end";
@@ -130,18 +149,23 @@ TEST_F(HostRuns, CrashWithoutRecordingItIsAFailure) {
 }
 
 // What each stand-in ignores decides which signal ends it; every one ends
-// "cancelado", with its process group (a background sleep) gone.
+// "cancelado", with its process group (a background sleep) gone. The next signal of the
+// escalation goes only once the script has answered the one before, however slowly a
+// loaded machine lets it run its trap.
 TEST_F(HostRuns, CancelEndsScriptsAndTheirGroups) {
   struct Case {
     const char* traps;
-    const char* ended_by;  // expected line printed by the trap, or "" when none
+    std::vector<std::string> answers;  // printed as SIGINT, then SIGTERM, reach the script
   };
   std::vector<Case> cases{
-      {"trap 'echo got-int; exit 130' INT", "got-int"},
-      {"trap 'echo ignored-int' INT", "ignored-int"},
-      {"trap 'echo ignored-int' INT; trap 'echo ignored-term' TERM", "ignored-term"},
+      {"trap 'echo got-int; exit 130' INT", {"got-int"}},
+      {"trap 'echo ignored-int' INT", {"ignored-int"}},
+      {"trap 'echo ignored-int' INT; trap 'echo ignored-term' TERM", {"ignored-int", "ignored-term"}},
   };
+  use_hand_clock();
+  const std::int64_t graces[] = {300, 300};  // cancel_grace_ms, term_grace_ms
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.traps);
     events.clear();
     std::filesystem::remove(tmp / "proj/.phases/state/run.tsv");
     script(std::string(c.traps) +
@@ -149,14 +173,22 @@ TEST_F(HostRuns, CancelEndsScriptsAndTheirGroups) {
            "put \"META\\tpid\\t$$\\nMETA\\trun\\tr-3\\nMETA\\tstatus\\trunning\\n\"\n"
            "echo pronto\nwhile :; do sleep 0.05; done\n");
     ASSERT_NE(runs->start(request()), nullptr);
-    run_until([&] { return seen("run.state"); });
+    run_until([&] { return seen("run.state"); }, true);
     bool cancelled = false;
     runs->cancel((tmp / "proj").string(), [&] { cancelled = true; });
-    run_until([&] { return cancelled && finished() != nullptr; });
-    ASSERT_TRUE(finished()) << c.traps;
-    EXPECT_EQ((*finished())["status"], "cancelado") << c.traps;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      const std::string& answer = c.answers[i];
+      run_until([&] {
+        auto lines = log_lines();
+        return std::find(lines.begin(), lines.end(), answer) != lines.end();
+      });
+      hand_clock->advance(graces[i]);
+    }
+    run_until([&] { return cancelled && finished() != nullptr; }, true);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ((*finished())["status"], "cancelado");
     auto lines = log_lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), c.ended_by), lines.end()) << c.traps;
+    for (const auto& answer : c.answers) EXPECT_NE(std::find(lines.begin(), lines.end(), answer), lines.end());
     auto pid_text = read_file(tmp / "proj/sleeper.pid");
     ASSERT_TRUE(pid_text);
     pid_t sleeper = std::stoi(*pid_text);
@@ -165,7 +197,7 @@ TEST_F(HostRuns, CancelEndsScriptsAndTheirGroups) {
       gone = ::kill(sleeper, 0) != 0;
       if (!gone) ::usleep(20000);
     }
-    EXPECT_TRUE(gone) << "a process of the run's group survived: " << c.traps;
+    EXPECT_TRUE(gone) << "a process of the run's group survived";
     if (!gone) ::kill(sleeper, SIGKILL);
   }
 }
