@@ -729,7 +729,8 @@ static void drain_events(Shell::Impl* impl) {
     if (!w) continue;
     // Names and payloads travel as data, never spliced into the script text: one text
     // argument holding [[name, payload JSON text], ...] (the web view takes no arrays).
-    // A page whose script has not set its entry yet keeps them for it.
+    // The page takes the batch whole, so its views draw once for it; a page whose script
+    // has not set its entry yet keeps them for it.
     Json batch = Json::array();
     for (auto& e : items) batch.push_back(Json::array({e.name, e.payload}));
     GVariantDict args;
@@ -737,8 +738,8 @@ static void drain_events(Shell::Impl* impl) {
     g_variant_dict_insert_value(&args, "b", g_variant_new_string(json_dump(batch).c_str()));
     webkit_web_view_call_async_javascript_function(
         w->view,
-        "const l = JSON.parse(b); const f = window.__norvane_event;"
-        "if (f) for (const [n, p] of l) f(n, p); else (window.__norvane_early = window.__norvane_early || []).push(...l);",
+        "const l = JSON.parse(b); const g = window.__norvane_events; const f = window.__norvane_event;"
+        "if (g) g(l); else if (f) for (const [n, p] of l) f(n, p); else (window.__norvane_early = window.__norvane_early || []).push(...l);",
         -1,
         g_variant_dict_end(&args), nullptr, kOrigin, nullptr, nullptr, nullptr);
   }
