@@ -67,8 +67,7 @@ struct Link {
   }
   std::mutex threads_mu;
   std::vector<std::thread> threads;
-  ~Link() {
-    core_shutdown_input(*state);
+  void join_threads() {
     for (;;) {
       std::thread t;
       {
@@ -79,9 +78,18 @@ struct Link {
       }
       t.join();
     }
-    core_shutdown_input(*state);
-    // Let the pump see the end before the fixture goes away.
-    sink->wait_for([&](auto&) { return !core_status(*state)["up"].get<bool>(); });
+  }
+  ~Link() {
+    // The core's end is reported before its pump has finished with the state: a restart
+    // it schedules after `core://down` would reach this fixture's members once gone. The
+    // fixture goes away only when no pump or restart holds the state any more.
+    for (int i = 0; i < 6000; ++i) {
+      core_shutdown_input(*state);
+      join_threads();
+      if (state.use_count() == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    join_threads();
   }
   std::vector<std::string> recorded() {
     auto text = nv::read_file(record).value_or("");
