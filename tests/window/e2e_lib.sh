@@ -17,7 +17,9 @@ E2E_BUDGET=${E2E_BUDGET:-165}
 e2e_enter() {
   if [ -z "${E2E_INSIDE:-}" ]; then
     export E2E_INSIDE=1
-    exec xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- bash "$0" "$@"
+    # No key repeat: on a loaded machine xdotool's key can stay down past the repeat delay,
+    # and the X server would type its letter twice ("frrete").
+    exec xvfb-run -a -s "-screen 0 1400x900x24 -r -ardelay 60000" dbus-run-session -- bash "$0" "$@"
   fi
 }
 
