@@ -13,14 +13,7 @@ message="Quanto custa o frete para Recife?"
 reply="Recebi: $message"
 replied() { grep -qsF "$reply" "$NORVANE_DATA_DIR"/conversations/*.jsonl; }
 
-e2e_launch "$E2E_WORK/loja"
-e2e_first_run
-e2e_mode 2
-# The conversation has the window to itself: the code view of the start mode goes away.
-e2e_gone "Tela do modo Código"
-e2e_click "Primeira mensagem"
-e2e_type "$message"
-e2e_keys Return
+e2e_start_chat "$E2E_WORK/loja" "$message"
 
 e2e_wait 90 "a resposta ser gravada na conversa" replied
 e2e_wait 60 "a resposta aparecer na janela" e2e_shows "$reply" "Mensagens da sessão"

@@ -13,13 +13,7 @@ e2e_project "$E2E_WORK/loja"
 
 last_written() { grep -qsF '"d999 t=' "$NORVANE_DATA_DIR"/conversations/*.jsonl; }
 
-e2e_launch "$E2E_WORK/loja"
-e2e_first_run
-e2e_mode 2
-e2e_gone "Tela do modo Código"
-e2e_click "Primeira mensagem"
-e2e_type "Explique o frete inteiro"
-e2e_keys Return
+e2e_start_chat "$E2E_WORK/loja" "Explique o frete inteiro"
 
 e2e_wait 90 "a resposta inteira ser gravada na conversa" last_written
 # The log followed the stream: its last record is on screen without any scrolling.

@@ -25,13 +25,7 @@ session_ended_in_history() {
 core_back() { local c; c=$(core_pid); [ -n "$c" ] && [ "$c" != "$core" ] && ! e2e_shows "O núcleo do app caiu (código"; }
 second_streams() { [ "$(grep -lsF '"d2 t=' "$NORVANE_DATA_DIR"/conversations/*.jsonl | wc -l)" -ge 2 ]; }
 
-e2e_launch "$E2E_WORK/loja"
-e2e_first_run
-e2e_mode 2
-e2e_gone "Tela do modo Código"
-e2e_click "Primeira mensagem"
-e2e_type "Explique o frete inteiro"
-e2e_keys Return
+e2e_start_chat "$E2E_WORK/loja" "Explique o frete inteiro"
 e2e_wait 90 "a resposta começar a chegar" streaming
 
 core=$(core_pid)

@@ -193,6 +193,19 @@ e2e_first_run() {
   e2e_gone "Como você quer usar o Norvane?"
 }
 
+# e2e_start_chat FOLDER MESSAGE: a first start on FOLDER that sends MESSAGE as a new
+# conversation's first message. The conversation has the window to itself: the code view
+# of the start mode goes away first.
+e2e_start_chat() {
+  e2e_launch "$1"
+  e2e_first_run
+  e2e_mode 2
+  e2e_gone "Tela do modo Código"
+  e2e_click "Primeira mensagem"
+  e2e_type "$2"
+  e2e_keys Return
+}
+
 # e2e_mode DIGIT: switches mode with Ctrl+DIGIT.
 e2e_mode() { e2e_keys "ctrl+$1"; }
 
