@@ -43,8 +43,11 @@ function keyOf(e: object): number {
 
 // Only the newest rows are drawn; older ones come back on request.
 const LOG_WINDOW = 300;
-// Drawn while the log follows its end; doubled while that does not fill the log twice.
+// Drawn while the log follows its end; doubled while that does not fill the log and a
+// quarter more: a fast stream replaces these rows every frame, so each one drawn beyond what
+// can be seen is work for nothing.
 const FOLLOW_WINDOW = 16;
+const FOLLOW_FILL = 1.25;
 // How close to its end the log counts as following it.
 const END_SLACK_PX = 24;
 // How long after the wheel, a key or a touch a scroll is still the user's (smooth scrolling
@@ -73,6 +76,10 @@ const Markdown = lazy(() => loadMarkdown().then((mod) => ({ default: mod.Markdow
 // during a stream is never parsed for nothing.
 const EAGER_EVENTS = 12;
 const FORMATS_PER_FRAME = 4;
+// A draw that brings more entries than this is a fast stream: its replies are replaced by the
+// next ones before they could be read, so they arrive as plain text and are formatted only
+// once they stay in view for a frame or the stream pauses.
+const SLOW_ARRIVALS = 4;
 const QUIET_MS = 250;
 const waiting = new Map<number, () => void>();
 const inView = new Set<number>();
@@ -526,8 +533,8 @@ export function SessionLog({
   const [shown, setShown] = useState(LOG_WINDOW);
   const openAsks = new Set((s.asks as Ev[]).map((a) => a.request_id));
   const openPerms = new Set((s.permissions as Ev[]).map((a) => a.request_id));
-  // While the log sits at its end only the newest rows are drawn, enough to fill it twice
-  // over, so a fast stream mounts what can be seen rather than rows already scrolled past.
+  // While the log sits at its end only the newest rows are drawn, enough to fill it, so a
+  // fast stream mounts what can be seen rather than rows already scrolled past.
   const [atEnd, setAtEnd] = useState(true);
   const [follow, setFollow] = useState(FOLLOW_WINDOW);
   const widest = Math.max(0, visible.length - shown);
@@ -551,6 +558,23 @@ export function SessionLog({
     void loadMarkdown().catch(() => {});
   }, []);
 
+  // How many entries this draw brings: the previous draw's newest entry is looked for from the
+  // end, and one not found close to it means a burst (or a first draw, which counts as slow).
+  const lastDrawn = useRef<Ev | null>(null);
+  const newest = visible[visible.length - 1] ?? null;
+  let arrived = 0;
+  if (lastDrawn.current && newest !== lastDrawn.current) {
+    arrived = SLOW_ARRIVALS + 1;
+    for (let i = visible.length - 1, n = 0; i >= 0 && n <= SLOW_ARRIVALS; i--, n++)
+      if (visible[i] === lastDrawn.current) {
+        arrived = n;
+        break;
+      }
+  }
+  useEffect(() => {
+    lastDrawn.current = newest;
+  }, [newest]);
+
   const log = useRef<HTMLDivElement>(null);
   const count = visible.length;
   // The log's own scroll to its end comes back as a scroll event only after newer rows may
@@ -566,7 +590,7 @@ export function SessionLog({
       el.scrollTop = el.scrollHeight;
       placedAt.current = el.scrollTop;
       const f = following.current;
-      if (f.atEnd && f.cut && el.scrollHeight < el.clientHeight * 2) setFollow((n) => Math.min(LOG_WINDOW, n * 2));
+      if (f.atEnd && f.cut && el.scrollHeight < el.clientHeight * FOLLOW_FILL) setFollow((n) => Math.min(LOG_WINDOW, n * 2));
     });
     return () => cancelAnimationFrame(frame);
     // A grown window adds rows above the end, which the log then scrolls back to.
@@ -683,7 +707,7 @@ export function SessionLog({
             key={keyOf(e)}
             id={keyOf(e)}
             text={String(e.text ?? "")}
-            eager={i >= visible.length - EAGER_EVENTS}
+            eager={i >= visible.length - EAGER_EVENTS && arrived <= SLOW_ARRIVALS}
             adjust={i === adjustAt}
             onAdjust={onRequestAdjustments}
           />,

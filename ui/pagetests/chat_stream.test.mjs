@@ -123,6 +123,58 @@ describe("conversation log under a stream", () => {
     }
   });
 
+  it("draws a fast stream in order at its end and formats the replies in view once it pauses, while a lone reply is formatted at once", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" } });
+    try {
+      const base = await startChat(page);
+      // Replies with inline code and lists between tool activity, as an engine at work sends them.
+      const events = Array.from({ length: 400 }, (_, i) =>
+        i % 5 === 4
+          ? { type: "tool.use", ...base, name: "Read", input_summary: `src/arquivo_${i}.ts` }
+          : { type: "message.text", ...base, text: `Parte ${i}: o **carrinho** aplica o \`frete\`.\n\n- item ${i}` },
+      );
+      await replay(page, events);
+      const log = page.getByRole("log", { name: "Mensagens da sessão" });
+      await log.getByText("Parte 398: o").waitFor();
+      // Every reply that can be seen ends formatted, the rows keep the stream's order and the
+      // log stays at its end.
+      await page.waitForFunction(() => {
+        const l = document.querySelector(".nv-chat-log");
+        const box = l.getBoundingClientRect();
+        const seen = [...l.querySelectorAll(".nv-chat-reply")].filter((r) => {
+          const b = r.getBoundingClientRect();
+          return b.bottom > box.top && b.top < box.bottom;
+        });
+        return seen.length > 0 && seen.every((r) => r.querySelector("strong") && r.querySelector("code") && r.querySelector("li"));
+      });
+      const drawn = await page.evaluate(() => {
+        const l = document.querySelector(".nv-chat-log");
+        return {
+          parts: [...l.querySelectorAll(".nv-chat-reply")].map((r) => Number(/Parte (\d+)/.exec(r.textContent)[1])),
+          atEnd: l.scrollHeight - l.clientHeight - l.scrollTop <= 2,
+          lastIsActivity: l.lastElementChild.classList.contains("nv-chat-activity"),
+        };
+      });
+      assert.equal(drawn.atEnd, true);
+      // The stream ends on tool activity, drawn after its last reply.
+      assert.equal(drawn.lastIsActivity, true);
+      assert.equal(drawn.parts.at(-1), 398);
+      assert.deepEqual(drawn.parts, [...new Set(drawn.parts)].sort((a, b) => a - b));
+
+      // One reply on its own is drawn formatted in the draw that brings it, never as plain text first.
+      const lone = await page.evaluate(async (e) => {
+        window.__norvane_event("core://event", JSON.stringify(e));
+        await Promise.resolve();
+        const last = [...document.querySelectorAll(".nv-chat-log .nv-chat-reply")].at(-1);
+        return { text: last.textContent.trim(), strong: !!last.querySelector("strong"), plain: !!last.querySelector(".nv-chat-plain") };
+      }, { type: "message.text", ...base, text: "Parte 400: o **carrinho** fecha." });
+      assert.deepEqual(lone, { text: "Parte 400: o carrinho fecha.", strong: true, plain: false });
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("keeps following when the log moves up without the user, as when rows above it are dropped", async () => {
     const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" } });
     try {
