@@ -146,6 +146,57 @@ function awaitFormat(id: number, row: Element | null, format: () => void): () =>
   };
 }
 
+/**
+ * How many entries follow `previous` at the end of `list`; more than `most` when it is not
+ * among the last ones, as after a burst. Nothing drawn before counts as nothing arrived.
+ */
+function arrivalsAfter(list: readonly unknown[], previous: unknown, most: number): number {
+  if (previous === undefined || previous === null) return 0;
+  for (let i = list.length - 1, n = 0; i >= 0 && n <= most; i--, n++) if (list[i] === previous) return n;
+  return most + 1;
+}
+
+// One task after another without the clamp of nested timers.
+const laterTasks: (() => void)[] = [];
+let laterPort: MessagePort | null = null;
+function afterThisTask(fn: () => void) {
+  if (typeof MessageChannel === "undefined") return void setTimeout(fn, 0);
+  if (!laterPort) {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => laterTasks.shift()?.();
+    laterPort = ch.port2;
+  }
+  laterTasks.push(fn);
+  laterPort.postMessage(null);
+}
+
+/**
+ * The session as the log draws it. A burst of entries is drawn in a task of its own after
+ * the one that brought it, so the rows' making is not added to the work of a frame that the
+ * burst arrived in, and bursts that come before that task are drawn once. Entries that come
+ * one or a few at a time, and every other change, are drawn at once.
+ */
+function useDrawnSession(current: SessionState): SessionState {
+  const [drawn, setDrawn] = useState(current);
+  let shown = drawn;
+  if (drawn !== current && arrivalsAfter(current.events, drawn.events[drawn.events.length - 1], SLOW_ARRIVALS) <= SLOW_ARRIVALS) {
+    setDrawn(current);
+    shown = current;
+  }
+  const latest = useRef(current);
+  const pending = useRef(false);
+  useEffect(() => {
+    latest.current = current;
+    if (shown === current || pending.current) return;
+    pending.current = true;
+    afterThisTask(() => {
+      pending.current = false;
+      setDrawn(latest.current);
+    });
+  });
+  return shown;
+}
+
 const Reply = memo(function Reply({ id, text, eager, adjust, onAdjust }: { id: number; text: string; eager: boolean; adjust: boolean; onAdjust: () => void }) {
   const [formatted, setFormatted] = useState(eager);
   const row = useRef<HTMLDivElement>(null);
@@ -517,7 +568,7 @@ const SYSTEM = new Set(["session.started", "session.autoEnd", "session.blocked",
 const replyComposerShown = (s: SessionState) => s.active && (s.turn > 0 || s.resumedSession);
 
 export function SessionLog({
-  s,
+  s: current,
   composerShown,
   onRequestAdjustments = requestAdjustments,
 }: {
@@ -525,6 +576,7 @@ export function SessionLog({
   composerShown?: boolean;
   onRequestAdjustments?: () => void;
 }) {
+  const s = useDrawnSession(current);
   const hideTools = useAppState((st) => st.ui.hideToolCommands);
   const testCmd = useAppState((st) => st.project.testCmd);
   const readOnly = !s.active;
@@ -558,19 +610,10 @@ export function SessionLog({
     void loadMarkdown().catch(() => {});
   }, []);
 
-  // How many entries this draw brings: the previous draw's newest entry is looked for from the
-  // end, and one not found close to it means a burst (or a first draw, which counts as slow).
+  // How many entries this draw brings; a first draw counts as none.
   const lastDrawn = useRef<Ev | null>(null);
   const newest = visible[visible.length - 1] ?? null;
-  let arrived = 0;
-  if (lastDrawn.current && newest !== lastDrawn.current) {
-    arrived = SLOW_ARRIVALS + 1;
-    for (let i = visible.length - 1, n = 0; i >= 0 && n <= SLOW_ARRIVALS; i--, n++)
-      if (visible[i] === lastDrawn.current) {
-        arrived = n;
-        break;
-      }
-  }
+  const arrived = arrivalsAfter(visible, lastDrawn.current, SLOW_ARRIVALS);
   useEffect(() => {
     lastDrawn.current = newest;
   }, [newest]);
