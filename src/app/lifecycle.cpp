@@ -200,6 +200,9 @@ bool window_close_requested(const StateRegistry& states, const std::string& labe
   }
   auto active = window_active_processes(states, *life->active_processes, label);
   if (active.empty()) return true;
+  // A close that seems to do nothing is otherwise invisible in the log.
+  life->deps.log("[lifecycle] fechar a janela " + label + " com " + std::to_string(active.size()) +
+                 " processo(s) ativo(s): confirmação pedida");
   if (auto h = states.get<EventsHandle>(); h && h->sink)
     h->sink->emit_to(label, "app://close-requested", close_requested_payload(shown(active)));
   return false;

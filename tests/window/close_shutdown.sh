@@ -91,12 +91,7 @@ if [ "$mode" = dialog ]; then
   # The conversation's engine and the run (its lock) go on.
   kill -0 "$session" 2>/dev/null || e2e_fail "\"Cancelar\" não manteve a conversa"
   [ -n "$(ls "$NORVANE_DATA_DIR"/runs-active/*.lock 2>/dev/null)" ] || e2e_fail "\"Cancelar\" não manteve a execução"
-  # Once, on a loaded machine, this second request showed no dialog (cause not found);
-  # the request is repeated as a user would press the close button again.
-  for _ in 1 2 3 4; do
-    "$E2E_PY" "$XCLOSE" close "$E2E_WINDOW"
-    A11Y_TIMEOUT=15 "$E2E_PY" "$E2E_A11Y" point "Fechar o app com processo ativo?" >/dev/null 2>&1 && break
-  done
+  "$E2E_PY" "$XCLOSE" close "$E2E_WINDOW"
   e2e_appears "Fechar o app com processo ativo?"
   e2e_click "Fechar mesmo assim" "push button"
 else

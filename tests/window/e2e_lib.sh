@@ -28,7 +28,7 @@ e2e_setup() {
   E2E_NAME=$1
   E2E_BUILD=$(cd "$2" && pwd)
   E2E_WORK=$(mktemp -d "/tmp/nv-$E2E_NAME-XXXXXX")
-  E2E_SHOT_DIR="$E2E_BUILD/artifacts"
+  E2E_SHOT_DIR="${E2E_SHOT_DIR:-$E2E_BUILD/artifacts}"
   mkdir -p "$E2E_WORK/home" "$E2E_WORK/data" "$E2E_WORK/bin" "$E2E_SHOT_DIR"
   trap e2e_cleanup EXIT
   export HOME="$E2E_WORK/home" SHELL=/bin/bash NORVANE_DATA_DIR="$E2E_WORK/data"

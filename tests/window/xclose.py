@@ -12,7 +12,7 @@ x.XOpenDisplay.argtypes = [ctypes.c_char_p]
 x.XInternAtom.restype = ctypes.c_ulong
 x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-x.XFlush.argtypes = [ctypes.c_void_p]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
                                  ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
                                  ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
@@ -39,7 +39,10 @@ if what == "close":
     ev.l[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
     ev.l[1] = 0  # CurrentTime
     x.XSendEvent(d, win, 0, 0, ctypes.byref(ev))
-    x.XFlush(d)
+    # A round trip, not a flush: the X server drops what it has not read yet from a client
+    # that has hung up, so on a loaded machine a flush followed by this script's exit could
+    # lose the request and the window would never hear of it.
+    x.XSync(d, 0)
 elif what == "icon":
     t, f, n, after, data = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
     atom = x.XInternAtom(d, b"_NET_WM_ICON", 0)
