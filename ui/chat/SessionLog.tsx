@@ -638,6 +638,15 @@ export function SessionLog({
     return () => cancelAnimationFrame(frame);
     // A grown window adds rows above the end, which the log then scrolls back to.
   }, [count, follow]);
+  // A burst is drawn in a task of its own (see useDrawnSession): the log is laid out and put
+  // at its end in that task too, so the frame after it has little left but to paint.
+  const burst = arrived > SLOW_ARRIVALS;
+  useLayoutEffect(() => {
+    const el = log.current;
+    if (!burst || !el) return;
+    el.scrollTop = el.scrollHeight;
+    placedAt.current = el.scrollTop;
+  });
 
   // Rows change size after the log scrolled to its end: a reply formatted late, a row drawn
   // for the first time as it nears the view. A log that follows its end goes back to it
