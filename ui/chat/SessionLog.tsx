@@ -638,12 +638,13 @@ export function SessionLog({
     return () => cancelAnimationFrame(frame);
     // A grown window adds rows above the end, which the log then scrolls back to.
   }, [count, follow]);
-  // A burst is drawn in a task of its own (see useDrawnSession): the log is laid out and put
-  // at its end in that task too, so the frame after it has little left but to paint.
+  // A burst is drawn in a task of its own (see useDrawnSession): a log that follows its end is
+  // laid out and put back at it in that task too, so the frame after it has little left but
+  // to paint.
   const burst = arrived > SLOW_ARRIVALS;
   useLayoutEffect(() => {
     const el = log.current;
-    if (!burst || !el) return;
+    if (!burst || !el || !following.current.atEnd) return;
     el.scrollTop = el.scrollHeight;
     placedAt.current = el.scrollTop;
   });
