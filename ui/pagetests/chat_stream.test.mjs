@@ -49,6 +49,18 @@ const logState = (page) =>
     };
   });
 
+/** Waits until every reply in the log's view holds each of `parts` (elements of formatted Markdown). */
+const formattedInView = (page, parts) =>
+  page.waitForFunction((parts) => {
+    const l = document.querySelector(".nv-chat-log");
+    const box = l.getBoundingClientRect();
+    const seen = [...l.querySelectorAll(".nv-chat-reply")].filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.bottom > box.top && b.top < box.bottom;
+    });
+    return seen.length > 0 && seen.every((r) => parts.every((p) => r.querySelector(p)));
+  }, parts);
+
 describe("conversation log under a stream", () => {
   it("follows the end with the newest rows, widens upwards in place and keeps a question being answered", async () => {
     const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" } });
@@ -86,15 +98,7 @@ describe("conversation log under a stream", () => {
       assert.equal(wide.earlier, null);
 
       // Replies that come into view are formatted.
-      await page.waitForFunction(() => {
-        const l = document.querySelector(".nv-chat-log");
-        const box = l.getBoundingClientRect();
-        const seen = [...l.querySelectorAll(".nv-chat-reply")].filter((r) => {
-          const b = r.getBoundingClientRect();
-          return b.bottom > box.top && b.top < box.bottom;
-        });
-        return seen.length > 0 && seen.every((r) => r.querySelector("strong"));
-      });
+      await formattedInView(page, ["strong"]);
 
       // The next event takes the log back to its end. A question that the user is answering
       // stays drawn, with what was typed, while many replies follow it.
@@ -138,15 +142,7 @@ describe("conversation log under a stream", () => {
       await log.getByText("Parte 398: o").waitFor();
       // Every reply that can be seen ends formatted, the rows keep the stream's order and the
       // log stays at its end.
-      await page.waitForFunction(() => {
-        const l = document.querySelector(".nv-chat-log");
-        const box = l.getBoundingClientRect();
-        const seen = [...l.querySelectorAll(".nv-chat-reply")].filter((r) => {
-          const b = r.getBoundingClientRect();
-          return b.bottom > box.top && b.top < box.bottom;
-        });
-        return seen.length > 0 && seen.every((r) => r.querySelector("strong") && r.querySelector("code") && r.querySelector("li"));
-      });
+      await formattedInView(page, ["strong", "code", "li"]);
       const drawn = await page.evaluate(() => {
         const l = document.querySelector(".nv-chat-log");
         return {
