@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <vector>
 
 #include "base/fs.h"
@@ -20,6 +21,8 @@
 #include "base/text.h"
 
 namespace nv::app {
+
+namespace fs = std::filesystem;
 
 LaunchKind launch_kind_choose(bool detached, const std::optional<std::string>& startup_id,
                               const std::optional<std::string>& activation_token) {
@@ -239,6 +242,37 @@ std::string dmabuf_workaround(const std::string& root) {
     } else {
       line += "contorno não aplicado (sem GPU NVIDIA)";
     }
+  }
+  app_log_note(line);
+  return line;
+}
+
+std::string cpu_painting_choice(const std::string& root) {
+  const std::string var = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  std::string line = "webkit: ";
+  if (const char* v = std::getenv(var.c_str())) {
+    line += var;
+    line += " mantido com valor do usuário: \"";
+    line += one_line(utf8_sanitize(v));
+    line += '"';
+    app_log_note(line);
+    return line;
+  }
+  std::string base = root.empty() || root.back() == '/' ? root : root + "/";
+  bool gpu = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(base + "dev/dri", ec), end; !ec && it != end; it.increment(ec))
+    if (starts_with(it->path().filename().string(), "renderD")) gpu = true;
+  struct stat st {};
+  if (::stat((base + "dev/nvidia0").c_str(), &st) == 0) gpu = true;
+  if (gpu) {
+    line += "pintura pela GPU mantida (GPU presente)";
+  } else {
+    // Without a GPU, WebKit's GPU painting runs on Mesa's software GL: the same tiles
+    // cost several times the processor, in threads that take it from the page's start.
+    ::setenv(var.c_str(), "1", 1);
+    line += var;
+    line += "=1 aplicado (sem GPU)";
   }
   app_log_note(line);
   return line;

@@ -51,4 +51,9 @@ std::string fatal_report(const std::source_location& where, std::string_view mes
 // already set the switch; `root` is "/" outside tests. Returns the line it logged.
 std::string dmabuf_workaround(const std::string& root = "/");
 
+// Has the web view's pages painted by Skia's CPU rasterizer on machines that show no GPU
+// device (no DRM render node under dev/dri, no NVIDIA device), unless the user already
+// set the switch; `root` is "/" outside tests. Returns the line it logged.
+std::string cpu_painting_choice(const std::string& root = "/");
+
 }  // namespace nv::app

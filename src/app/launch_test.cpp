@@ -140,6 +140,46 @@ TEST(Launch, DmabufWorkaround) {
   ::unsetenv(var);
 }
 
+TEST(Launch, CpuPaintingWithoutAGpu) {
+  const char* var = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  // The devices a machine shows under its root, and whether the pages are then painted
+  // by the CPU: only a render node or an NVIDIA device counts as a GPU.
+  struct Case {
+    std::vector<std::string> devices;
+    bool cpu;
+  } cases[] = {
+      {{}, true},
+      {{"dev/dri/card0"}, true},
+      {{"dev/dri/card0", "dev/dri/renderD128"}, false},
+      {{"dev/dri/renderD129"}, false},
+      {{"dev/nvidia0"}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    for (const auto& d : c.devices) {
+      fs::create_directories((t.path / d).parent_path());
+      std::ofstream(t.path / d) << "";
+    }
+    ::unsetenv(var);
+    std::string line = cpu_painting_choice(t.path.string());
+    std::string where = c.devices.empty() ? "(nenhum)" : c.devices.back();
+    if (c.cpu) {
+      EXPECT_EQ(line, "webkit: WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 aplicado (sem GPU)") << where;
+      EXPECT_STREQ(std::getenv(var), "1") << where;
+    } else {
+      EXPECT_EQ(line, "webkit: pintura pela GPU mantida (GPU presente)") << where;
+      EXPECT_EQ(std::getenv(var), nullptr) << where;
+    }
+  }
+  // The user's own value stays, whatever the machine, even one that turns it off.
+  TempDir t;
+  ::setenv(var, "0", 1);
+  EXPECT_EQ(cpu_painting_choice(t.path.string()),
+            "webkit: WEBKIT_SKIA_ENABLE_CPU_RENDERING mantido com valor do usuário: \"0\"");
+  EXPECT_STREQ(std::getenv(var), "0");
+  ::unsetenv(var);
+}
+
 TEST(Launch, FatalReportNamesTheSourceLocation) {
   auto here = std::source_location::current();
   std::string r = fatal_report(here, "estado impossível");

@@ -17,6 +17,7 @@ extern "C" __attribute__((visibility("default"))) int norvane_window_main(const 
   if (auto log = gui_log_open(static_cast<LaunchKind>(kind))) app_log_install(std::move(*log));
   fatal_hook_install();
   dmabuf_workaround();
+  cpu_painting_choice();
   if (detached)
     if (const AppLog* log = app_log_current()) app_log_capture_stdio(*log);
   std::optional<std::string> folder;
