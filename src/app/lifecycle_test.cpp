@@ -194,7 +194,10 @@ TEST(Lifecycle, CloseDecisionTable) {
     EXPECT_EQ(window_close_requested(*p.states, "main"), c.closes) << c.name;
     if (c.closes) {
       EXPECT_TRUE(p.sink->items.empty()) << c.name;
+      EXPECT_TRUE(p.logs.empty()) << c.name;
     } else {
+      // A held close is told in the log, so a close that seems to do nothing can be traced.
+      EXPECT_EQ(p.logs, std::vector<std::string>{"[lifecycle] fechar a janela main com 2 processo(s) ativo(s): confirmação pedida"});
       ASSERT_EQ(p.sink->items.size(), 1u);
       EXPECT_EQ(p.sink->items[0].window, "main");
       EXPECT_EQ(p.sink->items[0].event, "app://close-requested");
@@ -218,8 +221,9 @@ TEST(Lifecycle, ConfirmedCloseCancelsWaitsFinishesWorktreesAndDestroys) {
   EXPECT_EQ(p.call("app_close_confirm").first, true);
   EXPECT_EQ(p.core->sent, (std::vector<std::string>{R"({"type":"session.cancel","project":"/p","sessionId":"eng-1"})",
                                                     R"({"type":"run.cancel","project":"/p/wt-run"})"}));
-  ASSERT_EQ(p.logs.size(), 1u);
-  EXPECT_EQ(p.logs[0], "[lifecycle] processos da janela main ainda ativos após 10s; fechando mesmo assim");
+  EXPECT_EQ(p.logs, (std::vector<std::string>{
+                        "[lifecycle] fechar a janela main com 2 processo(s) ativo(s): confirmação pedida",
+                        "[lifecycle] processos da janela main ainda ativos após 10s; fechando mesmo assim"}));
   EXPECT_EQ(p.rows->finished, std::vector<std::string>{"wt-1 cancelada 1700000000"});
   EXPECT_TRUE(p.worktrees->snapshot().empty());
   EXPECT_EQ(p.destroyed, std::vector<std::string>{"main"});
