@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "base/fs.h"
@@ -223,59 +224,55 @@ void fatal_hook_install() {
   });
 }
 
-std::string dmabuf_workaround(const std::string& root) {
-  const std::string var = "WEBKIT_DISABLE_DMABUF_RENDERER";
+namespace {
+
+std::string under_root(const std::string& root, const std::string& path) {
+  return (root.empty() || root.back() == '/' ? root : root + "/") + path;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A WebKit switch the user may have set: their value is kept; otherwise it is set to "1"
+// when `wanted` says the machine needs it. The line logged says which, and why.
+std::string webkit_switch(const std::string& var, const std::function<bool()>& wanted, const std::string& applied_because,
+                          const std::string& left_line) {
   std::string line = "webkit: ";
   if (const char* v = std::getenv(var.c_str())) {
-    line += var;
-    line += " mantido com valor do usuário: \"";
-    line += one_line(utf8_sanitize(v));
-    line += '"';
+    line += var + " mantido com valor do usuário: \"" + one_line(utf8_sanitize(v)) + '"';
+  } else if (wanted()) {
+    ::setenv(var.c_str(), "1", 1);
+    line += var + "=1 aplicado (" + applied_because + ")";
   } else {
-    std::string base = root.empty() || root.back() == '/' ? root : root + "/";
-    struct stat st {};
-    if (::stat((base + "dev/nvidia0").c_str(), &st) == 0 ||
-        ::stat((base + "proc/driver/nvidia/version").c_str(), &st) == 0) {
-      ::setenv(var.c_str(), "1", 1);
-      line += var;
-      line += "=1 aplicado (GPU NVIDIA)";
-    } else {
-      line += "contorno não aplicado (sem GPU NVIDIA)";
-    }
+    line += left_line;
   }
   app_log_note(line);
   return line;
 }
 
+}  // namespace
+
+std::string dmabuf_workaround(const std::string& root) {
+  return webkit_switch(
+      "WEBKIT_DISABLE_DMABUF_RENDERER",
+      [&] { return exists(under_root(root, "dev/nvidia0")) || exists(under_root(root, "proc/driver/nvidia/version")); },
+      "GPU NVIDIA", "contorno não aplicado (sem GPU NVIDIA)");
+}
+
 std::string cpu_painting_choice(const std::string& root) {
-  const std::string var = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-  std::string line = "webkit: ";
-  if (const char* v = std::getenv(var.c_str())) {
-    line += var;
-    line += " mantido com valor do usuário: \"";
-    line += one_line(utf8_sanitize(v));
-    line += '"';
-    app_log_note(line);
-    return line;
-  }
-  std::string base = root.empty() || root.back() == '/' ? root : root + "/";
-  bool gpu = false;
-  std::error_code ec;
-  for (fs::directory_iterator it(base + "dev/dri", ec), end; !ec && it != end; it.increment(ec))
-    if (starts_with(it->path().filename().string(), "renderD")) gpu = true;
-  struct stat st {};
-  if (::stat((base + "dev/nvidia0").c_str(), &st) == 0) gpu = true;
-  if (gpu) {
-    line += "pintura pela GPU mantida (GPU presente)";
-  } else {
-    // Without a GPU, WebKit's GPU painting runs on Mesa's software GL: the same tiles
-    // cost several times the processor, in threads that take it from the page's start.
-    ::setenv(var.c_str(), "1", 1);
-    line += var;
-    line += "=1 aplicado (sem GPU)";
-  }
-  app_log_note(line);
-  return line;
+  // Without a GPU, WebKit's GPU painting runs on Mesa's software GL: the same tiles
+  // cost several times the processor, in threads that take it from the page's start.
+  return webkit_switch(
+      "WEBKIT_SKIA_ENABLE_CPU_RENDERING",
+      [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(under_root(root, "dev/dri"), ec), end; !ec && it != end; it.increment(ec))
+          if (starts_with(it->path().filename().string(), "renderD")) return false;
+        return !exists(under_root(root, "dev/nvidia0"));
+      },
+      "sem GPU", "pintura pela GPU mantida (GPU presente)");
 }
 
 }  // namespace nv::app
