@@ -41,7 +41,6 @@ type Ev = { type: string; [k: string]: unknown };
 // or in the background once the first view is drawn.
 const SessionLog = lazyView(() => import("./SessionLog").then((mod) => mod.SessionLog));
 
-
 function sessionOf(tab: { id: string; session?: unknown }, activeId: string, active: SessionState): SessionState | null {
   if (tab.id === activeId) return active;
   return (tab.session as SessionState | undefined) ?? null;

@@ -63,7 +63,6 @@ function waitsForUser(e: Ev, openAsks: Set<unknown>, openPerms: Set<unknown>, me
   return st === "queued" || st === "sent";
 }
 
-
 // The frame's Markdown viewer (same sanitising and link policy as every document) loads with
 // the first reply; until then the reply shows as plain text.
 const loadMarkdown = () => import("../frame/markdown");
