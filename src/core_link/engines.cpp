@@ -225,9 +225,22 @@ Outcome<std::string> login_shell_path_capture(store::Store& store, const Capture
     if (w == child.pid) break;
     if (w < 0 && errno != EINTR) return fail(std::strerror(errno));
     if (clock.now() >= deadline) {
+      // SIGTERM first: a profile killed outright leaves behind what its exit traps would
+      // have removed (a version manager's lock file, for one), and that stalls every
+      // shell the user opens later, ours included.
+      ::kill(-child.pid, SIGTERM);
+      auto grace_end = clock.now() + std::chrono::seconds(1);
+      while (clock.now() < grace_end) {
+        w = ::waitpid(child.pid, &st, WNOHANG);
+        if (w == child.pid || (w < 0 && errno != EINTR)) break;
+        clock.sleep(std::chrono::milliseconds(20));
+      }
+      // The group goes too: helpers the profile started may outlive the shell.
       ::kill(-child.pid, SIGKILL);
-      ::kill(child.pid, SIGKILL);
-      while (::waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
+      if (w != child.pid) {
+        ::kill(child.pid, SIGKILL);
+        while (::waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
+        }
       }
       return fail("timeout de 5 s");
     }

@@ -212,7 +212,34 @@ TEST(LoginShell, HangingShellIsKilledAtTheLimit) {
   ManualClock clock;
   auto r = login_shell_path_capture(*f.store, clock.clock());
   EXPECT_EQ(r.error, "login shell `" + sh + "`: timeout de 5 s");
-  EXPECT_EQ(clock.sleeps, 250);  // polled every 20 ms up to 5 s
+  // Polled every 20 ms up to 5 s, then up to 1 s more while it takes the SIGTERM.
+  EXPECT_GE(clock.sleeps, 250);
+  EXPECT_LE(clock.sleeps, 300);
+}
+
+TEST(LoginShell, ShellPastTheLimitRunsItsExitTrapsBeforeItIsKilled) {
+  Fixture f;
+  // A profile that holds a lock file while it works and removes it when it exits; one
+  // that shrugs off SIGTERM is still ended.
+  struct Case {
+    const char* name;
+    const char* body;
+    bool lock_removed;
+  } cases[] = {
+      {"com-trap", "trap 'rm -f \"$LOCK\"' EXIT; trap 'exit 1' TERM; : >\"$LOCK\"; sleep 600 & wait", true},
+      {"surdo", "trap '' TERM; : >\"$LOCK\"; while :; do sleep 1; done", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path lock = f.dir.path / (std::string(c.name) + ".lock");
+    EnvVar lock_var("LOCK", lock.string());
+    std::string sh = f.shell(c.name, c.body);
+    EnvVar shell("SHELL", sh);
+    ManualClock clock;
+    auto r = login_shell_path_capture(*f.store, clock.clock());
+    EXPECT_EQ(r.error, "login shell `" + sh + "`: timeout de 5 s");
+    EXPECT_EQ(fs::exists(lock), !c.lock_removed);
+  }
 }
 
 TEST(LoginShell, ShellChoice) {
