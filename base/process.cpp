@@ -216,6 +216,9 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    // Not close-on-exec when opened: it may itself be one of 0–2 if the starter had
+    // closed them, and dup2 onto itself would keep that flag and close it at exec.
+    if (null_fd > 2) ::close(null_fd);
     if (cwd && ::chdir(cwd) != 0) report(errno);
     ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
     report(errno);

@@ -135,6 +135,7 @@ TEST(Process, BothWaysOfStartingSetUpTheChildAlike) {
     bool group, session;
   } cases[] = {{0, false, false}, {0, true, false}, {0, false, true},
                {SIGTERM, false, false}, {SIGTERM, true, false}, {SIGTERM, false, true}};
+  std::string shared_null_fds;
   for (const auto& c : cases) {
     std::string name = std::to_string(c.death_signal) + (c.group ? " group" : "") + (c.session ? " session" : "");
     ProcessSpec s;
@@ -160,6 +161,14 @@ TEST(Process, BothWaysOfStartingSetUpTheChildAlike) {
     ASSERT_GE(masks.size(), 2u) << name;
     EXPECT_EQ(std::stoull(masks[0], nullptr, 16), 0u) << name << ": blocked " << masks[0];
     EXPECT_EQ(std::stoull(masks[1], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << name << ": ignored " << masks[1];
+
+    // Nothing of the starter's leaks into the child beyond its three standard streams.
+    // (The shared start leaves nothing; the test runner may hand down descriptors of its own.)
+    s.argv = {"find", "/proc/self/fd", "-lname", "/dev/null"};
+    std::string null_fds = run_process(s).out;
+    if (&c == &cases[0]) shared_null_fds = null_fds;
+    EXPECT_EQ(null_fds.rfind("/proc/self/fd/0\n", 0), 0u) << name << ": " << null_fds;
+    EXPECT_EQ(null_fds, shared_null_fds) << name << ": descriptors open on /dev/null";
 
     s.cwd = dir + "/falta";
     auto bad = run_process(s);

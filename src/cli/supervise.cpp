@@ -112,6 +112,7 @@ pid_t spawn_supervisor(const std::string& exe, const std::vector<std::string>& a
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0) fail(errno);
     if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) fail(errno);
+    if (null_fd > 2) ::close(null_fd);
     if (::setsid() < 0) fail(errno);
     int flags = ::fcntl(keep_fd, F_GETFD);
     if (flags < 0 || ::fcntl(keep_fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) fail(errno);
