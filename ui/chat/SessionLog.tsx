@@ -1,5 +1,5 @@
 // The session log: replies, grouped tool activity, question forms and permission cards.
-import { lazy, memo, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
+import { lazy, memo, startTransition, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from "react";
 import { m, messageTextPlural } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import { classifyPermissionRisk } from "./risk";
@@ -190,7 +190,7 @@ function useDrawnSession(current: SessionState): SessionState {
     pending.current = true;
     afterThisTask(() => {
       pending.current = false;
-      setDrawn(latest.current);
+      startTransition(() => setDrawn(latest.current));
     });
   });
   return shown;
@@ -201,7 +201,7 @@ const Reply = memo(function Reply({ id, text, eager, adjust, onAdjust }: { id: n
   const row = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (formatted) return;
-    return awaitFormat(id, row.current, () => setFormatted(true));
+    return awaitFormat(id, row.current, () => startTransition(() => setFormatted(true)));
   }, [formatted, id]);
   const plain = (
     <div className="nv-chat-md nv-chat-plain" data-free-text>
