@@ -67,6 +67,15 @@ function waitsForUser(e: Ev, openAsks: Set<unknown>, openPerms: Set<unknown>, me
 // the first reply; until then the reply shows as plain text.
 const loadMarkdown = () => import("../frame/markdown");
 const Markdown = lazy(() => loadMarkdown().then((mod) => ({ default: mod.Markdown })));
+// The first text the viewer parses costs some twenty times a later one (its rules and
+// patterns are compiled then, its code is still cold): a whole frame's worth. One sample is
+// parsed in a task of its own once the viewer has loaded, not in the frame of the first reply.
+let warmed = false;
+function warmMarkdown(mod: { renderMarkdown: (source: string) => unknown }) {
+  if (warmed) return;
+  warmed = true;
+  setTimeout(() => mod.renderMarkdown("Uma **resposta** com `código`, _ênfase_ e https://exemplo.com.br\n\n- item\n1. passo\n\n> nota"), 0);
+}
 
 // A burst of replies (a long reply list replayed, a tab opened on a long log, a fast stream)
 // would parse and draw every reply in one frame. The newest replies are formatted at once;
@@ -606,7 +615,9 @@ export function SessionLog({
 
   // Loaded with the log rather than with the first reply, so a stream never waits on it.
   useEffect(() => {
-    void loadMarkdown().catch(() => {});
+    void loadMarkdown()
+      .then(warmMarkdown)
+      .catch(() => {});
   }, []);
 
   // How many entries this draw brings; a first draw counts as none.

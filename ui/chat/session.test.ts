@@ -169,16 +169,22 @@ async function startedChat(text = "olá") {
 }
 
 describe("steadySession", () => {
-  // The views around the log keep their object while a stream only grows the log.
-  it.each([
-    ["a reply appended", (s: SessionState) => applySessionEvent(s, { type: "message.text", ...A, text: "x" }), true],
-    ["tool activity appended", (s: SessionState) => applySessionEvent(s, { type: "tool.use", ...A, name: "Read" }), true],
-    ["the end of a turn", (s: SessionState) => applySessionEvent(s, { type: "session.turn", ...A, turn: 1 }), false],
-    ["a question", (s: SessionState) => applySessionEvent(s, { type: "ask.user", ...A, request_id: "q" }), false],
-    ["a message's delivery", (s: SessionState) => applySessionEvent(s, { type: "session.message", ...A, messageId: "m", state: "queued" }), false],
-    ["a field added", (s: SessionState) => ({ ...s, extra: 1 }) as SessionState, false],
-  ])("%s", (_n, change, same) => {
-    const first = live({ busy: true });
+  // The views around the log keep their object while a stream only grows the log, and while
+  // an idle session's turn only goes on counting.
+  type Row = [string, Partial<SessionState>, (s: SessionState) => SessionState, boolean];
+  const busy = { busy: true };
+  it.each<Row>([
+    ["a reply appended", busy, (s) => applySessionEvent(s, { type: "message.text", ...A, text: "x" }), true],
+    ["tool activity appended", busy, (s) => applySessionEvent(s, { type: "tool.use", ...A, name: "Read" }), true],
+    ["the end of a turn", busy, (s) => applySessionEvent(s, { type: "session.turn", ...A, turn: 1 }), false],
+    ["the end of the first turn", { busy: false, turn: 0 }, (s) => applySessionEvent(s, { type: "session.turn", ...A, turn: 1 }), false],
+    ["the end of a later turn of an idle session", { busy: false, turn: 1 }, (s) => applySessionEvent(s, { type: "session.turn", ...A, turn: 2 }), true],
+    ["a turn back to none", { busy: false, turn: 2 }, (s) => ({ ...s, turn: 0 }), false],
+    ["a question", busy, (s) => applySessionEvent(s, { type: "ask.user", ...A, request_id: "q" }), false],
+    ["a message's delivery", busy, (s) => applySessionEvent(s, { type: "session.message", ...A, messageId: "m", state: "queued" }), false],
+    ["a field added", busy, (s) => ({ ...s, extra: 1 }) as SessionState, false],
+  ])("%s", (_n, over, change, same) => {
+    const first = live(over);
     expect(steadySession(first)).toBe(first);
     const next = change(first);
     expect(steadySession(next) === first).toBe(same);

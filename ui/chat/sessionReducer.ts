@@ -263,14 +263,19 @@ export function isIdle(s: SessionState): boolean {
   return s.active && !s.busy && !s.modelSwitch && s.asks.length === 0 && s.permissions.length === 0;
 }
 
-// The views around the log read a session's fields, not its log. A streaming reply only
-// grows the log, so those views get the same object back for as long as every other field
-// keeps its value, and are not drawn again for each entry. Its `events` may be behind the
-// live state's: only the log view (which reads the live state) may read them.
+// The views around the log read a session's fields, not its log, and of its turn only
+// whether one has ended. A streaming reply only grows the log, and an engine at work ends
+// turn after turn while it streams, so those views get the same object back for as long as
+// every other field keeps its value, and are not drawn again for each entry or turn. Its
+// `events` may be behind the live state's: only the log view (which reads the live state)
+// may read them; its `turn` too, once past the first.
 let seenLive: SessionState | null = null;
 let seenSteady: SessionState | null = null;
 function sameButLog(a: SessionState, b: SessionState): boolean {
-  for (const k in a) if (k !== "events" && a[k as keyof SessionState] !== b[k as keyof SessionState]) return false;
+  for (const k in a) {
+    if (k === "events" || (k === "turn" && a.turn > 0 && b.turn > 0)) continue;
+    if (a[k as keyof SessionState] !== b[k as keyof SessionState]) return false;
+  }
   for (const k in b) if (!(k in a)) return false;
   return true;
 }

@@ -171,6 +171,49 @@ describe("conversation log under a stream", () => {
     }
   });
 
+  it("draws batches that come faster than frames in order at the end, formats them once the stream pauses and keeps the header's cost current", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" } });
+    try {
+      const base = await startChat(page);
+      // As the window sends a fast engine's output: batches of 40 entries through the batch
+      // entry, each in a task of its own, most of them before the page has drawn the one
+      // before. Every tenth entry ends a turn with a higher cost.
+      await page.evaluate(async (base) => {
+        const entry = (i) => {
+          const k = i % 10;
+          if (k < 6) return { type: "message.text", ...base, text: `Parte ${i}: o **carrinho** aplica o \`frete\`.` };
+          if (k < 9) return { type: "tool.use", ...base, name: "Read", input_summary: `src/arquivo_${i}.ts` };
+          return { type: "session.turn", ...base, turn: i, cost_usd: i / 100 };
+        };
+        for (let b = 0; b < 60; b++) {
+          window.__norvane_events(Array.from({ length: 40 }, (_, k) => ["core://event", JSON.stringify(entry(b * 40 + k))]));
+          await new Promise((r) => (b % 5 === 4 ? requestAnimationFrame(() => setTimeout(r, 0)) : setTimeout(r, 0)));
+        }
+      }, base);
+      const log = page.getByRole("log", { name: "Mensagens da sessão" });
+      await log.getByText("Parte 2395: o").waitFor();
+      await formattedInView(page, ["strong", "code"]);
+      const drawn = await page.evaluate(() => {
+        const l = document.querySelector(".nv-chat-log");
+        return {
+          parts: [...l.querySelectorAll(".nv-chat-reply")].map((r) => Number(/Parte (\d+)/.exec(r.textContent)[1])),
+          atEnd: l.scrollHeight - l.clientHeight - l.scrollTop <= 2,
+          lastIsActivity: l.lastElementChild.classList.contains("nv-chat-activity"),
+          cost: document.querySelector(".nv-chat-meta").textContent,
+        };
+      });
+      assert.equal(drawn.atEnd, true);
+      assert.equal(drawn.lastIsActivity, true);
+      // The drawn replies are the stream's last ones, each once and in its order.
+      const expected = Array.from({ length: 2400 }, (_, i) => i).filter((i) => i % 10 < 6).slice(-drawn.parts.length);
+      assert.deepEqual(drawn.parts, expected);
+      assert.match(drawn.cost, /US\$ 23,99/);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("keeps following when the log moves up without the user, as when rows above it are dropped", async () => {
     const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" } });
     try {
