@@ -8,7 +8,8 @@ import { createElement } from "react";
 // them from the first view on.
 import "./code.css";
 import { adoptBareReveal, registerEditorTabKind, type TabDescriptor } from "./tabs";
-import { DiffTab, type TabDescriptor as GitTab } from "../git";
+import { DiffTab } from "../git/DiffTabs";
+import type { TabDescriptor as GitTab } from "../git/tabs";
 
 // The editor and the terminals carry CodeMirror and xterm.js, the largest parts of the
 // page: they are fetched and parsed after the first view is drawn, not before it.

@@ -2,30 +2,50 @@
 // state of the window's project fresh while the project has git, even with the tab closed.
 import { lazyView, registerStartup, registerView, viewFor } from "../frame/slots";
 import { getState, subscribe } from "../frame/store";
-import { StatusBarGit } from "./StatusBarGit";
 import { DiffTabs } from "./DiffTabs";
-import { holdGitProject } from "./ops";
 import "./git.css";
 
+// The panel, the status bar's toolbar and the operations behind them are needed only
+// once a project with git is open, which the first view never waits for.
 registerView("sidebar.git", lazyView(() => import("./GitPanel").then((m) => m.GitPanel)));
 // The panel draws its own header (title, refresh and menu beside the focus controls).
 registerView("sidebar.git.header", () => null);
-registerView("statusbar.git", StatusBarGit);
+registerView("statusbar.git", lazyView(() => import("./StatusBarGit").then((m) => m.StatusBarGit)));
 
 registerStartup(() => {
   // Diff tabs stand in the code mode's centre only while no editor hosts tabs there.
   const unregister = viewFor("mode.codigo") ? () => {} : registerView("mode.codigo", DiffTabs);
+  let ops: typeof import("./ops") | null = null;
+  let loading = false;
+  let stopped = false;
   let held: { root: string; release: () => void } | null = null;
   const follow = () => {
     const p = getState().project.current;
     const root = p?.hasGit ? p.path : null;
     if (held?.root === root) return;
+    if (root && !ops) {
+      // Held once the operations' code is in; the hold reads the state at once then.
+      if (!loading) {
+        loading = true;
+        void import("./ops").then(
+          (m) => {
+            ops = m;
+            if (!stopped) follow();
+          },
+          () => {
+            loading = false;
+          },
+        );
+      }
+      return;
+    }
     held?.release();
-    held = root ? { root, release: holdGitProject(root) } : null;
+    held = root && ops ? { root, release: ops.holdGitProject(root) } : null;
   };
   follow();
   const unsubscribe = subscribe(follow);
   return () => {
+    stopped = true;
     unsubscribe();
     held?.release();
     unregister();

@@ -1,7 +1,6 @@
 // The mode "inicio": the welcome screen without a project, the project home with one.
 import { useEffect, useState } from "react";
 import { Badge, Button, Callout, SegmentedControl, cx } from "../frame/controls";
-import { HomeBoard } from "../trello/HomeBoard";
 import { errorText, invoke, pickFolder, prefGet, prefSet } from "../frame/api";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice, useAppState, type RecentProject } from "../frame/store";
@@ -17,7 +16,12 @@ import {
   type BaseStep, type BranchState, type Chip, type FeatureStatus, type HistoryRun, type Readiness, type StatusLists, type WeekSummary,
 } from "./home";
 import { useProjectData, useProjectTree } from "./projectData";
+import { lazyView } from "../frame/slots";
 import "./home.css";
+
+// The board view of the home is drawn only once the user picks "Quadro"; its code (and
+// the Trello board's) comes after the first view.
+const HomeBoard = lazyView(() => import("../trello/HomeBoard").then((m) => m.HomeBoard));
 
 async function loadRecent() {
   try {

@@ -3,15 +3,15 @@
 import { registerCoreConsumer, registerRequestObserver } from "../core/bridge";
 import { switchTab, tabIndexOf } from "../chat/tabs";
 import { guiLog, invoke, listen, notifySound, onWindowFocus } from "../frame/api";
-import { registerStartup, registerView } from "../frame/slots";
+import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { getState, subscribe } from "../frame/store";
 import { addItem, followOtherWindow, loadPrefs, trelloItemOf } from "./center";
 import { Notifier } from "./notifier";
-import { AboutSection, Bell, NotificationsSection } from "./views";
+import { Bell } from "./views";
 
 registerView("topbar.bell", Bell);
-registerView("settings.notifications", NotificationsSection);
-registerView("settings.about", AboutSection);
+registerView("settings.notifications", lazyView(() => import("./sections").then((m) => m.NotificationsSection)));
+registerView("settings.about", lazyView(() => import("./sections").then((m) => m.AboutSection)));
 
 function boardListName(listId: string): string | null {
   const board = getState().trello.board as { lists?: { id?: unknown; name?: unknown }[] } | null;
