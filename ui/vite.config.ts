@@ -1,7 +1,7 @@
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { utilityCss } from "./frame/utilities";
@@ -15,6 +15,35 @@ function utilities(): Plugin {
     name: "norvane-utilities",
     resolveId: (source) => (source === id ? "\0" + id : null),
     load: (source) => (source === "\0" + id ? utilityCss() : null),
+  };
+}
+
+// Catalogues that only the later views' code imports come with that code, after the first
+// view (frame/i18n.ts). The first script must then name none of their keys, whole or by
+// a prefix it completes, or it would show a bare key until they arrive. A prefix that
+// also begins keys of the first script's own catalogues (or a slot's name, "settings.")
+// is taken to mean those.
+function firstScriptTexts(): Plugin {
+  const keysOf = (ids: string[]) => ids.flatMap((id) => [...readFileSync(id, "utf8").matchAll(/^\s*"([^"]+)":/gm)].map((m) => m[1]));
+  return {
+    name: "norvane-first-script-texts",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      const chunks = Object.values(bundle).flatMap((c) => (c.type === "chunk" ? [c] : []));
+      const entry = chunks.find((c) => c.isEntry);
+      if (!entry) return;
+      const catalogues = (ids: string[]) => ids.filter((id) => id.endsWith("/messages.ts"));
+      const own = keysOf(catalogues(Object.keys(entry.modules)));
+      const later = keysOf(catalogues(chunks.filter((c) => c !== entry).flatMap((c) => Object.keys(c.modules))).filter((id) => !(id in entry.modules)));
+      const code = entry.code;
+      const heads = [...code.matchAll(/[`"']([A-Za-z][\w-]*(?:\.[\w?-]+)*\.)(?:\$\{|[`"']\s*\+)/g)]
+        .map((m) => m[1])
+        .filter((h) => !own.some((k) => k.startsWith(h)));
+      const used = later.filter((k) => ['"', "'", "`"].some((q) => code.includes(q + k + q)) || heads.some((h) => k.startsWith(h)));
+      if (used.length > 0) {
+        this.error(`o primeiro script mostra textos de catálogos que só chegam depois dele: ${used.slice(0, 12).join(", ")}`);
+      }
+    },
   };
 }
 
@@ -59,7 +88,7 @@ function geistSubset(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), utilities(), geistSubset()],
+  plugins: [react(), utilities(), geistSubset(), firstScriptTexts()],
   base: "/",
   build: {
     outDir: "dist",
@@ -76,6 +105,7 @@ export default defineConfig({
     include: ["**/*.test.ts", "**/*.test.tsx"],
     exclude: ["node_modules/**", "dist/**", "pagetests/**"],
     root: resolve(here),
+    setupFiles: ["frame/testSetup.ts"],
     // Rendering the whole application on every screen takes seconds on a busy machine;
     // the cap is only there to stop a hung test, not to measure one.
     testTimeout: 30000,

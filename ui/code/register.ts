@@ -8,7 +8,6 @@ import { createElement } from "react";
 // them from the first view on.
 import "./code.css";
 import { adoptBareReveal, registerEditorTabKind, type TabDescriptor } from "./tabs";
-import { DiffTab } from "../git/DiffTabs";
 import type { TabDescriptor as GitTab } from "../git/tabs";
 
 // The editor and the terminals carry CodeMirror and xterm.js, the largest parts of the
@@ -18,6 +17,8 @@ const TerminalPanel = lazyView(() => import("./TerminalPanel").then((m) => m.Ter
 // The side bar's file tree and project search are drawn only once their panel is open.
 const FileTree = lazyView(() => import("./FileTree").then((m) => m.FileTree));
 const SearchView = lazyView(() => import("./SearchView").then((m) => m.SearchView));
+// A diff tab is the git panel's diff view.
+const DiffTab = lazyView(() => import("../git/DiffTabs").then((m) => m.DiffTab));
 
 function FilesSidebar() {
   const root = useAppState((s) => s.project.current?.path ?? null);

@@ -1,18 +1,20 @@
 // Finds texts a rendered view shows that do not come from the catalogue. Text that comes
 // from data (file names, paths, documents, user input) sits inside an element marked
 // data-free-text and is not checked.
-import { catalogue } from "./i18n";
+import { catalogue, catalogueVersion } from "./i18n";
 
 const ATTRS = ["title", "aria-label", "placeholder", "alt", "aria-description"];
 
 let matchers: RegExp[] | null = null;
 let exact: Set<string> | null = null;
+let builtFor = -1;
 
 function escapeRe(s: string) {
   return s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
 function build() {
+  builtFor = catalogueVersion();
   exact = new Set();
   matchers = [];
   for (const text of Object.values(catalogue)) {
@@ -30,7 +32,7 @@ function build() {
 
 /** True when `text` is a catalogue text, with any values in its placeholders. */
 export function isCatalogueText(text: string): boolean {
-  if (!matchers) build();
+  if (!matchers || builtFor !== catalogueVersion()) build();
   const t = text.trim();
   if (t === "") return true;
   // Numbers, counts, clocks and punctuation alone carry no words to translate.

@@ -1,29 +1,53 @@
 // The catalogue: every text the page shows, by key. The frame's texts live in
 // frame/messages.ts and each view folder adds its own messages.ts (exporting `messages`);
-// they are gathered here at build time into one flat map.
+// they are gathered here into one flat map.
 import { messages as frameMessages } from "./messages";
 
 type Params = Record<string, unknown>;
+type Catalogue = { messages: Record<string, string> };
 
-const modules = import.meta.glob<{ messages: Record<string, string> }>("../*/messages.ts", { eager: true });
+// The texts of the git panel and its operations, the review, the Painel and its history
+// are shown only by views drawn after the first one: their catalogues come with those
+// views' code, not in the first script. The build refuses a first script that names one
+// of their keys.
+const modules = import.meta.glob<Catalogue>(["../*/messages.ts", "!../{git,history,metrics,review}/messages.ts"], { eager: true });
+const laterModules = import.meta.glob<Catalogue>("../{git,history,metrics,review}/messages.ts");
 
-function gather(): { catalogue: Record<string, string>; duplicates: string[] } {
-  const catalogue: Record<string, string> = { ...frameMessages };
-  const duplicates: string[] = [];
-  for (const [file, mod] of Object.entries(modules)) {
-    if (mod.messages === frameMessages) continue;
-    for (const [key, text] of Object.entries(mod.messages ?? {})) {
-      if (key in catalogue) duplicates.push(`${key} (${file})`);
-      catalogue[key] = text;
-    }
-  }
-  return { catalogue: Object.freeze(catalogue) as Record<string, string>, duplicates };
-}
-
-const gathered = gather();
-export const catalogue: Readonly<Record<string, string>> = gathered.catalogue;
+const texts: Record<string, string> = { ...frameMessages };
 /** Keys defined by more than one file; the tests keep this empty. */
-export const duplicateKeys: readonly string[] = gathered.duplicates;
+export const duplicateKeys: string[] = [];
+export const catalogue: Readonly<Record<string, string>> = texts;
+
+let version = 0;
+/** Grows each time catalogues are added, so that what was derived from it can be redone. */
+export const catalogueVersion = () => version;
+
+function gather(file: string, mod: Catalogue) {
+  version += 1;
+  if (mod.messages === frameMessages) return;
+  for (const [key, text] of Object.entries(mod.messages ?? {})) {
+    if (key in texts) duplicateKeys.push(`${key} (${file})`);
+    texts[key] = text;
+  }
+}
+for (const [file, mod] of Object.entries(modules)) gather(file, mod);
+
+let later: Promise<void> | null = null;
+
+/** Adds the catalogues of the views drawn after the first one; every view whose code
+ * loads later waits for this before its own code runs. A failed fetch is tried again on
+ * the next call. */
+export function loadLaterMessages(): Promise<void> {
+  return (later ??= Promise.all(Object.entries(laterModules).map(async ([file, load]) => [file, await load()] as const)).then(
+    (mods) => {
+      for (const [file, mod] of mods) gather(file, mod);
+    },
+    (err: unknown) => {
+      later = null;
+      throw err;
+    },
+  ));
+}
 
 const placeholder = /\{([A-Za-z0-9_]+)\}/g;
 
@@ -38,7 +62,7 @@ export function fill(text: string, params?: Params): string {
 
 /** The catalogue text of `key`; an unknown key shows itself so that it is noticed. */
 export function messageText(key: string, params?: Params): string {
-  const text = catalogue[key];
+  const text = texts[key];
   return fill(text === undefined ? key : text, params);
 }
 
@@ -51,7 +75,7 @@ export function messageTextPlural(key: string, count: number, params?: Params): 
 }
 
 export function hasMessage(key: string): boolean {
-  return key in catalogue;
+  return key in texts;
 }
 
 // Other names the views use for the same lookup.

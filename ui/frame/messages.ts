@@ -102,6 +102,7 @@ export const messages: Record<string, string> = {
   "area.git": "Git",
   "area.modeScreen": "Tela do modo {mode}",
   "area.notAvailable": "Esta área ainda não está disponível nesta versão.",
+  "area.loadFailed": "Não foi possível carregar esta área: {message}",
   "worktree.notBuilt": "Trabalhar numa cópia separada ainda não está disponível nesta versão.",
 
   "mode.inicio": "Início",

@@ -3,7 +3,17 @@ import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { lazyView, preloadLazyViews } from "./slots";
 
-afterEach(() => cleanup());
+// The texts of the later views arrive when the test lets them.
+const later = vi.hoisted(() => ({ gate: null as Promise<void> | null }));
+vi.mock("./i18n", async (original) => ({
+  ...(await original<typeof import("./i18n")>()),
+  loadLaterMessages: () => later.gate ?? Promise.resolve(),
+}));
+
+afterEach(() => {
+  cleanup();
+  later.gate = null;
+});
 
 function Counter({ label }: { label: string }) {
   const [n, setN] = useState(0);
@@ -55,5 +65,37 @@ describe("views whose code loads later", () => {
     render(<View label="depois" />);
     await screen.findByText("depois 0");
     expect(load).toHaveBeenCalledTimes(2);
+  });
+
+  it("runs a view's code only once the later views' texts are in", async () => {
+    const texts = deferred<void>();
+    later.gate = texts.promise;
+    const load = vi.fn(async () => Counter);
+    const View = lazyView(load);
+    render(<View label="com textos" />);
+    await Promise.resolve();
+    expect(load).not.toHaveBeenCalled();
+    texts.resolve();
+    await screen.findByText("com textos 0");
+    expect(load).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows in its own place that its code did not arrive, keeps the rest of the page, and tries again when drawn again", async () => {
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    const load = vi.fn().mockRejectedValueOnce(new Error("rede fora")).mockResolvedValue(Counter);
+    const View = lazyView(load as () => Promise<typeof Counter>);
+    const page = render(
+      <>
+        <View label="vista" />
+        <p>resto da janela</p>
+      </>,
+    );
+    expect((await screen.findByRole("alert")).textContent).toBe("Não foi possível carregar esta área: rede fora");
+    screen.getByText("resto da janela");
+    page.unmount();
+    render(<View label="vista" />);
+    await screen.findByText("vista 0");
+    expect(load).toHaveBeenCalledTimes(2);
+    quiet.mockRestore();
   });
 });

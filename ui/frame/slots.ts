@@ -1,6 +1,9 @@
 // Places of the frame where the views of the other parts of the application stand.
-import type { ComponentType } from "react";
-import { createElement, lazy, Suspense, useState, useSyncExternalStore } from "react";
+import type { ComponentType, ReactNode } from "react";
+import { Component, createElement, lazy, Suspense, useState, useSyncExternalStore } from "react";
+import { errorText } from "./api";
+import { EmptyState } from "./controls";
+import { loadLaterMessages, messageText } from "./i18n";
 
 export interface PaletteEntry {
   id: string;
@@ -35,31 +38,54 @@ export function registerView<P extends object>(slot: string, component: Componen
 
 const lazyLoads: (() => Promise<unknown>)[] = [];
 
+/** Where a view's code failed to arrive, that place says so; the rest of the page stays,
+ * and the view is fetched again the next time it is drawn. */
+class LoadFailure extends Component<{ children: ReactNode }, { failed: boolean; error: unknown }> {
+  state = { failed: false, error: null as unknown };
+  static getDerivedStateFromError(error: unknown) {
+    return { failed: true, error };
+  }
+  render() {
+    if (!this.state.failed) return this.props.children;
+    return createElement(
+      "div",
+      { role: "alert" },
+      createElement(EmptyState, { icon: "warning", text: messageText("area.loadFailed", { message: errorText(this.state.error) }) }),
+    );
+  }
+}
+
 /** A view whose code is fetched and parsed only when it is first drawn or when the page
  * is idle after its first view (`preloadLazyViews`), so the first view does not wait for
- * it; nothing stands in its place while it loads. */
+ * it; nothing stands in its place while it loads. Its code runs once the texts of the
+ * later views are in the catalogue. */
 export function lazyView<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
   let loaded: ComponentType<P> | null = null;
   let loading: Promise<{ default: ComponentType<P> }> | null = null;
+  let Lazy: ComponentType<P>;
   const fetch = () =>
-    (loading ??= load().then(
-      (component) => {
-        loaded = component;
-        return { default: component };
-      },
-      (err: unknown) => {
-        loading = null;
-        throw err;
-      },
-    ));
+    (loading ??= loadLaterMessages()
+      .then(() => load())
+      .then(
+        (component) => {
+          loaded = component;
+          return { default: component };
+        },
+        (err: unknown) => {
+          // React keeps a failed lazy component failed: the next draw gets a fresh one.
+          loading = null;
+          Lazy = lazy(fetch) as ComponentType<P>;
+          throw err;
+        },
+      ));
   lazyLoads.push(fetch);
-  const Lazy = lazy(fetch);
+  Lazy = lazy(fetch) as ComponentType<P>;
   return function LazyView(props: P) {
     // Decided once per mount: a view drawn while its code was loading keeps its place in
     // the tree (and its state) when the code arrives.
     const [ready] = useState(() => loaded);
     if (ready) return createElement(ready, props);
-    return createElement(Suspense, { fallback: null }, createElement(Lazy as ComponentType<P>, props));
+    return createElement(LoadFailure, null, createElement(Suspense, { fallback: null }, createElement(Lazy, props)));
   };
 }
 

@@ -2,7 +2,7 @@
 // state of the window's project fresh while the project has git, even with the tab closed.
 import { lazyView, registerStartup, registerView, viewFor } from "../frame/slots";
 import { getState, subscribe } from "../frame/store";
-import { DiffTabs } from "./DiffTabs";
+import { loadLaterMessages } from "../frame/i18n";
 import "./git.css";
 
 // The panel, the status bar's toolbar and the operations behind them are needed only
@@ -11,6 +11,7 @@ registerView("sidebar.git", lazyView(() => import("./GitPanel").then((m) => m.Gi
 // The panel draws its own header (title, refresh and menu beside the focus controls).
 registerView("sidebar.git.header", () => null);
 registerView("statusbar.git", lazyView(() => import("./StatusBarGit").then((m) => m.StatusBarGit)));
+const DiffTabs = lazyView(() => import("./DiffTabs").then((m) => m.DiffTabs));
 
 registerStartup(() => {
   // Diff tabs stand in the code mode's centre only while no editor hosts tabs there.
@@ -24,10 +25,11 @@ registerStartup(() => {
     const root = p?.hasGit ? p.path : null;
     if (held?.root === root) return;
     if (root && !ops) {
-      // Held once the operations' code is in; the hold reads the state at once then.
+      // Held once the operations' code (and the texts it shows) is in; the hold reads the
+      // state at once then.
       if (!loading) {
         loading = true;
-        void import("./ops").then(
+        void loadLaterMessages().then(() => import("./ops")).then(
           (m) => {
             ops = m;
             if (!stopped) follow();
