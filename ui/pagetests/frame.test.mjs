@@ -138,7 +138,9 @@ describe("panels", () => {
       await page.mouse.up();
       const afterDrag = (await sidebar.boundingBox()).width;
       assert.ok(Math.abs(afterDrag - (before + 90)) <= 2, `${before} → ${afterDrag}`);
-      await waitPref(page, "layout");
+      // A busy machine may pause the drag long enough for a save of a size on the way; the
+      // one that counts is the save of where the drag ended.
+      await page.waitForFunction((w) => Math.abs((window.__prefs.layout?.modes?.codigo?.sidebar?.size ?? -1e9) - w) <= 2, afterDrag);
       saved = await page.evaluate(() => window.__prefs.layout);
       assert.equal(saved.version, 2);
       assert.ok(Math.abs(saved.modes.codigo.sidebar.size - afterDrag) <= 2);
