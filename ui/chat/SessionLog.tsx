@@ -67,14 +67,22 @@ function waitsForUser(e: Ev, openAsks: Set<unknown>, openPerms: Set<unknown>, me
 // the first reply; until then the reply shows as plain text.
 const loadMarkdown = () => import("../frame/markdown");
 const Markdown = lazy(() => loadMarkdown().then((mod) => ({ default: mod.Markdown })));
-// The first text the viewer parses costs some twenty times a later one (its rules and
-// patterns are compiled then, its code is still cold): a whole frame's worth. One sample is
-// parsed in a task of its own once the viewer has loaded, not in the frame of the first reply.
+// The first texts the viewer parses cost many times later ones (its code is still cold): a
+// frame's worth together. A few samples are parsed once the viewer has loaded, each in a
+// task of its own, rather than in the frame of the first formatted reply. They hold no web
+// address: the first one found compiles the link finder's patterns, a task several times
+// longer than the rest together.
+const WARM_UP = ["Uma resposta.", "Com **negrito**, `código` e _ênfase_.", "- item\n1. passo\n\n> nota"];
 let warmed = false;
 function warmMarkdown(mod: { renderMarkdown: (source: string) => unknown }) {
   if (warmed) return;
   warmed = true;
-  setTimeout(() => mod.renderMarkdown("Uma **resposta** com `código`, _ênfase_ e https://exemplo.com.br\n\n- item\n1. passo\n\n> nota"), 0);
+  const next = (i: number) => {
+    if (i >= WARM_UP.length) return;
+    mod.renderMarkdown(WARM_UP[i]);
+    setTimeout(() => next(i + 1), 0);
+  };
+  setTimeout(() => next(0), 0);
 }
 
 // A burst of replies (a long reply list replayed, a tab opened on a long log, a fast stream)
