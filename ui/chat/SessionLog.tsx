@@ -191,6 +191,9 @@ function afterThisTask(fn: () => void) {
  * the one that brought it, so the rows' making is not added to the work of a frame that the
  * burst arrived in, and bursts that come before that task are drawn once. Entries that come
  * one or a few at a time, and every other change, are drawn at once.
+ * The burst's draw is a transition: the store's updates are drawn synchronously, and one
+ * arriving before that task would otherwise take the pending draw into its own task; a
+ * transition is also cut into slices when long.
  */
 function useDrawnSession(current: SessionState): SessionState {
   const [drawn, setDrawn] = useState(current);
