@@ -18,8 +18,8 @@ function utilities(): Plugin {
   };
 }
 
-// Catalogues that only the later views' code imports come with that code, after the first
-// view (frame/i18n.ts). The first script must then name none of their keys, whole or by
+// The catalogues of the later views (messages.later.ts) come with their code, after the
+// first view (frame/i18n.ts). The first script must then name none of their keys, whole or by
 // a prefix it completes, or it would show a bare key until they arrive. A prefix that
 // also begins keys of the first script's own catalogues (or a slot's name, "settings.")
 // is taken to mean those.
@@ -32,7 +32,7 @@ function firstScriptTexts(): Plugin {
       const chunks = Object.values(bundle).flatMap((c) => (c.type === "chunk" ? [c] : []));
       const entry = chunks.find((c) => c.isEntry);
       if (!entry) return;
-      const catalogues = (ids: string[]) => ids.filter((id) => id.endsWith("/messages.ts"));
+      const catalogues = (ids: string[]) => ids.filter((id) => /\/messages(\.later)?\.ts$/.test(id));
       const own = keysOf(catalogues(Object.keys(entry.modules)));
       const later = keysOf(catalogues(chunks.filter((c) => c !== entry).flatMap((c) => Object.keys(c.modules))).filter((id) => !(id in entry.modules)));
       const code = entry.code;

@@ -1,17 +1,15 @@
 // The catalogue: every text the page shows, by key. The frame's texts live in
 // frame/messages.ts and each view folder adds its own messages.ts (exporting `messages`);
-// they are gathered here into one flat map.
+// they are gathered here into one flat map. Texts that only views drawn after the first
+// one show live in a folder's messages.later.ts instead: they come with those views' code,
+// not in the first script, and the build refuses a first script that names one of them.
 import { messages as frameMessages } from "./messages";
 
 type Params = Record<string, unknown>;
 type Catalogue = { messages: Record<string, string> };
 
-// The texts of the git panel and its operations, the review, the Painel and its history
-// are shown only by views drawn after the first one: their catalogues come with those
-// views' code, not in the first script. The build refuses a first script that names one
-// of their keys.
-const modules = import.meta.glob<Catalogue>(["../*/messages.ts", "!../{git,history,metrics,review}/messages.ts"], { eager: true });
-const laterModules = import.meta.glob<Catalogue>("../{git,history,metrics,review}/messages.ts");
+const modules = import.meta.glob<Catalogue>("../*/messages.ts", { eager: true });
+const laterModules = import.meta.glob<Catalogue>("../*/messages.later.ts");
 
 const texts: Record<string, string> = { ...frameMessages };
 /** Keys defined by more than one file; the tests keep this empty. */

@@ -1,3 +1,4 @@
+// Texts of the Painel and its settings section "Painel".
 export const messages: Record<string, string> = {
   "painel.title": "Painel de indicadores",
   "painel.tabs": "Seções do Painel",

@@ -1,3 +1,4 @@
+// Texts of the history tabs of the Painel.
 export const messages: Record<string, string> = {
   "status.concluida": "Concluída",
   "status.falhou": "Falhou",
