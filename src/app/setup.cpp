@@ -109,7 +109,9 @@ void start_named_thread(const std::string& name, F fn) {
 }
 
 // Work that would only compete with the first page's start for the processor: it runs
-// once that page's script has run (or at once, when it already has).
+// once that page's script has run and its first view has been filled (or at once, when
+// that is already past).
+constexpr std::chrono::milliseconds kFirstViewGrace{1000};
 struct FirstPageWait {
   std::mutex mu;
   bool ran = false;
@@ -458,7 +460,13 @@ void app_run(const std::optional<std::string>& launch_folder) {
   shell.on_page_loaded = [page_step](const std::string&) { page_step("página carregada", page_loaded); };
   shell.on_first_command = [page_step] {
     page_step("primeiro comando da página", page_ran);
-    first_page_ran();
+    // The page's first command comes before the ones that fill its first view: the
+    // waiting work starts once those have had their turn. Started at once, its first
+    // fork (the login shell) held this very command back by tens of milliseconds.
+    g_timeout_add(kFirstViewGrace.count(), [](gpointer) -> gboolean {
+      first_page_ran();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   };
   // A page that never gets to run its script does not hold that work back for long.
   g_timeout_add_seconds(10, [](gpointer) -> gboolean {
