@@ -49,6 +49,19 @@ const logState = (page) =>
     };
   });
 
+/** After a stream of "Parte N" replies: their numbers in drawn order, whether the log sits at
+ * its end, whether tool activity is its last row, and the header's details. */
+const streamEnd = (page) =>
+  page.evaluate(() => {
+    const l = document.querySelector(".nv-chat-log");
+    return {
+      parts: [...l.querySelectorAll(".nv-chat-reply")].map((r) => Number(/Parte (\d+)/.exec(r.textContent)[1])),
+      atEnd: l.scrollHeight - l.clientHeight - l.scrollTop <= 2,
+      lastIsActivity: l.lastElementChild.classList.contains("nv-chat-activity"),
+      cost: document.querySelector(".nv-chat-meta").textContent,
+    };
+  });
+
 /** Waits until every reply in the log's view holds each of `parts` (elements of formatted Markdown). */
 const formattedInView = (page, parts) =>
   page.waitForFunction((parts) => {
@@ -143,14 +156,7 @@ describe("conversation log under a stream", () => {
       // Every reply that can be seen ends formatted, the rows keep the stream's order and the
       // log stays at its end.
       await formattedInView(page, ["strong", "code", "li"]);
-      const drawn = await page.evaluate(() => {
-        const l = document.querySelector(".nv-chat-log");
-        return {
-          parts: [...l.querySelectorAll(".nv-chat-reply")].map((r) => Number(/Parte (\d+)/.exec(r.textContent)[1])),
-          atEnd: l.scrollHeight - l.clientHeight - l.scrollTop <= 2,
-          lastIsActivity: l.lastElementChild.classList.contains("nv-chat-activity"),
-        };
-      });
+      const drawn = await streamEnd(page);
       assert.equal(drawn.atEnd, true);
       // The stream ends on tool activity, drawn after its last reply.
       assert.equal(drawn.lastIsActivity, true);
@@ -193,15 +199,7 @@ describe("conversation log under a stream", () => {
       const log = page.getByRole("log", { name: "Mensagens da sessão" });
       await log.getByText("Parte 2395: o").waitFor();
       await formattedInView(page, ["strong", "code"]);
-      const drawn = await page.evaluate(() => {
-        const l = document.querySelector(".nv-chat-log");
-        return {
-          parts: [...l.querySelectorAll(".nv-chat-reply")].map((r) => Number(/Parte (\d+)/.exec(r.textContent)[1])),
-          atEnd: l.scrollHeight - l.clientHeight - l.scrollTop <= 2,
-          lastIsActivity: l.lastElementChild.classList.contains("nv-chat-activity"),
-          cost: document.querySelector(".nv-chat-meta").textContent,
-        };
-      });
+      const drawn = await streamEnd(page);
       assert.equal(drawn.atEnd, true);
       assert.equal(drawn.lastIsActivity, true);
       // The drawn replies are the stream's last ones, each once and in its order.
