@@ -278,6 +278,26 @@ describe("session recording", () => {
       [5, "/p", "/wt/a", "título novo", 1767323400],
     ]);
   });
+
+  it("writes the title again only when the first user message changes, as a stream's events pass", async () => {
+    const reply = { type: "message.text", sessionId: "app1", project: "/p", text: "ok" };
+    setSlice("session", { appSessionId: "app1", events: [{ type: "user.message", text: "primeira\nlinha" }] });
+    dispatchCoreEvent(started());
+    await flush();
+    // The same text in a new string, as a log read back from the conversation file holds it.
+    setSlice("session", { events: [{ type: "user.message", text: ["primeira", "linha"].join("\n") }, reply] });
+    dispatchCoreEvent(reply);
+    await flush();
+    setSlice("session", { events: [{ type: "user.message", text: "outra pergunta" }, reply] });
+    dispatchCoreEvent(reply);
+    dispatchCoreEvent(reply);
+    await flush();
+    setSlice("session", { events: [{ type: "user.message", text: "primeira\nlinha" }, reply] });
+    dispatchCoreEvent(reply);
+    await flush();
+    const titles = writes().map((w) => (w.args.record as Record<string, unknown>).title);
+    expect(titles).toEqual(["primeira", "outra pergunta", "primeira"]);
+  });
 });
 
 describe("run recording", () => {

@@ -69,8 +69,19 @@ export function findSessionTab(appSessionId: string, state: State = getState()):
 
 export const TITLE_LIMIT = 60;
 
+// The title is asked for on every event of a session while its first user message stays the
+// same text: the last answer is kept rather than splitting that text again each time.
+let titled: { text: string; title: string | null } | null = null;
+
 /** The first non-blank line of a text, trimmed, cut to 59 characters plus "…" past 60. */
 export function titleFromText(text: string): string | null {
+  if (titled?.text === text) return titled.title;
+  const title = firstLineTitle(text);
+  titled = { text, title };
+  return title;
+}
+
+function firstLineTitle(text: string): string | null {
   const line = text.split(/\r?\n/).map((l) => l.trim()).find((l) => l !== "");
   if (!line) return null;
   const chars = Array.from(line);
