@@ -27,8 +27,18 @@ type Ev = { type: string; [k: string]: unknown };
 
 const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
 
+// Every event of a stream names the same project: its name is worked out once, not per event.
+let named: { path: string; name: string } | null = null;
+
 /** The last component of a project path, or the whole path when it has none. */
 export function projectName(path: string): string {
+  if (named?.path === path) return named.name;
+  const name = lastComponent(path);
+  named = { path, name };
+  return name;
+}
+
+function lastComponent(path: string): string {
   const parts = path.split(/[/\\]+/).filter((p) => p !== "");
   return parts.length ? parts[parts.length - 1] : path;
 }
