@@ -25,13 +25,13 @@ export const CORE_STEPS = [
 export type CoreStep = (typeof CORE_STEPS)[number];
 
 type Consumer = (event: CoreEvent) => void | Promise<unknown>;
+// A step's list is replaced, never changed in place, when a consumer comes or goes: an event
+// being handed out keeps the list it started with, without a copy per event and step.
 const consumers = new Map<CoreStep, Consumer[]>();
 
 /** Adds a consumer of core events at its step; returns the removal. */
 export function registerCoreConsumer(step: CoreStep, fn: Consumer): () => void {
-  const list = consumers.get(step) ?? [];
-  list.push(fn);
-  consumers.set(step, list);
+  consumers.set(step, [...(consumers.get(step) ?? []), fn]);
   return () => {
     const cur = consumers.get(step) ?? [];
     consumers.set(
@@ -91,18 +91,26 @@ export function dispatchCoreEvent(payload: unknown): void {
   if (!payload || typeof payload !== "object" || Array.isArray(payload)) return;
   const event = payload as CoreEvent;
   if (typeof event.type !== "string") return;
-  for (const step of CORE_STEPS) {
-    for (const fn of (consumers.get(step) ?? []).slice()) {
-      try {
-        const r = fn(event);
-        if (r && typeof (r as Promise<unknown>).catch === "function") {
-          (r as Promise<unknown>).catch((e) => console.error(`core event ${step}:`, e));
-        }
-      } catch (e) {
-        console.error(`core event ${step}:`, e);
-      }
-    }
+  // Indexed loops and the call kept apart: a stream hands out tens of thousands of events, and
+  // a closure over the loop's step would cost each event and step an allocation.
+  for (let i = 0; i < CORE_STEPS.length; i++) {
+    const list = consumers.get(CORE_STEPS[i]);
+    if (list) for (let j = 0; j < list.length; j++) handOver(CORE_STEPS[i], list[j], event);
   }
+}
+
+function handOver(step: CoreStep, fn: Consumer, event: CoreEvent): void {
+  try {
+    const r = fn(event);
+    if (r && typeof (r as Promise<unknown>).catch === "function") watchFailure(step, r as Promise<unknown>);
+  } catch (e) {
+    console.error(`core event ${step}:`, e);
+  }
+}
+
+// Apart from the call, whose every run would otherwise make room for the closure's step.
+function watchFailure(step: CoreStep, r: Promise<unknown>): void {
+  r.catch((e) => console.error(`core event ${step}:`, e));
 }
 
 const downListeners: (() => void)[] = [];
