@@ -65,11 +65,15 @@ function flushConversation(id: string, tabId: string): void {
   );
 }
 
+function queueOf(conversationId: string): ConvQueue {
+  let q = convQueues.get(conversationId);
+  if (!q) convQueues.set(conversationId, (q = { inFlight: false, items: [], gap: false }));
+  return q;
+}
+
 export function appendConversation(conversationId: string, tabId: string, items: unknown[]): void {
   if (items.length === 0) return;
-  const q = convQueues.get(conversationId) ?? { inFlight: false, items: [], gap: false };
-  convQueues.set(conversationId, q);
-  q.items.push(...items);
+  queueOf(conversationId).items.push(...items);
   flushConversation(conversationId, tabId);
 }
 
@@ -97,8 +101,16 @@ export function appendAfterEvent(ev: Ev): void {
     const at = s.events.lastIndexOf(n.last);
     from = at >= 0 ? at + 1 : 0;
   }
-  const added = s.events.slice(from).filter((e) => !isStoredEvent(e));
-  appendConversation(tab.conversationId, tab.id, added);
+  // Straight into the file's queue: one event at a time, a stream would otherwise make two
+  // short lists per event.
+  let q: ConvQueue | undefined;
+  for (let i = from; i < s.events.length; i++) {
+    const e = s.events[i];
+    if (isStoredEvent(e)) continue;
+    q ??= queueOf(tab.conversationId);
+    q.items.push(e);
+  }
+  if (q) flushConversation(tab.conversationId, tab.id);
 }
 
 export const STORED_MARK = "__stored";
