@@ -140,10 +140,18 @@ function lastCostOf(events: readonly unknown[]): number {
   return 0;
 }
 
-function Header({ s }: { s: SessionState }) {
-  const title = (s.appSessionId && conversationTitle(s.appSessionId)) || intentLabel(s.command) || m("chat.newConversation");
-  // Read from the live log, as a number: the header is not drawn again for each reply.
+// Read from the live log, as a number, in a view of its own: an engine at work ends turn
+// after turn, and only this value is drawn again for each, not the header around it.
+function Cost() {
   const cost = useAppState((st) => lastCostOf(st.session.events));
+  return <dd data-free-text>{formatCost(cost)}</dd>;
+}
+
+function Header({ s }: { s: SessionState }) {
+  const id = s.appSessionId;
+  // Followed like the cost: the header is no longer drawn for each turn that would pick it up.
+  const known = useAppState((st) => (id ? conversationTitle(id, st) : null));
+  const title = known || intentLabel(s.command) || m("chat.newConversation");
   return (
     <div className="nv-chat-header">
       <div className="nv-chat-title" data-free-text>
@@ -157,7 +165,7 @@ function Header({ s }: { s: SessionState }) {
         <dt>{m("chat.header.model")}</dt>
         <dd data-free-text>{s.model || m("chat.header.defaultModel")}</dd>
         <dt>{m("chat.header.cost")}</dt>
-        <dd data-free-text>{formatCost(cost)}</dd>
+        <Cost />
       </dl>
       {s.command === "planning" && <PlanningPipeline s={s} />}
       <DocumentsToggle s={s} />
