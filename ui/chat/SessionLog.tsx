@@ -69,17 +69,18 @@ const loadMarkdown = () => import("../frame/markdown");
 const Markdown = lazy(() => loadMarkdown().then((mod) => ({ default: mod.Markdown })));
 // The first texts the viewer parses cost many times later ones (its code is still cold): a
 // frame's worth together. A few samples are parsed once the viewer has loaded, each in a
-// task of its own, rather than in the frame of the first formatted reply. They hold no web
-// address: the first one found compiles the link finder's patterns, a task several times
-// longer than the rest together.
+// task of its own, rather than in the frame of the first formatted reply; then the link
+// finder's patterns are made ready, a kind of address per task, as each would otherwise be
+// compiled in the frame of the first reply holding one.
 const WARM_UP = ["Uma resposta.", "Com **negrito**, `código` e _ênfase_.", "- item\n1. passo\n\n> nota"];
 let warmed = false;
-function warmMarkdown(mod: { renderMarkdown: (source: string) => unknown }) {
+function warmMarkdown(mod: { renderMarkdown: (source: string) => unknown; LINK_WARM_UP: readonly (() => unknown)[] }) {
   if (warmed) return;
   warmed = true;
+  const steps = [...WARM_UP.map((text) => () => mod.renderMarkdown(text)), ...mod.LINK_WARM_UP];
   const next = (i: number) => {
-    if (i >= WARM_UP.length) return;
-    mod.renderMarkdown(WARM_UP[i]);
+    if (i >= steps.length) return;
+    steps[i]();
     setTimeout(() => next(i + 1), 0);
   };
   setTimeout(() => next(0), 0);

@@ -71,6 +71,23 @@ export function createMarkdown(): MarkdownIt {
 
 const shared = createMarkdown();
 
+// The link finder compiles its patterns (tens of kilobytes of Unicode classes each) when it
+// first meets an address of their kind, the first reply with a web address paying several
+// milliseconds for them in its frame. Each step here meets one kind of address, so that the
+// patterns can be made ready ahead, one short task at a time.
+const SAMPLE_WEB = "Veja https://exemplo.com.br/a?b=1 agora";
+const SAMPLE_OTHER = "Escreva para a@exemplo.com, mailto:b@exemplo.com ou //exemplo.com";
+export const LINK_WARM_UP: readonly (() => unknown)[] = [
+  () => shared.linkify.test(SAMPLE_WEB),
+  () => shared.linkify.match(SAMPLE_WEB),
+  () => shared.linkify.matchAtStart("https://exemplo.com.br/a"),
+  () => shared.render(SAMPLE_WEB, { blocks: [] }),
+  () => shared.linkify.test("a@exemplo.com"),
+  () => shared.linkify.test("mailto:b@exemplo.com"),
+  () => shared.linkify.test("//exemplo.com"),
+  () => shared.render(SAMPLE_OTHER, { blocks: [] }),
+];
+
 export function renderMarkdown(source: string): { html: string; blocks: { lang: string; code: string }[] } {
   const env = { blocks: [] as Token[] };
   const html = shared.render(source, env);
