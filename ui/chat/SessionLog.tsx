@@ -587,16 +587,20 @@ const SYSTEM = new Set(["session.started", "session.autoEnd", "session.blocked",
 /** Whether the reply composer is on screen for an idle session. */
 const replyComposerShown = (s: SessionState) => s.active && (s.turn > 0 || s.resumedSession);
 
-export function SessionLog({
-  s: current,
-  composerShown,
-  onRequestAdjustments = requestAdjustments,
-}: {
+interface LogProps {
   s: SessionState;
   composerShown?: boolean;
   onRequestAdjustments?: () => void;
-}) {
-  const s = useDrawnSession(current);
+}
+
+export function SessionLog({ s: current, composerShown, onRequestAdjustments = requestAdjustments }: LogProps) {
+  return <DrawnLog s={useDrawnSession(current)} composerShown={composerShown} onRequestAdjustments={onRequestAdjustments} />;
+}
+
+// Every batch of a stream changes the live session, but a burst keeps the log as it was drawn
+// until its own task: the rows, their grouping and the waits for the user are worked out then,
+// not a second time with the same outcome in the batch's task.
+const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments = requestAdjustments }: LogProps) {
   const hideTools = useAppState((st) => st.ui.hideToolCommands);
   const testCmd = useAppState((st) => st.project.testCmd);
   const readOnly = !s.active;
@@ -611,8 +615,10 @@ export function SessionLog({
   const [follow, setFollow] = useState(FOLLOW_WINDOW);
   const widest = Math.max(0, visible.length - shown);
   let from = atEnd ? Math.max(widest, visible.length - follow) : widest;
-  // A card or message waiting for the user stays drawn, with what was typed into it.
-  for (let i = visible.length - 1; i >= widest && i > 0 && from > widest; i--) {
+  // A card or message waiting for the user stays drawn, with what was typed into it. Mostly
+  // nothing waits, and the rows are not looked through then.
+  const anyWaits = openAsks.size > 0 || openPerms.size > 0 || Object.values(messages).some((msg) => msg?.state === "queued" || msg?.state === "sent");
+  for (let i = visible.length - 1; anyWaits && i >= widest && i > 0 && from > widest; i--) {
     if (waitsForUser(visible[i], openAsks, openPerms, messages)) from = Math.min(from, i);
   }
   // Grouping starts where the group holding the first drawn row starts, not at the log's head.
@@ -751,7 +757,9 @@ export function SessionLog({
 
   const answered = new Set(s.answered as unknown[]);
   const discussAllowed = s.command === "planning" || s.command === "chat";
-  const adjustAt = isIdle(s) && (composerShown ?? replyComposerShown(s)) ? adjustmentTarget(visible) : -1;
+  // The newest reply's lines are read again only when the log changes, not for each draw.
+  const offers = isIdle(s) && (composerShown ?? replyComposerShown(s));
+  const adjustAt = useMemo(() => (offers ? adjustmentTarget(visible) : -1), [offers, visible, visible.length]);
 
   const out: ReactElement[] = [];
   if (from > 0)
@@ -836,4 +844,4 @@ export function SessionLog({
       {out}
     </div>
   );
-}
+});
