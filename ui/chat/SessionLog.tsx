@@ -197,10 +197,12 @@ function afterThisTask(fn: () => void) {
  * transition is also cut into slices when long.
  */
 function useDrawnSession(current: SessionState): SessionState {
-  const [drawn, setDrawn] = useState(current);
-  let shown = drawn;
-  if (drawn !== current && arrivalsAfter(current.events, drawn.events[drawn.events.length - 1], SLOW_ARRIVALS) <= SLOW_ARRIVALS) {
-    setDrawn(current);
+  // The newest entry drawn is kept with the state: a stream grows its log in place, and the
+  // drawn state's own log has the newer entries by the time they are compared.
+  const [drawn, setDrawn] = useState(() => drawnOf(current));
+  let shown = drawn.s;
+  if (drawn.s !== current && arrivalsAfter(current.events, drawn.last, SLOW_ARRIVALS) <= SLOW_ARRIVALS) {
+    setDrawn(drawnOf(current));
     shown = current;
   }
   const latest = useRef(current);
@@ -211,11 +213,14 @@ function useDrawnSession(current: SessionState): SessionState {
     pending.current = true;
     afterThisTask(() => {
       pending.current = false;
-      startTransition(() => setDrawn(latest.current));
+      startTransition(() => setDrawn(drawnOf(latest.current)));
     });
   });
   return shown;
 }
+
+const lastOf = (log: readonly unknown[]) => log[log.length - 1];
+const drawnOf = (s: SessionState) => ({ s, last: lastOf(s.events) });
 
 const Reply = memo(function Reply({ id, text, eager, adjust, onAdjust }: { id: number; text: string; eager: boolean; adjust: boolean; onAdjust: () => void }) {
   const [formatted, setFormatted] = useState(eager);
@@ -605,7 +610,8 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
   const testCmd = useAppState((st) => st.project.testCmd);
   const readOnly = !s.active;
   const messages = s.messages as Record<string, MessageEntry | undefined>;
-  const visible = useMemo(() => visibleEvents(s.events as Ev[], messages), [s.events, messages]);
+  // A log grows in place while it streams: its length and newest entry say that it changed.
+  const visible = useMemo(() => visibleEvents(s.events as Ev[], messages), [s.events, s.events.length, lastOf(s.events), messages]);
   const [shown, setShown] = useState(LOG_WINDOW);
   const openAsks = new Set((s.asks as Ev[]).map((a) => a.request_id));
   const openPerms = new Set((s.permissions as Ev[]).map((a) => a.request_id));
@@ -623,7 +629,7 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
   }
   // Grouping starts where the group holding the first drawn row starts, not at the log's head.
   const scanFrom = groupScanStart(visible, from);
-  const groups = useMemo(() => groupToolActivity(visible, testCmd, scanFrom), [visible, testCmd, scanFrom]);
+  const groups = useMemo(() => groupToolActivity(visible, testCmd, scanFrom), [visible, visible.length, lastOf(visible), testCmd, scanFrom]);
   const [toggled, setToggled] = useState<Record<string, boolean>>({});
   const firstEvent = visible[0];
   useEffect(() => {
@@ -759,7 +765,7 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
   const discussAllowed = s.command === "planning" || s.command === "chat";
   // The newest reply's lines are read again only when the log changes, not for each draw.
   const offers = isIdle(s) && (composerShown ?? replyComposerShown(s));
-  const adjustAt = useMemo(() => (offers ? adjustmentTarget(visible) : -1), [offers, visible, visible.length]);
+  const adjustAt = useMemo(() => (offers ? adjustmentTarget(visible) : -1), [offers, visible, visible.length, lastOf(visible)]);
 
   const out: ReactElement[] = [];
   if (from > 0)

@@ -32,32 +32,38 @@ describe("first user message of a capped log", () => {
   });
 });
 
-describe("a log grown within one task", () => {
+describe("a log grown by the routing of events", () => {
   const endOfTask = () => new Promise<void>((r) => setTimeout(r, 0));
 
-  it("copies the log once per task and leaves every log the views may hold unchanged", async () => {
+  it("copies a log it did not make once, then grows that one in place across tasks", async () => {
     const held = [t(1), t(2)];
     const first = growingWithinTask(() => appendCapped(held, [t(3)], 10));
     expect(first).not.toBe(held);
     expect(held).toEqual([t(1), t(2)]);
-    // Later appends of the same task grow the log made by the first one.
     const second = growingWithinTask(() => appendCapped(first, [t(4), t(5)], 10));
     expect(second).toBe(first);
-    expect(second).toEqual([t(1), t(2), t(3), t(4), t(5)]);
     await endOfTask();
-    // The next task starts from a copy: what the views drew stays as it was.
+    // A stream's next batch, in a task of its own, costs no copy of the log either.
     const next = growingWithinTask(() => appendCapped(second, [t(6)], 10));
-    expect(next).not.toBe(second);
-    expect(second).toHaveLength(5);
+    expect(next).toBe(first);
     expect(next).toEqual([t(1), t(2), t(3), t(4), t(5), t(6)]);
-    expect(next[0]).toBe(second[0]);
   });
 
-  it("grows in place only inside growingWithinTask", () => {
-    const made = growingWithinTask(() => appendCapped([t(1)], [t(2)], 10));
-    const plain = appendCapped(made, [t(3)], 10);
-    expect(plain).not.toBe(made);
-    expect(made).toHaveLength(2);
+  it("never grows a log again once another append has copied it: an older state keeps its entries", () => {
+    const routed = growingWithinTask(() => appendCapped([t(1)], [t(2)], 10));
+    // The user's own message is appended outside the routing, to a copy.
+    const sent = appendCapped(routed, [u(1)], 10);
+    expect(sent).not.toBe(routed);
+    expect(routed).toHaveLength(2);
+    // An event routed to a state that still holds the older log does not grow it.
+    const late = growingWithinTask(() => appendCapped(routed, [t(3)], 10));
+    expect(late).not.toBe(routed);
+    expect(routed).toEqual([t(1), t(2)]);
+    // The copy the user's message made is grown by the routing like any other.
+    const onward = growingWithinTask(() => appendCapped(sent, [t(4)], 10));
+    expect(onward).not.toBe(sent);
+    expect(growingWithinTask(() => appendCapped(onward, [t(5)], 10))).toBe(onward);
+    expect(sent).toEqual([t(1), t(2), u(1)]);
   });
 
   it.each([

@@ -23,16 +23,18 @@ export function firstUserIndex(log: readonly unknown[]): number {
 }
 
 // A stream hands the page its events in batches, one task each, and every entry appended
-// to a log of thousands would copy it whole. While `growingWithinTask` runs, a log made by
-// an append earlier in the same task is grown in place instead: nothing outside the task
-// has seen it yet (the views draw after the task), and the task's own readers look at it
-// by position, never by identity. The first append of each task still makes a new log,
-// so every state the views compare keeps its own.
-const open = new Set<readonly unknown[]>();
+// to a log of thousands would copy it whole. While `growingWithinTask` runs (the routing of
+// the core's events, which always appends to a tab's newest state), a log that such an
+// append made is grown in place by the next ones, in this task and the later ones, for as
+// long as it is the newest log of its session: any other append (a message the user sends,
+// a conversation read back) copies it, and the log it was copied from never grows again.
+// The states made from one log share it, then, and an older state's log shows the newer
+// entries too: the views read a log by its length and its last entry, not only by identity,
+// and keep what they drew apart from it.
+const open = new WeakSet<readonly unknown[]>();
 let growing = 0;
-let closing = false;
 
-/** Runs `fn`, letting its appends grow the logs it made earlier in this task. */
+/** Runs `fn`, letting its appends grow in place the logs that such appends made. */
 export function growingWithinTask<T>(fn: () => T): T {
   growing++;
   try {
@@ -40,16 +42,6 @@ export function growingWithinTask<T>(fn: () => T): T {
   } finally {
     growing--;
   }
-}
-
-function keepOpen(log: unknown[]): void {
-  open.add(log);
-  if (closing) return;
-  closing = true;
-  queueMicrotask(() => {
-    open.clear();
-    closing = false;
-  });
 }
 
 /**
@@ -79,6 +71,9 @@ export function appendCapped(log: readonly unknown[], added: readonly unknown[],
     } else at = scan(next, 0);
     known.set(next, at);
   }
-  if (growing > 0 && !inPlace) keepOpen(next);
+  if (!inPlace) {
+    open.delete(log);
+    if (growing > 0) open.add(next);
+  }
   return next;
 }
