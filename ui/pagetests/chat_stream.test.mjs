@@ -50,7 +50,8 @@ const logState = (page) =>
   });
 
 /** After a stream of "Parte N" replies: their numbers in drawn order, whether the log sits at
- * its end, whether tool activity is its last row, and the header's details. */
+ * its end, whether tool activity is its last row, every row in order (a reply's number, or
+ * "atividade"), and the header's details. */
 const streamEnd = (page) =>
   page.evaluate(() => {
     const l = document.querySelector(".nv-chat-log");
@@ -58,6 +59,7 @@ const streamEnd = (page) =>
       parts: [...l.querySelectorAll(".nv-chat-reply")].map((r) => Number(/Parte (\d+)/.exec(r.textContent)[1])),
       atEnd: l.scrollHeight - l.clientHeight - l.scrollTop <= 2,
       lastIsActivity: l.lastElementChild.classList.contains("nv-chat-activity"),
+      rows: [...l.children].map((r) => (r.classList.contains("nv-chat-activity") ? "atividade" : (/Parte (\d+)/.exec(r.textContent)?.[1] ?? r.textContent))),
       cost: document.querySelector(".nv-chat-meta").textContent,
     };
   });
@@ -177,13 +179,15 @@ describe("conversation log under a stream", () => {
     }
   });
 
-  it("draws batches that come faster than frames in order at the end, formats them once the stream pauses and keeps the header's cost current", async () => {
+  it("draws batches that come faster than frames in order at the end, past the log's cap, formats them once the stream pauses and keeps the header's cost current", async () => {
     const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" } });
     try {
       const base = await startChat(page);
-      // As the window sends a fast engine's output: batches of 40 entries through the batch
+      // As the window sends a fast engine's output: batches of entries through the batch
       // entry, each in a task of its own, most of them before the page has drawn the one
-      // before. Every tenth entry ends a turn with a higher cost.
+      // before. Every tenth entry ends a turn with a higher cost. The stream goes past the
+      // 5,000 entries a log keeps, where each batch pushes out as many as it brings: 37, so
+      // that every entry's place changes with each batch, not by whole rounds of ten.
       await page.evaluate(async (base) => {
         const entry = (i) => {
           const k = i % 10;
@@ -191,21 +195,25 @@ describe("conversation log under a stream", () => {
           if (k < 9) return { type: "tool.use", ...base, name: "Read", input_summary: `src/arquivo_${i}.ts` };
           return { type: "session.turn", ...base, turn: i, cost_usd: i / 100 };
         };
-        for (let b = 0; b < 60; b++) {
-          window.__norvane_events(Array.from({ length: 40 }, (_, k) => ["core://event", JSON.stringify(entry(b * 40 + k))]));
+        for (let b = 0; b < 150; b++) {
+          window.__norvane_events(Array.from({ length: 37 }, (_, k) => ["core://event", JSON.stringify(entry(b * 37 + k))]));
           await new Promise((r) => (b % 5 === 4 ? requestAnimationFrame(() => setTimeout(r, 0)) : setTimeout(r, 0)));
         }
       }, base);
       const log = page.getByRole("log", { name: "Mensagens da sessão" });
-      await log.getByText("Parte 2395: o").waitFor();
+      await log.getByText("Parte 5545: o").waitFor();
       await formattedInView(page, ["strong", "code"]);
       const drawn = await streamEnd(page);
       assert.equal(drawn.atEnd, true);
       assert.equal(drawn.lastIsActivity, true);
       // The drawn replies are the stream's last ones, each once and in its order.
-      const expected = Array.from({ length: 2400 }, (_, i) => i).filter((i) => i % 10 < 6).slice(-drawn.parts.length);
+      const expected = Array.from({ length: 5550 }, (_, i) => i).filter((i) => i % 10 < 6).slice(-drawn.parts.length);
       assert.deepEqual(drawn.parts, expected);
-      assert.match(drawn.cost, /US\$ 23,99/);
+      // Each group of tool activity sits right after the reply that came before it (the first
+      // row drawn may be a group whose start lies above the window).
+      const after = drawn.rows.flatMap((row, i) => (row === "atividade" && /^\d+$/.test(drawn.rows[i - 1]) ? [Number(drawn.rows[i - 1]) % 10] : []));
+      assert.ok(after.length >= 2 && after.every((k) => k === 5), drawn.rows.join(" "));
+      assert.match(drawn.cost, /US\$ 55,49/);
       assert.deepEqual(errors, []);
     } finally {
       await page.close();
