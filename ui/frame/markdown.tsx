@@ -79,10 +79,12 @@ const SAMPLE_WEB = "Veja https://exemplo.com.br/a?b=1 agora";
 const SAMPLE_OTHER = "Escreva para a@exemplo.com, mailto:b@exemplo.com ou //exemplo.com";
 export const LINK_WARM_UP: readonly (() => unknown)[] = [
   () => shared.linkify.test(SAMPLE_WEB),
+  // Looking for links in a text also looks for mail addresses: their patterns come first.
+  () => shared.linkify.test("a@exemplo.com"),
   () => shared.linkify.match(SAMPLE_WEB),
   () => shared.linkify.matchAtStart("https://exemplo.com.br/a"),
+  () => shared.normalizeLinkText(shared.normalizeLink("https://exemplo.com.br/a?b=1")),
   () => shared.render(SAMPLE_WEB, { blocks: [] }),
-  () => shared.linkify.test("a@exemplo.com"),
   () => shared.linkify.test("mailto:b@exemplo.com"),
   () => shared.linkify.test("//exemplo.com"),
   () => shared.render(SAMPLE_OTHER, { blocks: [] }),
