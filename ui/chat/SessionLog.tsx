@@ -78,12 +78,15 @@ function warmMarkdown(mod: { renderMarkdown: (source: string) => unknown; LINK_W
   if (warmed) return;
   warmed = true;
   const steps = [...WARM_UP.map((text) => () => mod.renderMarkdown(text)), ...mod.LINK_WARM_UP];
+  // In the page's idle moments where the browser tells them, so that a stream that has just
+  // begun keeps its frames.
+  const later = (fn: () => void) => (typeof requestIdleCallback === "function" ? requestIdleCallback(fn, { timeout: 500 }) : setTimeout(fn, 0));
   const next = (i: number) => {
     if (i >= steps.length) return;
     steps[i]();
-    setTimeout(() => next(i + 1), 0);
+    later(() => next(i + 1));
   };
-  setTimeout(() => next(0), 0);
+  later(() => next(0));
 }
 
 // A burst of replies (a long reply list replayed, a tab opened on a long log, a fast stream)
