@@ -140,20 +140,23 @@ export function useReplyComposer(s: SessionState): ReplyComposer {
   return { field, attach: <AttachButton a={attachments} />, send, reason };
 }
 
+const newestOf = (log: readonly unknown[]) => log[log.length - 1];
+
 /** "IA trabalhando…" and the others, the intent and the model, and "Parar" while live. */
 export function StatusLine({ s }: { s: SessionState }) {
   const tabs = useAppState((st) => st.tabs);
   const summary = tabSummaries({ tabs, session: s }).find((t) => t.tabId === tabs.activeId);
   const [stopped, setStopped] = useState(false);
-  // The live log's length, read only while the button waits: `s` may be a steady copy.
-  const logLength = useAppState((st) => (stopped ? st.session.events.length : 0));
-  const [lengthAtStop, setLengthAtStop] = useState(0);
+  // The live log's newest entry, read only while the button waits: `s` may be a steady copy,
+  // and a log at its cap keeps its length as it moves on.
+  const newest = useAppState((st) => (stopped ? newestOf(st.session.events) : null));
+  const [newestAtStop, setNewestAtStop] = useState<unknown>(null);
   useEffect(() => {
     setStopped(false);
   }, [s.appSessionId, s.busy, s.asks.length, s.permissions.length, s.active]);
   useEffect(() => {
-    if (stopped && logLength !== lengthAtStop) setStopped(false);
-  }, [stopped, logLength, lengthAtStop]);
+    if (stopped && newest !== newestAtStop) setStopped(false);
+  }, [stopped, newest, newestAtStop]);
   const status = summary ? summaryStatus(summary) : null;
   const tasks = s.tasks as { task_id?: string; description?: string }[];
   const working = s.starting || status === "running";
@@ -182,7 +185,7 @@ export function StatusLine({ s }: { s: SessionState }) {
           className="nv-btn is-small"
           disabled={stopped}
           onClick={() => {
-            setLengthAtStop(getState().session.events.length);
+            setNewestAtStop(newestOf(getState().session.events));
             setStopped(true);
             void endOrCancel();
           }}

@@ -247,20 +247,32 @@ describe("conversation log under a stream", () => {
     }
   });
 
-  it("lets Parar be pressed again once the log moves on", async () => {
-    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" } });
-    try {
-      const base = await startChat(page);
-      const stop = page.getByRole("button", { name: "Parar" });
-      await stop.click();
-      await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.cancel"));
-      assert.equal(await stop.isDisabled(), true);
-      // A streamed reply changes nothing but the log: that is enough to offer the button again.
-      await emit(page, replies(base, 1, 1)[0]);
-      await page.waitForFunction(() => ![...document.querySelectorAll("button")].find((b) => b.textContent === "Parar")?.disabled);
-      assert.deepEqual(errors, []);
-    } finally {
-      await page.close();
-    }
-  });
+  for (const [name, before] of [
+    ["a short log", 0],
+    ["a log at its cap of 5,000 entries, whose length no longer changes", 5200],
+  ]) {
+    it(`lets Parar be pressed again once the log moves on: ${name}`, async () => {
+      const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "desenvolvedor", "ui.startMode": "codigo" } });
+      try {
+        const base = await startChat(page);
+        if (before > 0) {
+          await page.evaluate(
+            ({ events }) => window.__norvane_events(events.map((e) => ["core://event", JSON.stringify(e)])),
+            { events: replies(base, 1, before) },
+          );
+          await page.getByText(`Parte ${before}: o`).waitFor();
+        }
+        const stop = page.getByRole("button", { name: "Parar" });
+        await stop.click();
+        await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.cancel"));
+        assert.equal(await stop.isDisabled(), true);
+        // A streamed reply changes nothing but the log: that is enough to offer the button again.
+        await emit(page, replies(base, before + 1, 1)[0]);
+        await page.waitForFunction(() => ![...document.querySelectorAll("button")].find((b) => b.textContent === "Parar")?.disabled);
+        assert.deepEqual(errors, []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
 });
