@@ -261,18 +261,34 @@ std::string dmabuf_workaround(const std::string& root) {
       "GPU NVIDIA", "contorno não aplicado (sem GPU NVIDIA)");
 }
 
+namespace {
+
+// No DRM render node and no NVIDIA device: whatever WebKit asks of GL runs on Mesa's
+// software rasterizer.
+bool shows_no_gpu(const std::string& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(under_root(root, "dev/dri"), ec), end; !ec && it != end; it.increment(ec))
+    if (starts_with(it->path().filename().string(), "renderD")) return false;
+  return !exists(under_root(root, "dev/nvidia0"));
+}
+
+}  // namespace
+
 std::string cpu_painting_choice(const std::string& root) {
   // Without a GPU, WebKit's GPU painting runs on Mesa's software GL: the same tiles
   // cost several times the processor, in threads that take it from the page's start.
   return webkit_switch(
-      "WEBKIT_SKIA_ENABLE_CPU_RENDERING",
-      [&] {
-        std::error_code ec;
-        for (fs::directory_iterator it(under_root(root, "dev/dri"), ec), end; !ec && it != end; it.increment(ec))
-          if (starts_with(it->path().filename().string(), "renderD")) return false;
-        return !exists(under_root(root, "dev/nvidia0"));
-      },
-      "sem GPU", "pintura pela GPU mantida (GPU presente)");
+      "WEBKIT_SKIA_ENABLE_CPU_RENDERING", [&] { return shows_no_gpu(root); }, "sem GPU",
+      "pintura pela GPU mantida (GPU presente)");
+}
+
+std::string compositing_choice(const std::string& root) {
+  // Compositing the page's layers with GL on a software rasterizer gains nothing over
+  // painting the page into one buffer, and costs the start: both processes load Mesa and
+  // its LLVM back end and set up GL before the page's first request.
+  return webkit_switch(
+      "WEBKIT_DISABLE_COMPOSITING_MODE", [&] { return shows_no_gpu(root); }, "sem GPU",
+      "composição pela GPU mantida (GPU presente)");
 }
 
 }  // namespace nv::app

@@ -56,4 +56,8 @@ std::string dmabuf_workaround(const std::string& root = "/");
 // set the switch; `root` is "/" outside tests. Returns the line it logged.
 std::string cpu_painting_choice(const std::string& root = "/");
 
+// Has the web view paint each page into one buffer, without compositing its layers with
+// GL, on the same machines; `root` is "/" outside tests. Returns the line it logged.
+std::string compositing_choice(const std::string& root = "/");
+
 }  // namespace nv::app

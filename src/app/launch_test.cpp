@@ -140,13 +140,20 @@ TEST(Launch, DmabufWorkaround) {
   ::unsetenv(var);
 }
 
-TEST(Launch, CpuPaintingWithoutAGpu) {
-  const char* var = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-  // The devices a machine shows under its root, and whether the pages are then painted
-  // by the CPU: only a render node or an NVIDIA device counts as a GPU.
+TEST(Launch, CpuPaintingAndNoGlCompositingWithoutAGpu) {
+  // Both switches follow the same devices: only a render node or an NVIDIA device
+  // counts as a GPU.
+  struct Switch {
+    const char* var;
+    std::string (*choose)(const std::string&);
+    const char* kept;
+  } switches[] = {
+      {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", cpu_painting_choice, "webkit: pintura pela GPU mantida (GPU presente)"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", compositing_choice, "webkit: composição pela GPU mantida (GPU presente)"},
+  };
   struct Case {
     std::vector<std::string> devices;
-    bool cpu;
+    bool no_gpu;
   } cases[] = {
       {{}, true},
       {{"dev/dri/card0"}, true},
@@ -154,30 +161,31 @@ TEST(Launch, CpuPaintingWithoutAGpu) {
       {{"dev/dri/renderD129"}, false},
       {{"dev/nvidia0"}, false},
   };
-  for (const auto& c : cases) {
+  for (const auto& sw : switches) {
+    for (const auto& c : cases) {
+      TempDir t;
+      for (const auto& d : c.devices) {
+        fs::create_directories((t.path / d).parent_path());
+        std::ofstream(t.path / d) << "";
+      }
+      ::unsetenv(sw.var);
+      std::string line = sw.choose(t.path.string());
+      std::string where = std::string(sw.var) + " " + (c.devices.empty() ? "(nenhum)" : c.devices.back());
+      if (c.no_gpu) {
+        EXPECT_EQ(line, "webkit: " + std::string(sw.var) + "=1 aplicado (sem GPU)") << where;
+        EXPECT_STREQ(std::getenv(sw.var), "1") << where;
+      } else {
+        EXPECT_EQ(line, sw.kept) << where;
+        EXPECT_EQ(std::getenv(sw.var), nullptr) << where;
+      }
+    }
+    // The user's own value stays, whatever the machine, even one that turns it off.
     TempDir t;
-    for (const auto& d : c.devices) {
-      fs::create_directories((t.path / d).parent_path());
-      std::ofstream(t.path / d) << "";
-    }
-    ::unsetenv(var);
-    std::string line = cpu_painting_choice(t.path.string());
-    std::string where = c.devices.empty() ? "(nenhum)" : c.devices.back();
-    if (c.cpu) {
-      EXPECT_EQ(line, "webkit: WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 aplicado (sem GPU)") << where;
-      EXPECT_STREQ(std::getenv(var), "1") << where;
-    } else {
-      EXPECT_EQ(line, "webkit: pintura pela GPU mantida (GPU presente)") << where;
-      EXPECT_EQ(std::getenv(var), nullptr) << where;
-    }
+    ::setenv(sw.var, "0", 1);
+    EXPECT_EQ(sw.choose(t.path.string()), "webkit: " + std::string(sw.var) + " mantido com valor do usuário: \"0\"");
+    EXPECT_STREQ(std::getenv(sw.var), "0");
+    ::unsetenv(sw.var);
   }
-  // The user's own value stays, whatever the machine, even one that turns it off.
-  TempDir t;
-  ::setenv(var, "0", 1);
-  EXPECT_EQ(cpu_painting_choice(t.path.string()),
-            "webkit: WEBKIT_SKIA_ENABLE_CPU_RENDERING mantido com valor do usuário: \"0\"");
-  EXPECT_STREQ(std::getenv(var), "0");
-  ::unsetenv(var);
 }
 
 TEST(Launch, FatalReportNamesTheSourceLocation) {

@@ -18,6 +18,7 @@ extern "C" __attribute__((visibility("default"))) int norvane_window_main(const 
   fatal_hook_install();
   dmabuf_workaround();
   cpu_painting_choice();
+  compositing_choice();
   if (detached)
     if (const AppLog* log = app_log_current()) app_log_capture_stdio(*log);
   std::optional<std::string> folder;
