@@ -1,11 +1,10 @@
 #include "src/trello/http.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <cstdlib>
 #include <mutex>
 
+#include "base/curl_lib.h"
 #include "base/text.h"
 #include "src/app/dispatcher.h"
 #include "src/app/keyring.h"
@@ -39,6 +38,7 @@ bool header_safe(const std::string& v) {
 struct TrelloHttpClient::Shared {
   std::once_flag once;
   bool available = false;
+  const CurlLib* lib = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::vector<std::string> connect_to;
@@ -54,16 +54,16 @@ struct TrelloHttpClient::Shared {
 
   bool build() {
     std::call_once(once, [this] {
-      static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-      if (global != CURLE_OK) return;
-      share = curl_share_init();
+      lib = curl_lib();
+      if (!lib) return;
+      share = lib->share_init();
       if (!share) return;
-      if (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
-          curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
-          curl_share_setopt(share, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
-          curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-          curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-          curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+      if (lib->share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
+          lib->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
+          lib->share_setopt(share, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+          lib->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+          lib->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+          lib->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
         return;
       available = true;
     });
@@ -122,7 +122,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   if (x->blocks) {
     long status = 0;
-    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_lib()->easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
     // Only a 2xx body is wanted; any other one is dropped unread.
     if (status < 200 || status > 299) return 0;
     if (!(*x->blocks)(std::string_view(data, size * n))) {
@@ -158,8 +158,10 @@ std::string cause_of(CURLcode rc) {
 
 struct Slist {
   curl_slist* l = nullptr;
-  ~Slist() { curl_slist_free_all(l); }
-  void add(const std::string& s) { l = curl_slist_append(l, s.c_str()); }
+  ~Slist() {
+    if (l) curl_lib()->slist_free_all(l);
+  }
+  void add(const std::string& s) { l = curl_lib()->slist_append(l, s.c_str()); }
 };
 
 }  // namespace
@@ -194,7 +196,8 @@ SendResult TrelloHttpClient::exchange(Method method, const std::string& url, con
                                       const FormPairs& pairs, const BodyBlocks* blocks) {
   if (!shared_->build()) return std::string("cliente HTTP indisponível");
   if (auth && !header_safe(*auth)) return std::string("falha de transporte");
-  CURL* h = curl_easy_init();
+  const CurlLib& c = *shared_->lib;
+  CURL* h = c.easy_init();
   if (!h) return std::string("falha de transporte");
   Exchange x;
   x.cap = shared_->body_cap;
@@ -203,7 +206,7 @@ SendResult TrelloHttpClient::exchange(Method method, const std::string& url, con
   Slist headers, connect_to;
   std::string body;
   bool built = true;
-  auto opt = [&](CURLoption o, auto v) { built = built && curl_easy_setopt(h, o, v) == CURLE_OK; };
+  auto opt = [&](CURLoption o, auto v) { built = built && c.easy_setopt(h, o, v) == CURLE_OK; };
   opt(CURLOPT_URL, url.c_str());
   opt(CURLOPT_SHARE, shared_->share);
   opt(CURLOPT_NOSIGNAL, 1L);
@@ -246,13 +249,13 @@ SendResult TrelloHttpClient::exchange(Method method, const std::string& url, con
   if (auth) headers.add("Authorization: " + *auth);
   if (headers.l) opt(CURLOPT_HTTPHEADER, headers.l);
   if (!built) {
-    curl_easy_cleanup(h);
+    c.easy_cleanup(h);
     return std::string("falha de transporte");
   }
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = c.easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_cleanup(h);
   x.response.status = static_cast<std::uint16_t>(status);
   if (rc == CURLE_OK) return std::move(x.response);
   if (x.headers_done && status > 0) {

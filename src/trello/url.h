@@ -1,7 +1,7 @@
 #pragma once
 // URLs as libcurl parses them: one parser for the allowed-host rule, redirects and
 // the web addresses, so that the three never read a URL differently.
-#include <curl/curl.h>
+#include "base/curl_lib.h"
 
 #include <optional>
 #include <string>
@@ -9,21 +9,24 @@
 namespace nv::trello {
 
 struct CurlUrl {
-  CURLU* u = curl_url();
+  const CurlLib* c = curl_lib();
+  CURLU* u = c ? c->url() : nullptr;
   CurlUrl() = default;
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
-  ~CurlUrl() { curl_url_cleanup(u); }
+  ~CurlUrl() {
+    if (u) c->url_cleanup(u);
+  }
   // Parses `url`; with a URL already set, a relative reference resolves against it.
-  bool set(const std::string& url) { return u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK; }
+  bool set(const std::string& url) { return u && c->url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK; }
   bool set_part(CURLUPart part, const std::string& value) {
-    return u && curl_url_set(u, part, value.c_str(), 0) == CURLUE_OK;
+    return u && c->url_set(u, part, value.c_str(), 0) == CURLUE_OK;
   }
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (!u || curl_url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    if (!u || c->url_get(u, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
     std::string s(out);
-    curl_free(out);
+    c->free(out);
     return s;
   }
 };

@@ -1,6 +1,6 @@
 #include "src/update/fetch.h"
 
-#include <curl/curl.h>
+#include "base/curl_lib.h"
 
 #include <memory>
 
@@ -31,49 +31,45 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-void curl_global() {
-  static const bool once = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
-  (void)once;
-}
-
 }  // namespace
 
 std::variant<Fetched, std::string> https_get(const std::string& start_url, const FetchOptions& options) {
-  curl_global();
+  const CurlLib* c = curl_lib();
+  if (!c) return std::string("não foi possível preparar o cliente HTTP");
   std::string url = start_url;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     if (!endpoint_check(url).empty())
       return "redirecionamento recusado: `" + utf8_sanitize(url) + "` não é um endereço https";
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(c->easy_init(), c->easy_cleanup);
     if (!curl) return std::string("não foi possível preparar o cliente HTTP");
     Sink sink;
     sink.cap = options.cap;
     char error[CURL_ERROR_SIZE] = {0};
     const std::string agent = std::string(context::kBinaryName) + "/" + context::kVersion;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 15L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, options.timeout_seconds);
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    if (!options.ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, options.ca_file.c_str());
-    CURLcode rc = curl_easy_perform(curl.get());
+    c->easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    c->easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+    c->easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    c->easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    c->easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    c->easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    c->easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 15L);
+    c->easy_setopt(curl.get(), CURLOPT_TIMEOUT, options.timeout_seconds);
+    c->easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
+    c->easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
+    c->easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    c->easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    if (!options.ca_file.empty()) c->easy_setopt(curl.get(), CURLOPT_CAINFO, options.ca_file.c_str());
+    CURLcode rc = c->easy_perform(curl.get());
     if (sink.too_large) return std::string("resposta grande demais do servidor de atualização");
     if (rc != CURLE_OK) {
-      std::string why = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+      std::string why = error[0] ? std::string(error) : std::string(c->easy_strerror(rc));
       return "não foi possível contatar o servidor de atualização: " + utf8_sanitize(why);
     }
     long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    c->easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400) {
       char* next = nullptr;
-      curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &next);
+      c->easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &next);
       if (!next) return "redirecionamento sem destino (" + std::to_string(status) + ")";
       url = next;
       continue;
