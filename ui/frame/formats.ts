@@ -1,20 +1,30 @@
 // Number, date, token, cost and duration formats shared by every view.
 import { messageText } from "./i18n";
 
-const fmt1 = new Intl.NumberFormat("pt-BR", { maximumFractionDigits: 1 });
-const fmt0 = new Intl.NumberFormat("pt-BR", { maximumFractionDigits: 0 });
-const fmt2 = new Intl.NumberFormat("pt-BR", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+/**
+ * A value made at its first use. The page's first Intl object loads the locale's data,
+ * several milliseconds in WebKit, which its start should not pay for a first view that
+ * shows no number.
+ */
+export function madeOnFirstUse<T>(make: () => T): () => T {
+  let value: T | undefined;
+  return () => (value ??= make());
+}
+
+const fmt1 = madeOnFirstUse(() => new Intl.NumberFormat("pt-BR", { maximumFractionDigits: 1 }));
+const fmt0 = madeOnFirstUse(() => new Intl.NumberFormat("pt-BR", { maximumFractionDigits: 0 }));
+const fmt2 = madeOnFirstUse(() => new Intl.NumberFormat("pt-BR", { minimumFractionDigits: 2, maximumFractionDigits: 2 }));
 
 const finite = (n: unknown): number => (typeof n === "number" && Number.isFinite(n) ? n : 0);
 
 /** A number in pt-BR with at most one decimal digit; anything not finite reads as zero. */
 export function formatNumber(n: unknown): string {
-  return fmt1.format(finite(n));
+  return fmt1().format(finite(n));
 }
 
 /** A whole number in pt-BR. */
 export function formatInteger(n: unknown): string {
-  return fmt0.format(finite(n));
+  return fmt0().format(finite(n));
 }
 
 const two = (n: number) => String(n).padStart(2, "0");
@@ -33,13 +43,13 @@ export function formatTokens(n: unknown): string {
   const v = finite(n);
   if (v <= 0) return "0";
   if (v < 1000) return String(Math.floor(v));
-  if (v < 1_000_000) return messageText("format.tokens.k", { n: fmt1.format(cut1(v / 1000)) });
-  return messageText("format.tokens.m", { n: fmt1.format(cut1(v / 1_000_000)) });
+  if (v < 1_000_000) return messageText("format.tokens.k", { n: fmt1().format(cut1(v / 1000)) });
+  return messageText("format.tokens.m", { n: fmt1().format(cut1(v / 1_000_000)) });
 }
 
 export function formatCost(usd: unknown): string {
   if (typeof usd !== "number" || !Number.isFinite(usd)) return messageText("format.cost.missing");
-  return messageText("format.cost", { value: fmt2.format(usd) });
+  return messageText("format.cost", { value: fmt2().format(usd) });
 }
 
 export function formatDuration(seconds: unknown): string {

@@ -2,6 +2,7 @@
 import { useEffect, useRef } from "react";
 
 import { Button, useOutsidePress } from "../frame/controls";
+import { madeOnFirstUse } from "../frame/formats";
 import { Icon } from "../frame/icons";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { openSettings } from "../frame/navigation";
@@ -9,7 +10,7 @@ import { useAppState } from "../frame/store";
 import { type CenterItem, markAllRead, setCenterOpen, unreadCount } from "./center";
 import "./notifications.css";
 
-const timeFormat = new Intl.DateTimeFormat("pt-BR", { hour: "2-digit", minute: "2-digit" });
+const timeFormat = madeOnFirstUse(() => new Intl.DateTimeFormat("pt-BR", { hour: "2-digit", minute: "2-digit" }));
 
 export function bellLabel(unread: number): string {
   return unread === 0 ? m("center.bell") : messageTextPlural("center.bell", unread, { count: unread });
@@ -98,7 +99,7 @@ export function Bell() {
                     <div className="nv-notif-meta">
                       <span>{m(`center.kind.${it.kind}`)}</span>
                       <time dateTime={new Date(it.at).toISOString()} data-free-text="">
-                        {timeFormat.format(new Date(it.at))}
+                        {timeFormat().format(new Date(it.at))}
                       </time>
                       {!it.read && <span className="sr-only">{m("center.unread")}</span>}
                     </div>
