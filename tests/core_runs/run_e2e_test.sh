@@ -63,7 +63,10 @@ case_full_run() {
   fin=$(wait_for '.type == "run.finished"') || { teardown; return; }
   expect_eq "$(jq -r .status <<<"$fin")" finished "status final"
   expect_eq "$(jq -r .exitCode <<<"$fin")" 0 "código de saída"
-  expect_eq "$(head -n 2 "$EVENTS" | tail -n 1 | jq -r .type)" run.started "run.started antes de tudo"
+  # The script's first lines may come before the poller's first look at its state files:
+  # only those can come before "run.started".
+  expect_eq "$(tail -n +2 "$EVENTS" | jq -r 'select(.type != "run.log") | .type' | head -n 1)" run.started \
+    "run.started antes de tudo, salvo linhas do log"
   local started first_state
   started=$(jq -c 'select(.type == "run.started")' "$EVENTS")
   first_state=$(grep -n '"type":"run.state"' "$EVENTS" | head -n 1 | cut -d: -f1)
