@@ -285,10 +285,12 @@ export type Change<T> = Partial<T> | ((current: T) => Partial<T>);
 const inner = createStore<State>(() => initialState());
 
 // zustand's own listeners get (state, previous); ours take no arguments and are kept in
-// our own list so that one added while notifying waits for the next change.
+// our own list. The list is replaced, never changed in place, when one is added or
+// removed, so a notification runs over the list as it began without copying it: one added
+// while notifying waits for the next change.
 let listeners: Array<() => void> = [];
 function notify() {
-  for (const fn of listeners.slice()) fn();
+  for (const fn of listeners) fn();
   notifyViews();
 }
 
