@@ -225,18 +225,19 @@ Outcome<std::string> login_shell_path_capture(store::Store& store, const Capture
     if (w == child.pid) break;
     if (w < 0 && errno != EINTR) return fail(std::strerror(errno));
     if (clock.now() >= deadline) {
-      // SIGTERM first: a profile killed outright leaves behind what its exit traps would
-      // have removed (a version manager's lock file, for one), and that stalls every
-      // shell the user opens later, ours included.
-      ::kill(-child.pid, SIGTERM);
+      // Hung up, as when a terminal closes: an interactive shell ignores SIGTERM but ends on
+      // SIGHUP, running its exit traps, and so do the scripts its profile is running (a
+      // version manager's rehash, which holds a lock file while it works).
+      ::kill(-child.pid, SIGHUP);
       auto grace_end = clock.now() + std::chrono::seconds(1);
       while (clock.now() < grace_end) {
         w = ::waitpid(child.pid, &st, WNOHANG);
         if (w == child.pid || (w < 0 && errno != EINTR)) break;
         clock.sleep(std::chrono::milliseconds(20));
       }
-      // The group goes too: helpers the profile started may outlive the shell.
-      ::kill(-child.pid, SIGKILL);
+      // Only the shell itself is killed outright. Whatever of its profile outlives it ends
+      // on its own, as after any logout: killed in the middle, it would leave behind the lock
+      // file that stalls every shell the user opens later, ours included.
       if (w != child.pid) {
         ::kill(child.pid, SIGKILL);
         while (::waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {

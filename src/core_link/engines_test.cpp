@@ -217,17 +217,23 @@ TEST(LoginShell, HangingShellIsKilledAtTheLimit) {
   EXPECT_LE(clock.sleeps, 300);
 }
 
-TEST(LoginShell, ShellPastTheLimitRunsItsExitTrapsBeforeItIsKilled) {
+TEST(LoginShell, ShellPastTheLimitIsHungUpAndNothingOfItsProfileIsKilledHoldingALock) {
   Fixture f;
-  // A profile that holds a lock file while it works and removes it when it exits; one
-  // that shrugs off SIGTERM is still ended.
+  // Profiles that hold a lock file while they work and remove it when they end.
   struct Case {
     const char* name;
     const char* body;
     bool lock_removed;
   } cases[] = {
-      {"com-trap", "trap 'rm -f \"$LOCK\"' EXIT; trap 'exit 1' TERM; : >\"$LOCK\"; sleep 600 & wait", true},
-      {"surdo", "trap '' TERM; : >\"$LOCK\"; while :; do sleep 1; done", false},
+      {"com-trap", "trap 'rm -f \"$LOCK\"' EXIT; trap 'exit 1' HUP TERM; : >\"$LOCK\"; sleep 600 & wait", true},
+      // Like an interactive shell, it shrugs off SIGTERM and goes on with its profile, whose
+      // helpers take the lock one after another (a version manager's rehash does so).
+      {"perfil",
+       "trap '' TERM; while :; do sh -c 'trap \"rm -f \\\"$LOCK\\\"\" EXIT; trap \"exit 1\" HUP TERM; "
+       ": >\"$LOCK\"; sleep 0.2'; done",
+       true},
+      // One that shrugs off the hang-up too is still ended, its own lock left as it was.
+      {"surdo", "trap '' TERM HUP; : >\"$LOCK\"; while :; do sleep 1; done", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +244,9 @@ TEST(LoginShell, ShellPastTheLimitRunsItsExitTrapsBeforeItIsKilled) {
     ManualClock clock;
     auto r = login_shell_path_capture(*f.store, clock.clock());
     EXPECT_EQ(r.error, "login shell `" + sh + "`: timeout de 5 s");
+    // A helper may still be running its exit trap when the shell has been reaped.
+    for (int i = 0; i < 300 && c.lock_removed && fs::exists(lock); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(fs::exists(lock), !c.lock_removed);
   }
 }
