@@ -212,7 +212,9 @@ TEST(GitLog, PushedMarksOnEveryRoad) {
       {"remote branch gone",
        "git checkout -q -b feat && git push -q -u origin feat 2>/dev/null && git push -q origin --delete feat 2>/dev/null",
        {false, false, false}},
-      {"behind and diverged", "git push -q 2>/dev/null && git reset -q --hard HEAD~1 && git commit -q --allow-empty -m tres",
+      // Another message: the same one, in the same second, would make the very commit pushed.
+      {"behind and diverged",
+       "git push -q 2>/dev/null && git reset -q --hard HEAD~1 && git commit -q --allow-empty -m outro",
        {false, true, true}},
   };
   Project original;
