@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <type_traits>
+
 namespace nv {
 
 std::optional<CurlLib> curl_lib_open(const char* soname, std::string* error) {
