@@ -3,6 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type 
 import { m } from "../frame/i18n";
 import { getState, setSlice, useAppState, type Tab } from "../frame/store";
 import { endOrCancel, isIdle, isResumable, resumeAfterEnd, sendUserMessage, summaryStatus, tabSummaries, effectiveCommand, type SessionState } from "./session";
+import { newestEntry } from "../core/firstUser";
 import { intentLabel } from "./labels";
 import { listenAdjustmentRequests } from "./adjustments";
 import { AttachButton, AttachmentTray, liveAttachmentsId, useAttachments } from "./AttachmentTray";
@@ -140,8 +141,6 @@ export function useReplyComposer(s: SessionState): ReplyComposer {
   return { field, attach: <AttachButton a={attachments} />, send, reason };
 }
 
-const newestOf = (log: readonly unknown[]) => log[log.length - 1];
-
 /** "IA trabalhando…" and the others, the intent and the model, and "Parar" while live. */
 export function StatusLine({ s }: { s: SessionState }) {
   const tabs = useAppState((st) => st.tabs);
@@ -149,7 +148,7 @@ export function StatusLine({ s }: { s: SessionState }) {
   const [stopped, setStopped] = useState(false);
   // The live log's newest entry, read only while the button waits: `s` may be a steady copy,
   // and a log at its cap keeps its length as it moves on.
-  const newest = useAppState((st) => (stopped ? newestOf(st.session.events) : null));
+  const newest = useAppState((st) => (stopped ? newestEntry(st.session.events) : null));
   const [newestAtStop, setNewestAtStop] = useState<unknown>(null);
   useEffect(() => {
     setStopped(false);
@@ -185,7 +184,7 @@ export function StatusLine({ s }: { s: SessionState }) {
           className="nv-btn is-small"
           disabled={stopped}
           onClick={() => {
-            setNewestAtStop(newestOf(getState().session.events));
+            setNewestAtStop(newestEntry(getState().session.events));
             setStopped(true);
             void endOrCancel();
           }}

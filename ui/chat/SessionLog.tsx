@@ -21,6 +21,7 @@ import {
   type QuestionForm,
 } from "./logic";
 import { answerAsk, editQueuedMessage, isIdle, removeQueuedMessage, respondPermission, type SessionState } from "./session";
+import { newestEntry } from "../core/firstUser";
 import { intentLabel } from "./labels";
 import { requestAdjustments } from "./adjustments";
 import "./log.css";
@@ -222,8 +223,7 @@ function useDrawnSession(current: SessionState): SessionState {
   return shown;
 }
 
-const lastOf = (log: readonly unknown[]) => log[log.length - 1];
-const drawnOf = (s: SessionState) => ({ s, last: lastOf(s.events) });
+const drawnOf = (s: SessionState) => ({ s, last: newestEntry(s.events) });
 
 const Reply = memo(function Reply({ id, text, eager, adjust, onAdjust }: { id: number; text: string; eager: boolean; adjust: boolean; onAdjust: () => void }) {
   const [formatted, setFormatted] = useState(eager);
@@ -614,7 +614,7 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
   const readOnly = !s.active;
   const messages = s.messages as Record<string, MessageEntry | undefined>;
   // A log grows in place while it streams: its length and newest entry say that it changed.
-  const visible = useMemo(() => visibleEvents(s.events as Ev[], messages), [s.events, s.events.length, lastOf(s.events), messages]);
+  const visible = useMemo(() => visibleEvents(s.events as Ev[], messages), [s.events, s.events.length, newestEntry(s.events), messages]);
   const [shown, setShown] = useState(LOG_WINDOW);
   const openAsks = new Set((s.asks as Ev[]).map((a) => a.request_id));
   const openPerms = new Set((s.permissions as Ev[]).map((a) => a.request_id));
@@ -632,7 +632,7 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
   }
   // Grouping starts where the group holding the first drawn row starts, not at the log's head.
   const scanFrom = groupScanStart(visible, from);
-  const groups = useMemo(() => groupToolActivity(visible, testCmd, scanFrom), [visible, visible.length, lastOf(visible), testCmd, scanFrom]);
+  const groups = useMemo(() => groupToolActivity(visible, testCmd, scanFrom), [visible, visible.length, newestEntry(visible), testCmd, scanFrom]);
   const [toggled, setToggled] = useState<Record<string, boolean>>({});
   const firstEvent = visible[0];
   useEffect(() => {
@@ -768,7 +768,7 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
   const discussAllowed = s.command === "planning" || s.command === "chat";
   // The newest reply's lines are read again only when the log changes, not for each draw.
   const offers = isIdle(s) && (composerShown ?? replyComposerShown(s));
-  const adjustAt = useMemo(() => (offers ? adjustmentTarget(visible) : -1), [offers, visible, visible.length, lastOf(visible)]);
+  const adjustAt = useMemo(() => (offers ? adjustmentTarget(visible) : -1), [offers, visible, visible.length, newestEntry(visible)]);
 
   const out: ReactElement[] = [];
   if (from > 0)

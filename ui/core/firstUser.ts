@@ -34,6 +34,14 @@ export function firstUserIndex(log: readonly unknown[]): number {
 const open = new WeakSet<readonly unknown[]>();
 let growing = 0;
 
+/**
+ * The newest entry of a log. A streaming log grows in place and, at its cap, keeps its
+ * length as it moves on: its length and this entry together tell that it changed.
+ */
+export function newestEntry(log: readonly unknown[]): unknown {
+  return log[log.length - 1];
+}
+
 /** Runs `fn`, letting its appends grow in place the logs that such appends made. */
 export function growingWithinTask<T>(fn: () => T): T {
   growing++;
