@@ -64,14 +64,16 @@ function PhaseRowView({
       <button type="button" className="nv-build-phase-head" aria-expanded={open} onClick={onToggle}>
         <span className={cx("nv-build-phase-num", `is-${phase.status}`)}>{phase.status === "done" ? "✓" : phase.num}</span>
         <span className="nv-build-phase-title" data-free-text="">{phase.title}</span>
-        {meta && <span className="text-12 text-3" data-free-text="">{meta}</span>}
-        {mine.length > 0 && <span className="text-12 text-3">{m("build.tasksCount", { done, total: mine.length })}</span>}
-        <span className="nv-build-gates">
-          {[0, 1, 2, 3].map((i) => (
-            <span key={i} className={cx("nv-build-gate", `is-${phase.gates[i] || "pending"}`)} title={gateTitle(i, phase.gates[i], technical)}>
-              {m(`build.gate.${i}`)}
-            </span>
-          ))}
+        <span className="nv-build-phase-facts">
+          {meta && <span className="text-12 text-3" data-free-text="">{meta}</span>}
+          {mine.length > 0 && <span className="text-12 text-3">{m("build.tasksCount", { done, total: mine.length })}</span>}
+          <span className="nv-build-gates">
+            {[0, 1, 2, 3].map((i) => (
+              <span key={i} className={cx("nv-build-gate", `is-${phase.gates[i] || "pending"}`)} title={gateTitle(i, phase.gates[i], technical)}>
+                {m(`build.gate.${i}`)}
+              </span>
+            ))}
+          </span>
         </span>
         <Badge tone={phasePillTone(phase.status)}>{m(`build.phase.${status}`)}</Badge>
       </button>

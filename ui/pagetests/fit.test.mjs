@@ -145,8 +145,8 @@ describe("a run at the window's default and smaller widths", () => {
     { type: "run.state", project: PROJECT.path,
       run: { meta: { run: "r-7", project: PROJECT.path, engine: "claude", input: doc, status: "running", phase_total: "3", phase_cur: "1" }, phases: [], tasks: [] },
       live: { phase: 1, activity: "", model: "" },
-      merged: { phases: [phase(1, "Cadastro de clientes", "running"), phase(2, "Carrinho de compras", "pending"), phase(3, "Pagamento", "pending")],
-        tasks: [], tokensTotal: 0, costTotal: 0, waiting: false } },
+      merged: { phases: [phase(1, "Cadastro de clientes com endereço e CEP", "running"), phase(2, "Carrinho de compras", "pending"), phase(3, "Pagamento", "pending")],
+        tasks: [1, 2, 3].map((n) => ({ phase: n, index: 1, title: "a", status: "pending", model: "" })), tokensTotal: 0, costTotal: 0, waiting: false } },
   ];
   for (const size of [{ width: 1280, height: 800 }, { width: 1024, height: 700 }]) {
     it(`leaves the project's name and the first phase's title readable at ${size.width}×${size.height}`, async () => {
@@ -155,7 +155,7 @@ describe("a run at the window's default and smaller widths", () => {
         await page.keyboard.press("Control+3");
         await page.evaluate((events) => events.forEach((e) => window.__norvane_event("core://event", JSON.stringify(e))), RUN);
         await page.locator(".nv-run-pill").waitFor();
-        await page.getByText("Cadastro de clientes").waitFor();
+        await page.getByText("Cadastro de clientes com endereço e CEP").waitFor();
         if (size.width >= 1280) {
           const name = await page.locator(".nv-switcher-name").evaluate((el) => ({ shown: el.clientWidth, whole: el.scrollWidth }));
           assert.ok(name.whole <= name.shown + 1, `the project's name is cut: ${JSON.stringify(name)}`);
