@@ -7,7 +7,7 @@ const ended = { active: false, result: { type: "session.result" }, sessionId: "e
 
 describe("replyShown", () => {
   it.each([
-    ["not during the first turn of a new session", { active: true, appSessionId: "a", turn: 0 }, false, false],
+    ["during the first turn of a new session, whose messages wait in the queue", { active: true, appSessionId: "a", turn: 0 }, false, true],
     ["once a turn has finished", { active: true, appSessionId: "a", turn: 1 }, false, true],
     ["at once in a resumed tab", { active: true, appSessionId: "a", turn: 0 }, true, true],
     ["for a session that resumed itself", { active: true, appSessionId: "a", resumedSession: true }, false, true],

@@ -10,10 +10,14 @@ import { AttachButton, AttachmentTray, liveAttachmentsId, useAttachments } from 
 
 const MAX_LINES = 6;
 
-/** Whether the reply field belongs under this session. */
-export function replyShown(s: SessionState, tab: Tab | undefined): boolean {
+/**
+ * Whether the reply field belongs under this session. A started session keeps it from its
+ * first turn on: a message typed while the engine works waits in the session's queue, and
+ * a composer without its field would leave the user nothing to type into.
+ */
+export function replyShown(s: SessionState, _tab: Tab | undefined): boolean {
   if (s.resuming !== null) return true;
-  if (s.active) return s.turn > 0 || s.resumedSession || !!tab?.resumed;
+  if (s.active) return true;
   return isResumable(s);
 }
 

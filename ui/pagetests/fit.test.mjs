@@ -136,6 +136,33 @@ describe("the composers in a small window", () => {
   }
 });
 
+describe("the reply composer while the first turn runs", () => {
+  for (const size of [{ width: 1024, height: 700 }, { width: 1440, height: 900 }]) {
+    it(`keeps its text box, "Anexar" and "Enviar" in view at ${size.width}×${size.height}`, async () => {
+      const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { "ui.profile": "guiado", "ui.startMode": "inicio" } }, size);
+      try {
+        await emit(page, ENGINES_CLAUDE_READY);
+        await page.keyboard.press("Control+2");
+        const first = page.getByRole("textbox", { name: "Primeira mensagem" });
+        await first.fill("Rode os testes");
+        await first.press("Enter");
+        await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+        const [start] = await coreSent(page, "session.start");
+        await emit(page, { type: "session.started", sessionId: start.sessionId, project: PROJECT.path, session_id: "eng-9", command: "chat", engine: "claude", model: "" });
+        const panel = page.locator(".nv-planejamento");
+        const reply = panel.getByRole("textbox", { name: "Responder ao agente…" });
+        await reply.waitFor();
+        for (const [what, el] of [["the text box", reply], ["Anexar", panel.getByRole("button", { name: "Anexar" })], ["Enviar", panel.getByRole("button", { name: "Enviar" })]])
+          assert.equal(await inside(page, el), true, `${what} is on screen`);
+        await shot(page, `fit-first-turn-${size.width}x${size.height}`);
+        assert.deepEqual(errors, []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+});
+
 describe("a run at the window's default and smaller widths", () => {
   const doc = ".spec/init/project-phases.md";
   const phase = (num, title, status) => ({ num, title, status, attempt: 1, model: "", gates: ["pass", "run", "pending", "pending"] });
