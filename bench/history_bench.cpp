@@ -137,7 +137,7 @@ int main() {
     MetricsQuery q;
     q.from = 0;
     q.to = 9999999999;
-    return nv::json_dump(metrics_dataset(*store, q));
+    return metrics_dataset_json(*store, q);
   });
   nv::remove_tree(dir);
   return 0;

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "src/store/conversations.h"
+#include "src/store/json_text.h"
 #include "src/store/prefs.h"
 
 namespace nv::store {
@@ -477,80 +478,6 @@ Json history_list_serialise(const HistoryList& list) {
   return out;
 }
 
-namespace {
-
-// The answer's JSON text written straight from the rows, byte for byte what dumping
-// history_list_serialise would give, without building the value tree first.
-class ListWriter {
- public:
-  std::string out;
-
-  void raw(std::string_view s) { out.append(s); }
-  void key(std::string_view k) {
-    if (!first_) out.push_back(',');
-    first_ = false;
-    out.push_back('"');
-    out.append(k);
-    out.append("\":");
-  }
-  void open(char c) {
-    out.push_back(c);
-    first_ = true;
-  }
-  void close(char c) {
-    out.push_back(c);
-    first_ = false;
-  }
-  void integer(std::int64_t v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-  }
-  void text(std::string_view s) {
-    // Plain printable ASCII needs no escaping; anything else goes through the JSON
-    // library so escapes and invalid UTF-8 come out exactly as its dump writes them.
-    bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
-      auto c = static_cast<unsigned char>(ch);
-      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
-    if (plain) {
-      out.push_back('"');
-      out.append(s);
-      out.push_back('"');
-    } else {
-      out.append(json_dump(Json(std::string(s))));
-    }
-  }
-  void opt_text(const Stmt& r, int col) {
-    if (r.is_null(col)) raw("null");
-    else text(r.get_text(col));
-  }
-  void opt_integer(const Stmt& r, int col) {
-    if (r.is_null(col)) raw("null");
-    else integer(r.get_int(col));
-  }
-  void cost(double v) {
-    if (std::isfinite(v)) raw(json_dump(Json(v)));
-    else raw("null");
-  }
-  // A stored JSON column with its keys sorted at every depth, "{}" when unreadable. Rows
-  // mostly repeat the same few texts, so the last one's form is kept.
-  void stored_json(const std::string& text, std::string& last_text, std::string& last_out) {
-    if (text != last_text || last_out.empty()) {
-      last_text = text;
-      // The unordered JSON type keeps its keys sorted by bytes, as json_sorted does.
-      nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-      last_out = v.is_discarded() ? "{}" : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    out.append(last_out);
-  }
-
- private:
-  bool first_ = true;
-};
-
-}  // namespace
-
 std::string history_list_json(Store& store, const std::optional<std::string>& project) {
   const std::string where = project ? " WHERE project_path = ?1" : " WHERE ?1 IS NULL";
   const std::string runs_sql =
@@ -558,7 +485,7 @@ std::string history_list_json(Store& store, const std::optional<std::string>& pr
   const std::string sessions_sql =
       std::string("SELECT ") + kSessionColumns + " FROM sessions" + where + " ORDER BY started_at DESC, id DESC";
   return store.with([&](Db& db) {
-    ListWriter w;
+    JsonTextWriter w;
     std::string last_text, last_out;
     w.open('{');
     w.key("runs");

@@ -29,7 +29,8 @@ void nv::store::register_history_commands(Dispatcher& d) {
   d.add({"metrics_dataset", Mode::Async, [](Call& c) -> Json {
            auto store = c.state<Store>("store");
            auto query = decode<store::MetricsQuery>(c, "query", store::metrics_query_from_json);
-           return store::metrics_dataset(*store, query);
+           c.answer_json_text(store::metrics_dataset_json(*store, query));
+           return nullptr;
          }});
   d.add({"history_list", Mode::Async, [](Call& c) -> Json {
            auto store = c.state<Store>("store");

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "src/store/history.h"
+#include "src/store/json_text.h"
 
 namespace nv::store {
 
@@ -36,16 +37,6 @@ void bind_query(Stmt& st, const MetricsQuery& q) {
   st.bind_int(1, q.from).bind_int(2, q.to).bind_opt_text(3, q.project).bind_opt_text(4, q.engine).bind_opt_text(5, q.model);
 }
 
-Json opt_text(const Stmt& st, int col) {
-  auto v = st.get_opt_text(col);
-  return v ? Json(*v) : Json(nullptr);
-}
-
-Json opt_int(const Stmt& st, int col) {
-  auto v = st.get_opt_int(col);
-  return v ? Json(*v) : Json(nullptr);
-}
-
 }  // namespace
 
 MetricsQuery metrics_query_from_json(const Json& v) {
@@ -72,7 +63,7 @@ MetricsQuery metrics_query_from_json(const Json& v) {
   return q;
 }
 
-Json metrics_dataset(Store& store, MetricsQuery q) {
+std::string metrics_dataset_json(Store& store, MetricsQuery q) {
   if (q.project) q.project = trim_unicode(*q.project);
   if (q.engine) q.engine = trim_unicode(*q.engine);
   if (q.model) q.model = trim_unicode(*q.model);
@@ -82,8 +73,10 @@ Json metrics_dataset(Store& store, MetricsQuery q) {
     throw StoreError("invalid_range: período inválido (início " + std::to_string(q.from) + " depois do fim " +
                      std::to_string(q.to) + ")");
   return store.with([&](Db& db) {
-    Json out = Json::object();
-    Json runs = Json::array();
+    JsonTextWriter w;
+    w.open('{');
+    w.key("runs");
+    w.open('[');
     {
       auto st = db.prepare(std::string("SELECT t.id, ") + kMain +
                            ", t.run_id, t.engine, t.model, t.card_id, t.started_at, t.ended_at, t.status, t.tokens_in,"
@@ -91,78 +84,87 @@ Json metrics_dataset(Store& store, MetricsQuery q) {
                            filtered("runs") + " ORDER BY t.started_at, t.id");
       bind_query(st, q);
       while (st.step()) {
-        Json r = Json::object();
-        r["id"] = st.get_int(0);
-        r["project"] = st.get_text(1);
-        r["runId"] = st.get_text(2);
-        r["engine"] = st.get_text(3);
-        r["model"] = opt_text(st, 4);
-        r["cardId"] = opt_text(st, 5);
-        r["startedAt"] = st.get_int(6);
-        r["endedAt"] = opt_int(st, 7);
-        r["status"] = st.get_text(8);
-        r["tokensIn"] = st.get_int(9);
-        r["tokensOut"] = st.get_int(10);
-        r["tokensCacheRead"] = st.get_int(11);
-        r["tokensCacheCreate"] = st.get_int(12);
-        r["costUsd"] = st.get_real(13);
-        runs.push_back(std::move(r));
+        w.item();
+        w.open('{');
+        w.key("id"); w.integer(st.get_int(0));
+        w.key("project"); w.text(st.get_text(1));
+        w.key("runId"); w.text(st.get_text(2));
+        w.key("engine"); w.text(st.get_text(3));
+        w.key("model"); w.opt_text(st, 4);
+        w.key("cardId"); w.opt_text(st, 5);
+        w.key("startedAt"); w.integer(st.get_int(6));
+        w.key("endedAt"); w.opt_integer(st, 7);
+        w.key("status"); w.text(st.get_text(8));
+        w.key("tokensIn"); w.integer(st.get_int(9));
+        w.key("tokensOut"); w.integer(st.get_int(10));
+        w.key("tokensCacheRead"); w.integer(st.get_int(11));
+        w.key("tokensCacheCreate"); w.integer(st.get_int(12));
+        w.key("costUsd"); w.cost(st.get_real(13));
+        w.close('}');
       }
     }
-    Json sessions = Json::array();
+    w.close(']');
+    w.key("sessions");
+    w.open('[');
     {
       auto st = db.prepare(std::string("SELECT t.id, ") + kMain +
                            ", t.command, t.engine, t.model, t.card_id, t.started_at, t.ended_at, t.tokens_json, t.cost_usd" +
                            filtered("sessions") + " ORDER BY t.started_at, t.id");
       bind_query(st, q);
+      std::string last_text, last_out;
       while (st.step()) {
-        Json s = Json::object();
-        s["id"] = st.get_int(0);
-        s["project"] = st.get_text(1);
-        s["command"] = st.get_text(2);
-        s["engine"] = st.get_text(3);
-        s["model"] = opt_text(st, 4);
-        s["cardId"] = opt_text(st, 5);
-        s["startedAt"] = st.get_int(6);
-        s["endedAt"] = opt_int(st, 7);
+        w.item();
+        w.open('{');
+        w.key("id"); w.integer(st.get_int(0));
+        w.key("project"); w.text(st.get_text(1));
+        w.key("command"); w.text(st.get_text(2));
+        w.key("engine"); w.text(st.get_text(3));
+        w.key("model"); w.opt_text(st, 4);
+        w.key("cardId"); w.opt_text(st, 5);
+        w.key("startedAt"); w.integer(st.get_int(6));
+        w.key("endedAt"); w.opt_integer(st, 7);
         // A stored text that is not JSON reads as no tokens rather than failing the dataset.
-        auto tokens = json_parse(st.get_text(8));
-        s["tokens"] = tokens ? *tokens : Json::object();
-        auto cost = st.get_opt_real(9);
-        s["costUsd"] = cost ? Json(*cost) : Json(nullptr);
-        sessions.push_back(std::move(s));
+        w.key("tokens"); w.stored_json_in_order(st.get_text(8), last_text, last_out);
+        w.key("costUsd"); w.opt_cost(st, 9);
+        w.close('}');
       }
     }
-    Json phases = Json::array();
+    w.close(']');
+    w.key("phases");
+    w.open('[');
     {
       auto st = db.prepare("SELECT p.run_row_id, p.num, p.title, p.status, p.attempt, p.model, p.effort FROM run_phases p"
                            " WHERE p.run_row_id IN (SELECT t.id" + filtered("runs") + ") ORDER BY p.run_row_id, p.num");
       bind_query(st, q);
       while (st.step()) {
-        Json p = Json::object();
-        p["runRowId"] = st.get_int(0);
-        p["num"] = st.get_int(1);
-        p["title"] = st.get_text(2);
-        p["status"] = st.get_text(3);
-        p["attempt"] = st.get_int(4);
-        p["model"] = opt_text(st, 5);
-        p["effort"] = opt_text(st, 6);
-        phases.push_back(std::move(p));
+        w.item();
+        w.open('{');
+        w.key("runRowId"); w.integer(st.get_int(0));
+        w.key("num"); w.integer(st.get_int(1));
+        w.key("title"); w.text(st.get_text(2));
+        w.key("status"); w.text(st.get_text(3));
+        w.key("attempt"); w.integer(st.get_int(4));
+        w.key("model"); w.opt_text(st, 5);
+        w.key("effort"); w.opt_text(st, 6);
+        w.close('}');
       }
     }
-    Json projects = Json::array();
+    w.close(']');
+    w.key("projects");
+    w.open('[');
     {
       auto st = db.prepare(
           "SELECT DISTINCT COALESCE(w.project_path, t.project_path) AS main FROM"
           " (SELECT project_path FROM runs UNION SELECT project_path FROM sessions) t"
           " LEFT JOIN worktrees w ON w.path = t.project_path ORDER BY main");
-      while (st.step()) projects.push_back(st.get_text(0));
+      while (st.step()) {
+        w.item();
+        w.text(st.get_text(0));
+      }
     }
-    out["runs"] = std::move(runs);
-    out["sessions"] = std::move(sessions);
-    out["phases"] = std::move(phases);
-    out["projects"] = std::move(projects);
-    return out;
+    w.close(']');
+    w.close('}');
+    return std::move(w.out);
   });
 }
 

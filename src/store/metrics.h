@@ -23,8 +23,8 @@ struct MetricsQuery {
 // wording for a missing range end or a value of the wrong type.
 MetricsQuery metrics_query_from_json(const Json& value);
 
-// {runs, sessions, phases, projects}. Throws StoreError ("invalid_range: …" for a range
-// that ends before it starts, else the database's own text).
-Json metrics_dataset(Store& store, MetricsQuery query);
+// The JSON text of {runs, sessions, phases, projects}. Throws StoreError ("invalid_range: …"
+// for a range that ends before it starts, else the database's own text).
+std::string metrics_dataset_json(Store& store, MetricsQuery query);
 
 }  // namespace nv::store

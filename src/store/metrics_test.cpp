@@ -80,6 +80,11 @@ TEST(MetricsDataset, AProjectGathersItsWorktreesWork) {
   EXPECT_EQ(all["sessions"][0]["tokens"], Json::object());
   EXPECT_EQ(all["sessions"][0]["costUsd"], Json(nullptr));
   EXPECT_EQ(all["sessions"][1]["project"], "/p");
+  EXPECT_EQ(all["sessions"][1].dump(),
+            R"({"id":8,"project":"/p","command":"planning","engine":"codex","model":null,"cardId":null,"startedAt":210,)"
+            R"("endedAt":null,"tokens":{"input_tokens":5},"costUsd":0.75})");
+  EXPECT_EQ(all["phases"][0].dump(),
+            R"({"runRowId":1,"num":1,"title":"Cadastro","status":"done","attempt":1,"model":null,"effort":null})");
   std::string phases;
   for (const auto& p : all["phases"]) phases += std::to_string(p["runRowId"].get<int>()) + "." + std::to_string(p["num"].get<int>()) + " ";
   EXPECT_EQ(phases, "1.1 1.2 2.1 ");
