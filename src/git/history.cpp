@@ -151,6 +151,41 @@ nv::Json commit_entry_json(const CommitEntry& c) {
   return o;
 }
 
+namespace {
+
+// Two abbreviations of object names name the same object when one begins the other:
+// git abbreviates each so that no other object shares it.
+bool same_object(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  return a.size() <= b.size() ? nv::starts_with(b, a) : nv::starts_with(a, b);
+}
+
+// The pushed marks of a first page from its own parents: when the page's commits lead
+// from HEAD down to the upstream through single parents, the commits of that line above
+// the upstream are the unpushed ones and everything else HEAD reaches, the upstream
+// reaches too. False, leaving the marks alone, when the page does not show such a line
+// (a merge among the unpushed commits, more of them than the page holds, or an upstream
+// that HEAD does not reach).
+bool marks_from_parents(std::vector<CommitEntry>& list, const std::string& head, const std::string& upstream) {
+  if (!same_object(list.front().hash, head)) return false;
+  std::vector<std::size_t> line;
+  std::size_t at = 0;
+  for (;;) {
+    if (same_object(list[at].hash, upstream)) break;
+    line.push_back(at);
+    if (line.size() > list.size() || list[at].parents.size() != 1) return false;
+    const std::string& parent = list[at].parents.front();
+    auto next = std::find_if(list.begin(), list.end(), [&](const CommitEntry& c) { return same_object(c.hash, parent); });
+    if (next == list.end()) return false;
+    at = static_cast<std::size_t>(next - list.begin());
+  }
+  for (auto& c : list) c.in_upstream = !c.hash.empty();
+  for (auto i : line) list[i].in_upstream = false;
+  return true;
+}
+
+}  // namespace
+
 nv::Json git_log(const std::string& raw_root, std::optional<std::uint64_t> limit, std::optional<std::uint64_t> skip) {
   std::string root = repo_root(raw_root);
   std::uint64_t n = limit ? std::max<std::uint64_t>(*limit, 1) : 20;
@@ -158,11 +193,17 @@ nv::Json git_log(const std::string& raw_root, std::optional<std::uint64_t> limit
   if (skip && *skip > 0) args.push_back("--skip=" + std::to_string(*skip));
   args.push_back(kLogFormat);
   // Which commits the upstream already has. The repository's files usually answer
-  // alone (no upstream, or the upstream at HEAD, as after every push or pull); else
-  // git is asked while the log runs. Each git process costs about as much as the log
-  // itself, so none is started that the answer does not need.
+  // alone (no upstream, the upstream at HEAD as after every push or pull, or a few
+  // unpushed commits on top of it, which the first page's own parents show); else git
+  // is asked. Each git process costs about as much as the log itself, so none is
+  // started that the answer does not need.
   auto env = git_environment(true);
   auto known = upstream_read(root, env, system_config_files(env));
+  bool first_page = !skip || *skip == 0;
+  bool upstream_moved = known.kind == UpstreamRead::Kind::commit && known.upstream != known.head;
+  auto ask_ahead = [&root, upstream = known.upstream]() -> UpstreamCheck {
+    return {true, git_run_checked(root, {"rev-list", "HEAD", "--not", upstream, "--"})};
+  };
   std::future<UpstreamCheck> unpushed;
   if (known.kind == UpstreamRead::Kind::unknown) {
     unpushed = std::async(std::launch::async, [&]() -> UpstreamCheck {
@@ -176,10 +217,8 @@ nv::Json git_log(const std::string& raw_root, std::optional<std::uint64_t> limit
       if (u.tracked) u.ahead = git_run_checked(root, {"rev-list", "HEAD", "--not", "@{upstream}"});
       return u;
     });
-  } else if (known.kind == UpstreamRead::Kind::commit && known.upstream != known.head) {
-    unpushed = std::async(std::launch::async, [&]() -> UpstreamCheck {
-      return {true, git_run_checked(root, {"rev-list", "HEAD", "--not", known.upstream, "--"})};
-    });
+  } else if (upstream_moved && !first_page) {
+    unpushed = std::async(std::launch::async, ask_ahead);
   }
   auto log = git_run_output(root, args);
   UpstreamCheck upstream;
@@ -193,6 +232,8 @@ nv::Json git_log(const std::string& raw_root, std::optional<std::uint64_t> limit
     fail(failed_text(git_command_text(args), out));
   }
   auto list = log_records_parse(out.out);
+  if (upstream_moved && first_page && !list.empty() && !marks_from_parents(list, known.head, known.upstream))
+    upstream = ask_ahead();
   if (!list.empty() && upstream.ahead) {
     auto ahead = trimmed_lines(decode(must(std::move(*upstream.ahead)).out));
     std::sort(ahead.begin(), ahead.end());
@@ -201,7 +242,7 @@ nv::Json git_log(const std::string& raw_root, std::optional<std::uint64_t> limit
       auto it = std::lower_bound(ahead.begin(), ahead.end(), c.hash);
       c.in_upstream = !(it != ahead.end() && nv::starts_with(*it, c.hash));
     }
-  } else if (upstream.tracked) {
+  } else if (upstream.tracked && !upstream_moved) {
     for (auto& c : list) c.in_upstream = !c.hash.empty();
   }
   for (const auto& c : list) answer.push_back(commit_entry_json(c));

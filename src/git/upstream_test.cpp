@@ -203,6 +203,7 @@ TEST(GitLog, PushedMarksOnEveryRoad) {
     const char* name;
     std::string script;  // main has "base" pushed; "dois" and "tres" follow it
     std::vector<bool> want;
+    std::optional<std::uint64_t> limit = std::nullopt, skip = std::nullopt;
   } cases[] = {
       {"ahead, read from files", "true", {false, false, true}},
       {"all pushed, read from files", "git push -q 2>/dev/null", {true, true, true}},
@@ -216,6 +217,13 @@ TEST(GitLog, PushedMarksOnEveryRoad) {
       {"behind and diverged",
        "git push -q 2>/dev/null && git reset -q --hard HEAD~1 && git commit -q --allow-empty -m outro",
        {false, true, true}},
+      {"behind, nothing to push", "git push -q 2>/dev/null && git reset -q --hard HEAD~1", {true, true}},
+      {"ahead by a merge",
+       "git checkout -q -b lado HEAD~1 && git commit -q --allow-empty -m lado && git checkout -q main && "
+       "git merge -q --no-ff -m junta lado",
+       {false, false, false, false, true}},
+      {"more ahead than the page", "true", {false, false}, 2},
+      {"ahead, a later page", "true", {false, true}, 2, 1},
   };
   Project original;
   original.git("git commit -q --allow-empty -m dois && git commit -q --allow-empty -m tres");
@@ -223,7 +231,7 @@ TEST(GitLog, PushedMarksOnEveryRoad) {
     ProjectCopy p(original);
     p.git(c.script);
     std::vector<bool> got;
-    for (const auto& e : git_log(p.root, std::nullopt, std::nullopt)) got.push_back(e["inUpstream"]);
+    for (const auto& e : git_log(p.root, c.limit, c.skip)) got.push_back(e["inUpstream"]);
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
