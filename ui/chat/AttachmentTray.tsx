@@ -38,8 +38,10 @@ async function previewOf(path: string): Promise<string | undefined> {
 /**
  * The attachments of a composer. `initialId` is the id a live session already uses (the
  * reply composer goes on with it); `dropTarget` is the element a drop must land on.
+ * `takePrepared`: this composer takes the attachments other views prepare for a new
+ * conversation (only the start composer does, so a prepared file is attached once).
  */
-export function useAttachments(dropTarget: RefObject<HTMLElement | null>, initialId?: string): Attachments {
+export function useAttachments(dropTarget: RefObject<HTMLElement | null>, initialId?: string, takePrepared = false): Attachments {
   const [items, setItems] = useState<Item[]>([]);
   const [errors, setErrors] = useState<string[]>([]);
   const idRef = useRef<string | undefined>(initialId);
@@ -133,7 +135,7 @@ export function useAttachments(dropTarget: RefObject<HTMLElement | null>, initia
   }, [dropTarget, addPaths]);
 
   // Attachments other views prepare for the conversation (a card's files, a build's log).
-  const prepared = useAppState((s) => s.ui.chatAttachments);
+  const prepared = useAppState((s) => (takePrepared ? s.ui.chatAttachments : null));
   useEffect(() => {
     if (prepared === null || prepared === undefined) return;
     setSlice("ui", { chatAttachments: null });

@@ -1,7 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { getState, reset, setSlice } from "../frame/store";
-import { StartComposer } from "./StartComposer";
+import { getState, reset, setSlice, useAppState } from "../frame/store";
+import { bridge } from "../review/stubBridge";
+import { Composer } from "./Composer";
+import { freshSession } from "./session";
+import { StartComposer, usePreparedTexts } from "./StartComposer";
 
 const PROJECT = { path: "/home/ana/loja", hasGit: true };
 
@@ -91,5 +94,36 @@ describe("focus and reasons", () => {
     setSlice("ui", { commandScreen: "init" });
     renderComposer();
     expect(screen.getByRole("button", { name: "Começar" }).title).toBe("Abra um projeto");
+  });
+});
+
+describe("files prepared for a new chat", () => {
+  const FILE = "/home/ana/loja/src/a.ts";
+  function Panel() {
+    usePreparedTexts();
+    return <Composer s={useAppState((st) => st.session)} />;
+  }
+  const flush = () =>
+    act(async () => {
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+    });
+
+  it.each<[string, boolean]>([
+    ["in a free tab", false],
+    ["while the active tab holds a conversation", true],
+  ])("are attached once to a new chat %s", async (_n, busy) => {
+    bridge({ attachments_inspect: (a: unknown) => ({ name: "a.ts", path: (a as { path: string }).path, bytes: 10, image: false }) });
+    if (busy) {
+      setSlice("session", { ...freshSession(), appSessionId: "app-1", active: true, turn: 1, engine: "claude", project: PROJECT.path, sessionId: "eng-1" });
+      setSlice("tabs", (t) => ({ items: t.items.map((x) => ({ ...x, sessionId: "app-1", project: PROJECT.path })) }));
+    }
+    const before = getState().tabs.items.length;
+    render(<Panel />);
+    act(() => setSlice("ui", { chatAttachments: [FILE] }));
+    await flush();
+    expect(getState().tabs.items.length).toBe(busy ? before + 1 : before);
+    expect(getState().session.appSessionId ?? null).toBeNull();
+    expect(screen.getAllByRole("button", { name: "Remover anexo a.ts" })).toHaveLength(1);
+    expect(getState().ui.chatAttachments).toBeNull();
   });
 });

@@ -36,19 +36,22 @@ function draftText(v: unknown): string | null {
 }
 
 /**
- * A prepared planning or chat text that arrives while the active tab holds a session goes
- * to a free tab (a new one when possible); the start composer there takes the text.
+ * A prepared planning or chat text, or files prepared for a new chat, that arrive while the
+ * active tab holds a session go to a free tab (a new one when possible); the start composer
+ * there takes them.
  */
 export function usePreparedTexts(): void {
   const planning = useAppState((s) => s.ui.planningDraft);
   const chat = useAppState((s) => s.ui.chatDraft);
+  const files = useAppState((s) => s.ui.chatAttachments);
   const busy = useAppState((s) => !isFree(s.session));
   useEffect(() => {
-    const intent: Intent | null = draftText(planning) !== null ? "planning" : draftText(chat) !== null ? "chat" : null;
+    const chatFiles = files !== null && files !== undefined;
+    const intent: Intent | null = draftText(planning) !== null ? "planning" : draftText(chat) !== null || chatFiles ? "chat" : null;
     if (!intent) return;
     if (busy && !openFreeTab()) return;
     if (getState().ui.commandScreen !== intent) setSlice("ui", { commandScreen: intent });
-  }, [planning, chat, busy]);
+  }, [planning, chat, files, busy]);
 }
 
 /** Reads whether the project can work in a separate copy; a failed read means it cannot. */
@@ -218,7 +221,7 @@ export function StartComposer({ s, selectors }: { s: SessionState; selectors: Re
   const field = useRef<HTMLTextAreaElement>(null);
   const sendButton = useRef<HTMLButtonElement>(null);
   const box = useRef<HTMLDivElement>(null);
-  const attachments = useAttachments(box);
+  const attachments = useAttachments(box, undefined, true);
   const [attachMenu, setAttachMenu] = useState(false);
   const attachBox = useRef<HTMLDivElement>(null);
   useOutsidePress(attachMenu, [attachBox], () => setAttachMenu(false));
