@@ -4,7 +4,7 @@ import { reset, setSlice } from "../frame/store";
 import { bridge, calls } from "../review/stubBridge";
 import { DiffView, type DiffViewMode } from "./DiffView";
 import * as ops from "./ops";
-import { saveVersion, switchBranch } from "../review/actions";
+import { saveVersion } from "../review/actions";
 
 const ROOT = "/home/ana/loja";
 const STATUS = { staged: [{ path: "a.ts", kind: "modificado" }], unstaged: [{ path: "a.ts", kind: "modificado" }], untracked: ["n.txt"], conflicts: [] };
@@ -46,7 +46,6 @@ describe("an open diff after the panel's own operations", () => {
     ["stash", () => ops.stash(ROOT)],
     ["discard", () => ops.discard(ROOT, "a.ts", false)],
     ["the review's save", () => saveVersion(ROOT, null, "feat: a")],
-    ["the review's branch switch", () => switchBranch(ROOT, "dev")],
   ];
 
   it.each(operations)("reads the diff again after %s", async (_name, op) => {

@@ -14,6 +14,8 @@ import {
   activeConflicts,
   BADGE,
   changeRows,
+  discardablePaths,
+  discardReason,
   firstLine,
   middleCut,
   opLabel,
@@ -24,6 +26,7 @@ import {
   DEFAULT_PREFS,
   type ChangeRow,
   type GitOperation,
+  type GitStatus,
   type GitResult,
   type PanelPrefs,
 } from "./model";
@@ -143,6 +146,8 @@ function GitPanelBody({ root }: { root: string }) {
   };
   const rows = status ? changeRows(status) : [];
   const noChanges = rows.length === 0;
+  const discardable = discardablePaths(status);
+  const nothingToDiscard = discardable.tracked.length + discardable.untracked.length === 0;
   const header = (
     <>
       <IconButton
@@ -159,7 +164,7 @@ function GitPanelBody({ root }: { root: string }) {
         button={<Icon name="chevronDown" size={12} />}
         entries={() => [
           { label: m("git.panel.stageAll"), reason: busy ? m("git.reason.busy") : noChanges ? m("git.reason.nothingToStage") : null, onSelect: () => void ops.stageAll(root) },
-          { label: m("git.panel.discardAll"), reason: busy ? m("git.reason.busy") : noChanges ? m("git.reason.nothingToDiscard") : null, onSelect: () => confirmDiscardAll(root) },
+          { label: m("git.panel.discardAll"), reason: busy ? m("git.reason.busy") : nothingToDiscard ? m("git.reason.nothingToDiscard") : null, onSelect: () => confirmDiscardAll(root) },
         ]}
       />
     </>
@@ -224,10 +229,11 @@ function Section({ title, count, open, onToggle, actions, children }: { title: s
 }
 
 function confirmDiscardAll(root: string) {
-  const s = getState().git.status as { unstaged: unknown[]; untracked: unknown[] } | null;
+  const s = getState().git.status as GitStatus | null;
   if (!s) return;
-  const tracked = s.unstaged.length;
-  const untracked = s.untracked.length;
+  const paths = discardablePaths(s);
+  const tracked = paths.tracked.length;
+  const untracked = paths.untracked.length;
   askConfirm({
     title: m("git.dialog.discardAll.title"),
     text: m("git.dialog.discardAll.text", {
@@ -256,6 +262,7 @@ function ChangeLists({ root, prefs, setPrefs }: { root: string; prefs: PanelPref
   if (!status) return null;
   const staged = stagedRows(status);
   const changes = changeRows(status);
+  const discardable = discardablePaths(status);
   const wait = busy ? m("git.reason.busy") : null;
   const tree = prefs.changesView === "tree";
   return (
@@ -279,7 +286,12 @@ function ChangeLists({ root, prefs, setPrefs }: { root: string; prefs: PanelPref
         actions={
           <>
             <IconButton icon={tree ? "files" : "folder"} label={tree ? m("git.lists.asList") : m("git.lists.asTree")} onClick={() => setPrefs({ changesView: tree ? "list" : "tree" })} />
-            <IconButton icon="hide" label={m("git.lists.discardAll")} reason={wait ?? (changes.length === 0 ? m("git.reason.nothingToDiscard") : null)} onClick={() => confirmDiscardAll(root)} />
+            <IconButton
+              icon="hide"
+              label={m("git.lists.discardAll")}
+              reason={wait ?? (discardable.tracked.length + discardable.untracked.length === 0 ? m("git.reason.nothingToDiscard") : null)}
+              onClick={() => confirmDiscardAll(root)}
+            />
             <IconButton icon="check" label={m("git.lists.stageAll")} reason={wait ?? (changes.length === 0 ? m("git.reason.nothingToStage") : null)} onClick={() => void ops.stageAll(root)} />
           </>
         }
@@ -311,6 +323,7 @@ function Rows({ root, rows, tree }: { root: string; rows: ChangeRow[]; tree: boo
 function Row({ root, row, depth, showFolder }: { root: string; row: ChangeRow; depth: number; showFolder: boolean }) {
   const busy = useAppState((s) => s.git.operation !== null);
   const selected = useAppState((s) => s.git.selected) as { path: string; mode: string } | null;
+  const status = useAppState((s) => s.git.status) as GitStatus | null;
   const wait = busy ? m("git.reason.busy") : null;
   const slash = row.path.lastIndexOf("/");
   const name = slash >= 0 ? row.path.slice(slash + 1) : row.path;
@@ -339,7 +352,7 @@ function Row({ root, row, depth, showFolder }: { root: string; row: ChangeRow; d
           <IconButton icon="search" label={m("git.row.diffOf", { path: row.path })} title={m("git.row.diff")} onClick={show} />
           {row.mode !== "staged" && (
             <>
-              <IconButton icon="hide" label={m("git.row.discardOf", { path: row.path })} title={m("git.row.discard")} reason={wait} onClick={() => confirmDiscard(root, row)} />
+              <IconButton icon="hide" label={m("git.row.discardOf", { path: row.path })} title={m("git.row.discard")} reason={discardReason(row.path, status, busy)} onClick={() => confirmDiscard(root, row)} />
               <IconButton icon="check" label={m("git.row.stageOf", { path: row.path })} title={m("git.row.stage")} reason={wait} onClick={() => void ops.stage(root, [row.path])} />
             </>
           )}

@@ -110,8 +110,9 @@ function CommitRow({ root, commit: c, now, showBuilds, upstream }: { root: strin
     }
   };
   const copy = async () => {
-    if (await copyText(hash)) ops.gitToast(m("git.outcome.hashCopied", { hash }));
-    else guiLog(`git.log: falha ao copiar ${hash}: área de transferência indisponível`);
+    // The whole hash: a short one may name another object once the history grows.
+    if (await copyText(c.hash)) ops.gitToast(m("git.outcome.hashCopied", { hash }));
+    else guiLog(`git.log: falha ao copiar ${c.hash}: área de transferência indisponível`);
   };
   return (
     <li className={cx("nv-git-commit-row", selected && "is-selected")}>

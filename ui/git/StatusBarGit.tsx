@@ -6,8 +6,8 @@ import { setSlice, useAppState } from "../frame/store";
 import { selectSidebarTab } from "../frame/navigation";
 import { useLayout } from "../frame/layoutContext";
 import { Icon } from "../frame/icons";
-import { cx } from "../frame/controls";
-import { currentLabel } from "./model";
+import { cx, IconButton } from "../frame/controls";
+import { currentLabel, opLabel, type OperationKind } from "./model";
 import * as ops from "./ops";
 import { useGitState, NewBranchField } from "./BranchBar";
 import { PopupMenu } from "./widgets";
@@ -18,6 +18,14 @@ export function StatusBarGit({ detailed }: { detailed?: boolean }) {
   const layout = useLayout();
   const [running, setRunning] = useState<"publish" | "sync" | null>(null);
   const [creating, setCreating] = useState(false);
+  // The result line is in the git panel, which may not be showing: a failure started here
+  // is also told here.
+  const [failure, setFailure] = useState<string | null>(null);
+  const report = (kind: OperationKind, a: ops.InlineAnswer) => setFailure(a.ok ? null : m("git.op.failed", { op: opLabel(kind), message: a.error }));
+  const runHere = (kind: OperationKind, run: () => Promise<ops.InlineAnswer>) => {
+    setFailure(null);
+    void run().then((a) => report(kind, a));
+  };
   const label = !branches ? "—" : branches.detached ? m("git.branch.detached") : branches.current ?? "—";
   const listReason = busy ? m("git.reason.busy") : !branches ? "—" : null;
   const others = branches ? branches.branches.filter((n) => n !== branches.current) : [];
@@ -29,8 +37,9 @@ export function StatusBarGit({ detailed }: { detailed?: boolean }) {
   const runOwn = async (kind: "publish" | "sync") => {
     if (running) return;
     setRunning(kind);
+    setFailure(null);
     try {
-      await (kind === "publish" ? ops.publish(root, "banner") : ops.sync(root, "banner"));
+      report(kind, await (kind === "publish" ? ops.publish(root, "banner") : ops.sync(root, "banner")));
     } finally {
       setRunning(null);
     }
@@ -72,10 +81,18 @@ export function StatusBarGit({ detailed }: { detailed?: boolean }) {
             label: n,
             free: true,
             reason: n === branches!.current ? m("git.branch.current") : null,
-            onSelect: () => void ops.checkout(root, n, false, "banner"),
+            onSelect: () => runHere("checkout", () => ops.checkout(root, n, false, "banner")),
           })),
         ]}
       />
+      {failure && (
+        <div className="nv-git-sb-notice nv-popup nv-popup-above" role="alert">
+          <span className="grow" data-free-text="">
+            {failure}
+          </span>
+          <IconButton icon="close" label={m("git.result.close")} onClick={() => setFailure(null)} />
+        </div>
+      )}
       {creating && (
         <div className="nv-git-sb-new nv-popup nv-popup-above">
           <NewBranchField root={root} onClose={() => setCreating(false)} />
@@ -97,7 +114,7 @@ export function StatusBarGit({ detailed }: { detailed?: boolean }) {
         menuLabel={m("git.statusbar.mergeList")}
         reason={listReason}
         button={<Icon name="git" size={12} />}
-        entries={() => others.map((n) => ({ label: n, free: true, onSelect: () => void ops.merge(root, n, "banner") }))}
+        entries={() => others.map((n) => ({ label: n, free: true, onSelect: () => runHere("merge", () => ops.merge(root, n, "banner")) }))}
       />
       {branches && !branches.upstream ? (
         <button

@@ -5,6 +5,7 @@ export const messages: Record<string, string> = {
   "git.op.commitAndSync": "Commit & Sync",
   "git.op.amend": "Amend",
   "git.op.sync": "Sincronizar",
+  "git.op.push": "Enviar",
   "git.op.createBranch": "Criar branch",
   "git.op.publish": "Publicar branch",
   "git.op.checkout": "Trocar de branch",
@@ -115,6 +116,7 @@ export const messages: Record<string, string> = {
   "git.reason.noDefault": "Sem branch padrão para onde trocar: crie ou publique outro branch antes de excluir o atual",
   "git.reason.nothingToStage": "nada a preparar",
   "git.reason.nothingToDiscard": "nada a desfazer",
+  "git.reason.conflicted": "Arquivo em conflito: resolva o conflito antes de desfazer",
   "git.reason.notYet": "Ainda não disponível no Norvane",
   "git.reason.searchEmpty": "A busca já está vazia",
 
@@ -331,9 +333,9 @@ export const messages: Record<string, string> = {
   "git.diff.loading": "Carregando diff…",
   "git.diff.revert": "Reverter trecho {n}",
   "git.diff.section": "Diff de {path}",
-  "git.diff.tabs": "Abas de diff",
+  "git.diff.tabs": "Abas de comparação",
   "git.diff.close": "Fechar {name}",
-  "git.diff.empty": "Nenhum diff aberto. Escolha uma alteração no painel Git.",
+  "git.diff.empty": "Nenhuma comparação aberta. Escolha uma alteração no painel Git.",
   "git.diff.tabLabel": "{name} (diff)",
   "git.diff.tabCommitLabel": "{name} ({hash})",
 

@@ -310,6 +310,7 @@ describe("history", () => {
 
 describe("stepLabel", () => {
   it.each<[string, object, string]>([
+    ["push", { kind: "push", step: 1, total: 1 }, "enviando para origin/main"],
     ["commit and push, step 2", { kind: "commitAndPush", step: 2, total: 2 }, "enviando para origin/main"],
     ["commit and sync, step 1", { kind: "commitAndSync", step: 1, total: 2 }, "criando commit"],
     ["discard of untracked files", { kind: "discard", step: 2, total: 2, call: "removeUntracked" }, "removendo não rastreados"],

@@ -73,6 +73,7 @@ export type OperationKind =
   | "commitAndSync"
   | "amend"
   | "sync"
+  | "push"
   | "createBranch"
   | "publish"
   | "checkout"
@@ -122,6 +123,7 @@ export const opLabel = (kind: OperationKind | null): string => (kind ? m(`git.op
 
 /** The label of the operation's current step, as the operation line shows it. */
 export function stepLabel(op: GitOperation, upstream: string | null): string {
+  if (op.kind === "push") return m("git.op.step.pushTo", { upstream: upstream ?? "—" });
   if (op.kind === "commitAndPush" || op.kind === "commitAndSync") {
     if (op.step <= 1) return m("git.op.step.commit");
     return op.kind === "commitAndPush" ? m("git.op.step.pushTo", { upstream: upstream ?? "—" }) : m("git.op.step.sync");
@@ -172,6 +174,22 @@ export function activeConflicts(status: GitStatus | null, branches: BranchesInfo
   if (!status || !branches) return [];
   if (!branches.mergeInProgress && !branches.rebaseInProgress) return [];
   return status.conflicts;
+}
+
+/**
+ * What a discard can put back: git refuses to restore an unmerged path (and then restores
+ * none of the paths given with it), so conflicted files are left to be resolved.
+ */
+export function discardablePaths(s: { unstaged?: { path: string }[]; untracked?: string[]; conflicts?: string[] } | null): { tracked: string[]; untracked: string[] } {
+  if (!s) return { tracked: [], untracked: [] };
+  const conflicts = new Set(s.conflicts ?? []);
+  return { tracked: (s.unstaged ?? []).map((e) => e.path).filter((p) => !conflicts.has(p)), untracked: [...(s.untracked ?? [])] };
+}
+
+/** Why one file's changes cannot be discarded now, or null. */
+export function discardReason(path: string, s: { conflicts?: string[] } | null, busy: boolean): string | null {
+  if (busy) return m("git.reason.busy");
+  return s?.conflicts?.includes(path) ? m("git.reason.conflicted") : null;
 }
 
 /** The project's default branch, or null when it has none. */

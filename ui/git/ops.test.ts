@@ -186,6 +186,27 @@ describe("the runner", () => {
     expect(result()).toBeNull();
   });
 
+  it("discard all leaves a conflicted file alone, so git restores the others", async () => {
+    bridge(readState);
+    setSlice("git", { status: { ...STATUS, unstaged: [{ path: "c.ts", kind: "modificado" }, ...STATUS.unstaged], conflicts: ["c.ts"] } });
+    await ops.discardAll(ROOT);
+    expect(calls.find((c) => c.cmd === "git_restore_worktree")?.args.paths).toEqual(["b.ts"]);
+    bridge(readState);
+    setSlice("git", { status: { ...STATUS, unstaged: [{ path: "c.ts", kind: "modificado" }], untracked: [], conflicts: ["c.ts"] } });
+    expect(await ops.discardAll(ROOT)).toBeNull();
+    expect(names()).toEqual([]);
+  });
+
+  it.each<[string, () => Promise<unknown>, object]>([
+    ["a push", () => ops.push(ROOT), { kind: "push", step: 1, total: 1 }],
+    ["a sync", () => ops.sync(ROOT), { kind: "sync", step: 1, total: 1 }],
+  ])("%s shows itself as what it is while it runs", async (_n, run, want) => {
+    const seen: unknown[] = [];
+    bridge({ ...readState, git_push: () => (seen.push(getState().git.operation), {}), git_sync: () => (seen.push(getState().git.operation), {}) });
+    await run();
+    expect(seen).toMatchObject([want]);
+  });
+
   it("shows the operation and its steps while it runs", async () => {
     const seen: unknown[] = [];
     bridge({ ...readState, git_commit: () => (seen.push(getState().git.operation), "h"), git_sync: () => (seen.push(getState().git.operation), {}) });

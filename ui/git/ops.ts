@@ -8,6 +8,7 @@ import { getState, setSlice } from "../frame/store";
 import {
   classifyError,
   defaultBranch,
+  discardablePaths,
   emptyStatus,
   normalStatus,
   opLabel,
@@ -273,8 +274,8 @@ export async function runOperation(root: string, kind: OperationKind, total: num
 }
 
 /** Runs one action whose view shows its own error box or toast. */
-export async function runInline(root: string, kind: OperationKind, total: number, work: Work): Promise<InlineAnswer> {
-  const ctl = begin(kind, total, true);
+export async function runInline(root: string, kind: OperationKind, total: number, work: Work, call?: GitOperation["call"]): Promise<InlineAnswer> {
+  const ctl = begin(kind, total, true, call);
   let answer: InlineAnswer;
   try {
     answer = { ok: true, outcome: await work(ctl) };
@@ -307,29 +308,30 @@ function bumpWorktree(paths: string[]): void {
   for (const path of paths) setGit((g) => ({ worktreeChange: { seq: ((g.worktreeChange as { seq: number } | null)?.seq ?? 0) + 1, path } }));
 }
 
-export async function discard(root: string, path: string, untracked: boolean): Promise<boolean> {
+export async function discard(root: string, path: string, untracked: boolean, feedback: Feedback = "banner"): Promise<InlineAnswer> {
   const call = untracked ? "removeUntracked" : "restore";
-  const ok = await runOperation(
+  const answer = await runAs(
     root,
     "discard",
     1,
+    feedback,
     async () => void (await invoke(untracked ? "git_remove_untracked" : "git_restore_worktree", { root, paths: [path] })),
     call,
   );
-  if (ok) bumpWorktree([path]);
-  return ok;
+  if (answer.ok) bumpWorktree([path]);
+  return answer;
 }
 
-export async function discardAll(root: string): Promise<boolean> {
-  const s = gitStatusOf();
-  const tracked = s ? s.unstaged.map((e) => e.path) : [];
-  const untracked = s ? [...s.untracked] : [];
+/** Every change the working tree can give back: tracked files restored, new files removed; conflicts stay. */
+export async function discardAll(root: string, feedback: Feedback = "banner"): Promise<InlineAnswer | null> {
+  const { tracked, untracked } = discardablePaths(gitStatusOf());
   const total = (tracked.length > 0 ? 1 : 0) + (untracked.length > 0 ? 1 : 0);
-  if (total === 0) return false;
-  const ok = await runOperation(
+  if (total === 0) return null;
+  const answer = await runAs(
     root,
     "discard",
     total,
+    feedback,
     async (ctl) => {
       if (tracked.length > 0) await invoke("git_restore_worktree", { root, paths: tracked });
       if (untracked.length > 0) {
@@ -339,8 +341,8 @@ export async function discardAll(root: string): Promise<boolean> {
     },
     tracked.length > 0 ? "restore" : "removeUntracked",
   );
-  if (ok) bumpWorktree([...tracked, ...untracked]);
-  return ok;
+  if (answer.ok) bumpWorktree([...tracked, ...untracked]);
+  return answer;
 }
 
 /** Puts one region of a working file back; answers the error text, or null on success. */
@@ -475,8 +477,8 @@ async function withStash<T>(root: string, ctl: StepControl, action: () => Promis
 
 export type Feedback = "inline" | "banner";
 
-async function runAs(root: string, kind: OperationKind, total: number, feedback: Feedback, work: Work): Promise<InlineAnswer> {
-  if (feedback === "inline") return runInline(root, kind, total, work);
+async function runAs(root: string, kind: OperationKind, total: number, feedback: Feedback, work: Work, call?: GitOperation["call"]): Promise<InlineAnswer> {
+  if (feedback === "inline") return runInline(root, kind, total, work, call);
   let error = "";
   let outcome: Outcome | void = undefined;
   const ok = await runOperation(root, kind, total, async (ctl) => {
@@ -487,7 +489,7 @@ async function runAs(root: string, kind: OperationKind, total: number, feedback:
       error = errorText(err);
       throw err;
     }
-  });
+  }, call);
   return ok ? { ok: true, outcome } : { ok: false, error };
 }
 
@@ -522,8 +524,8 @@ export function pull(root: string, guard = false): Promise<InlineAnswer> {
   });
 }
 
-export function push(root: string): Promise<InlineAnswer> {
-  return runInline(root, "sync", 1, async () => {
+export function push(root: string, feedback: Feedback = "inline"): Promise<InlineAnswer> {
+  return runAs(root, "push", 1, feedback, async () => {
     const r = (await invoke<{ branch?: string; upstream?: string } | null>("git_push", { root })) ?? {};
     return { status: "ok", message: m("git.outcome.push", { branch: r.branch ?? "", upstream: r.upstream ?? "" }) };
   });

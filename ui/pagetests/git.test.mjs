@@ -193,6 +193,22 @@ describe("git panel", () => {
       assert.equal(await commitBtn.getAttribute("title"), "Resolva os conflitos primeiro");
       assert.equal(await page.getByRole("button", { name: "↑ Enviar 1" }).getAttribute("title"), "Resolva os conflitos primeiro");
       assert.equal(await page.locator(".nv-git-row .nv-badge").evaluateAll((els) => els.map((e) => e.textContent).join("")), "MUU");
+      // git restores no unmerged path: a conflicted file is not discarded, and discarding
+      // everything leaves it alone.
+      await page.locator(".nv-git-row", { hasText: "c.ts" }).hover();
+      const discardConflict = page.getByRole("button", { name: "Desfazer alterações de c.ts" });
+      assert.equal(await discardConflict.getAttribute("aria-disabled"), "true");
+      assert.equal(await discardConflict.getAttribute("title"), "Arquivo em conflito: resolva o conflito antes de desfazer");
+      await setGit(page, {
+        git_status: { staged: [], unstaged: [{ path: "c.ts", kind: "modificado" }, { path: "d.ts", kind: "modificado" }], untracked: [], conflicts: ["c.ts"] },
+        git_restore_worktree: null,
+      });
+      await treeChanged(page);
+      await page.getByRole("button", { name: "Mais ações", exact: true }).click();
+      await page.getByRole("menuitem", { name: "Desfazer todas as alterações" }).click();
+      await page.getByRole("dialog", { name: "Desfazer todas as alterações?" }).getByRole("button", { name: "Desfazer tudo" }).click();
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "git_restore_worktree"));
+      assert.deepEqual((await callsOf(page, "git_restore_worktree"))[0].paths, ["d.ts"]);
       // conflicts resolved: the merge waits for its commit with the prepared message
       await setGit(page, { git_status: { staged: [{ path: "a.ts", kind: "modificado" }], unstaged: [], untracked: [], conflicts: [] } });
       await treeChanged(page);
@@ -380,6 +396,15 @@ describe("history", () => {
       await page.getByText("build-12").waitFor();
       await page.waitForFunction((k) => window.__prefs[k]?.showBuilds === true, `git.panel:${P}`);
 
+      // the whole hash is copied; the toast names the short one
+      await page.evaluate(() => {
+        navigator.clipboard.writeText = async (t) => void (window.__copied = t);
+      });
+      await page.locator(".nv-git-commit-row", { hasText: "tela de login" }).hover();
+      await page.getByRole("button", { name: "Copiar hash a1b2c3d" }).click();
+      await page.getByText("Hash a1b2c3d copiado").waitFor();
+      assert.equal(await page.evaluate(() => window.__copied), LOG[0].hash);
+
       await page.getByRole("button", { name: "Ver arquivos do commit b1b2c3d" }).click();
       await page.getByRole("button", { name: "Mostrar diff de src/rota.ts em b1b2c3d" }).click();
       await page.getByRole("region", { name: "Diff de src/rota.ts" }).getByText("commit b1b2c3d × pai").waitFor();
@@ -399,6 +424,23 @@ describe("history", () => {
 });
 
 describe("status bar", () => {
+  it("tells a failed sync where the user is, with the git panel hidden", async () => {
+    const { page, errors } = await open(session.browser, session.baseUrl, { git_sync: { __error: "! [rejected] main -> main (fetch first)" } });
+    try {
+      const bar = page.getByRole("toolbar", { name: "Barra de status do git" });
+      await bar.getByRole("button", { name: "Sincronizar: pull e push do branch atual" }).click();
+      const notice = bar.getByRole("alert");
+      await notice.getByText("Sincronizar falhou: ! [rejected] main -> main (fetch first)").waitFor();
+      assert.equal(await page.getByText("Controle de versão").count(), 0);
+      await shot(page, "git-statusbar-failure");
+      await notice.getByRole("button", { name: "Fechar aviso" }).click();
+      assert.equal(await bar.getByRole("alert").count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("shows the branch and its counts and syncs through the result line", async () => {
     const { page, errors } = await open(session.browser, session.baseUrl, { git_sync: { branch: "main", pull: "", push: "" } });
     try {

@@ -2,7 +2,7 @@
 // phase of the newest run committed, with each file's diff, saving a version, publishing,
 // undoing and switching the line of work.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { errorText, listen } from "../frame/api";
+import { errorText } from "../frame/api";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { Button, Dialog, EmptyState, SplitButton, cx } from "../frame/controls";
 import { openMode } from "../frame/navigation";
@@ -11,10 +11,11 @@ import { registerCoreConsumer } from "../core/bridge";
 import { mainProjectOf, useHistory } from "../core/history";
 import { SyncButton, useInlineActions } from "../git/BranchBar";
 import { InlineError } from "../git/widgets";
+import { discardReason } from "../git/model";
+import * as gitOps from "../git/ops";
 import { DiffPane } from "./DiffPane";
 import {
-  branchesOf, explainFile, gitBusy, knownCommitFiles, loadCommitFiles, publish, refreshGit, saveVersion, somethingToUndo, suggestCommitMessage,
-  suggestReason, switchBranch, undoAll, undoFile,
+  REVIEW_LOG_DEPTH, branchesOf, explainFile, gitBusy, knownCommitFiles, loadCommitFiles, saveVersion, somethingToUndo, suggestCommitMessage, suggestReason,
 } from "./actions";
 import {
   branchStatusLine, chosenPaths, diffCounts, hasChanges, itemKey, middleEllipsis, normalChoice, phaseCommits, publishStep, reviewGroups, saveReason, statusWord,
@@ -37,15 +38,17 @@ function useGitPicture(root: string, hasGit: boolean): boolean {
   const [readFor, setReadFor] = useState<string | null>(null);
   useEffect(() => {
     if (!root || !hasGit) return;
-    void refreshGit(root).then(() => setReadFor(root));
-    const stopTree = listen("fs://tree-changed", () => void refreshGit(root));
+    // The panel's own hold keeps the picture current on tree changes; the phase groups
+    // need a deeper history than a page, read once here and kept by every later read.
+    const release = gitOps.holdGitProject(root);
+    void gitOps.gitRefresh(root, REVIEW_LOG_DEPTH).then(() => setReadFor(root));
     const stopCore = registerCoreConsumer("project", (ev) => {
       if (ev.type !== "run.finished" && ev.type !== "session.result") return;
       if (typeof ev.project === "string" && mainProjectOf(ev.project) !== root) return;
-      void refreshGit(root);
+      void gitOps.gitRefresh(root, REVIEW_LOG_DEPTH);
     });
     return () => {
-      stopTree();
+      release();
       stopCore();
     };
   }, [root, hasGit]);
@@ -207,18 +210,16 @@ function ConfirmDiscard({ path, onConfirm, onClose }: { path: string | null; onC
 
 function FileActions({ root, item, editable }: { root: string; item: ReviewItem; editable: boolean }) {
   const busy = useAppState(gitBusy);
+  const status = useAppState((s) => s.git.status) as GitStatusLike | null;
   const [asking, setAsking] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const removed = item.kind === "removido";
-  const undoReason = busy ? m("review.busy") : item.mode === "staged" ? m("review.undo.staged") : null;
+  const undoReason = busy ? m("review.busy") : item.mode === "staged" ? m("review.undo.staged") : discardReason(item.path, status, false);
   const undo = async () => {
     setAsking(false);
     setError(null);
-    try {
-      await undoFile(root, item.path, item.mode === "untracked");
-    } catch (e) {
-      setError(errorText(e));
-    }
+    const answer = await gitOps.discard(root, item.path, item.mode === "untracked", "inline");
+    if (!answer.ok) setError(answer.error);
   };
   return (
     <div className="nv-review-toolbar" role="toolbar" aria-label={m("review.fileActions")}>
@@ -286,12 +287,9 @@ function BranchDialog({ root, onClose }: { root: string; onClose: () => void }) 
   const others = (branches?.branches ?? []).filter((b) => b !== branches?.current);
   const go = async (name: string) => {
     setError(null);
-    try {
-      await switchBranch(root, name);
-      onClose();
-    } catch (e) {
-      setError(errorText(e));
-    }
+    const answer = await gitOps.checkout(root, name);
+    if (answer.ok) onClose();
+    else setError(answer.error);
   };
   return (
     <Dialog title={m("review.branch.title")} onClose={onClose} footer={<Button onClick={onClose}>{m("review.branch.close")}</Button>}>
@@ -370,21 +368,14 @@ function SaveBox({ root, status }: { root: string; status: GitStatusLike }) {
   const doPublish = async () => {
     if ("reason" in publishing) return;
     setNote(null);
-    try {
-      await publish(root, publishing.run);
-      setNote({ tone: "ok", text: m("review.publish.done") });
-    } catch (e) {
-      setNote({ tone: "error", text: errorText(e) });
-    }
+    const answer = publishing.run === "publish" ? await gitOps.publish(root) : await gitOps.push(root);
+    setNote(answer.ok ? { tone: "ok", text: m("review.publish.done") } : { tone: "error", text: answer.error });
   };
   const discardAll = async () => {
     setDialog(null);
     setNote(null);
-    try {
-      await undoAll(root);
-    } catch (e) {
-      setNote({ tone: "error", text: errorText(e) });
-    }
+    const answer = await gitOps.discardAll(root, "inline");
+    if (answer && !answer.ok) setNote({ tone: "error", text: answer.error });
   };
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {

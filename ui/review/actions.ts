@@ -1,12 +1,12 @@
-// What the review view does with the repository: keeping the git picture current, saving
-// a version, publishing, undoing files and switching branch, through the git panel's own
-// refresh and operation runner, so the panel's operation line, the open diffs and every
-// other view of the git slice follow.
+// What the review view does with the repository beyond the git panel's own operations
+// (which it calls directly, so the panel's operation line, the open diffs and every other
+// view of the git slice follow): saving a version of chosen files, the files of phase
+// commits, and handing a file to a new conversation.
 import { invoke } from "../frame/api";
 import { openMode } from "../frame/navigation";
 import { getState, setSlice, type State } from "../frame/store";
-import { gitRefresh, runInline, type Work } from "../git/ops";
-import type { OperationKind } from "../git/model";
+import { runInline } from "../git/ops";
+import { discardablePaths } from "../git/model";
 import { chosenPaths, unsavedItems, type BranchesLike, type CommitFile, type GitStatusLike } from "./logic";
 
 export { suggestCommitMessage, suggestionBlocker as suggestReason } from "../git/suggest";
@@ -17,22 +17,6 @@ export const gitBusy = (st: State = getState()) => st.git.operation !== null && 
 
 // The phase groups look this far back in the history.
 export const REVIEW_LOG_DEPTH = 100;
-
-/** Reads status, branches and recent history of the project into the git slice. */
-export function refreshGit(root: string): Promise<void> {
-  return gitRefresh(root, REVIEW_LOG_DEPTH);
-}
-
-/** Runs one git operation through the panel's runner; a failure comes back as its text. */
-async function operation<T>(root: string, kind: OperationKind, body: () => Promise<T>): Promise<T> {
-  let value: T | undefined;
-  const work: Work = async () => {
-    value = await body();
-  };
-  const answer = await runInline(root, kind, 1, work);
-  if (!answer.ok) throw answer.error;
-  return value as T;
-}
 
 // Files of phase commits, read once per project and commit; a failure is not kept.
 const commitFiles = new Map<string, CommitFile[]>();
@@ -59,47 +43,26 @@ export function loadCommitFiles(root: string, hash: string): Promise<void> {
   return read;
 }
 
-/** Saves the chosen files as one commit: unchosen staged files leave the index first. */
+/** Saves the chosen files as one commit: unchosen staged files leave the index first. Throws the git error. */
 export async function saveVersion(root: string, choice: readonly string[] | null, message: string): Promise<string> {
   const status = statusOf();
   const unsaved = unsavedItems(status).map((i) => i.path);
   const chosen = chosenPaths(choice, unsaved);
   const staged = (status?.staged ?? []).map((e) => e.path).filter((p) => !chosen.includes(p));
-  return operation(root, "commit", async () => {
+  let hash = "";
+  const answer = await runInline(root, "commit", 1, async () => {
     if (staged.length > 0) await invoke("git_unstage", { root, paths: staged });
     await invoke("git_add", { root, paths: chosen });
-    return String(await invoke<unknown>("git_commit", { root, message: message.trim() }));
+    hash = String(await invoke<unknown>("git_commit", { root, message: message.trim() }));
   });
+  if (!answer.ok) throw answer.error;
+  return hash;
 }
 
-export function publish(root: string, run: "publish" | "push"): Promise<unknown> {
-  // A push is the panel's "sync" kind, as its own push is.
-  return operation(root, run === "publish" ? "publish" : "sync", () => invoke(run === "publish" ? "git_publish" : "git_push", { root }));
-}
-
-export function switchBranch(root: string, branch: string): Promise<unknown> {
-  return operation(root, "checkout", () => invoke("git_checkout", { root, branch }));
-}
-
-/** Puts one file back as it was saved: a new file is deleted, any other restored. */
-export function undoFile(root: string, path: string, untracked: boolean): Promise<unknown> {
-  return operation(root, "discard", () => invoke(untracked ? "git_remove_untracked" : "git_restore_worktree", { root, paths: [path] }));
-}
-
-/** Undoes every working-tree change and deletes every new file. */
-export function undoAll(root: string): Promise<void> {
-  const status = statusOf();
-  const changed = (status?.unstaged ?? []).map((e) => e.path);
-  const untracked = status?.untracked ?? [];
-  return operation(root, "discard", async () => {
-    if (changed.length > 0) await invoke("git_restore_worktree", { root, paths: changed });
-    if (untracked.length > 0) await invoke("git_remove_untracked", { root, paths: untracked });
-  });
-}
-
-/** Whether the review can undo anything at once. */
+/** Whether the review can undo anything at once (a conflicted file is left to be resolved). */
 export function somethingToUndo(status: GitStatusLike | null): boolean {
-  return (status?.unstaged?.length ?? 0) + (status?.untracked?.length ?? 0) > 0;
+  const { tracked, untracked } = discardablePaths(status);
+  return tracked.length + untracked.length > 0;
 }
 
 /** Hands the file to a new chat in Conversar as an attachment. */
