@@ -1,7 +1,7 @@
 // The build view's actions: the form in the store, starting, cancelling and resuming a
 // run, and the run events that feed it. Failures never throw into the view.
 import { invoke, errorText, listen, prefGet, prefSet } from "../frame/api";
-import { createWorktree, loadWorktreeAvailability as loadSharedAvailability, worktreeAvailability } from "../core/worktrees";
+import { createWorktree, loadWorktreeAvailability as loadSharedAvailability, worktreeAvailability, worktreeSlugFor } from "../core/worktrees";
 import { dispatchCoreEvent, onCoreDown, registerCoreConsumer } from "../core/bridge";
 import { getState, setSlice, subscribe } from "../frame/store";
 import { openMode } from "../frame/navigation";
@@ -12,7 +12,7 @@ import {
 import { buildEngineOf, engineUnusableReason } from "../engines/choice";
 import { freshRun, lostRunEnd, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "./run";
 import { applyToExecutions, executionsOf, goingRuns, removeExecution, runFieldsOf, showRun, type Executions } from "./executions";
-import { docRelativeTo, worktreeSlugOf } from "./options";
+import { docRelativeTo } from "./options";
 
 export type RunSlice = RunFields & { form: RunForm | null; externalLock: { runId: string; origin: string; reason: string; project?: string } | null };
 
@@ -165,7 +165,7 @@ export async function startRun(): Promise<boolean> {
     const doc = docRelativeTo(project, options.doc);
     options.doc = doc;
     try {
-      const rec = await createWorktree(project, "run", worktreeSlugOf(doc), doc);
+      const rec = await createWorktree(project, "run", worktreeSlugFor("run", doc), doc);
       const ex = executionsOf(getState().executions);
       setSlice("executions", {
         entries: { ...ex.entries, [rec.path]: { mainProject: project, worktreeId: rec.id, branch: rec.branch } },

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   applyEngine, applyProfile, buildEngineChoice, defaultBuildEngineOf, defaultForm, developerCommandLine, formFromOptions, uncommittedFiles,
-  resolveForm, runOptionsFromForm, shellQuote, startReasonOf, worktreeSlugOf, type RunForm, type StartReasonInput,
+  resolveForm, runOptionsFromForm, shellQuote, startReasonOf, type RunForm, type StartReasonInput,
 } from "./options";
 
 const resolved = (change: Partial<RunForm> = {}) => resolveForm({ ...defaultForm(), ...change });
@@ -154,12 +154,6 @@ describe("run options back to the form", () => {
     ["four attempts were changed by hand", { engine: "codex", maxCycles: 4, verify: "always", doc: "d" }, null],
   ])("%s", (_n, options, profile) => {
     expect(formFromOptions(options).profile).toBe(profile);
-  });
-
-  it.each([
-    [".spec/features/login/PHASES.md", "login"], [".spec/init/project-phases.md", "run"], ["PHASES.md", "run"], [".spec/features/PHASES.md", "run"],
-  ])("worktree slug of %s is %s", (doc, slug) => {
-    expect(worktreeSlugOf(doc)).toBe(slug);
   });
 });
 

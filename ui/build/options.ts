@@ -245,13 +245,6 @@ export function developerCommandLine(options: RunOptions): DeveloperCommand {
   return { argv, env, commandLine: words.join(" ") };
 }
 
-/** Slug of the worktree a run gets: the feature folder of ".spec/features/<slug>/...". */
-export function worktreeSlugOf(doc: string): string {
-  const parts = doc.split("/");
-  if (parts.length >= 4 && parts[0] === ".spec" && parts[1] === "features" && parts[2] !== "") return parts[2];
-  return "run";
-}
-
 /** The document relative to the project (the project path and "/" removed from its front). */
 export function docRelativeTo(project: string, doc: string): string {
   const prefix = project.replace(/\/+$/, "") + "/";

@@ -57,6 +57,13 @@ export function availabilityLoadedFor(project: string): boolean {
   return availabilityOf === project && (availabilityReading || worktreeAvailability() !== null);
 }
 
+/** The slug of a new worktree: a session's command, a run's feature folder, else "run". */
+export function worktreeSlugFor(kind: "run" | "session", text: string): string {
+  if (kind === "session") return text;
+  const parts = text.split(/[/\\]/).filter((p) => p !== "" && p !== ".");
+  return parts.length >= 4 && parts[0] === ".spec" && parts[1] === "features" ? parts[2] : "run";
+}
+
 /** Makes a worktree of the project and lists it first among the window's worktrees. Throws the error text. */
 export async function createWorktree(project: string, kind: "run" | "session", slug: string, doc?: string): Promise<WorktreeRecord> {
   const args: Record<string, unknown> = { project, kind, slug };

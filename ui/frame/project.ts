@@ -41,7 +41,9 @@ export function applyProject(next: ProjectInfo | null): void {
       }
     }
     if (next) applyStartMode(readStartMode(st.ui.startMode), getState().ui.mode);
-    setSlice("worktrees", fresh.worktrees);
+    // A notice of an execution that ended in a separate copy stays until it is dismissed,
+    // whichever project the window shows meanwhile.
+    setSlice("worktrees", { ...fresh.worktrees, notices: getState().worktrees.notices });
     setSlice("project", { current: next, error: null, testCmd: null, stackRule: null, initSteps: null });
   } else {
     setSlice("project", { current: next, error: null });

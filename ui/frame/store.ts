@@ -147,6 +147,8 @@ export function initialState() {
       availability: null as unknown,
       notices: [] as unknown[],
       integrateResult: null as unknown,
+      // the base branch the last integration went into, for its status line
+      integrateBase: "" as string,
       loading: false,
       error: null as string | null,
     },

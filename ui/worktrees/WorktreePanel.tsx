@@ -49,29 +49,39 @@ async function openFolder(path: string) {
   }
 }
 
-/** The integrate action shared by cards and notices: asks first when files are not committed. */
+/**
+ * The integrate action shared by cards and notices: asks first when files are not
+ * committed. `running` lasts from the click to the end of the merge, the confirmed one too.
+ */
 function useIntegrate(onDone: (text: string | null, result: IntegrateResult | null) => void) {
   const [asking, setAsking] = useState<{ w: WorktreeRecord; files: string[] } | null>(null);
+  const [running, setRunning] = useState(false);
   const finish = async (w: WorktreeRecord, commitPending: boolean) => {
     setAsking(null);
+    setRunning(true);
     const result = await integrateWorktree(w.id, commitPending);
-    onDone(result ? integrateResultText(result, w.baseBranch) : getState().worktrees.error, result);
+    setRunning(false);
+    const st = getState().worktrees;
+    onDone(result ? integrateResultText(result, st.integrateBase) : st.error, result);
   };
   const start = async (w: WorktreeRecord) => {
     let files: string[];
+    setRunning(true);
     try {
       files = await worktreeDirtyPaths(w.path);
     } catch (e) {
+      setRunning(false);
       onDone(errorText(e), null);
       return;
     }
+    setRunning(false);
     if (files.length > 0) setAsking({ w, files });
     else await finish(w, false);
   };
   const dialog = asking && (
     <IntegrateDialog w={asking.w} files={asking.files} onConfirm={() => finish(asking.w, true)} onClose={() => setAsking(null)} />
   );
-  return { start, dialog };
+  return { start, dialog, running };
 }
 
 function IntegrateDialog({ w, files, onConfirm, onClose }: { w: WorktreeRecord; files: string[]; onConfirm: () => Promise<void>; onClose: () => void }) {
@@ -218,8 +228,9 @@ function OpenBusyWork({ error }: { error: string | null }) {
   );
 }
 
-function ResultLine({ base }: { base: string }) {
+function ResultLine() {
   const result = useAppState((s) => s.worktrees.integrateResult) as IntegrateResult | null;
+  const base = useAppState((s) => s.worktrees.integrateBase);
   const error = useAppState((s) => s.worktrees.error);
   return (
     <>
@@ -247,10 +258,10 @@ export function WorktreePanel() {
   const items = useAppState((s) => s.worktrees.items) as WorktreeRecord[];
   const loading = useAppState((s) => s.worktrees.loading);
   const open = useAppState((s) => s.ui.gitSections.worktrees);
-  const [running, setRunning] = useState(false);
-  const [base, setBase] = useState("");
+  const [acting, setActing] = useState(false);
   const [dialog, setDialog] = useState<{ kind: "changes" | "discard"; w: WorktreeRecord } | { kind: "cleanup" } | null>(null);
-  const integrate = useIntegrate(() => setRunning(false));
+  const integrate = useIntegrate(() => undefined);
+  const running = acting || integrate.running;
   const root = project?.path ?? null;
   useEffect(() => {
     if (root && project?.hasGit && open) void loadWorktrees(root);
@@ -262,24 +273,20 @@ export function WorktreePanel() {
     else if (id === "changes") setDialog({ kind: "changes", w });
     else if (id === "openFolder") void openFolder(w.path);
     else if (id === "clean" || id === "discard") setDialog({ kind: "discard", w });
-    else if (id === "integrate") {
-      setRunning(true);
-      setBase(w.baseBranch);
-      await integrate.start(w);
-      setRunning(false);
-    } else if (id === "keep") {
-      setRunning(true);
+    else if (id === "integrate") await integrate.start(w);
+    else if (id === "keep") {
+      setActing(true);
       await keepWorktree(w.id);
       await loadWorktrees();
-      setRunning(false);
+      setActing(false);
     }
   };
   const cleanup = async () => {
     setDialog(null);
-    setRunning(true);
+    setActing(true);
     for (const w of toClean) await discardWorktree(w.id);
     await loadWorktrees();
-    setRunning(false);
+    setActing(false);
   };
   const toggle = () => setSlice("ui", (u) => ({ gitSections: { ...u.gitSections, worktrees: !u.gitSections.worktrees } }));
   return (
@@ -293,7 +300,7 @@ export function WorktreePanel() {
       </header>
       {open && (
         <div className="nv-wt-body" aria-busy={loading || undefined}>
-          <ResultLine base={base} />
+          <ResultLine />
           {items.length === 0 ? (
             <p className="text-12 text-3">{m("worktree.empty")}</p>
           ) : (
@@ -318,13 +325,10 @@ function NoticeCard({ n }: { n: WorktreeNotice }) {
   const [running, setRunning] = useState(false);
   const [line, setLine] = useState<string | null>(null);
   const [asking, setAsking] = useState(false);
-  const integrate = useIntegrate((text) => {
-    setRunning(false);
-    setLine(text);
-  });
+  const integrate = useIntegrate((text) => setLine(text));
   const branch = rec?.branch ?? n.branch;
   const outcome = rec?.outcome ?? n.outcome;
-  const reason = running ? m("worktree.busy") : null;
+  const reason = running || integrate.running ? m("worktree.busy") : null;
   const record: WorktreeRecord = rec ?? ({
     id: n.worktreeId, path: n.path, branch: n.branch, baseBranch: "", kind: "run", command: null, executionId: null,
     commitsAhead: 0, dirtyFiles: 0, status: "concluida", outcome: n.outcome,
@@ -347,7 +351,7 @@ function NoticeCard({ n }: { n: WorktreeNotice }) {
       {line && <p className="text-12" data-free-text="">{line}</p>}
       <OpenBusyWork error={line} />
       <div className="nv-wt-buttons">
-        <Button size="sm" reason={reason} onClick={() => { setRunning(true); setLine(null); void integrate.start(record); }}>{m("worktree.action.integrate")}</Button>
+        <Button size="sm" reason={reason} onClick={() => { setLine(null); void integrate.start(record); }}>{m("worktree.action.integrate")}</Button>
         <Button size="sm" reason={reason} onClick={() => void keep()}>{m("worktree.action.keep")}</Button>
         <Button size="sm" reason={reason} onClick={() => setAsking(true)}>{m("worktree.action.discard")}</Button>
       </div>

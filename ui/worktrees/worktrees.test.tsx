@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
+import { applyProject } from "../frame/project";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { WorktreeNoticeStack, WorktreePanel } from "./WorktreePanel";
 import {
@@ -105,7 +106,10 @@ describe("what a card says", () => {
     ["run", ".spec/features/login/PHASES.md", "login"],
     ["run", "./.spec//features/pagamento/fases/PHASES.md", "pagamento"],
     ["run", ".spec\\features\\busca\\PHASES.md", "busca"],
+    ["run", "./.spec/features/login/PHASES.md", "login"],
+    ["run", ".spec/./features/login/PHASES.md", "login"],
     ["run", "PHASES.md", "run"],
+    ["run", ".spec/init/project-phases.md", "run"],
     ["run", ".spec/features/PHASES.md", "run"],
     ["session", "planning", "planning"],
   ])("slug of a %s from %s", (kind, text, slug) => {
@@ -190,6 +194,44 @@ describe("the worktree section", () => {
     expect(screen.getByRole("list", { name: "Caminhos em conflito" }).textContent).toBe("src/x.ts");
   });
 
+  it("keeps every card's actions off while a confirmed integration merges", async () => {
+    let merged: (v: unknown) => void = () => undefined;
+    bridge({
+      worktree_list: [wt({ dirtyFiles: 1 }), wt({ id: "outra", branch: "norvane/outra-2", path: "/data/worktrees/outra" })],
+      git_status: statusOf(["a.ts"]),
+      worktree_integrate: () => new Promise((ok) => (merged = ok)),
+    });
+    render(<WorktreePanel />);
+    await flush();
+    const card = (branch: string) => screen.getByText(branch).closest("li")!;
+    fireEvent.click(within(card("norvane/login-1")).getByRole("button", { name: "Integrar" }));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Commitar e integrar" }));
+    await flush();
+    for (const branch of ["norvane/login-1", "norvane/outra-2"])
+      for (const name of ["Integrar", "Manter", "Descartar"])
+        expect(within(card(branch)).getByRole("button", { name }).getAttribute("aria-disabled"), `${branch} ${name}`).toBe("true");
+    await act(async () => merged({ status: "merged", head: "abcdef123", conflicts: [], commit: "c".repeat(40) }));
+    await flush();
+    expect(within(card("norvane/outra-2")).getByRole("button", { name: "Manter" }).getAttribute("aria-disabled")).toBeNull();
+  });
+
+  it("names the base of an integration started from a notice", async () => {
+    bridge({ worktree_list: [wt()], git_status: statusOf([]), worktree_integrate: { status: "merged", head: "abcdef123", conflicts: [], commit: null } });
+    setSlice("worktrees", { notices: [{ worktreeId: "abc-1", path: wt().path, branch: "norvane/login-1", outcome: "ok" }] });
+    render(
+      <>
+        <WorktreePanel />
+        <WorktreeNoticeStack />
+      </>,
+    );
+    await flush();
+    const notice = screen.getByRole("region", { name: "Execução em norvane/login-1 terminou: Sucesso." });
+    fireEvent.click(within(notice).getByRole("button", { name: "Integrar" }));
+    await flush();
+    expect(screen.getAllByText("Integrada em main (HEAD abcdef1).")).toHaveLength(2);
+  });
+
   it("shows a failed integration's error text", async () => {
     bridge({ worktree_list: [wt()], git_status: statusOf([]), worktree_integrate: { __error: "worktree em uso: aguarde" } });
     render(<WorktreePanel />);
@@ -259,6 +301,23 @@ describe("the worktree section", () => {
 });
 
 describe("the notices", () => {
+  it("stay when the window changes project, and keep the base of their worktree", async () => {
+    setSlice("executions", { entries: { [wt().path]: { mainProject: P, worktreeId: "abc-1", branch: "norvane/login-1" } } });
+    setSlice("worktrees", { items: [wt()], notices: [{ worktreeId: "abc-1", path: wt().path, branch: "norvane/login-1", outcome: "ok" }] });
+    act(() => applyProject({ path: "/home/ana/outro", hasGit: true }));
+    expect(getState().worktrees.items).toEqual([]);
+    expect(getState().worktrees.notices).toHaveLength(1);
+    bridge({
+      worktree_list: (a: unknown) => ((a as { project: string }).project === P ? [wt({ baseBranch: "develop" })] : []),
+      git_status: { staged: [], unstaged: [], untracked: [], conflicts: [] },
+      worktree_integrate: { status: "up_to_date", head: "abcdef123", conflicts: [], commit: null },
+    });
+    render(<WorktreeNoticeStack />);
+    fireEvent.click(screen.getByRole("button", { name: "Integrar" }));
+    await flush();
+    expect(screen.getByText("develop já contém esta worktree.")).toBeTruthy();
+  });
+
   it("keeps from the notice and closes it; a failed keep shows its error", async () => {
     setSlice("worktrees", { items: [wt()], notices: [{ worktreeId: "abc-1", path: wt().path, branch: "x", outcome: null }] });
     bridge({ worktree_keep: { __error: "worktree_keep: não concluída" } });

@@ -6,7 +6,7 @@ import { getState, setSlice } from "../frame/store";
 import { forgetExecution } from "../build/controller";
 import type { CoreEvent } from "../core/bridge";
 
-export { createWorktree, loadWorktreeAvailability } from "../core/worktrees";
+export { createWorktree, loadWorktreeAvailability, worktreeSlugFor } from "../core/worktrees";
 
 export type WorktreeStatus = "ativa" | "concluida" | "mantida" | "integrada" | "orfa";
 export type Outcome = "ok" | "falha" | "cancelada";
@@ -133,13 +133,6 @@ export function integrateResultText(r: IntegrateResult, base: string): string {
   return m("worktree.integrate.conflict");
 }
 
-/** The slug of a new worktree: a session's command, a run's feature folder, else "run". */
-export function worktreeSlugFor(kind: "run" | "session", text: string): string {
-  if (kind === "session") return text;
-  const parts = text.split(/[/\\]/).filter((p) => p !== "" && p !== ".");
-  return parts.length >= 4 && parts[0] === ".spec" && parts[1] === "features" ? parts[2] : "run";
-}
-
 // ---- operations -----------------------------------------------------------------------
 
 /** Reads the project's worktrees; the answer is kept only while the window still shows it. */
@@ -159,8 +152,26 @@ export async function loadWorktrees(project: string | null = currentProject()): 
   }
 }
 
+/**
+ * The base branch of a worktree: from the window's list, else (a notice of a project the
+ * window no longer shows) from its main project's list; "" when neither knows it.
+ */
+async function baseBranchOf(id: string): Promise<string> {
+  const listed = itemsOf().find((w) => w.id === id);
+  if (listed) return listed.baseBranch;
+  const main = Object.values(entriesOf()).find((e) => e.worktreeId === id)?.mainProject;
+  if (!main) return "";
+  try {
+    const list = await invoke<unknown>("worktree_list", { project: main });
+    return (Array.isArray(list) ? (list as WorktreeRecord[]) : []).find((w) => w.id === id)?.baseBranch ?? "";
+  } catch {
+    return "";
+  }
+}
+
 export async function integrateWorktree(id: string, commitPending: boolean): Promise<IntegrateResult | null> {
   setSlice("worktrees", { integrateResult: null, error: null });
+  const base = await baseBranchOf(id);
   let result: IntegrateResult | null = null;
   let error: string | null = null;
   try {
@@ -169,7 +180,7 @@ export async function integrateWorktree(id: string, commitPending: boolean): Pro
     error = errorText(e);
   }
   await loadWorktrees();
-  setSlice("worktrees", { integrateResult: result, error });
+  setSlice("worktrees", { integrateResult: result, integrateBase: base, error });
   return result;
 }
 
