@@ -277,7 +277,7 @@ function BranchSelector({ root, onCheckout, onCreate }: { root: string; onChecko
       e.preventDefault();
       setIndex(0);
       wrap.current?.querySelector<HTMLElement>("[data-option='0']")?.focus();
-    } else if (e.key === "Enter" && q !== "") {
+    } else if (e.key === "Enter") {
       e.preventDefault();
       options[0]?.run();
     } else if (e.key === "Escape") {

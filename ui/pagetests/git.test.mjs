@@ -321,6 +321,12 @@ describe("branch bar", () => {
     });
     try {
       await openPanel(page);
+      // Enter in the empty search takes the first option: the new-branch form
+      await page.getByRole("button", { name: "Trocar ou criar branch" }).click();
+      await page.getByPlaceholder("Buscar ou criar branch…").press("Enter");
+      const form = page.getByPlaceholder("Nome do branch (Enter confirma, Esc cancela)");
+      await form.waitFor();
+      await form.press("Escape");
       await page.getByRole("button", { name: "Trocar ou criar branch" }).click();
       const search = page.getByPlaceholder("Buscar ou criar branch…");
       await search.fill("feat");
