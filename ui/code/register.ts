@@ -8,7 +8,6 @@ import { createElement } from "react";
 // them from the first view on.
 import "./code.css";
 import { adoptBareReveal, registerEditorTabKind, type TabDescriptor } from "./tabs";
-import type { TabDescriptor as GitTab } from "../git/tabs";
 
 // The editor and the terminals carry CodeMirror and xterm.js, the largest parts of the
 // page: they are fetched and parsed after the first view is drawn, not before it.
@@ -30,6 +29,6 @@ registerView("sidebar.files", FilesSidebar);
 registerView("sidebar.search", SearchView);
 registerView("terminal", TerminalPanel);
 // The git panel's diffs open as editor tabs drawn by its diff view.
-registerEditorTabKind("diff", { component: ({ tab }: { tab: TabDescriptor }) => createElement(DiffTab, { tab: tab as GitTab }) });
+registerEditorTabKind("diff", { component: ({ tab }: { tab: TabDescriptor }) => createElement(DiffTab, { tab }) });
 // Links elsewhere that only name a file to reveal get its tab opened.
 registerStartup(() => subscribe(adoptBareReveal));

@@ -245,6 +245,9 @@ export function openTab(tab: TabDescriptor): void {
 }
 
 /** Opens a file by its full path; with a place, selects it once the editor is ready. */
+/** The place of a file's first line: opening there shows the file from its top. */
+export const FIRST_LINE: Place = { line: 1, start: 0, end: 0 };
+
 export function openFile(path: string, place?: Place): void {
   if (place) {
     nonce += 1;

@@ -6,23 +6,18 @@ import { EmptyState, IconButton, cx } from "../frame/controls";
 import { setSlice } from "../frame/store";
 import { lazyView } from "../frame/slots";
 import type { DiffViewProps } from "./DiffView";
-import { closeTab, tabKey, type TabDescriptor } from "./tabs";
+import { closeTab, tabKey, tabLabel, type TabDescriptor, type DiffTab as DiffDescriptor } from "../code/tabs";
 
 /** The diff view; it carries CodeMirror's merge view, fetched when a diff is first shown. */
 export const DiffView = lazyView<DiffViewProps>(() => import("./DiffView").then((m) => m.DiffView));
-
-export function tabLabel(t: TabDescriptor): string {
-  const seg = t.path.split("/").pop() || t.path;
-  if (t.kind === "diff" && t.mode === "commit") return m("git.diff.tabCommitLabel", { name: seg, hash: t.hash.slice(0, 7) });
-  return t.kind === "diff" ? m("git.diff.tabLabel", { name: seg }) : seg;
-}
 
 /** The view of one diff tab, for any host of the editor's tabs. */
 export function DiffTab({ tab }: { tab: TabDescriptor }) {
   const root = useAppState((s) => s.project.current?.path ?? "");
   if (tab.kind !== "diff") return null;
-  if (tab.mode === "commit") return <DiffView root={root} path={tab.path} mode="commit" hash={tab.hash} oldPath={tab.oldPath} />;
-  return <DiffView root={root} path={tab.path} mode={tab.mode} />;
+  const d = tab as DiffDescriptor;
+  if (d.mode === "commit") return <DiffView root={root} path={d.path} mode="commit" hash={d.hash ?? ""} oldPath={d.oldPath} />;
+  return <DiffView root={root} path={d.path} mode={d.mode as DiffViewProps["mode"]} />;
 }
 
 export function DiffTabs() {

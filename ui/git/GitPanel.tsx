@@ -34,7 +34,7 @@ import * as ops from "./ops";
 import { BranchBar, useGitState } from "./BranchBar";
 import { CommitBox } from "./CommitBox";
 import { History } from "./History";
-import { openDiff, openFile } from "./tabs";
+import { FIRST_LINE, openDiff, openFile } from "../code/tabs";
 import { askConfirm, ConfirmHost, InlineError, PopupMenu, type InlineFailure } from "./widgets";
 
 const prefKey = (root: string) => `git.panel:${root}`;
@@ -185,7 +185,7 @@ function GitPanelBody({ root }: { root: string }) {
               className="nv-btn nv-btn-secondary nv-btn-sm"
               title={m("git.conflict.resolveTip", { path: conflicts[0] })}
               onClick={() => {
-                openFile(`${root.replace(/\/+$/, "")}/${conflicts[0]}`);
+                openFile(`${root.replace(/\/+$/, "")}/${conflicts[0]}`, FIRST_LINE);
                 selectSidebarTab("files");
               }}
             >

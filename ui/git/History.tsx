@@ -10,7 +10,7 @@ import { openHome } from "../frame/navigation";
 import { commitBadges, commitDot, commitMatches, commitView, relativeAge, shortHash, type BoardCard, type CommitEntry, type CommitFile } from "./model";
 import * as ops from "./ops";
 import { useGitState } from "./BranchBar";
-import { openCommitDiff, openFile } from "./tabs";
+import { FIRST_LINE, openCommitDiff, openFile } from "../code/tabs";
 import { PopupMenu } from "./widgets";
 
 function boardCards(): BoardCard[] {
@@ -102,7 +102,7 @@ function CommitRow({ root, commit: c, now, showBuilds, upstream }: { root: strin
     const a = chip?.action;
     if (!a) return;
     if (a.kind === "spec") {
-      openFile(`${root.replace(/\/+$/, "")}/.spec/features/${a.slug}/SPEC.md`);
+      openFile(`${root.replace(/\/+$/, "")}/.spec/features/${a.slug}/SPEC.md`, FIRST_LINE);
       setSlice("ui", { sidebarTab: "files" });
     } else {
       openHome("board");
@@ -162,7 +162,7 @@ function CommitRow({ root, commit: c, now, showBuilds, upstream }: { root: strin
               ))}
           </div>
         )}
-        {selected && <CommitFiles root={root} hash={c.hash} />}
+        {selected && <CommitFiles hash={c.hash} />}
       </div>
       <div className="nv-git-row-actions">
         <IconButton icon="copy" label={m("git.history.copy", { hash })} onClick={() => void copy()} />
@@ -182,10 +182,35 @@ function CommitRow({ root, commit: c, now, showBuilds, upstream }: { root: strin
   );
 }
 
-function CommitFiles({ root, hash }: { root: string; hash: string }) {
+function CommitFiles({ hash }: { hash: string }) {
   const files = useAppState((s) => s.git.commitFiles) as CommitFile[] | null;
   const error = useAppState((s) => s.git.commitFilesError);
   const open = useAppState((s) => s.git.commitFile) as { hash: string; path: string } | null;
+  return (
+    <CommitFileList
+      hash={hash}
+      files={files}
+      error={error}
+      openPath={open?.hash === hash ? open.path : null}
+      onOpen={(f) => {
+        setSlice("git", { commitFile: { hash, path: f.path } });
+        openCommitDiff(hash, f.path, f.old_path ?? undefined);
+      }}
+    />
+  );
+}
+
+/**
+ * The files of one commit as the history lists them; the worktree's changes dialog lists a
+ * worktree's commits with it too. `files` null while they are read.
+ */
+export function CommitFileList({ hash, files, error, openPath, onOpen }: {
+  hash: string;
+  files: CommitFile[] | null;
+  error: string | null;
+  openPath: string | null;
+  onOpen: (f: CommitFile) => void;
+}) {
   const short = shortHash(hash);
   if (error) return <div role="alert" className="nv-git-alert">{m("git.error.git", { message: error })}</div>;
   if (!files) return <div className="text-12 text-3">{m("git.history.loadingFiles", { hash: short })}</div>;
@@ -193,7 +218,7 @@ function CommitFiles({ root, hash }: { root: string; hash: string }) {
   return (
     <ul className="nv-git-files" aria-label={m("git.history.files", { hash: short })}>
       {files.map((f) => {
-        const pressed = open?.hash === hash && open.path === f.path;
+        const pressed = openPath === f.path;
         return (
           <li key={f.path}>
             <button
@@ -201,10 +226,7 @@ function CommitFiles({ root, hash }: { root: string; hash: string }) {
               className={cx("nv-git-file", pressed && "is-pressed")}
               aria-pressed={pressed}
               aria-label={m("git.history.fileDiff", { path: f.path, hash: short })}
-              onClick={() => {
-                setSlice("git", { commitFile: { hash, path: f.path } });
-                openCommitDiff(hash, f.path, f.old_path ?? null);
-              }}
+              onClick={() => onOpen(f)}
             >
               <span className="font-mono truncate grow" data-free-text="">
                 {f.path}

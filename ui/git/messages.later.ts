@@ -336,8 +336,6 @@ export const messages: Record<string, string> = {
   "git.diff.tabs": "Abas de comparação",
   "git.diff.close": "Fechar {name}",
   "git.diff.empty": "Nenhuma comparação aberta. Escolha uma alteração no painel Git.",
-  "git.diff.tabLabel": "{name} (diff)",
-  "git.diff.tabCommitLabel": "{name} ({hash})",
 
   "git.statusbar.label": "Barra de status do git",
   "git.statusbar.branch": "{current} — ir para o seletor de branch",

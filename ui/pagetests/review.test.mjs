@@ -14,8 +14,8 @@ const GIT = {
     { hash: "aaaaaaa", message: "feat: (phase-1) catálogo", date: "2026-03-01T10:10:00Z" },
   ],
   git_commit_files: [{ path: "src/carrinho.ts", kind: "novo" }],
-  git_diff: { patch: "--- a/src/app.ts\n+++ b/src/app.ts\n@@ -1,2 +1,2 @@\n-const a = 1;\n+const a = 2;\n ok();\n", before: "", after: "" },
-  git_commit_diff: { patch: "--- /dev/null\n+++ b/src/carrinho.ts\n@@ -0,0 +1,2 @@\n+export const itens = [];\n+export const total = 0;\n", before: "", after: "" },
+  git_diff: { patch: "--- a/src/app.ts\n+++ b/src/app.ts\n@@ -1,2 +1,2 @@\n-const a = 1;\n+const a = 2;\n ok();\n", before: "const a = 1;\nok();\n", after: "const a = 2;\nok();\n" },
+  git_commit_diff: { patch: "--- /dev/null\n+++ b/src/carrinho.ts\n@@ -0,0 +1,2 @@\n+export const itens = [];\n+export const total = 0;\n", before: "", after: "export const itens = [];\nexport const total = 0;\n" },
   history_list: { runs: [{ id: 1, projectPath: PROJECT.path, runId: "r1", startedAt: RUN_START, status: "finished" }], sessions: [] },
 };
 
@@ -41,11 +41,15 @@ describe("review", () => {
       assert.equal(halves.length, 2);
       assert.deepEqual(halves[1], halves[0]);
       await page.getByRole("button", { name: "Ver o diff de src/app.ts (editado)" }).click();
-      await page.getByTestId("review-patch").getByText("+const a = 2;").waitFor();
+      const unsaved = page.getByRole("region", { name: "Diff de src/app.ts" });
+      await unsaved.getByText("const a = 2;").waitFor();
+      await unsaved.getByRole("button", { name: "Reverter trecho 1" }).waitFor();
       await page.getByRole("button", { name: "Ver o diff de src/app.ts (editado)" }).getByText("+1").waitFor();
       await shot(page, "review-unsaved");
       await page.getByRole("region", { name: "Fase 2" }).getByRole("button", { name: "Ver o diff de src/carrinho.ts (novo)" }).click();
-      await page.getByTestId("review-patch").getByText("+export const total = 0;").waitFor();
+      const phase = page.getByRole("region", { name: "Diff de src/carrinho.ts" });
+      await phase.getByText("export const total = 0;").waitFor();
+      assert.equal(await phase.getByRole("button", { name: /^Reverter trecho/ }).count(), 0);
       assert.equal(await page.getByRole("button", { name: "Desfazer arquivo" }).count(), 0);
       await shot(page, "review-phase");
       assert.deepEqual((await callsOf(page, "git_commit_diff"))[0], { root: PROJECT.path, hash: "bbbbbbb", path: "src/carrinho.ts" });

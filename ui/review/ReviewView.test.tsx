@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
 import { dispatchCoreEvent } from "../core/bridge";
@@ -75,13 +75,21 @@ describe("the review view", () => {
     await show();
     expect(screen.getByText("Selecione um arquivo para ver o diff.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Ver o diff de src/a.ts (editado)" }));
-    await flush();
-    expect(calls.find((c) => c.cmd === "git_diff")?.args).toEqual({ root: P, path: "src/a.ts", mode: "unstaged" });
-    expect(screen.getByRole("button", { name: "Ver o diff de src/a.ts (editado)" }).textContent).toContain("+2 −1");
+    // The diff is the git panel's diff view, whose code comes with the first diff shown.
+    await waitFor(() => expect(calls.find((c) => c.cmd === "git_diff")?.args).toEqual({ root: P, path: "src/a.ts", mode: "unstaged" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Ver o diff de src/a.ts (editado)" }).textContent).toContain("+2 −1"));
     expect(screen.getByRole("button", { name: "Desfazer arquivo" })).toBeTruthy();
+    // before and after side by side, a revert per changed region of an unsaved file, and
+    // never git's raw patch headers
+    const diff = await screen.findByRole("region", { name: "Diff de src/a.ts" });
+    expect(within(diff).getByRole("radiogroup", { name: "Disposição do diff" })).toBeTruthy();
+    expect(await within(diff).findByRole("button", { name: "Reverter trecho 1" })).toBeTruthy();
+    expect(diff.textContent).not.toContain("+++ b");
     fireEvent.click(screen.getByRole("button", { name: "Ver o diff de src/ui.tsx (novo)" }));
-    await flush();
-    expect(calls.find((c) => c.cmd === "git_commit_diff")?.args).toEqual({ root: P, hash: "c2", path: "src/ui.tsx" });
+    await waitFor(() => expect(calls.find((c) => c.cmd === "git_commit_diff")?.args).toEqual({ root: P, hash: "c2", path: "src/ui.tsx" }));
+    const phase = await screen.findByRole("region", { name: "Diff de src/ui.tsx" });
+    await within(phase).findByText("commit c2 × pai");
+    expect(within(phase).queryByRole("button", { name: /^Reverter trecho/ })).toBeNull();
     expect(screen.queryByRole("button", { name: "Desfazer arquivo" })).toBeNull();
   });
 

@@ -13,7 +13,7 @@ import { SyncButton, useInlineActions } from "../git/BranchBar";
 import { InlineError } from "../git/widgets";
 import { discardReason } from "../git/model";
 import * as gitOps from "../git/ops";
-import { DiffPane } from "./DiffPane";
+import { DiffView } from "../git";
 import {
   REVIEW_LOG_DEPTH, branchesOf, explainFile, gitBusy, knownCommitFiles, loadCommitFiles, saveVersion, somethingToUndo, suggestCommitMessage, suggestReason,
 } from "./actions";
@@ -128,7 +128,17 @@ export function ReviewView() {
         {current ? (
           <>
             <FileActions root={root} item={current} editable={editable} />
-            <DiffPane key={itemKey(current)} root={root} item={current} onDiff={(d) => onDiff(itemKey(current), d)} />
+            <div className="nv-review-diff">
+              <DiffView
+                key={itemKey(current)}
+                root={root}
+                path={current.path}
+                mode={current.mode}
+                {...(current.mode === "commit" ? { hash: current.hash, oldPath: current.oldPath } : {})}
+                readOnly={!editable}
+                onDiff={(d) => onDiff(itemKey(current), d)}
+              />
+            </div>
           </>
         ) : (
           <p className="nv-review-diffnote text-3">{m("review.pick")}</p>

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
 import { applyProject } from "../frame/project";
@@ -230,6 +230,32 @@ describe("the worktree section", () => {
     fireEvent.click(within(notice).getByRole("button", { name: "Integrar" }));
     await flush();
     expect(screen.getAllByText("Integrada em main (HEAD abcdef1).")).toHaveLength(2);
+  });
+
+  it("shows a worktree's changes: its commits' files as the history lists them, each diff read-only", async () => {
+    bridge({
+      worktree_list: [wt({ dirtyFiles: 1 })],
+      git_log: [{ hash: "abc1234def", message: "feat: (phase-1) tela", author: "Ana", date: "2026-03-01T10:00:00Z", refs: [], head: true, parents: ["x"], trailers: null, inUpstream: false }],
+      git_status: statusOf(["src/a.ts"]),
+      git_commit_files: [{ path: "src/tela.ts", kind: "novo" }],
+      git_commit_diff: { patch: "+x\n", before: "", after: "x\n" },
+      git_diff: { patch: "", before: "a\nb\n", after: "a\nB\n" },
+    });
+    render(<WorktreePanel />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Ver alterações" }));
+    const dialog = await screen.findByRole("dialog", { name: "Alterações de norvane/login-1" });
+    expect(calls.find((c) => c.cmd === "git_log")?.args).toEqual({ root: wt().path, limit: 2 });
+    fireEvent.click(await within(dialog).findByRole("button", { name: "Ver arquivos do commit abc1234" }));
+    fireEvent.click(await within(dialog).findByRole("button", { name: "Mostrar diff de src/tela.ts em abc1234" }));
+    const commitDiff = await within(dialog).findByRole("region", { name: "Diff de src/tela.ts" });
+    await within(commitDiff).findByText("commit abc1234 × pai");
+    expect(calls.find((c) => c.cmd === "git_commit_diff")?.args).toEqual({ root: wt().path, hash: "abc1234def", path: "src/tela.ts" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Mostrar diff de src/a.ts" }));
+    const working = await within(dialog).findByRole("region", { name: "Diff de src/a.ts" });
+    await within(working).findByText("working tree × índice");
+    await waitFor(() => expect(working.querySelector(".cm-mergeView")).toBeTruthy());
+    expect(within(working).queryByRole("button", { name: /^Reverter trecho/ })).toBeNull();
   });
 
   it("shows a failed integration's error text", async () => {
