@@ -1,36 +1,38 @@
 // The composer with its engine and model choices, queue and start reasons.
-import { useEffect, useState, type KeyboardEvent } from "react";
+import { useState, type KeyboardEvent } from "react";
 import { m } from "../frame/i18n";
 import { setSlice, useAppState } from "../frame/store";
 import { changeSessionModel, inProgress, isResumable, modelLockReason, sessionStartBlocker, startFromComposer, type SessionState } from "./session";
 import { replyShown, StatusLine, useReplyComposer } from "./ReplyComposer";
-import { SESSION_ENGINES, engineUnusableReason, useEngineModels, type SessionEngine } from "../engines/engines";
+import { SESSION_ENGINES, engineUnusableReason, type SessionEngine } from "../engines/engines";
+import { lazyView } from "../frame/slots";
 import { ChoiceMenu } from "./ChoiceMenu";
 import { intentLabel } from "./labels";
 import { ConversationOptions, StartComposer } from "./StartComposer";
 
+// The engines' model control (search, "não verificado", the list's failure) and the models
+// that left the engine's list; their code and texts come after the first view.
+const EngineModelSelect = lazyView(() => import("../engines/ModelSelect").then((x) => x.ModelSelect));
+const EngineModelWarnings = lazyView(() => import("../engines/ModelSelect").then((x) => x.ModelWarnings));
 
+/** The engine the model control speaks of: the live session's, else the one chosen for the next. */
+function useModelEngine(s: SessionState): SessionEngine {
+  const engine = (useAppState((st) => st.ui.sessionEngine) ?? "claude") as SessionEngine;
+  return s.active ? ((s.engine as SessionEngine) ?? engine) : engine;
+}
 
 function ModelSelect({ s }: { s: SessionState }) {
-  const engine = (useAppState((st) => st.ui.sessionEngine) ?? "claude") as SessionEngine;
-  const live = s.active ? ((s.engine as SessionEngine) ?? engine) : engine;
+  const live = useModelEngine(s);
   const slot = useAppState((st) => st.models[live]);
   const next = useAppState((st) => st.ui.nextSessionModels[live]);
-  useEffect(() => useEngineModels(live), [live]);
   const value = s.active ? s.selectedModel : (next ?? slot.defaultModel ?? null);
-  const lock = modelLockReason(s) ?? engineUnusableReason(live);
-  const models = (slot.status === "ok" ? slot.models : []) as { id: string; label?: string }[];
-  const options = value && !models.some((x) => x.id === value) ? [{ id: value, label: value }, ...models] : models;
-  return (
-    <ChoiceMenu
-        label={m("chat.composer.model")}
-        value={value ?? ""}
-        disabled={!!lock}
-        title={lock ?? (slot.status === "loading" ? m("chat.model.loading") : undefined)}
-        choices={[{ value: "", label: m("chat.model.default") }, ...options.map((o) => ({ value: o.id, label: o.label ?? o.id }))]}
-        onChoose={(v) => void changeSessionModel(v || null)}
-      />
-  );
+  return <EngineModelSelect engine={live} label={m("chat.composer.model")} value={value ?? null} lockReason={modelLockReason(s)} onPick={(v) => void changeSessionModel(v)} />;
+}
+
+function ModelWarnings({ s }: { s: SessionState }) {
+  const live = useModelEngine(s);
+  const any = useAppState((st) => st.models[live].warnings.length > 0);
+  return any ? <EngineModelWarnings engine={live} /> : null;
 }
 
 function EngineSelect({ s }: { s: SessionState }) {
@@ -105,6 +107,7 @@ export function Composer({ s }: { s: SessionState }) {
           </div>
         </div>
       )}
+      {(startMode || !readOnly) && <ModelWarnings s={s} />}
     </div>
   );
 }

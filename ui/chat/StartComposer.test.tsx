@@ -127,3 +127,34 @@ describe("files prepared for a new chat", () => {
     expect(getState().ui.chatAttachments).toBeNull();
   });
 });
+
+describe("the conversation's model control", () => {
+  const models = (over: Record<string, unknown>) =>
+    setSlice("models", (all) => ({ claude: { ...all.claude, defaultState: "ready", enginePath: "/usr/bin/claude", ...over } }) as never);
+
+  it.each<[string, Record<string, unknown>, string | null, string[]]>([
+    ["marks a set model not verified while the list loads", { status: "loading" }, "Modelo da sessão: opus, não verificado", ["Carregando modelos…"]],
+    ["gives the reason of a failed list", { status: "loading", fail: true }, "Modelo da sessão: opus, não verificado", [
+      "Não foi possível pedir a lista de modelos: sem rede",
+    ]],
+    ["shows a model that left the list under the controls", { status: "ok", models: [{ id: "sonnet", label: "Sonnet" }], warnings: ["opus-velho"] }, null, [
+      "O modelo opus-velho saiu da lista de claude. A escolha voltou para Padrão da engine.",
+    ]],
+  ])("%s", async (_n, { fail, ...slot }, name, texts) => {
+    bridge(fail ? { core_request: { __error: "sem rede" } } : {});
+    models(slot);
+    if (name) setSlice("ui", { nextSessionModels: { claude: "opus" } } as never);
+    render(<Composer s={getState().session} />);
+    if (name) expect(await screen.findByRole("button", { name })).toBeTruthy();
+    for (const t of texts) expect(await screen.findByText(t)).toBeTruthy();
+  });
+
+  it("searches the engine's models", async () => {
+    bridge({});
+    models({ status: "ok", models: [{ id: "sonnet", label: "Sonnet" }, { id: "opus", label: "Opus" }] });
+    render(<Composer s={getState().session} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Modelo da sessão: Padrão da engine" }));
+    fireEvent.change(screen.getByRole("searchbox", { name: "Buscar modelo" }), { target: { value: "OPU" } });
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Padrão da engine", "Opusopus"]);
+  });
+});

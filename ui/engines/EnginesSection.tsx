@@ -7,12 +7,11 @@ import { useAppState } from "../frame/store";
 import { Badge, Button, ReasonButton } from "../frame/controls";
 import "./engines.css";
 import "../chat/chat.css";
-import { ModelSelect } from "./ModelSelect";
+import { ModelSelect, ModelWarnings } from "./ModelSelect";
 import { defaultBuildEngineOf } from "../build/options";
 import { useSlotsVersion, viewFor } from "../frame/slots";
 import {
   checkEngines,
-  dismissModelWarning,
   openEnginesSection,
   openInTerminal,
   saveDefaultBuildEngine,
@@ -103,14 +102,7 @@ function DefaultModel({ engine }: { engine: SessionEngine }) {
           {slot.saveError}
         </div>
       )}
-      {slot.warnings.map((w) => (
-        <div key={w} className="nv-chat-warn nv-eng-row" role="status">
-          <span data-free-text>{m("engines.model.left", { model: w, engine })}</span>
-          <Button size="sm" variant="ghost" onClick={() => dismissModelWarning(engine, w)}>
-            {m("engines.model.dismiss")}
-          </Button>
-        </div>
-      ))}
+      <ModelWarnings engine={engine} />
     </div>
   );
 }

@@ -3,8 +3,8 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
-import { useOutsidePress } from "../frame/controls";
-import { engineUnusableReason, mayListModels, useEngineModels, type SessionEngine } from "./engines";
+import { Button, useOutsidePress } from "../frame/controls";
+import { dismissModelWarning, engineUnusableReason, mayListModels, useEngineModels, type SessionEngine } from "./engines";
 import { choiceText, listKey, modelEntries, unverified, type ModelsState } from "./logic";
 
 export function ModelSelect({
@@ -155,5 +155,23 @@ export function ModelSelect({
         </div>
       )}
     </div>
+  );
+}
+
+/** The models that left an engine's list, each with the choice it put back and "Fechar aviso". */
+export function ModelWarnings({ engine }: { engine: SessionEngine }) {
+  const warnings = useAppState((s) => (s.models[engine] as unknown as ModelsState).warnings);
+  if (warnings.length === 0) return null;
+  return (
+    <>
+      {warnings.map((w) => (
+        <div key={w} className="nv-chat-warn nv-eng-row" role="status">
+          <span data-free-text>{m("engines.model.left", { model: w, engine })}</span>
+          <Button size="sm" variant="ghost" onClick={() => dismissModelWarning(engine, w)}>
+            {m("engines.model.dismiss")}
+          </Button>
+        </div>
+      ))}
+    </>
   );
 }

@@ -80,7 +80,8 @@ describe("conversation panel", () => {
       await shot(page, "chat-conversation");
 
       await page.getByRole("button", { name: "Modelo da sessão: Padrão da engine" }).click();
-      await page.getByRole("menuitemradio", { name: "Opus" }).click();
+      await page.getByRole("searchbox", { name: "Buscar modelo" }).fill("op");
+      await page.getByRole("option", { name: /^Opus/ }).click();
       await page.waitForFunction(() => window.__calls.some((c) => c.args?.payload?.type === "session.setModel"));
       await emit(page, { type: "session.model", ...base, model: "opus" });
       await page.getByText("O novo modelo vale a partir do próximo turno.").waitFor();
