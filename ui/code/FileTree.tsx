@@ -2,11 +2,12 @@
 // name field and delete confirmation.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type MouseEvent } from "react";
 import { messageText as m } from "../frame/i18n";
-import { copyText, errorText, holdProjectWatch, invoke, listen } from "../frame/api";
+import { copyText, errorText, invoke } from "../frame/api";
 import { Button, Dialog, IconButton, cx } from "../frame/controls";
 import { getState, setSlice, useAppState } from "../frame/store";
 import { FileIcon } from "./fileIcons";
 import { closeTabsUnder, countDirtyUnder, moveTabs, openFile } from "./tabs";
+import { holdTree } from "./projectTree";
 import {
   TreeLoader,
   childrenOf,
@@ -27,23 +28,24 @@ import {
 
 /** The tree of one root, kept current on the project watch's changes. */
 export function useTreeLoader(root: string): LoaderState & { reload: () => void } {
-  const loader = useMemo(() => new TreeLoader(root, (r) => invoke("fs_tree", { root: r })), [root]);
+  // Held while shown: the palette may be holding the same tree, read once for both.
+  const [loader, setLoader] = useState<TreeLoader | null>(null);
   useEffect(() => {
-    const release = holdProjectWatch(root);
-    const off = listen("fs://tree-changed", () => loader.changed());
-    void loader.load();
+    const hold = holdTree(root);
+    setLoader(hold.loader);
     return () => {
-      off();
-      release();
-      loader.dispose();
+      setLoader(null);
+      hold.release();
     };
-  }, [loader, root]);
+  }, [root]);
   const state = useSyncExternalStore(
-    (fn) => loader.subscribe(fn),
-    () => loader.state(),
+    (fn) => (loader ? loader.subscribe(fn) : () => undefined),
+    () => (loader ? loader.state() : NOT_READ),
   );
-  return { ...state, reload: () => void loader.load() };
+  return { ...state, reload: () => void loader?.load() };
 }
+
+const NOT_READ: LoaderState = { nodes: null, error: null, generation: 0 };
 
 type Field = { mode: "create"; parent: string; kind: "file" | "dir"; key: number } | { mode: "rename"; path: string };
 interface Menu {

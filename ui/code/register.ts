@@ -8,6 +8,7 @@ import { createElement } from "react";
 // them from the first view on.
 import "./code.css";
 import { adoptBareReveal, registerEditorTabKind, type TabDescriptor } from "./tabs";
+import { installPaletteFiles } from "./projectTree";
 
 // The editor and the terminals carry CodeMirror and xterm.js, the largest parts of the
 // page: they are fetched and parsed after the first view is drawn, not before it.
@@ -32,3 +33,5 @@ registerView("terminal", TerminalPanel);
 registerEditorTabKind("diff", { component: ({ tab }: { tab: TabDescriptor }) => createElement(DiffTab, { tab }) });
 // Links elsewhere that only name a file to reveal get its tab opened.
 registerStartup(() => subscribe(adoptBareReveal));
+// The command palette lists the open project's files and feature folders.
+registerStartup(installPaletteFiles);

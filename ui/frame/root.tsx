@@ -12,7 +12,7 @@ import { getState, setSlice, useAppState, type Mode, type Profile, type ProjectI
 import { changedFiles, MODE_ICON, PANEL_LABEL, Slot, Workbench } from "./workbench";
 import { shortcutAction } from "./shortcuts";
 import { filterEntries, moveSelection } from "./palette";
-import { extraPaletteEntries, paletteFilesPending, startupTasks, type PaletteEntry } from "./slots";
+import { extraPaletteEntries, paletteFilesPending, startupTasks, useSlotsVersion, type PaletteEntry } from "./slots";
 import { adoptDeveloperProfile, applyProfile, applyStartMode, decideFirstRun, readStartMode } from "./profile";
 import { formatClock } from "./formats";
 import { applyProject } from "./project";
@@ -608,6 +608,7 @@ function Palette({ onClose }: { onClose: () => void }) {
   const [index, setIndex] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
+  const sources = useSlotsVersion();
   const entries = useMemo(() => {
     const frame = framePaletteEntries({
       hasProject,
@@ -628,7 +629,9 @@ function Palette({ onClose }: { onClose: () => void }) {
     const rest = extra.filter((e) => e.kind !== "command");
     const split = MODES.length + SETTINGS_SECTIONS.length;
     return [...frame.slice(0, split), ...commands, ...frame.slice(split), ...rest];
-  }, [hasProject, snap, layout]);
+    // `sources` moves when a source's entries change.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [hasProject, snap, layout, sources]);
   const shown = filterEntries(entries, query);
   const sel = Math.min(index, Math.max(0, shown.length - 1));
   useEffect(() => {
@@ -637,7 +640,7 @@ function Palette({ onClose }: { onClose: () => void }) {
   const runEntry = (e: PaletteEntry | undefined) => {
     if (!e || e.disabledReason) return;
     onClose();
-    e.run();
+    e.run({ showPanel: (p) => layout.show(p as Panel) });
   };
   const filesLoading = hasProject && paletteFilesPending();
   return (

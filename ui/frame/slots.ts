@@ -5,12 +5,18 @@ import { errorText } from "./api";
 import { EmptyState } from "./controls";
 import { loadLaterMessages, messageText } from "./i18n";
 
+/** What an entry of the palette may do to the frame when it runs. */
+export interface PaletteContext {
+  /** Shows a panel of the workbench ("sidebar", "terminal", "planejamento") when it is hidden. */
+  showPanel: (panel: string) => void;
+}
+
 export interface PaletteEntry {
   id: string;
   label: string;
   kind: "command" | "file" | "spec";
   disabledReason?: string | null;
-  run: () => void;
+  run: (ctx: PaletteContext) => void;
 }
 
 const views = new Map<string, ComponentType<Record<string, unknown>>>();
@@ -124,6 +130,11 @@ export function registerPaletteEntries(fn: () => PaletteEntry[]): () => void {
     changed();
   };
 }
+/** Tells an open palette that a source's entries changed (the project's files were read). */
+export function paletteEntriesChanged(): void {
+  changed();
+}
+
 export function extraPaletteEntries(): PaletteEntry[] {
   const out: PaletteEntry[] = [];
   for (const fn of paletteSources) {

@@ -1,7 +1,7 @@
 // The built page in chromium with a stub bridge: screens, modes, panels, the palette.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, pageSession, shot, PROJECT } from "./harness.mjs";
+import { emitCore, openPage, pageSession, shot, ENGINES_CLAUDE_READY, PROJECT } from "./harness.mjs";
 
 const session = pageSession();
 
@@ -217,6 +217,47 @@ describe("command palette", () => {
       await input.fill("aparência");
       await page.keyboard.press("Enter");
       await page.getByRole("switch", { name: "Detalhes técnicos" }).waitFor();
+    });
+  });
+
+  it("lists the project's feature folders, its files and the conversation commands", async () => {
+    const P = PROJECT.path;
+    const dir = (path, children) => ({ name: path.split("/").pop(), path: `${P}/${path}`, kind: "dir", children });
+    const file = (path) => ({ name: path.split("/").pop(), path: `${P}/${path}`, kind: "file" });
+    const TREE = [
+      dir(".spec", [dir(".spec/features", [dir(".spec/features/login", [file(".spec/features/login/SPEC.md")])])]),
+      dir("src", [file("src/app.ts")]),
+      file("README.md"),
+    ];
+    const responses = { fs_tree: TREE, file_read: { text: "# Login\n", mtime: 1, size: 8 } };
+    await withPage({ project: PROJECT, prefs: DEV, recent: RECENT, responses }, async (page) => {
+      await page.keyboard.press("Control+k");
+      const input = page.getByRole("combobox", { name: "Paleta de comandos" });
+      await input.fill("login");
+      assert.deepEqual(await page.getByRole("option").allTextContents(), ["loginSpec", ".spec/features/login/SPEC.mdArquivo"]);
+      await input.fill("app.ts");
+      assert.deepEqual(await page.getByRole("option").allTextContents(), ["src/app.tsArquivo"]);
+      await shot(page, "palette-files");
+      await input.fill("login");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((p) => window.__calls.some((c) => c.cmd === "file_read" && c.args.path === p), `${P}/.spec/features/login/SPEC.md`);
+
+      // without a usable engine a conversation command says why it is off
+      await page.keyboard.press("Control+k");
+      await input.fill("conversa:");
+      assert.deepEqual(await page.locator(".nv-palette-label").allTextContents(), [
+        "Conversa: Planejar uma funcionalidade",
+        "Conversa: Descrever o projeto",
+        "Conversa: Tirar uma dúvida",
+        "Conversa: Atualizar o guia da IA",
+      ]);
+      assert.equal(await page.locator('[role="option"][aria-disabled="true"]').count(), 4);
+      await page.keyboard.press("Escape");
+      await emitCore(page, ENGINES_CLAUDE_READY);
+      await page.keyboard.press("Control+k");
+      await input.fill("tirar");
+      await page.keyboard.press("Enter");
+      await page.getByRole("textbox", { name: "Primeira mensagem" }).waitFor();
     });
   });
 
