@@ -13,7 +13,7 @@ import { closeSummary, updateForm } from "../build/controller";
 import { developerCommandLine, formFromOptions, type RunOptions } from "../build/options";
 import { rowOptions } from "../build/pastRun";
 import {
-  DEFAULT_FILTERS, HISTORY_PERIODS, RUN_STATUS_ORDER, STATUS_TONE, filterRuns, filterSessions, longTime, runDisplayStatus, runLogFromFile,
+  DEFAULT_FILTERS, HISTORY_PERIODS, RUN_STATUS_ORDER, STATUS_TONE, filterRuns, filterSessions, keptRunOf, longTime, pageRunLog, runDisplayStatus, runLogFromFile,
   runTokens, sessionTokenTotal, shortTime, specName, totalsOf, type DisplayStatus, type HistoryFilters,
 } from "./history";
 import "./history.css";
@@ -51,6 +51,13 @@ export function HistoryView({ tab, state, onState, now = () => new Date() }: {
   const open = useAppState((s) => s.project.current?.path ?? null);
   const recent = useAppState((s) => s.project.recent);
   const project = state.project === undefined ? open : state.project;
+  // A project picked here holds only until the window opens another: then the view follows it.
+  const shownFor = useRef(open);
+  useEffect(() => {
+    if (shownFor.current === open) return;
+    shownFor.current = open;
+    if (state.project !== undefined) onState({ ...state, project: undefined, selected: null });
+  }, [open]); // eslint-disable-line react-hooks/exhaustive-deps
   const { history, loading, error, reload } = useHistory(project);
   const f = state.filters;
   const setFilters = (patch: Partial<HistoryFilters>) => onState({ ...state, filters: { ...f, ...patch } });
@@ -221,7 +228,8 @@ function snapshotPhases(snapshot: Obj | null): { merged: Phase[]; run: Phase[] }
 
 function RunDetail({ run, onClose }: { run: Obj; onClose: () => void }) {
   const openProject = useAppState((s) => s.project.current?.path ?? null);
-  const liveRun = useAppState((s) => s.run);
+  const shownRun = useAppState((s) => s.run);
+  const executions = useAppState((s) => s.executions) as unknown as Parameters<typeof keptRunOf>[3];
   const [approved, setApproved] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [opening, setOpening] = useState(false);
@@ -234,6 +242,8 @@ function RunDetail({ run, onClose }: { run: Obj; onClose: () => void }) {
   const sameProject = openProject !== null && project === openProject;
   const status = runDisplayStatus(run);
   const runId = str(run.runId);
+  // What the build view keeps of the run's project: the live run and its log lines.
+  const liveRun = keptRunOf(project, openProject, shownRun, executions) ?? { log: [], active: false, starting: false, started: null, finished: null };
   const started = liveRun.started as Obj | null;
   const finished = liveRun.finished as Obj | null;
   const runBusy = sameProject && (liveRun.active || liveRun.starting);
@@ -250,7 +260,9 @@ function RunDetail({ run, onClose }: { run: Obj; onClose: () => void }) {
     const snap = waitRunSnapshot(project, runId).then((ev) => ev as Obj, () => ({ matched: false, reason: "read_error" }) as Obj);
     const log = (async (): Promise<unknown[] | null> => {
       if (sameProject && (liveRun.active || liveRun.starting) && started?.run === runId && liveRun.log.length > 0) return liveRun.log;
-      if (sameProject && (started?.run === runId || finished?.run === runId) && liveRun.log.length > 0) return liveRun.log;
+      const whole = started?.run === runId || finished?.run === runId;
+      const own = pageRunLog(liveRun.log, whole, numOr(run.startedAt) ?? 0, numOr(run.endedAt), Date.now());
+      if (own.length > 0) return own;
       try {
         const file = await invoke<{ text?: unknown } | null>("file_read", { path: `${project.replace(/\/+$/, "")}/.phases/logs/developer.log` });
         const text = typeof file?.text === "string" ? file.text : "";

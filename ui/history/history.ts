@@ -165,3 +165,38 @@ export function runLogFromFile(text: string, startedAt: number, endedAt: number 
   }
   return out;
 }
+
+/** The run fields the build view keeps for a project: a shown or stored copy's, or the open project's main tree. */
+export function keptRunOf(
+  project: string,
+  open: string | null,
+  shown: { log: unknown[]; active: boolean; starting: boolean; started: unknown; finished: unknown },
+  executions: { displayedRun: string | null; mainRun: typeof shown | null; entries: Record<string, { run?: typeof shown }> },
+): typeof shown | null {
+  if (executions.displayedRun === project) return shown;
+  const stored = executions.entries[project]?.run;
+  if (stored) return stored;
+  if (project !== open) return null;
+  return executions.displayedRun === null ? shown : executions.mainRun;
+}
+
+const momentOf = (e: unknown): number | null => {
+  const o = (e ?? {}) as Obj;
+  if (typeof o.at === "number") return o.at;
+  const t = typeof o.ts === "string" ? Date.parse(o.ts) : NaN;
+  return Number.isFinite(t) ? t : null;
+};
+
+/**
+ * The page's own log lines of a past run: all of them when the build view's run is this
+ * run, else those stamped between its start and its end (or now), in milliseconds.
+ */
+export function pageRunLog(log: readonly unknown[], whole: boolean, startedAt: number, endedAt: number | null, nowMs: number): unknown[] {
+  if (whole) return [...log];
+  const from = startedAt * 1000;
+  const to = endedAt === null ? nowMs : endedAt * 1000;
+  return log.filter((e) => {
+    const t = momentOf(e);
+    return t !== null && t >= from && t <= to;
+  });
+}
