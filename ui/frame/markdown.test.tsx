@@ -146,3 +146,22 @@ describe("copy button", () => {
     expect(screen.getByRole("button", { name: "Não foi possível copiar" })).toBeTruthy();
   });
 });
+
+describe("footnotes", () => {
+  it("render as a numbered reference and a note at the end, linked both ways within the document", () => {
+    const el = dom("O frete é grátis[^1].\n\n[^1]: Acima de R$ 200.\n");
+    expect(el.textContent).not.toContain("[^1]");
+    const ref = el.querySelector("sup a") as HTMLAnchorElement;
+    const note = el.querySelector(`[id="${ref.getAttribute("href")!.slice(1)}"]`);
+    expect(note?.textContent).toContain("Acima de R$ 200.");
+    const back = note?.querySelector("a[href^='#']") as HTMLAnchorElement;
+    expect(el.querySelector(`[id="${back.getAttribute("href")!.slice(1)}"]`)).toBe(ref);
+  });
+
+  it("give two documents on one page anchors of their own", () => {
+    const ids = (src: string) => Array.from(dom(src).querySelectorAll("[id]")).map((e) => e.id);
+    const a = ids("x[^1]\n\n[^1]: um\n");
+    const b = ids("y[^1]\n\n[^1]: dois\n");
+    expect(a.filter((id) => b.includes(id))).toEqual([]);
+  });
+});

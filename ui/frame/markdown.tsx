@@ -1,6 +1,7 @@
 // The one Markdown renderer: GitHub-flavoured Markdown with raw HTML off, only web, mail
 // and in-page links, code blocks with a copy button and diagrams drawn on first use.
 import markdownIt, { type MarkdownIt, type StateCore, type Token } from "markdown-it";
+import footnotes from "markdown-it-footnote";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { createPortal } from "react-dom";
 import { copyText } from "./api";
@@ -48,6 +49,7 @@ export function createMarkdown(): MarkdownIt {
   const md = markdownIt({ html: false, linkify: true, typographer: false });
   md.validateLink = (url: string) => isSafeHref(url);
   md.use(taskLists);
+  md.use(footnotes);
   const defaultLink = md.renderer.rules.link_open ?? ((t, i, o, _e, self) => self.renderToken(t, i, o));
   md.renderer.rules.link_open = (tokens, idx, options, env, self) => {
     const t = tokens[idx];
@@ -90,8 +92,12 @@ export const LINK_WARM_UP: readonly (() => unknown)[] = [
   () => shared.render(SAMPLE_OTHER, { blocks: [] }),
 ];
 
+// Footnote anchors are in-page links: each rendered document names its own, so two replies
+// on one page never share an anchor.
+let documents = 0;
+
 export function renderMarkdown(source: string): { html: string; blocks: { lang: string; code: string }[] } {
-  const env = { blocks: [] as Token[] };
+  const env = { blocks: [] as Token[], docId: `d${++documents}` };
   const html = shared.render(source, env);
   return {
     html,
