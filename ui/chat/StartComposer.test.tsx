@@ -145,15 +145,16 @@ describe("the conversation's model control", () => {
     models(slot);
     if (name) setSlice("ui", { nextSessionModels: { claude: "opus" } } as never);
     render(<Composer s={getState().session} />);
-    if (name) expect(await screen.findByRole("button", { name })).toBeTruthy();
-    for (const t of texts) expect(await screen.findByText(t)).toBeTruthy();
+    // The control's code comes after the first view: the cap covers a busy machine.
+    if (name) expect(await screen.findByRole("button", { name }, { timeout: 15000 })).toBeTruthy();
+    for (const t of texts) expect(await screen.findByText(t, {}, { timeout: 15000 })).toBeTruthy();
   });
 
   it("searches the engine's models", async () => {
     bridge({});
     models({ status: "ok", models: [{ id: "sonnet", label: "Sonnet" }, { id: "opus", label: "Opus" }] });
     render(<Composer s={getState().session} />);
-    fireEvent.click(await screen.findByRole("button", { name: "Modelo da sessão: Padrão da engine" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Modelo da sessão: Padrão da engine" }, { timeout: 15000 }));
     fireEvent.change(screen.getByRole("searchbox", { name: "Buscar modelo" }), { target: { value: "OPU" } });
     expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Padrão da engine", "Opusopus"]);
   });

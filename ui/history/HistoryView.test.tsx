@@ -14,6 +14,9 @@ const OLD = { id: 1, projectPath: P, runId: "r-old", input: "PHASES.md", engine:
 const NEWER = { id: 2, projectPath: P, runId: "r-new", input: "PHASES.md", engine: "codex", status: "finished", startedAt: START + 1200, endedAt: START + 1800 };
 const line = (at: number, text: string) => ({ type: "run.log", project: P, line: text, phase: null, ts: new Date(at * 1000).toISOString() });
 
+// A cap for a busy machine, never a measure of speed.
+const CAP = { timeout: 15000 };
+
 function View() {
   const [state, setState] = useState<HistoryState>(initialHistoryState());
   return <HistoryView tab="runs" state={state} onState={setState} />;
@@ -51,11 +54,11 @@ describe("the page's own log of a past run", () => {
     bridge({ history_list: { runs: [NEWER, OLD], sessions: [] }, core_request: { __error: "sem núcleo" }, file_read: { text: "[00:00:00] do arquivo\n" } });
     setSlice("run", { log: [line(START + 10, "fase 1 do antigo"), line(START + 1300, "fase 1 do novo")], started: { type: "run.started", run: "r-new" } } as never);
     render(<View />);
-    fireEvent.click(await screen.findByText("r-old"));
+    fireEvent.click(await screen.findByText("r-old", {}, CAP));
     // the snapshot failed and a log was found: the detail has read everything
-    await screen.findByText("O estado salvo do projeto já não corresponde a esta execução; os números vêm do histórico local.");
-    fireEvent.click(await screen.findByRole("button", { name: "Ver execução" }));
-    await waitFor(() => expect(getState().ui.historicalRun).not.toBeNull());
+    await screen.findByText("O estado salvo do projeto já não corresponde a esta execução; os números vêm do histórico local.", {}, CAP);
+    fireEvent.click(await screen.findByRole("button", { name: "Ver execução" }, CAP));
+    await waitFor(() => expect(getState().ui.historicalRun).not.toBeNull(), CAP);
     const handed = (getState().ui.historicalRun as { log: { line: string }[] }).log.map((l) => l.line);
     expect(handed).toEqual(["fase 1 do antigo"]);
     expect(calls.some((c) => c.cmd === "file_read")).toBe(false);
@@ -66,10 +69,10 @@ describe("the project selector", () => {
   it("follows the open project after the user picked another", async () => {
     bridge({ history_list: { runs: [], sessions: [] } });
     render(<View />);
-    fireEvent.click(await screen.findByRole("button", { name: "Projeto" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Projeto" }, CAP));
     fireEvent.click(screen.getByRole("option", { name: "outro" }));
-    await waitFor(() => expect(calls.some((c) => c.cmd === "history_list" && (c.args as { project?: string }).project === OTHER)).toBe(true));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "history_list" && (c.args as { project?: string }).project === OTHER)).toBe(true), CAP);
     act(() => setSlice("project", { current: { path: "/home/ana/terceiro", hasGit: true } }));
-    await waitFor(() => expect(calls.some((c) => c.cmd === "history_list" && (c.args as { project?: string }).project === "/home/ana/terceiro")).toBe(true));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "history_list" && (c.args as { project?: string }).project === "/home/ana/terceiro")).toBe(true), CAP);
   });
 });

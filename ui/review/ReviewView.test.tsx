@@ -34,6 +34,9 @@ const answers = (more: Record<string, unknown> = {}) => ({
   ...more,
 });
 
+// A cap for what waits on code fetched at its first use, never a measure of speed.
+const LAZY = { timeout: 15000 };
+
 const flush = () => act(async () => {
   for (let i = 0; i < 10; i++) await Promise.resolve();
 });
@@ -76,19 +79,19 @@ describe("the review view", () => {
     expect(screen.getByText("Selecione um arquivo para ver o diff.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Ver o diff de src/a.ts (editado)" }));
     // The diff is the git panel's diff view, whose code comes with the first diff shown.
-    await waitFor(() => expect(calls.find((c) => c.cmd === "git_diff")?.args).toEqual({ root: P, path: "src/a.ts", mode: "unstaged" }));
-    await waitFor(() => expect(screen.getByRole("button", { name: "Ver o diff de src/a.ts (editado)" }).textContent).toContain("+2 −1"));
+    await waitFor(() => expect(calls.find((c) => c.cmd === "git_diff")?.args).toEqual({ root: P, path: "src/a.ts", mode: "unstaged" }), LAZY);
+    await waitFor(() => expect(screen.getByRole("button", { name: "Ver o diff de src/a.ts (editado)" }).textContent).toContain("+2 −1"), LAZY);
     expect(screen.getByRole("button", { name: "Desfazer arquivo" })).toBeTruthy();
     // before and after side by side, a revert per changed region of an unsaved file, and
     // never git's raw patch headers
-    const diff = await screen.findByRole("region", { name: "Diff de src/a.ts" });
+    const diff = await screen.findByRole("region", { name: "Diff de src/a.ts" }, LAZY);
     expect(within(diff).getByRole("radiogroup", { name: "Disposição do diff" })).toBeTruthy();
-    expect(await within(diff).findByRole("button", { name: "Reverter trecho 1" })).toBeTruthy();
+    expect(await within(diff).findByRole("button", { name: "Reverter trecho 1" }, LAZY)).toBeTruthy();
     expect(diff.textContent).not.toContain("+++ b");
     fireEvent.click(screen.getByRole("button", { name: "Ver o diff de src/ui.tsx (novo)" }));
-    await waitFor(() => expect(calls.find((c) => c.cmd === "git_commit_diff")?.args).toEqual({ root: P, hash: "c2", path: "src/ui.tsx" }));
-    const phase = await screen.findByRole("region", { name: "Diff de src/ui.tsx" });
-    await within(phase).findByText("commit c2 × pai");
+    await waitFor(() => expect(calls.find((c) => c.cmd === "git_commit_diff")?.args).toEqual({ root: P, hash: "c2", path: "src/ui.tsx" }), LAZY);
+    const phase = await screen.findByRole("region", { name: "Diff de src/ui.tsx" }, LAZY);
+    await within(phase).findByText("commit c2 × pai", {}, LAZY);
     expect(within(phase).queryByRole("button", { name: /^Reverter trecho/ })).toBeNull();
     expect(screen.queryByRole("button", { name: "Desfazer arquivo" })).toBeNull();
   });

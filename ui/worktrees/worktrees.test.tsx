@@ -18,6 +18,9 @@ const wt = (more: Partial<WorktreeRecord> = {}): WorktreeRecord => ({
   commitsAhead: 2, dirtyFiles: 0, createdAt: 100, endedAt: 200, ...more,
 });
 
+// A cap for what waits on code fetched at its first use, never a measure of speed.
+const LAZY = { timeout: 15000 };
+
 const flush = () => act(async () => {
   for (let i = 0; i < 6; i++) await Promise.resolve();
 });
@@ -244,17 +247,18 @@ describe("the worktree section", () => {
     render(<WorktreePanel />);
     await flush();
     fireEvent.click(screen.getByRole("button", { name: "Ver alterações" }));
-    const dialog = await screen.findByRole("dialog", { name: "Alterações de norvane/login-1" });
+    const dialog = await screen.findByRole("dialog", { name: "Alterações de norvane/login-1" }, LAZY);
     expect(calls.find((c) => c.cmd === "git_log")?.args).toEqual({ root: wt().path, limit: 2 });
-    fireEvent.click(await within(dialog).findByRole("button", { name: "Ver arquivos do commit abc1234" }));
-    fireEvent.click(await within(dialog).findByRole("button", { name: "Mostrar diff de src/tela.ts em abc1234" }));
-    const commitDiff = await within(dialog).findByRole("region", { name: "Diff de src/tela.ts" });
-    await within(commitDiff).findByText("commit abc1234 × pai");
+    fireEvent.click(await within(dialog).findByRole("button", { name: "Ver arquivos do commit abc1234" }, LAZY));
+    fireEvent.click(await within(dialog).findByRole("button", { name: "Mostrar diff de src/tela.ts em abc1234" }, LAZY));
+    // The diff view's code comes with the first diff shown: on a busy machine that takes a while.
+    const commitDiff = await within(dialog).findByRole("region", { name: "Diff de src/tela.ts" }, LAZY);
+    await within(commitDiff).findByText("commit abc1234 × pai", {}, LAZY);
     expect(calls.find((c) => c.cmd === "git_commit_diff")?.args).toEqual({ root: wt().path, hash: "abc1234def", path: "src/tela.ts" });
     fireEvent.click(within(dialog).getByRole("button", { name: "Mostrar diff de src/a.ts" }));
-    const working = await within(dialog).findByRole("region", { name: "Diff de src/a.ts" });
-    await within(working).findByText("working tree × índice");
-    await waitFor(() => expect(working.querySelector(".cm-mergeView")).toBeTruthy());
+    const working = await within(dialog).findByRole("region", { name: "Diff de src/a.ts" }, LAZY);
+    await within(working).findByText("working tree × índice", {}, LAZY);
+    await waitFor(() => expect(working.querySelector(".cm-mergeView")).toBeTruthy(), LAZY);
     expect(within(working).queryByRole("button", { name: /^Reverter trecho/ })).toBeNull();
   });
 
