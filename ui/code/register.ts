@@ -1,6 +1,7 @@
 // The code workspace joins the frame: the editor in the code mode, the file tree and the
 // project search in the sidebar, the terminals in the terminal area.
 import { lazyView, registerStartup, registerView } from "../frame/slots";
+import { loadLaterMessages } from "../frame/i18n";
 import { subscribe } from "../frame/store";
 import { useAppState } from "../frame/store";
 import { createElement } from "react";
@@ -8,7 +9,6 @@ import { createElement } from "react";
 // them from the first view on.
 import "./code.css";
 import { adoptBareReveal, registerEditorTabKind, type TabDescriptor } from "./tabs";
-import { installPaletteFiles } from "./projectTree";
 
 // The editor and the terminals carry CodeMirror and xterm.js, the largest parts of the
 // page: they are fetched and parsed after the first view is drawn, not before it.
@@ -33,5 +33,18 @@ registerView("terminal", TerminalPanel);
 registerEditorTabKind("diff", { component: ({ tab }: { tab: TabDescriptor }) => createElement(DiffTab, { tab }) });
 // Links elsewhere that only name a file to reveal get its tab opened.
 registerStartup(() => subscribe(adoptBareReveal));
-// The command palette lists the open project's files and feature folders.
-registerStartup(installPaletteFiles);
+// The command palette lists the open project's files and feature folders; the tree's code
+// comes after the first view.
+registerStartup(() => {
+  let stop: (() => void) | null = null;
+  let live = true;
+  void loadLaterMessages()
+    .then(() => import("./projectTree"))
+    .then((m) => {
+      if (live) stop = m.installPaletteFiles();
+    });
+  return () => {
+    live = false;
+    stop?.();
+  };
+});
