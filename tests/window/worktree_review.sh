@@ -3,8 +3,8 @@
 # "Integrar" merges it into the main tree, and "Revisar" shows each phase's files with
 # their diff. The real program and core under Xvfb, the harness's developer script and
 # fake engines, real pointer and keyboard input; the review's sync button then pushes the
-# integrated commits to a bare remote. Screenshots in build/artifacts/window-worktree-panel.png,
-# window-worktree-review.png and window-review-sync.png.
+# integrated commits to a bare remote. Screenshots in build/artifacts/window-worktree-changes.png,
+# window-worktree-panel.png, window-worktree-review.png and window-review-sync.png.
 set -uo pipefail
 # A run, an integration and a review: more than one run's share of the waiting.
 export E2E_BUDGET=${E2E_BUDGET:-225}
@@ -50,6 +50,15 @@ e2e_click "Git" "toggle button"
 e2e_click "Histórico de commits" "push button"
 e2e_wait 30 "a cópia aparecer na seção Worktrees" e2e_shows "$branch"
 e2e_shows "Concluída" || e2e_fail "a cópia não aparece como concluída"
+# The copy's changes: a commit's files as the history lists them, the file's change in the
+# diff view, read-only.
+e2e_click "Ver alterações" "push button"
+e2e_wait 30 "os commits da cópia" e2e_shows "Commits à frente da origem"
+e2e_click "Ver arquivos do commit*"
+e2e_click "Mostrar diff de phase-2.txt em*"
+e2e_wait 30 "o diff do commit da cópia" e2e_shows "Lado a lado"
+e2e_screenshot "$E2E_SHOT_DIR/window-worktree-changes.png"
+e2e_click "Fechar" "push button"
 e2e_click "Integrar" "push button"
 # Files the run left uncommitted in the copy are committed first, after asking.
 if A11Y_TIMEOUT=5 e2e_shows "Commitar alterações e integrar?"; then
@@ -66,7 +75,9 @@ e2e_wait 30 "o grupo da fase 1" e2e_shows "Fase 1"
 e2e_shows "Fase 2" || e2e_fail "o grupo da fase 2 não apareceu"
 # Each phase lists the file its commit made.
 e2e_click "Ver o diff de phase-2.txt (novo)" "toggle button"
-e2e_wait 30 "o diff do arquivo da fase 2" e2e_shows "+++ b/phase-2.txt"
+# The file's change is the git panel's diff view: before and after, never git's raw patch.
+e2e_wait 30 "o diff do arquivo da fase 2" e2e_shows "Lado a lado"
+e2e_shows "+++ b/phase-2.txt" && e2e_fail "a revisão mostra o patch cru do git"
 e2e_screenshot "$E2E_SHOT_DIR/window-worktree-review.png"
 
 # The integrated commits are ahead of the remote: the review's sync button sends them.
