@@ -53,7 +53,8 @@ e2e_shows "Concluída" || e2e_fail "a cópia não aparece como concluída"
 # The copy's changes: a commit's files as the history lists them, the file's change in the
 # diff view, read-only.
 e2e_click "Ver alterações" "push button"
-e2e_wait 30 "os commits da cópia" e2e_shows "Commits à frente da origem"
+# The section titles are drawn in capitals: the commit rows say the list is there.
+e2e_appears "Ver arquivos do commit*" "push button"
 e2e_click "Ver arquivos do commit*"
 e2e_click "Mostrar diff de phase-2.txt em*"
 e2e_wait 30 "o diff do commit da cópia" e2e_shows "Lado a lado"
