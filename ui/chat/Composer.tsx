@@ -1,5 +1,5 @@
 // The composer with its engine and model choices, queue and start reasons.
-import { useState, type KeyboardEvent } from "react";
+import { useState } from "react";
 import { m } from "../frame/i18n";
 import { setSlice, useAppState } from "../frame/store";
 import { changeSessionModel, inProgress, isResumable, modelLockReason, sessionStartBlocker, startFromComposer, type SessionState } from "./session";
@@ -72,12 +72,6 @@ export function Composer({ s }: { s: SessionState }) {
       return;
     }
     reply.send();
-  };
-  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
-      e.preventDefault();
-      void send();
-    }
   };
   return (
     <div className="nv-chat-composer">

@@ -241,6 +241,8 @@ export function listKey(key: string, active: number, count: number, inSearch: bo
       if (query !== "" || count === 0) return { kind: "none" };
       return { kind: "move", index: key === "Home" ? 0 : last };
     case "Enter":
+      // From the search field Enter takes the first entry, as the other selectors do.
+      if (inSearch) return count > 0 ? { kind: "pick" } : { kind: "none" };
       return active >= 0 && active < count ? { kind: "pick" } : { kind: "none" };
     case " ":
       return !inSearch && active >= 0 && active < count ? { kind: "pick" } : { kind: "none" };
