@@ -1,10 +1,15 @@
 #include "core/runs/run_manager.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "base/hash.h"
+#include "base/liveness.h"
 #include "base/process.h"
 #include "core/platform/env.h"
 
@@ -32,6 +37,34 @@ std::string text_field(const Json& o, const char* key) {
 }
 
 }  // namespace
+
+void sweep_developer_folders(const std::string& temp_root) {
+  static const std::string prefix = "norvane-developer-";
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(temp_root.c_str())) {
+    while (const dirent* e = ::readdir(dir))
+      if (std::string_view(e->d_name).substr(0, prefix.size()) == prefix) names.emplace_back(e->d_name);
+    ::closedir(dir);
+  }
+  for (const auto& name : names) {
+    std::string path = temp_root + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::string pid = name.substr(prefix.size());
+    pid = pid.substr(0, pid.find('-'));
+    if (!pid.empty() && pid.size() < 10 && pid.find_first_not_of("0123456789") == std::string::npos &&
+        process_alive(std::stoll(pid)))
+      continue;
+    int fd = ::open((path + "/.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) continue;
+    if (fd >= 0) {
+      bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+      if (held) continue;
+    }
+    remove_tree(path);
+  }
+}
 
 // ---------------------------------------------------------------- RunManager
 
@@ -84,6 +117,7 @@ ActiveRun* RunManager::start(const Json& request) {
                                                                         : Json::object();
   ChildSpec spec;
   spec.env = developer_env(s_.base_env, path_env, engine_env, args.env);
+  spec.env[kSecretVarsEnv] = developer_secret_names(engine_env);
   auto path_it = spec.env.find("PATH");
   std::string bash =
       path_it == spec.env.end() ? std::string() : find_on_path("bash", path_it->second);
@@ -101,6 +135,8 @@ ActiveRun* RunManager::start(const Json& request) {
   meta.argv = spec.args;
 
   auto run = std::make_unique<ActiveRun>(*this, project, options, env_secrets(engine_env));
+  auto tmp = spec.env.find("TMPDIR");
+  run->temp_root_ = tmp != spec.env.end() && !tmp->second.empty() ? tmp->second : "/tmp";
   std::string error;
   if (!run->launch(spec, std::move(meta), &error)) return fail(error);
   ActiveRun* raw = run.get();
@@ -290,6 +326,8 @@ void ActiveRun::finalize(std::optional<int> code, std::optional<std::string> sig
   // engine that ignores SIGINT, a server of the test command, a background job of the
   // engine) goes with it.
   if (spawned_.child) spawned_.child->kill_leftovers();
+  // A script killed outright could not remove its temporary folder.
+  sweep_developer_folders(temp_root_);
   finished_event_ = ev;
   m_.drop(this);
   m_.s_.emit(ev);

@@ -58,6 +58,11 @@ class RunManager {
   std::unique_ptr<Timer> sweep_;
 };
 
+// Removes the temporary folders ("norvane-developer-<pid>-…" in `temp_root`) of
+// developer scripts that ended without removing theirs (killed outright): ours, not
+// links, whose script is gone and whose lock nothing it started still holds.
+void sweep_developer_folders(const std::string& temp_root);
+
 struct SpawnedDeveloper {
   std::shared_ptr<Child> child;
   std::string script_path;
@@ -105,6 +110,7 @@ class ActiveRun {
   bool escalating_ = false;
   std::optional<Json> finished_event_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::string temp_root_;  // where the script makes its temporary folder
 };
 
 }  // namespace nv::core

@@ -1,7 +1,11 @@
 #include "core/runs/run_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include "base/fs.h"
 #include "base/hash.h"
@@ -54,7 +58,8 @@ struct RunFixture : ::testing::Test {
         c.close();
       };
     };
-    s.base_env = {{"HOME", "/home/u"}, {"CLAUDECODE", "1"}};
+    s.base_env = {{"HOME", "/home/u"}, {"CLAUDECODE", "1"}, {"TMPDIR", (tmp / "t").string()}};
+    make_dirs(tmp / "t");
     runs = std::make_unique<RunManager>(s);
   }
   void TearDown() override {
@@ -118,7 +123,7 @@ TEST_F(RunFixture, MissingInterpreterIsASpawnFailure) {
 }
 
 TEST_F(RunFixture, SpawnsBashWithArgumentsAndEnvironment) {
-  auto* run = runs->start(request(R"(,"engineEnv":{"ANTHROPIC_API_KEY":"sk-abc","X":""})"));
+  auto* run = runs->start(request(R"(,"engineEnv":{"ANTHROPIC_API_KEY":"sk-abc","X":"","meu.token-1":"t-9"})"));
   ASSERT_NE(run, nullptr);
   const auto& spec = child().spec;
   EXPECT_EQ(std::filesystem::path(spec.file).filename(), "bash");
@@ -132,6 +137,8 @@ TEST_F(RunFixture, SpawnsBashWithArgumentsAndEnvironment) {
   EXPECT_EQ(spec.env.at("PATH"), "/usr/bin:/bin");
   EXPECT_EQ(spec.env.count("CLAUDECODE"), 0u);
   EXPECT_EQ(spec.env.count("X"), 0u);
+  // The script is told which of its variables are secrets, by name only.
+  EXPECT_EQ(spec.env.at("DEVELOPER_SECRET_VARS"), "ANTHROPIC_API_KEY\nmeu.token-1\n");
   // Output lines carry no secret of the engine environment.
   child().out("token sk-abc\n");
   ASSERT_EQ(events.size(), 1u);
@@ -232,6 +239,60 @@ TEST_F(RunFixture, FinalStatusFromHowTheScriptEnded) {
     EXPECT_EQ(events.back()["exitCode"], c.code ? Json(*c.code) : Json(nullptr));
     clock.advance(1);
   }
+}
+
+// A process id that nothing holds any more.
+pid_t gone_pid() {
+  pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return p;
+}
+
+// The temporary folders of scripts killed outright go at the end of the next run;
+// what is still in use, another's, a link or another name stays.
+TEST_F(RunFixture, EndOfRunSweepsTheFoldersOfDeadScripts) {
+  auto t = tmp / "t";
+  auto outside = tmp / "outside";
+  make_dirs(outside);
+  write_file_atomic(outside / "kept.txt", "kept");
+  std::string dead = std::to_string(gone_pid()), live = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool removed;
+  };
+  int held = -1;
+  std::vector<Case> cases{
+      {"norvane-developer-" + dead + "-aaaaaa",
+       [&](const auto& d) {
+         make_dirs(d);
+         write_file_atomic(d / ".lock", "");
+         write_file_atomic(d / "call.err", "saída");
+         std::filesystem::create_symlink(outside / "kept.txt", d / "link");
+       },
+       true},
+      {"norvane-developer-" + dead + "-nolock", [](const auto& d) { make_dirs(d); }, true},
+      {"norvane-developer-" + live + "-alive", [](const auto& d) { make_dirs(d); }, false},
+      {"norvane-developer-" + dead + "-held",
+       [&](const auto& d) {
+         make_dirs(d);
+         write_file_atomic(d / ".lock", "");
+         held = ::open((d / ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+       },
+       false},
+      {"norvane-developer-" + dead + "-link",
+       [&](const auto& d) { std::filesystem::create_directory_symlink(outside, d); }, false},
+      {"norvane-other-" + dead, [](const auto& d) { make_dirs(d); }, false},
+  };
+  for (auto& c : cases) c.make(t / c.name);
+  runs->start(request());
+  child().exit(1, std::nullopt);
+  child().close();
+  for (auto& c : cases) EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(t / c.name)), c.removed) << c.name;
+  EXPECT_EQ(read_file(outside / "kept.txt").value_or(""), "kept");
+  ::close(held);
 }
 
 TEST_F(RunFixture, CancelWithoutRun) {

@@ -61,7 +61,10 @@ DeveloperArgs developer_args(const Json& options) {
   if (auto it = o.find("keepGoing"); it != o.end() && it->is_boolean() && it->get<bool>())
     a.argv.push_back("--keep-going");
   std::string doc = text_of(o, "doc");
-  a.argv.push_back(is_blank(doc) ? std::string(kDefaultPhasesDoc) : doc);
+  if (is_blank(doc)) doc = kDefaultPhasesDoc;
+  // A document whose name begins with "-" would be read as an option.
+  if (doc.front() == '-') a.argv.push_back("--");
+  a.argv.push_back(doc);
   if (verify == "auto") a.env["DEVELOPER_VERIFY"] = "auto";
   return a;
 }
@@ -77,6 +80,19 @@ std::map<std::string, std::string> developer_env(const std::map<std::string, std
   auto env = child_env(base, path_env, engine_env);
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
+}
+
+std::string developer_secret_names(const Json& engine_env) {
+  std::string names;
+  if (!engine_env.is_object()) return names;
+  for (auto it = engine_env.begin(); it != engine_env.end(); ++it) {
+    const std::string& name = it.key();
+    if (!it->is_string() || it->get<std::string>().empty() || name.empty() ||
+        name.find_first_of(std::string("=\n\0", 3)) != std::string::npos)
+      continue;
+    names += name + "\n";
+  }
+  return names;
 }
 
 std::string run_blocked_reason(const std::string& run_id) {

@@ -12,6 +12,9 @@
 namespace nv::core {
 
 inline constexpr const char* kDeveloperScript = "developer.sh";
+// Names the variables of the engine environment for the script, one a line: their
+// values are secrets it hides from its output, state files and temporary folder.
+inline constexpr const char* kSecretVarsEnv = "DEVELOPER_SECRET_VARS";
 inline constexpr const char* kDefaultPhasesDoc = ".spec/init/project-phases.md";
 inline constexpr int kCancelGraceMs = 10000;
 inline constexpr int kTermGraceMs = 5000;
@@ -34,6 +37,10 @@ std::map<std::string, std::string> developer_env(const std::map<std::string, std
                                                  const std::optional<std::string>& path_env,
                                                  const Json& engine_env,
                                                  const std::map<std::string, std::string>& extra);
+
+// The names of the engine environment's variables that reach the script (non-empty
+// text values), one a line; names an environment cannot carry are left out.
+std::string developer_secret_names(const Json& engine_env);
 
 std::string run_blocked_reason(const std::string& run_id);
 

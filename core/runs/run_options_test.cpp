@@ -30,6 +30,10 @@ TEST(RunOptions, DeveloperArgs) {
        {"--engine", "codex", "--from", "3", "--max-cycles", "2", "d"}, false},
       {R"({"engine":"claude","effort":"max","from":"2","maxCycles":2,"keepGoing":"yes","doc":"d"})",
        {"--engine", "claude", "--effort", "max", "--max-cycles", "2", "d"}, false},
+      {R"({"engine":"claude","maxCycles":2,"doc":"-fases.md"})",
+       {"--engine", "claude", "--max-cycles", "2", "--", "-fases.md"}, false},
+      {R"({"engine":"claude","maxCycles":2,"doc":"--keep-going"})",
+       {"--engine", "claude", "--max-cycles", "2", "--", "--keep-going"}, false},
   };
   for (const auto& c : cases) {
     auto a = developer_args(Json::parse(c.options));
@@ -39,6 +43,21 @@ TEST(RunOptions, DeveloperArgs) {
       EXPECT_EQ(a.env.at("DEVELOPER_VERIFY"), "auto");
     }
   }
+}
+
+TEST(RunOptions, SecretNames) {
+  struct Case {
+    const char* engine_env;
+    const char* names;
+  };
+  std::vector<Case> cases{
+      {R"({"ANTHROPIC_API_KEY":"a","OUTRO":"b"})", "ANTHROPIC_API_KEY\nOUTRO\n"},
+      {R"({"VAZIO":"","NUM":3,"NADA":null,"nome.qualquer-1":"c"})", "nome.qualquer-1\n"},
+      {R"({"A=B":"x","L\nF":"y","":"z"})", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(developer_secret_names(Json::parse(c.engine_env)), c.names) << c.engine_env;
 }
 
 TEST(RunOptions, FinalStatus) {
