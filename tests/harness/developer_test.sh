@@ -21,8 +21,9 @@ setup() {
   mkdir -p "$T/bin" "$T/fake" "$T/repo"
   for n in claude codex agent; do ln -s "$HERE/fakes/engine" "$T/bin/$n"; done
   export PATH="$T/bin:/usr/local/bin:/usr/bin:/bin"
-  export FAKE_LOG="$T/fake/calls.log" FAKE_DIR="$T/fake" FAKE_SCENARIO=ok
-  unset DEVELOPER_VERIFY NORVANE_CARD
+  export FAKE_LOG="$T/fake/calls.log" FAKE_DIR="$T/fake" FAKE_SCENARIO=ok TMPDIR="$T/tmp"
+  mkdir -p "$TMPDIR"
+  unset DEVELOPER_VERIFY NORVANE_CARD DEVELOPER_SECRET_VARS FAKE_LEAK_VARS
   cd "$T/repo" || exit 1
   git init -q -b main .
   git config user.email dev@example.com
@@ -89,7 +90,7 @@ case_engines() {
     teardown
   done <<'ROWS'
 claude|opus|high|\[-p\] \[--output-format\] \[stream-json\] \[--verbose\] \[--dangerously-skip-permissions\] \[--model\] \[opus\] \[--effort\] \[high\]$|400+80+20+8
-codex|gpt-5|max|\[exec\] \[--json\] \[--skip-git-repo-check\] \[--dangerously-bypass-approvals-and-sandbox\] \[-m\] \[gpt-5\] \[-c\] \[model_reasoning_effort="xhigh"\]$|400+80+20+0
+codex|gpt-5|max|\[exec\] \[--json\] \[--skip-git-repo-check\] \[--dangerously-bypass-approvals-and-sandbox\] \[-m\] \[gpt-5\] \[-c\] \[model_reasoning_effort="xhigh"\] \[-\]$|400+80+20+0
 cursor|||\[-p\] \[--force\] \[--trust\] \[--output-format\] \[stream-json\]$|400+80+20+8
 ROWS
 }
@@ -204,22 +205,34 @@ ROWS
 }
 
 # Documents the script must refuse or read whole: a line that is not UTF-8 is named
-# and nothing runs; a line of megabytes is read in one pass (a quadratic read would
-# outlast the test's time limit); Windows line ends are not part of titles.
+# and nothing runs; a line of megabytes and a phase of a hundred thousand tasks are
+# read in linear time (a quadratic read would outlast the test's time limit); a phase
+# longer than one command-line argument may be reaches the engine whole; a byte-order
+# mark and Windows line ends are not part of the text; control characters of titles
+# are shown, not sent to a terminal; a document named like an option is a document.
 case_documents() {
-  local name expect_rc expect_re expect_calls
-  while IFS='|' read -r name expect_rc expect_re expect_calls; do
+  local name engine doc expect_rc expect_re expect_calls
+  while IFS='|' read -r name engine doc expect_rc expect_re expect_calls; do
     setup "documents-$name"
     case "$name" in
-      latin1-heading) printf '# Plano\n\n## Phase 1: Configura\xe7\xe3o\n- [ ] tarefa\n' >DOC.md ;;
-      latin1-task) printf '## Phase 1: Configuração 日本 😀\n- [ ] ok\n- [ ] \xe7a\n## Phase 2: b\n' >DOC.md ;;
-      overlong) printf '## Phase 1: a\n- [ ] \xc0\xaf\n' >DOC.md ;;
-      surrogate) printf '## Phase 1: a\n\n\n\xed\xa0\x80\n' >DOC.md ;;
-      one-line-4mib) head -c 4194304 /dev/zero | tr '\0' a >DOC.md ;;
-      blank-run-title) { printf '## Phase 1: x'; head -c 50000 /dev/zero | tr '\0' ' '; printf 'y \t\n'; } >DOC.md ;;
-      crlf) printf '## Phase 1: Única\r\n- [ ] fazer\r\n' >DOC.md ;;
+      latin1-heading) printf '# Plano\n\n## Phase 1: Configura\xe7\xe3o\n- [ ] tarefa\n' >"$doc" ;;
+      latin1-task) printf '## Phase 1: Configuração 日本 😀\n- [ ] ok\n- [ ] \xe7a\n## Phase 2: b\n' >"$doc" ;;
+      overlong) printf '## Phase 1: a\n- [ ] \xc0\xaf\n' >"$doc" ;;
+      surrogate) printf '## Phase 1: a\n\n\n\xed\xa0\x80\n' >"$doc" ;;
+      one-line-4mib) head -c 4194304 /dev/zero | tr '\0' a >"$doc" ;;
+      blank-run-title) { printf '## Phase 1: x'; head -c 50000 /dev/zero | tr '\0' ' '; printf 'y \t\n'; } >"$doc" ;;
+      crlf) printf '## Phase 1: Única\r\n- [ ] fazer\r\n' >"$doc" ;;
+      bom-two) printf '\xef\xbb\xbf## Phase 1: Primeira\n- [ ] a\n## Phase 2: Segunda\n- [ ] b\n' >"$doc" ;;
+      bom-one) printf '\xef\xbb\xbf## Phase 1: Única\n- [ ] a\n' >"$doc" ;;
+      long-phase-*)
+        { printf '## Phase 1: Longa\n- [ ] a\n'; head -c 143360 /dev/zero | tr '\0' p | fold -w 100
+          printf '\nfim-da-fase-longa\n'; } >"$doc" ;;
+      tasks-100k) { printf '## Phase 1: Muitas\n'; seq -f '- [ ] tarefa número %g do plano de teste' 1 100000; } >"$doc" ;;
+      control-title)
+        printf '## Phase 1: Vermelho \033[31mforte\033[0m\a e\302\2332J fim\n- [ ] limpar \033]0;t\007 a tela\n' >"$doc" ;;
+      dash-name) printf '## Phase 1: Única\n- [ ] a\n' >"$doc" ;;
     esac
-    bash "$DEV" --engine claude --max-cycles 1 --no-verify DOC.md >"$T/out" 2>&1
+    bash "$DEV" --engine "$engine" --max-cycles 1 --no-verify -- "$doc" >"$T/out" 2>&1
     expect_eq "$?" "$expect_rc" "código de saída"
     expect_grep "$expect_re" "$T/out" "mensagem"
     expect_eq "$(cat "$FAKE_LOG" 2>/dev/null | wc -l | tr -d ' ')" "$expect_calls" "sessões da engine"
@@ -228,46 +241,187 @@ case_documents() {
     else
       expect_eq "$(meta status)" failed "META status"
     fi
-    [ "$name" = crlf ] && expect_eq "$(phase_field 1 8)|$(awk -F'\t' '$1=="TASK" { print $7 }' .phases/state/run.tsv)" \
-      "Única|fazer" "títulos sem o fim de linha"
-    [ "$name" = blank-run-title ] && expect_eq "$(phase_field 1 8 | wc -c | tr -d ' ')" 50003 "título sem os brancos do fim"
+    case "$name" in
+      crlf) expect_eq "$(phase_field 1 8)|$(awk -F'\t' '$1=="TASK" { print $7 }' .phases/state/run.tsv)" \
+        "Única|fazer" "títulos sem o fim de linha" ;;
+      blank-run-title) expect_eq "$(phase_field 1 8 | wc -c | tr -d ' ')" 50003 "título sem os brancos do fim" ;;
+      bom-two) expect_eq "$(git log --format=%s | grep '(phase-' | tac | tr '\n' '|')" \
+        "feat: (phase-1) Primeira|feat: (phase-2) Segunda|" "as duas fases, a primeira inclusive" ;;
+      long-phase-*) expect_grep '^fim-da-fase-longa$' "$FAKE_DIR/prompts.log" "a fase inteira no prompt"
+        [ -e .phases/state/prompt.md ] && fail "prompt.md deixado no estado" ;;
+      tasks-100k) expect_eq "$(awk -F'\t' '$1=="TASK" && $4=="done"' .phases/state/run.tsv | wc -l | tr -d ' ')" 100000 \
+        "tarefas concluídas" ;;
+      control-title)
+        expect_eq "$(phase_field 1 8)|$(awk -F'\t' '$1=="TASK" { print $7 }' .phases/state/run.tsv)" \
+          "Vermelho ␛[31mforte␛[0m␇ e␛[2J fim|limpar ␛]0;t␇ a tela" "controles visíveis nos títulos"
+        for f in "$T/out" .phases/state/run.tsv .phases/state/run.log; do
+          LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f\x7f]\|\xc2[\x80-\x9f]' "$f" && fail "caractere de controle em $f"
+        done
+        expect_eq "$(git log -1 --format=%s)" "feat: (phase-1) Vermelho ␛[31mforte␛[0m␇ e␛[2J fim" "assunto do commit" ;;
+      dash-name) expect_eq "$(meta input)" "$doc" "documento com nome de opção" ;;
+    esac
     teardown
   done <<'ROWS'
-latin1-heading|1|não é UTF-8 válido: DOC.md, linha 3|0
-latin1-task|1|não é UTF-8 válido: DOC.md, linha 3|0
-overlong|1|não é UTF-8 válido: DOC.md, linha 2|0
-surrogate|1|não é UTF-8 válido: DOC.md, linha 4|0
-one-line-4mib|1|nenhuma fase encontrada|0
-blank-run-title|0|Execução concluída|1
-crlf|0|Execução concluída|1
+latin1-heading|claude|DOC.md|1|não é UTF-8 válido: DOC.md, linha 3|0
+latin1-task|claude|DOC.md|1|não é UTF-8 válido: DOC.md, linha 3|0
+overlong|claude|DOC.md|1|não é UTF-8 válido: DOC.md, linha 2|0
+surrogate|claude|DOC.md|1|não é UTF-8 válido: DOC.md, linha 4|0
+one-line-4mib|claude|DOC.md|1|nenhuma fase encontrada|0
+blank-run-title|claude|DOC.md|0|Execução concluída|1
+crlf|claude|DOC.md|0|Execução concluída|1
+bom-two|claude|DOC.md|0|Execução concluída|2
+bom-one|codex|DOC.md|0|Execução concluída|1
+long-phase-claude|claude|DOC.md|0|Execução concluída|1
+long-phase-codex|codex|DOC.md|0|Execução concluída|1
+long-phase-cursor|cursor|DOC.md|0|Execução concluída|1
+tasks-100k|claude|DOC.md|0|Execução concluída|1
+control-title|claude|DOC.md|0|Execução concluída|1
+dash-name|claude|-plano.md|0|Execução concluída|1
 ROWS
 }
 
-# The engines' keys given to the script never reach its output, run.log or state
-# files, whichever way the engine or the tests print them; a key holding a shorter
-# one is hidden whole.
+# A cloned repository whose .phases tree or phases document leads out of the project
+# through symbolic links it commits: the run refuses, naming the link, and writes
+# nothing outside; a link that stays inside is followed. The last row swaps the state
+# folder for a link while the run goes on (the project's tests do it).
+case_hostile_links() {
+  local name expect_rc expect_re before
+  while IFS='|' read -r name expect_rc expect_re; do
+    setup "links-$name"
+    local OUT="$T/fora"
+    mkdir -p "$OUT/spec/features/x" .spec/features/x docs
+    printf 'original\n' >"$OUT/victim"
+    printf '## Phase 1: De fora\n- [ ] a\n' >"$OUT/spec/features/x/PHASES.md"
+    printf '## Phase 1: Única\n- [ ] a\n' >PHASES.md
+    cp PHASES.md docs/plano.md
+    local doc=PHASES.md test_cmd=""
+    case "$name" in
+      phases-dir) ln -s "$OUT" .phases ;;
+      state-dir) mkdir .phases && ln -s "$OUT" .phases/state ;;
+      state-dir-dangling) mkdir .phases && ln -s "$OUT/nao-existe" .phases/state ;;
+      run-log) mkdir -p .phases/state && ln -s "$OUT/victim" .phases/state/run.log ;;
+      run-tsv) mkdir -p .phases/state && ln -s "$OUT/victim" .phases/state/run.tsv ;;
+      live-tsv) mkdir -p .phases/state && ln -s "../../../fora/victim" .phases/state/live.tsv ;;
+      doc-folder) rm -rf .spec && ln -s "$OUT/spec" .spec; doc=.spec/features/x/PHASES.md ;;
+      doc-file) ln -sf "$OUT/spec/features/x/PHASES.md" .spec/features/x/PHASES.md; doc=.spec/features/x/PHASES.md ;;
+      doc-inside) ln -sf docs/plano.md PHASES.md ;;
+      swapped-mid-run) test_cmd="rm -rf .phases/state && ln -s '$OUT' .phases/state" ;;
+    esac
+    git add -A && git commit -qm "repositório clonado"
+    before=$( (cd "$OUT" && find . -printf '%p %y %s\n' | sort && cat victim) )
+    bash "$DEV" --engine claude --max-cycles 1 --no-verify ${test_cmd:+--test-cmd "$test_cmd"} "$doc" >"$T/out" 2>&1
+    expect_eq "$?" "$expect_rc" "código de saída"
+    expect_grep "$expect_re" "$T/out" "mensagem"
+    expect_eq "$( (cd "$OUT" && find . -printf '%p %y %s\n' | sort && cat victim) )" "$before" "nada gravado fora do projeto"
+    teardown
+  done <<'ROWS'
+phases-dir|1|recusado: .*/repo/\.phases é um link simbólico; o run não grava através de links
+state-dir|1|recusado: .*/repo/\.phases/state é um link simbólico
+state-dir-dangling|1|recusado: .*/repo/\.phases/state é um link simbólico
+run-log|1|recusado: .*/repo/\.phases/state/run\.log é um link simbólico
+run-tsv|1|recusado: .*/repo/\.phases/state/run\.tsv é um link simbólico
+live-tsv|1|recusado: .*/repo/\.phases/state/live\.tsv é um link simbólico
+doc-folder|1|recusado: o documento de fases \.spec/features/x/PHASES\.md leva para fora do projeto
+doc-file|1|recusado: o documento de fases \.spec/features/x/PHASES\.md leva para fora do projeto
+doc-inside|0|Execução concluída
+swapped-mid-run|1|recusado: .*/repo/\.phases/state é um link simbólico
+ROWS
+}
+
+# Ids of runs that start within one second differ: a taken id gets a suffix, in the
+# main tree and in its worktrees alike (the history keeps both under the project).
+case_run_ids() {
+  setup run-ids
+  local reg now ids=() id i
+  reg="$(git rev-parse --path-format=absolute --git-common-dir)/norvane-run-ids"
+  # Every id of the next ten minutes without a suffix is taken already.
+  now=$(date +%s)
+  printf 'run-%(%m%d-%H%M%S)T\n' $(seq $((now - 5)) $((now + 600))) >"$reg"
+  git worktree add -q ../wt -b lado 2>/dev/null
+  for i in 1 2 3; do
+    if [ $i = 3 ]; then cd ../wt || return; fi
+    bash "$DEV" --engine claude --max-cycles 1 NADA.md >"$T/out" 2>&1
+    id=$(meta run)
+    [[ "$id" =~ ^run-[0-9]{4}-[0-9]{6}-[0-9]+$ ]] || fail "id $i sem sufixo: «$id»"
+    ids+=("$id")
+  done
+  expect_eq "$(printf '%s\n' "${ids[@]}" | sort -u | wc -l | tr -d ' ')" 3 "ids distintos: ${ids[*]}"
+  for id in "${ids[@]}"; do expect_eq "$(grep -cxF -- "$id" "$reg")" 1 "$id registrado uma vez"; done
+  teardown
+}
+
+# The keys given to the script never reach its output, run.log, state files or
+# temporary folder, whichever way the engine or the tests print them: the engines' key
+# variables and any variable the caller names as a secret, shell name or not; a key
+# holding a shorter one is hidden whole.
+SECRET_RE='sk-ant|sk-op|key_cur|A1b2|Z9|cur5or|seg-[^|]*-Q7x'
+no_secret_in() { # places...
+  local hits
+  hits=$(grep -rlaE -D skip -- "$SECRET_RE" "$@" 2>/dev/null)
+  [ -z "$hits" ] || { fail "chave em: $hits"; grep -raE -D skip -- "$SECRET_RE" "$@" | sed 's/^/    | /' >&2; }
+  find "$@" -regextype egrep -regex ".*($SECRET_RE).*" 2>/dev/null | grep -q . && fail "chave num nome de arquivo"
+}
 case_secrets() {
-  local scenario test_cmd f
-  while IFS='|' read -r scenario test_cmd; do
-    setup "secrets-$scenario"
+  local scenario test_cmd names n
+  while IFS='|' read -r scenario test_cmd names; do
+    setup "secrets-$scenario-${names:-conhecidas}"
     export FAKE_SCENARIO=$scenario ANTHROPIC_API_KEY=sk-ant-A1b2C3d4 OPENAI_API_KEY=sk-op-Z9 \
       CODEX_API_KEY=sk-op-Z9y8X7w6 CURSOR_API_KEY=key_cur5or
+    local -a extra=()
+    if [ -n "$names" ]; then
+      export DEVELOPER_SECRET_VARS=${names// /$'\n'} FAKE_LEAK_VARS=$names
+      for n in $names; do extra+=("$n=seg-$n-Q7x"); done
+    fi
     printf '## Phase 1: Única\n- [ ] fazer\n' >PHASES.md
-    bash "$DEV" --engine claude --max-cycles 1 --no-verify ${test_cmd:+--test-cmd "$test_cmd"} \
+    env "${extra[@]}" bash "$DEV" --engine claude --max-cycles 1 --no-verify ${test_cmd:+--test-cmd "$test_cmd"} \
       PHASES.md >"$T/out" 2>&1
     expect_eq "$?" 1 "código de saída"
     expect_grep '\[redigido\]' "$T/out" "texto redigido"
-    for f in "$T/out" .phases/state/run.log .phases/state/run.tsv .phases/state/live.tsv; do
-      if grep -qE 'sk-ant|sk-op|key_cur|A1b2|Z9|cur5or' "$f"; then
-        fail "chave em $f"
-        sed 's/^/    | /' "$f" >&2
-      fi
-    done
+    no_secret_in "$T/out" .phases "$TMPDIR"
+    expect_eq "$(ls -A "$TMPDIR")" "" "pasta temporária removida no fim"
     unset ANTHROPIC_API_KEY OPENAI_API_KEY CODEX_API_KEY CURSOR_API_KEY
     teardown
   done <<'ROWS'
-leak|
-ok|echo "$ANTHROPIC_API_KEY $CODEX_API_KEY $OPENAI_API_KEY"; echo "$CURSOR_API_KEY" >&2; false
+leak||
+ok|echo "$ANTHROPIC_API_KEY $CODEX_API_KEY $OPENAI_API_KEY"; echo "$CURSOR_API_KEY" >&2; false|
+leak||MEU_TOKEN chave.do-app
+ok|printenv MEU_TOKEN; printenv chave.do-app >&2; false|MEU_TOKEN chave.do-app
+ROWS
+}
+
+# A run killed outright (kill -9 of its whole group) while the engine, the tests or
+# the review hold the keys: its temporary folder holds none of them in the clear, and
+# the next run's start removes it.
+case_temp_folders() {
+  local moment scenario test_cmd verify i pid
+  while IFS='|' read -r moment scenario test_cmd verify; do
+    setup "temp-folders-$moment"
+    export FAKE_SCENARIO=$scenario ANTHROPIC_API_KEY=sk-ant-A1b2 DEVELOPER_SECRET_VARS=MEU_TOKEN \
+      FAKE_LEAK_VARS=MEU_TOKEN MEU_TOKEN=seg-MEU-Q7x
+    printf '## Phase 1: Única\n- [ ] fazer\n' >PHASES.md
+    set -m
+    bash "$DEV" --engine claude --max-cycles 1 $verify ${test_cmd:+--test-cmd "$test_cmd"} PHASES.md >"$T/out" 2>&1 &
+    pid=$!
+    set +m
+    for i in $(seq 1 1200); do [ -f "$T/fake/engine.started" ] && break; sleep 0.05; done
+    [ -f "$T/fake/engine.started" ] || fail "o momento não chegou"
+    # What the engine or the tests printed is already on disk.
+    for i in $(seq 1 200); do grep -q redigido "$TMPDIR"/norvane-developer-*/*.{err,out} 2>/dev/null && break; sleep 0.05; done
+    no_secret_in "$TMPDIR" .phases
+    kill -9 -- "-$pid"
+    wait "$pid" 2>/dev/null
+    ls -d "$TMPDIR"/norvane-developer-* >/dev/null 2>&1 || fail "a pasta do run morto não ficou (nada a varrer)"
+    no_secret_in "$TMPDIR" .phases
+    export FAKE_SCENARIO=ok
+    unset ANTHROPIC_API_KEY MEU_TOKEN
+    bash "$DEV" --engine claude --max-cycles 1 --no-verify PHASES.md >"$T/out" 2>&1
+    expect_eq "$?" 0 "o run seguinte"
+    expect_eq "$(ls -A "$TMPDIR")" "" "pastas temporárias depois do run seguinte"
+    teardown
+  done <<'ROWS'
+engine|leak-hang||--no-verify
+tests|ok|printenv MEU_TOKEN; echo "$ANTHROPIC_API_KEY" >&2; touch "$FAKE_DIR/engine.started"; sleep 300|--no-verify
+review|review-hang||
 ROWS
 }
 
@@ -293,7 +447,7 @@ case_manifests() {
 }
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint refusals documents secrets)
+[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint refusals documents hostile_links run_ids secrets temp_folders)
 for c in "${cases[@]}"; do "case_$c"; done
 if [ $failures -gt 0 ]; then
   echo "$failures falha(s)" >&2

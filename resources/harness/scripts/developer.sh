@@ -2,7 +2,7 @@
 # developer.sh — carries out a phases document, phase by phase, through an engine.
 #
 #   developer.sh --engine claude|codex|cursor [--model M] [--effort E] [--from N]
-#                --max-cycles N [--test-cmd CMD] [--no-verify] [--keep-going] DOCUMENT
+#                --max-cycles N [--test-cmd CMD] [--no-verify] [--keep-going] [--] DOCUMENT
 #
 # Runs in the project folder. For each phase ("## Phase N: title" and its task lines)
 # the engine works non-interactively; then four gates decide the phase:
@@ -17,16 +17,23 @@
 #
 # Progress goes to .phases/state/run.tsv (durable) and live.tsv (the call in
 # progress), both replaced atomically, and as text lines on standard output, also
-# kept in .phases/state/run.log. SIGINT or SIGTERM stop the run cleanly.
+# kept in .phases/state/run.log. Nothing is written through a symbolic link of the
+# .phases tree. SIGINT, SIGTERM and SIGHUP stop the run cleanly, and so does the loss
+# of the reader of its output.
 #
-# Needs bash 4, git and jq.
+# The values of the engines' key variables, and of every variable named in
+# DEVELOPER_SECRET_VARS (one name a line), are secrets: they never reach the output,
+# the state files or the run's temporary folder.
+#
+# Needs bash 4, git, jq, awk and flock.
 set -uo pipefail
 
 SELF_PID=$$
 # Not $(pwd -P): command substitution drops the trailing line feeds of a folder name.
 cd -P . || exit 1
 PROJECT=$PWD
-STATE_DIR="$PROJECT/.phases/state"
+PHASES_DIR="$PROJECT/.phases"
+STATE_DIR="$PHASES_DIR/state"
 RUN_TSV="$STATE_DIR/run.tsv"
 LIVE_TSV="$STATE_DIR/live.tsv"
 RUN_LOG="$STATE_DIR/run.log"
@@ -37,7 +44,7 @@ KEEP_GOING=0 DOC=""
 
 usage_error() {
   printf 'developer.sh: %s\n' "$1" >&2
-  printf 'uso: developer.sh --engine claude|codex|cursor [--model M] [--effort E] [--from N] --max-cycles N [--test-cmd CMD] [--no-verify] [--keep-going] DOCUMENTO\n' >&2
+  printf 'uso: developer.sh --engine claude|codex|cursor [--model M] [--effort E] [--from N] --max-cycles N [--test-cmd CMD] [--no-verify] [--keep-going] [--] DOCUMENTO\n' >&2
   exit 2
 }
 
@@ -61,6 +68,7 @@ if [ $# -gt 0 ]; then
   DOC=$1
   shift
 fi
+[ $# -eq 0 ] || usage_error "mais de um documento: $1"
 [ -n "$DOC" ] || usage_error "falta o documento de fases"
 case "$ENGINE" in
   claude) ENGINE_BIN=claude ;;
@@ -71,42 +79,52 @@ esac
 [[ "$FROM" =~ ^[0-9]+$ ]] && [ "$FROM" -ge 1 ] || usage_error "--from precisa ser um inteiro ≥ 1"
 [[ "$MAX_CYCLES" =~ ^[0-9]+$ ]] && [ "$MAX_CYCLES" -ge 1 ] || usage_error "--max-cycles precisa ser um inteiro ≥ 1"
 case "$VERIFY" in always|auto|off) ;; *) VERIFY=always ;; esac
+command -v awk >/dev/null 2>&1 || { echo "developer.sh: awk não encontrado no PATH" >&2; exit 1; }
 
-# -------------------------------------------------------------- state records
-# The form the command line's `history show`, `logs` and `cancel` take; one project holds
-# one run at a time, so the second is enough to tell its runs apart.
-printf -v RUN_ID 'run-%(%m%d-%H%M%S)T' -1
-printf -v STARTED '%(%s)T' -1
-declare -a META_KEYS=(run pid status project engine model effort input started ended
-  phase_cur phase_total cycle cycle_max gate activity
-  tokens_in tokens_out tokens_cache_read tokens_cache_create cost_usd)
-declare -A META=(
-  [run]=$RUN_ID [pid]=$SELF_PID [status]=running [project]=$PROJECT [engine]=$ENGINE
-  [model]=$MODEL [effort]=$EFFORT [input]=$DOC [started]=$STARTED [ended]=""
-  [phase_cur]="" [phase_total]=0 [cycle]=0 [cycle_max]=$MAX_CYCLES [gate]="" [activity]=""
-  [tokens_in]=0 [tokens_out]=0 [tokens_cache_read]=0 [tokens_cache_create]=0 [cost_usd]=0
-)
-
-# Phases and tasks of the document.
-declare -a PH_NUM=() PH_TITLE=() PH_STATUS=() PH_ATTEMPT=() PH_GATES=() PH_MODEL=() PH_BODY=()
-declare -a TK_PHASE=() TK_INDEX=() TK_TITLE=() TK_STATUS=()
-SPEC_SLUG="" CARD="${NORVANE_CARD:-}"
-
-# The values of the engines' key variables we were given: an engine or a test that
-# prints one must not carry it into our output, run.log or the state files. Longest
-# first, so that a key holding a shorter one is never left half hidden.
-SECRETS=()
-for _name in ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN OPENAI_API_KEY CODEX_API_KEY CURSOR_API_KEY; do
-  _value=${!_name:-}
-  [ -n "$_value" ] || continue
-  _at=${#SECRETS[@]}
-  while [ "$_at" -gt 0 ] && [ "${#SECRETS[_at - 1]}" -lt "${#_value}" ]; do
-    SECRETS[_at]=${SECRETS[_at - 1]}
-    _at=$((_at - 1))
-  done
-  SECRETS[_at]=$_value
-done
-unset _name _value _at
+# -------------------------------------------------------------------- secrets
+# The values of the variables we were given as secrets: an engine or a test that
+# prints one must not carry it into our output, run.log, the state files or the
+# temporary folder. The names need not be shell names, so awk reads the values from
+# its environment; it lists them longest first (a key holding a shorter one is never
+# left half hidden) and hides them in a stream.
+SECRET_NAMES="ANTHROPIC_API_KEY
+ANTHROPIC_AUTH_TOKEN
+OPENAI_API_KEY
+CODEX_API_KEY
+CURSOR_API_KEY
+${DEVELOPER_SECRET_VARS:-}"
+SECRETS_AWK='
+BEGIN {
+  n = split(ENVIRON["NV_SECRET_NAMES"], names, "\n")
+  for (i = 1; i <= n; i++) {
+    if (names[i] == "" || !(names[i] in ENVIRON)) continue
+    v = ENVIRON[names[i]]
+    if (v == "" || (v in seen)) continue
+    seen[v] = 1
+    k++
+    for (j = k - 1; j >= 1 && length(s[j]) < length(v); j--) s[j + 1] = s[j]
+    s[j + 1] = v
+  }
+  if (MODE == "list") {
+    for (i = 1; i <= k; i++) print s[i]
+    exit
+  }
+}
+{
+  line = $0
+  for (i = 1; i <= k; i++) {
+    out = ""
+    while ((p = index(line, s[i])) > 0) {
+      out = out substr(line, 1, p - 1) "[redigido]"
+      line = substr(line, p + length(s[i]))
+    }
+    line = out line
+  }
+  print line
+  if (FLUSH) fflush()
+}'
+redact_stream() { LC_ALL=C NV_SECRET_NAMES=$SECRET_NAMES awk -v FLUSH="${1:-}" "$SECRETS_AWK"; }
+mapfile -t SECRETS < <(LC_ALL=C NV_SECRET_NAMES=$SECRET_NAMES awk -v MODE=list "$SECRETS_AWK")
 redact() { # text -> REPLY
   local s
   REPLY=$1
@@ -118,46 +136,97 @@ redact() { # text -> REPLY
 cl() { redact "$1"; REPLY=${REPLY//[$'\t\r\n']/ }; }
 clean() { cl "$1"; printf '%s' "$REPLY"; }
 
-atomic_write() { # file, content
-  local tmp="${1%/*}/.${1##*/}.$SELF_PID.tmp"
-  printf '%s' "$2" >"$tmp" && mv -f "$tmp" "$1"
+# ------------------------------------------------------------- the run's files
+# A cloned repository may commit .phases, .phases/state or a file in it as a
+# symbolic link to a place outside the project: writing through it would fill or
+# overwrite that place. Nothing is written through a link of the tree, and every
+# rewrite looks again, since the tests of the project run between two writes.
+STATE_OFF=0
+link_refusal() { # path -> the refusal's text in REPLY
+  REPLY="recusado: $1 é um link simbólico; o run não grava através de links"
 }
+state_link() { # -> 0 and the first link of the state tree in REPLY, or 1
+  local p
+  for p in "$PHASES_DIR" "$STATE_DIR" "$@"; do
+    [ -L "$p" ] && { REPLY=$p; return 0; }
+  done
+  return 1
+}
+
+# Writes through a new temporary file in the state folder, renamed over the target:
+# readers never see half a file, and a link in the way is refused, never followed.
+atomic_write() { # file, content[, file whose bytes follow it]
+  [ "$STATE_OFF" = 0 ] || return 1
+  if state_link "$1"; then
+    STATE_OFF=1
+    link_refusal "$REPLY"
+    say "$REPLY"
+    # The main shell ends the run; a pipeline's subshell only stops writing and
+    # leaves the end to it.
+    [ "$BASH_SUBSHELL" = 0 ] && { META[activity]=$REPLY; finish failed 1; }
+    return 1
+  fi
+  local tmp="${1%/*}/.${1##*/}.$SELF_PID.tmp" rc
+  rm -f -- "$tmp" 2>/dev/null
+  set -C
+  { { printf '%s' "$2"; [ -z "${3:-}" ] || cat -- "$3"; } >"$tmp"; } 2>/dev/null
+  rc=$?
+  set +C
+  [ "$rc" = 0 ] && mv -f -- "$tmp" "$1"
+}
+
+# -------------------------------------------------------------- state records
+declare -a META_KEYS=(run pid status project engine model effort input started ended
+  phase_cur phase_total cycle cycle_max gate activity
+  tokens_in tokens_out tokens_cache_read tokens_cache_create cost_usd)
+declare -A META=()
+
+# Phases of the document, filled by parse_document. The TASK records of run.tsv are
+# kept ready in one file of the temporary folder (TASKS_FILE, one line a task, in
+# order), changed by awk a phase at a time (set_phase_tasks) and copied as they are
+# into each rewrite: a phase of a hundred thousand tasks is written many times per
+# attempt.
+declare -a PH_NUM=() PH_TITLE=() PH_CELL=() PH_STATUS=() PH_ATTEMPT=() PH_GATES=() PH_MODEL=()
+declare -a PH_TK0=() PH_NTK=() PH_BOFF=() PH_BLEN=()
+TASKS_FILE=""
+SPEC_SLUG="" CARD="${NORVANE_CARD:-}" EFFORT_CELL=""
 
 write_run() {
-  local out="" k i m e
-  cl "$EFFORT"; e=$REPLY
-  for k in "${META_KEYS[@]}"; do cl "${META[$k]}"; out+="META	$k	$REPLY"$'\n'; done
+  local out="" k i
+  for k in "${META_KEYS[@]}"; do cl "${META[$k]:-}"; out+="META	$k	$REPLY"$'\n'; done
   for i in "${!PH_NUM[@]}"; do
-    cl "${PH_MODEL[$i]}"; m=$REPLY
-    cl "${PH_TITLE[$i]}"
-    out+="PHASE	${PH_NUM[$i]}	${PH_STATUS[$i]}	${PH_ATTEMPT[$i]}	${PH_GATES[$i]}	$m	$e	$REPLY"$'\n'
+    cl "${PH_MODEL[$i]:-$MODEL}"
+    out+="PHASE	${PH_NUM[$i]}	${PH_STATUS[$i]}	${PH_ATTEMPT[$i]}	${PH_GATES[$i]}	$REPLY	$EFFORT_CELL	${PH_CELL[$i]}"$'\n'
   done
-  for i in "${!TK_PHASE[@]}"; do
-    cl "${PH_MODEL_OF_TASK[$i]:-$MODEL}"; m=$REPLY
-    cl "${TK_TITLE[$i]}"
-    out+="TASK	${TK_PHASE[$i]}	${TK_INDEX[$i]}	${TK_STATUS[$i]}	$m	$e	$REPLY"$'\n'
-  done
-  atomic_write "$RUN_TSV" "$out"
+  atomic_write "$RUN_TSV" "$out" "$TASKS_FILE"
 }
-declare -a PH_MODEL_OF_TASK=()
 
-# live.tsv of the call in progress: phase, activity, model, tokens, task states.
+# live.tsv of the call in progress: phase, activity, model, tokens, task states
+# (LIVE_KEY holds "index<TAB>status" by task index).
 LIVE_PHASE="" LIVE_ACTIVITY="" LIVE_MODEL="" LIVE_TOKENS="0	0	0	0	0	0"
-declare -A LIVE_TASK=()
+declare -a LIVE_KEY=()
+LIVE_PENDING=0
 write_live() {
-  local out="" idx m e
+  local m lv="" fmt
   cl "$LIVE_MODEL"; m=$REPLY
-  cl "$EFFORT"; e=$REPLY
+  if [ ${#LIVE_KEY[@]} -gt 0 ]; then
+    fmt=$m$'\t'$EFFORT_CELL
+    fmt=${fmt//\\/\\\\}
+    printf -v lv "LIVE\t%s\t${fmt//%/%%}\n" "${LIVE_KEY[@]}"
+  fi
   cl "$LIVE_ACTIVITY"
-  out+="PHASE	$LIVE_PHASE"$'\n'"ACTIVITY	$REPLY"$'\n'"MODEL	$m"$'\n'"TOKENS	$LIVE_TOKENS"$'\n'
-  # Task numbers are small: walking them in order needs no sort.
-  for ((idx = 1; idx <= ${#LIVE_TASK[@]} + 64; idx++)); do
-    [ -n "${LIVE_TASK[$idx]:-}" ] && out+="LIVE	$idx	${LIVE_TASK[$idx]}	$m	$e"$'\n'
-  done
-  atomic_write "$LIVE_TSV" "$out"
+  LIVE_PENDING=0
+  atomic_write "$LIVE_TSV" "PHASE	$LIVE_PHASE"$'\n'"ACTIVITY	$REPLY"$'\n'"MODEL	$m"$'\n'"TOKENS	$LIVE_TOKENS"$'\n'"$lv"
+}
+# During an engine session each event rewrites live.tsv while its task list is short;
+# a long one is rewritten once per so many events that the total stays linear.
+touch_live() {
+  LIVE_PENDING=$((LIVE_PENDING + 1))
+  [ $((LIVE_PENDING * 64)) -gt ${#LIVE_KEY[@]} ] && write_live
+  return 0
 }
 
-CUR_PHASE=""
+CUR_PHASE="" CUR_INDEX="" LOG_FD=""
 say() { # progress line: "[HH:MM:SS] [fase N] text"
   local line now
   printf -v now '%(%H:%M:%S)T' -1
@@ -168,13 +237,17 @@ say() { # progress line: "[HH:MM:SS] [fase N] text"
   fi
   redact "$line"
   printf '%s\n' "$REPLY"
-  printf '%s\n' "$REPLY" >>"$RUN_LOG" 2>/dev/null
+  [ -n "$LOG_FD" ] && printf '%s\n' "$REPLY" >&"$LOG_FD"
+  return 0
 }
 
 activity() { META[activity]=$1; LIVE_ACTIVITY=$1; write_live; write_run; }
 
 # ------------------------------------------------------------------ end of run
 WORK=""
+remove_work() { [ -z "$WORK" ] || rm -rf -- "$WORK"; WORK=""; }
+trap remove_work EXIT
+
 finish() { # status, exit code
   META[status]=$1
   printf -v 'META[ended]' '%(%s)T' -1
@@ -183,29 +256,29 @@ finish() { # status, exit code
   LIVE_TOKENS="0	0	0	0	0	0"
   LIVE_ACTIVITY=${META[activity]}
   write_live
-  [ -n "$WORK" ] && rm -rf -- "$WORK"
+  remove_work
   exit "$2"
 }
 
 on_signal() { # signal name, exit code
-  trap '' INT TERM
+  trap '' INT TERM HUP PIPE
   # The engine and the tests run in this process group: stop them with us.
   kill -TERM 0 2>/dev/null
   wait 2>/dev/null
   CUR_PHASE=""
   say "Execução interrompida ($1)."
-  local i
-  for i in "${!PH_STATUS[@]}"; do
-    [ "${PH_STATUS[$i]}" = running ] && PH_STATUS[$i]=pending
-  done
-  for i in "${!TK_STATUS[@]}"; do
-    [ "${TK_STATUS[$i]}" = running ] && TK_STATUS[$i]=pending
-  done
+  if [ -n "$CUR_INDEX" ]; then
+    [ "${PH_STATUS[CUR_INDEX]}" = running ] && PH_STATUS[CUR_INDEX]=pending
+    set_phase_tasks "$CUR_INDEX" pending running
+  fi
   META[activity]="interrompida"
   finish failed "$2"
 }
 trap 'on_signal SIGINT 130' INT
 trap 'on_signal SIGTERM 143' TERM
+trap 'on_signal SIGHUP 129' HUP
+# Our reader is gone (the core was killed): nobody follows the run any more.
+trap 'on_signal SIGPIPE 141' PIPE
 
 fail_early() {
   say "$1"
@@ -214,11 +287,102 @@ fail_early() {
 }
 
 # -------------------------------------------------------------------- start-up
-mkdir -p "$STATE_DIR" || { echo "developer.sh: não foi possível criar $STATE_DIR" >&2; exit 1; }
-: >"$RUN_LOG"
+if state_link "$RUN_TSV" "$LIVE_TSV" "$RUN_LOG"; then
+  link_refusal "$REPLY"
+  printf 'developer.sh: %s\n' "$REPLY" >&2
+  exit 1
+fi
+{ [ -d "$PHASES_DIR" ] || mkdir -- "$PHASES_DIR"; } 2>/dev/null &&
+  { [ -d "$STATE_DIR" ] || mkdir -- "$STATE_DIR"; } 2>/dev/null ||
+  { echo "developer.sh: não foi possível criar $STATE_DIR" >&2; exit 1; }
+# The log is made anew, never opened through what lies at its name.
+rm -f -- "$RUN_LOG" 2>/dev/null
+if state_link "$RUN_LOG" || ! { set -C; exec {LOG_FD}>"$RUN_LOG"; } 2>/dev/null; then
+  set +C
+  state_link "$RUN_LOG" && { link_refusal "$REPLY"; printf 'developer.sh: %s\n' "$REPLY" >&2; exit 1; }
+  echo "developer.sh: não foi possível criar $RUN_LOG" >&2
+  exit 1
+fi
+set +C
+
+HAVE_FLOCK=""
+command -v flock >/dev/null 2>&1 && HAVE_FLOCK=1
+
+# A process is alive when it exists and is not a zombie.
+alive() { # pid
+  local s
+  if [ -r /proc/self/stat ]; then
+    read -r s 2>/dev/null </proc/"$1"/stat || return 1
+    s=${s##*) }
+    [[ $s != [ZX]* ]]
+  else
+    kill -0 "$1" 2>/dev/null
+  fi
+}
+
+# The temporary folders of runs that ended without removing theirs (killed outright)
+# go at the next start. A folder is ours while its script lives (its pid is in the
+# name) or something it started still holds its lock.
+sweep_work_folders() {
+  local d pid
+  for d in "${TMPDIR:-/tmp}"/norvane-developer-*; do
+    [ -d "$d" ] && [ ! -L "$d" ] && [ -O "$d" ] || continue
+    pid=${d##*/norvane-developer-}
+    pid=${pid%%-*}
+    [[ $pid =~ ^[0-9]+$ ]] && alive "$pid" && continue
+    if [ -e "$d/.lock" ]; then
+      [ -n "$HAVE_FLOCK" ] || continue
+      flock -n "$d/.lock" true 2>/dev/null || continue
+    fi
+    rm -rf -- "$d"
+  done
+}
+sweep_work_folders
+WORK_LOCK=""
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/norvane-developer-$SELF_PID-XXXXXX") || WORK=""
+if [ -n "$WORK" ]; then
+  exec {WORK_LOCK}>"$WORK/.lock" && [ -n "$HAVE_FLOCK" ] && flock -n "$WORK_LOCK"
+  # The streams of the engine and the tests pass through pipes made here.
+  { mkfifo "$WORK/out.0" && rm -f -- "$WORK/out.0"; } 2>/dev/null || remove_work
+fi
+
+# Run ids name the run in the history, its log and its command-line commands: two
+# runs of one project never share one, even within one second. Each run claims its
+# id in a list kept in the repository's git folder (shared by its worktrees, whose
+# runs the history keeps under the main project), with a suffix when it is taken.
+claim_run_id() {
+  local base reg fd="" n=1
+  printf -v base 'run-%(%m%d-%H%M%S)T' -1
+  RUN_ID=$base
+  if reg=$(git -C "$PROJECT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) &&
+    [ -d "$reg" ] && [ ! -L "$reg" ]; then
+    reg="$reg/norvane-run-ids"
+  else
+    reg="$STATE_DIR/run-ids"
+  fi
+  [ -L "$reg" ] && return 0
+  { exec {fd}>>"$reg"; } 2>/dev/null || return 0
+  [ -n "$HAVE_FLOCK" ] && flock -x "$fd"
+  while grep -qxF -- "$RUN_ID" "$reg" 2>/dev/null; do
+    n=$((n + 1))
+    RUN_ID="$base-$n"
+  done
+  printf '%s\n' "$RUN_ID" >&"$fd"
+  exec {fd}>&-
+}
+claim_run_id
+
+printf -v STARTED '%(%s)T' -1
+cl "$EFFORT"; EFFORT_CELL=$REPLY
+META=(
+  [run]=$RUN_ID [pid]=$SELF_PID [status]=running [project]=$PROJECT [engine]=$ENGINE
+  [model]=$MODEL [effort]=$EFFORT [input]=$DOC [started]=$STARTED [ended]=""
+  [phase_cur]="" [phase_total]=0 [cycle]=0 [cycle_max]=$MAX_CYCLES [gate]="" [activity]=""
+  [tokens_in]=0 [tokens_out]=0 [tokens_cache_read]=0 [tokens_cache_create]=0 [cost_usd]=0
+)
 write_run
 write_live
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/norvane-developer-XXXXXX") || fail_early "não foi possível criar a pasta temporária"
+[ -n "$WORK" ] || fail_early "não foi possível criar a pasta temporária"
 
 command -v jq >/dev/null 2>&1 || fail_early "jq não encontrado no PATH; instale o pacote jq"
 command -v git >/dev/null 2>&1 || fail_early "git não encontrado no PATH"
@@ -226,6 +390,15 @@ git -C "$PROJECT" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
   fail_early "o projeto não é um repositório git: $PROJECT"
 ENGINE_PATH=$(command -v "$ENGINE_BIN") || fail_early "engine não encontrada no PATH: $ENGINE_BIN"
 [ -f "$DOC" ] || fail_early "documento de fases não encontrado: $DOC"
+
+# A document named inside the project that a link takes outside it: the engine that
+# works on it would write there.
+doc_named=$(realpath -s -m -- "$DOC" 2>/dev/null)
+if [[ "$doc_named" == "$PROJECT/"* ]]; then
+  doc_real=$(realpath -e -- "$DOC" 2>/dev/null)
+  [[ "$doc_real" == "$PROJECT/"* ]] ||
+    fail_early "recusado: o documento de fases $DOC leva para fora do projeto por um link simbólico ($doc_real)"
+fi
 
 # A line whose bytes are not UTF-8 would not match the patterns below and its phase
 # would vanish without a word: refuse the document and name the line. One pass of
@@ -252,55 +425,114 @@ case "$DOC" in
 esac
 
 # ------------------------------------------------------------ phases document
-# Without leading and trailing blanks, in one pass (a pattern anchored at the end is
-# tried from every position of a line). Sets REPLY.
-trim() { IFS=$' \t\r\v\f' read -r REPLY <<<"$1"; }
-
-# Every step is linear in the length of a line: the patterns match only a line's
-# start (a capture running to its end costs the regex engine dearly) and the rest
-# is taken by length.
-parse_document() {
-  local line num="" body="" in_phase=0 task_n=0 re_phase='^##[[:space:]]+Phase[[:space:]]+([0-9]+):'
-  local re_task='^[-*][[:space:]]+\[[ xX]\][[:space:]]' re_card='^[Cc]ard:'
-  while IFS= read -r line || [ -n "$line" ]; do
-    # Not ${line%$'\r'}: bash tries every suffix of a line without one, which is
-    # quadratic in its length.
-    [[ $line == *$'\r' ]] && line=${line:0:${#line}-1}
-    if [[ "$line" =~ $re_phase ]]; then
-      [ $in_phase = 1 ] && PH_BODY+=("$body")
-      num=$((10#${BASH_REMATCH[1]}))
-      trim "${line:${#BASH_REMATCH[0]}}"
-      PH_NUM+=("$num"); PH_TITLE+=("$REPLY"); PH_STATUS+=(pending); PH_ATTEMPT+=(0)
-      PH_GATES+=("pending pending pending pending"); PH_MODEL+=("$MODEL")
-      body="$line"$'\n'
-      in_phase=1
-      task_n=0
-      continue
-    fi
-    if [[ "$line" =~ ^##[[:space:]] ]]; then
-      [ $in_phase = 1 ] && PH_BODY+=("$body")
-      in_phase=0
-      continue
-    fi
-    if [ $in_phase = 1 ]; then
-      body+="$line"$'\n'
-      if [[ "$line" =~ $re_task ]]; then
-        task_n=$((task_n + 1))
-        trim "${line:${#BASH_REMATCH[0]}}"
-        TK_PHASE+=("$num"); TK_INDEX+=("$task_n"); TK_TITLE+=("$REPLY"); TK_STATUS+=(pending)
-      fi
-    elif [ -z "$CARD" ] && [[ "$line" =~ $re_card ]]; then
-      trim "${line:${#BASH_REMATCH[0]}}"
-      CARD=$REPLY
-    fi
-  done <"$DOC"
-  [ $in_phase = 1 ] && PH_BODY+=("$body")
-  return 0
+# One pass of awk over the bytes (a phase of a hundred thousand tasks is read in
+# linear time), its results one file per field, each read back whole by mapfile.
+# A leading byte-order mark and the line ends of Windows are not text; titles come
+# out trimmed, with control characters (terminal escapes) shown as their visible
+# symbols; the text of each phase goes to one file ("bodies", at an offset).
+PARSE_AWK='
+function trim(s,   i, j, n) {
+  n = length(s)
+  for (i = 1; i <= n && index(WS, substr(s, i, 1)); i++) ;
+  for (j = n; j >= i && index(WS, substr(s, j, 1)); j--) ;
+  return substr(s, i, j - i + 1)
 }
-parse_document
+function visible(s,   k) {
+  if (s !~ /[\001-\010\013-\037\177]|\302[\200-\237]/) return s
+  for (k = 1; k <= NCTRL; k++)
+    if (index(s, CTRL[k])) gsub(CTRL[k], PIC[k], s)
+  return s
+}
+function close_phase() {
+  if (!inph) return
+  print tk0 > (W "/ph.tk0"); print ntk_in > (W "/ph.ntk")
+  print boff > (W "/ph.boff"); print blen > (W "/ph.blen")
+  inph = 0
+}
+function body(s) {
+  print s > (W "/bodies")
+  blen += length(s) + 1
+  off += length(s) + 1
+}
+function cell(s) { gsub(/\t/, " ", s); return s }
+BEGIN {
+  W = ENVIRON["NV_WORK"]; CARD = ENVIRON["NV_CARD"]; MCELL = ENVIRON["NV_MODEL_CELL"]
+  ECELL = ENVIRON["NV_EFFORT_CELL"]
+  WS = " \t\r\v\f"
+  # C0 but tab and line feed, and DEL: the control pictures U+2400 to U+2421; C1
+  # (U+0080 to U+009F): the picture of ESC and the character of its 7-bit form.
+  for (c = 1; c < 32; c++) {
+    if (c == 9 || c == 10) continue
+    CTRL[++NCTRL] = sprintf("%c", c); PIC[NCTRL] = sprintf("\342\220%c", 128 + c)
+  }
+  CTRL[++NCTRL] = "\177"; PIC[NCTRL] = "\342\220\241"
+  for (c = 128; c < 160; c++) {
+    CTRL[++NCTRL] = sprintf("\302%c", c); PIC[NCTRL] = sprintf("\342\220\233%c", c - 64)
+  }
+  printf "" > (W "/bodies"); printf "" > (W "/ph.num"); printf "" > (W "/tasks")
+}
+{
+  line = $0
+  if (NR == 1 && substr(line, 1, 3) == "\357\273\277") line = substr(line, 4)
+  n = length(line)
+  if (n && substr(line, n, 1) == "\r") line = substr(line, 1, n - 1)
+  if (match(line, /^##[[:space:]]+Phase[[:space:]]+[0-9]+:/)) {
+    close_phase()
+    for (j = RLENGTH - 1; j > 0 && substr(line, j, 1) ~ /[0-9]/; j--) ;
+    num = substr(line, j + 1, RLENGTH - 1 - j)
+    sub(/^0+/, "", num)
+    if (num == "") num = "0"
+    title = visible(trim(substr(line, RLENGTH + 1)))
+    print num > (W "/ph.num"); print title > (W "/ph.title"); print cell(title) > (W "/ph.cell")
+    tk0 = ntk; ntk_in = 0; boff = off; blen = 0; inph = 1
+    body(line)
+    next
+  }
+  if (line ~ /^##[[:space:]]/) { close_phase(); next }
+  if (inph) {
+    body(line)
+    if (match(line, /^[-*][[:space:]]+\[[ xX]\][[:space:]]/)) {
+      ntk++; ntk_in++
+      t = cell(visible(trim(substr(line, RLENGTH + 1))))
+      print "TASK\t" num "\t" ntk_in "\tpending\t" MCELL "\t" ECELL "\t" t > (W "/tasks")
+    }
+  } else if (CARD == "" && match(line, /^[Cc]ard:/)) {
+    CARD = trim(substr(line, RLENGTH + 1))
+  }
+}
+END {
+  close_phase()
+  print CARD > (W "/card")
+}'
+parse_document() {
+  cl "$MODEL"
+  tr -d '\000' <"$DOC" | redact_stream |
+    LC_ALL=C NV_WORK=$WORK NV_CARD=$CARD NV_MODEL_CELL=$REPLY NV_EFFORT_CELL=$EFFORT_CELL \
+      awk "$PARSE_AWK" || return 1
+  mapfile -t PH_NUM <"$WORK/ph.num"
+  [ ${#PH_NUM[@]} -gt 0 ] || return 0
+  mapfile -t PH_TITLE <"$WORK/ph.title"
+  mapfile -t PH_CELL <"$WORK/ph.cell"
+  mapfile -t PH_TK0 <"$WORK/ph.tk0"
+  mapfile -t PH_NTK <"$WORK/ph.ntk"
+  mapfile -t PH_BOFF <"$WORK/ph.boff"
+  mapfile -t PH_BLEN <"$WORK/ph.blen"
+  TASKS_FILE="$WORK/tasks"
+  IFS= read -r CARD <"$WORK/card"
+  local i
+  for i in "${!PH_NUM[@]}"; do
+    PH_STATUS[i]=pending PH_ATTEMPT[i]=0 PH_GATES[i]="pending pending pending pending"
+  done
+}
+parse_document || fail_early "não foi possível ler o documento de fases: $DOC"
 META[phase_total]=${#PH_NUM[@]}
 [ "${#PH_NUM[@]}" -gt 0 ] || fail_early "nenhuma fase encontrada em $DOC (esperado \"## Phase N: título\")"
 write_run
+
+# The text of a phase as the document gives it.
+phase_body() { # index
+  tail -c +$((PH_BOFF[$1] + 1)) -- "$WORK/bodies" | head -c "${PH_BLEN[$1]}"
+}
 
 # ------------------------------------------------------------ engine sessions
 # Turns each engine's JSON lines into tagged lines: TEXT, TOOL, MODEL, USAGE, ERR.
@@ -341,9 +573,15 @@ def tool(name; p): "TOOL\t" + name + "\t" + (p | if type == "string" then . else
   else empty end
 '
 
-engine_args() { # prompt -> ENGINE_ARGS
-  local prompt=$1
+# A text this long no longer passes as one argument (the system's limit for one is
+# 128 KiB): claude and codex read the prompt on standard input; the Cursor agent,
+# which takes it as an argument, is sent to a copy in the state folder instead.
+ARG_PROMPT_MAX=100000
+PROMPT_FILE="$STATE_DIR/prompt.md"
+engine_args() { # prompt file -> ENGINE_ARGS, ENGINE_STDIN
+  local size
   ENGINE_ARGS=()
+  ENGINE_STDIN=$1
   case "$ENGINE" in
     claude)
       ENGINE_ARGS=(-p --output-format stream-json --verbose --dangerously-skip-permissions)
@@ -358,36 +596,48 @@ engine_args() { # prompt -> ENGINE_ARGS
         [ "$e" = max ] && e=xhigh
         ENGINE_ARGS+=(-c "model_reasoning_effort=\"$e\"")
       fi
+      # "-": the prompt comes on standard input.
+      ENGINE_ARGS+=(-)
       ;;
     cursor)
       ENGINE_ARGS=(-p --force --trust --output-format stream-json)
       [ -n "$MODEL" ] && ENGINE_ARGS+=(--model "$MODEL")
+      ENGINE_STDIN=/dev/null
+      size=$(wc -c <"$1")
+      if [ "$size" -le "$ARG_PROMPT_MAX" ]; then
+        ENGINE_ARGS+=("$(cat -- "$1")")
+      elif atomic_write "$PROMPT_FILE" "$(cat -- "$1")"; then
+        ENGINE_ARGS+=("As instruções desta sessão estão no arquivo .phases/state/prompt.md (grande demais para a linha de comando). Leia o arquivo inteiro e siga-as.")
+      fi
       ;;
   esac
-  ENGINE_ARGS+=("$prompt")
 }
 
 # Reads tagged lines of one session, prints the activity, keeps live.tsv current and
-# leaves the session's totals in $WORK/call.sum and its text in $WORK/call.txt.
+# leaves the session's totals in $WORK/call.sum, its text in $WORK/call.txt and the
+# task states it reported in $WORK/call.tasks.
 consume_stream() {
-  local tag a b c d e f g tin=0 tout=0 tcr=0 tcc=0 cost=0 err=0 re_run re_done
+  local tag a b c d e f g tin=0 tout=0 tcr=0 tcc=0 cost=0 err=0 re_run re_done text n
   re_run='task[[:space:]]+([0-9]+)[[:space:]]+em[[:space:]]+execu'
   re_done='task[[:space:]]+([0-9]+)[[:space:]]+conclu'
   : >"$WORK/call.txt"
   while IFS=$'\t' read -r tag a b c d e f g; do
     case "$tag" in
       TEXT)
-        local text=$a${b:+	$b}
-        printf '%s\n' "$text" >>"$WORK/call.txt"
+        text=$a${b:+	$b}
+        redact "$text"
+        printf '%s\n' "$REPLY" >>"$WORK/call.txt"
         # Task markers are reported in the one wording the build view reads.
         if [[ "$text" =~ $re_run ]]; then
-          LIVE_TASK[$((10#${BASH_REMATCH[1]}))]=running
-          say "task $((10#${BASH_REMATCH[1]})) em execucao"
-          write_live
+          n=$((10#${BASH_REMATCH[1]}))
+          LIVE_KEY[n]="$n	running"
+          say "task $n em execucao"
+          touch_live
         elif [[ "$text" =~ $re_done ]]; then
-          LIVE_TASK[$((10#${BASH_REMATCH[1]}))]=done
-          say "task $((10#${BASH_REMATCH[1]})) concluida"
-          write_live
+          n=$((10#${BASH_REMATCH[1]}))
+          LIVE_KEY[n]="$n	done"
+          say "task $n concluida"
+          touch_live
         else
           say "$text"
         fi
@@ -398,44 +648,76 @@ consume_stream() {
         if [ -n "$verb" ] && [ -n "$b" ]; then
           say "$verb: $b"
           LIVE_ACTIVITY="$verb ${b##*/}"
-          write_live
+          touch_live
         fi
         ;;
       MODEL)
-        [ -z "$MODEL" ] && LIVE_MODEL=$a && write_live
+        [ -z "$MODEL" ] && LIVE_MODEL=$a && touch_live
         ;;
       USAGE)
         tin=$((tin + a)); tout=$((tout + b)); tcr=$((tcr + c)); tcc=$((tcc + d))
         cost=$(awk -v x="$cost" -v y="$e" 'BEGIN { printf "%.6f", x + y }')
         [ "$f" = 1 ] && err=1
         LIVE_TOKENS="$tin	$tout	$tcr	$tcc	$cost	1"
-        write_live
+        touch_live
         ;;
       ERR)
-        say "erro da engine: $a"
-        printf '%s\n' "$a" >>"$WORK/call.txt"
+        redact "$a"
+        say "erro da engine: $REPLY"
+        printf '%s\n' "$REPLY" >>"$WORK/call.txt"
         ;;
     esac
   done
+  [ "$LIVE_PENDING" -gt 0 ] && write_live
   printf '%s %s %s %s %s %s %s\n' "$tin" "$tout" "$tcr" "$tcc" "$cost" "$err" "$LIVE_MODEL" >"$WORK/call.sum"
-  local idx
-  : >"$WORK/call.tasks"
-  for idx in "${!LIVE_TASK[@]}"; do printf '%s %s\n' "$idx" "${LIVE_TASK[$idx]}" >>"$WORK/call.tasks"; done
+  local tasks=""
+  [ ${#LIVE_KEY[@]} -gt 0 ] && printf -v tasks '%s\n' "${LIVE_KEY[@]}"
+  printf '%s' "$tasks" >"$WORK/call.tasks"
+}
+
+# A new pipe for each stream: a redactor that outlives its stream never reads the next.
+# Without one the stream is dropped, never kept unredacted.
+FIFO_N=0
+new_fifo() { # -> REPLY
+  FIFO_N=$((FIFO_N + 1))
+  REPLY="$WORK/out.$FIFO_N"
+  mkfifo "$REPLY" 2>/dev/null || REPLY=/dev/null
+}
+
+# A redactor ends when the last holder of its stream closes it. Something the engine
+# or the tests left running may hold it on: what it has written is kept (it writes
+# line by line) and the run goes on; the group's end takes it.
+end_redactor() { # pid
+  local n
+  for ((n = 0; n < 50; n++)); do
+    alive "$1" || break
+    sleep 0.1
+  done
+  alive "$1" || wait "$1" 2>/dev/null
+  return 0
 }
 
 # Runs one engine session in the background (so that a signal reaches our trap at
-# once) and folds its totals into the run. Sets CALL_OK (1/0) and CALL_ERROR_TEXT.
-run_engine() { # prompt
+# once) and folds its totals into the run. Its standard error reaches the temporary
+# folder only without the secrets. Sets CALL_OK (1/0) and CALL_ERROR_TEXT.
+run_engine() { # prompt file
   engine_args "$1"
   rm -f "$WORK/call.sum" "$WORK/call.rc" "$WORK/call.tasks"
+  new_fifo
+  local fifo=$REPLY
+  redact_stream flush <"$fifo" >"$WORK/call.err" &
+  local redactor=$!
   (
     set -o pipefail
-    "$ENGINE_PATH" "${ENGINE_ARGS[@]}" </dev/null 2>"$WORK/call.err" |
+    "$ENGINE_PATH" "${ENGINE_ARGS[@]}" <"$ENGINE_STDIN" 2>"$fifo" |
       jq --unbuffered -Rrc "$JQ_STREAM" 2>/dev/null | consume_stream
     st=("${PIPESTATUS[@]}")
     printf '%s\n' "${st[0]}" >"$WORK/call.rc"
   ) &
   wait $!
+  end_redactor "$redactor"
+  [ "$fifo" = /dev/null ] || rm -f -- "$fifo"
+  rm -f -- "$PROMPT_FILE" 2>/dev/null
   local rc tin tout tcr tcc cost err model
   rc=$(cat "$WORK/call.rc" 2>/dev/null || echo 1)
   read -r tin tout tcr tcc cost err model 2>/dev/null <"$WORK/call.sum" ||
@@ -443,17 +725,17 @@ run_engine() { # prompt
   # Finished work moves from live.tsv into run.tsv: zero the live tokens first, so a
   # reader in between sees too little rather than the same tokens twice.
   LIVE_TOKENS="0	0	0	0	0	0"
+  [ -n "$model" ] && LIVE_MODEL=$model
+  local l
+  if [ -s "$WORK/call.tasks" ]; then
+    while IFS= read -r l; do LIVE_KEY[${l%%	*}]=$l; done <"$WORK/call.tasks"
+  fi
   write_live
   META[tokens_in]=$((META[tokens_in] + tin))
   META[tokens_out]=$((META[tokens_out] + tout))
   META[tokens_cache_read]=$((META[tokens_cache_read] + tcr))
   META[tokens_cache_create]=$((META[tokens_cache_create] + tcc))
   META[cost_usd]=$(awk -v x="${META[cost_usd]}" -v y="$cost" 'BEGIN { s = sprintf("%.6f", x + y); sub(/0+$/, "", s); sub(/\.$/, "", s); print s }')
-  [ -n "$model" ] && LIVE_MODEL=$model
-  local idx st
-  if [ -f "$WORK/call.tasks" ]; then
-    while read -r idx st; do LIVE_TASK[$idx]=$st; done <"$WORK/call.tasks"
-  fi
   CALL_ERROR_TEXT=$(tail -n 20 "$WORK/call.err" 2>/dev/null)
   if [ "$rc" = 0 ] && [ "$err" = 0 ]; then CALL_OK=1; else CALL_OK=0; fi
   if [ "$CALL_OK" = 0 ]; then
@@ -477,33 +759,31 @@ work_tree_id() {
 
 # ------------------------------------------------------------------ prompts
 phase_prompt() { # index, cycle, feedback
-  local i=$1 cycle=$2 feedback=$3 p
-  p="Você é o desenvolvedor deste projeto e vai executar a fase ${PH_NUM[$i]} (\"${PH_TITLE[$i]}\") do documento de fases $DOC."$'\n\n'
-  p+="${PH_BODY[$i]}"$'\n'
-  p+="Regras desta sessão:"$'\n'
-  p+="- Implemente o que esta fase pede, alterando os arquivos do projeto diretamente."$'\n'
-  p+="- Não faça commit nem mude de branch: o harness faz o commit da fase."$'\n'
-  p+="- Ao começar cada tarefa da lista, escreva numa linha sozinha \"task <n> em execucao\"; ao concluí-la, \"task <n> concluida\" (n conta as tarefas da fase a partir de 1)."$'\n'
+  local i=$1 cycle=$2 feedback=$3
+  printf '%s\n\n' "Você é o desenvolvedor deste projeto e vai executar a fase ${PH_NUM[$i]} (\"${PH_TITLE[$i]}\") do documento de fases $DOC."
+  phase_body "$i"
+  printf '\n%s\n' "Regras desta sessão:"
+  printf '%s\n' "- Implemente o que esta fase pede, alterando os arquivos do projeto diretamente."
+  printf '%s\n' "- Não faça commit nem mude de branch: o harness faz o commit da fase."
+  printf '%s\n' "- Ao começar cada tarefa da lista, escreva numa linha sozinha \"task <n> em execucao\"; ao concluí-la, \"task <n> concluida\" (n conta as tarefas da fase a partir de 1)."
   if [ -n "$TEST_CMD" ]; then
-    p+="- O comando de testes do projeto é: $TEST_CMD — ele precisa passar ao final."$'\n'
+    printf '%s\n' "- O comando de testes do projeto é: $TEST_CMD — ele precisa passar ao final."
   fi
   if [ "$cycle" -gt 1 ] && [ -n "$feedback" ]; then
-    p+=$'\n'"Esta é a tentativa $cycle de $MAX_CYCLES. A tentativa anterior não passou:"$'\n'"$feedback"$'\n'
-    p+="Corrija o problema sem desfazer o que já está certo."$'\n'
+    printf '\n%s\n%s\n' "Esta é a tentativa $cycle de $MAX_CYCLES. A tentativa anterior não passou:" "$feedback"
+    printf '%s\n' "Corrija o problema sem desfazer o que já está certo."
   fi
-  printf '%s' "$p"
 }
 
 review_prompt() { # index, base tree
-  local i=$1 base=$2 p stat
+  local i=$1 base=$2 stat
   stat=$(git diff --stat "$base" -- . 2>/dev/null | tail -n 60)
-  p="Revise, de forma independente, o trabalho da fase ${PH_NUM[$i]} (\"${PH_TITLE[$i]}\") do documento de fases $DOC neste repositório."$'\n\n'
-  p+="${PH_BODY[$i]}"$'\n'
-  p+="As mudanças ainda não estão em commit (compare com o commit atual: git diff HEAD, e os arquivos novos em git status)."$'\n'
-  [ -n "$stat" ] && p+="Resumo das mudanças:"$'\n'"$stat"$'\n'
-  p+=$'\n'"Não altere nenhum arquivo. Verifique se a fase foi cumprida e se há erros evidentes."$'\n'
-  p+="Termine com uma linha sozinha: \"VEREDITO: APROVADO\" ou \"VEREDITO: REPROVADO — <motivo>\"."$'\n'
-  printf '%s' "$p"
+  printf '%s\n\n' "Revise, de forma independente, o trabalho da fase ${PH_NUM[$i]} (\"${PH_TITLE[$i]}\") do documento de fases $DOC neste repositório."
+  phase_body "$i"
+  printf '\n%s\n' "As mudanças ainda não estão em commit (compare com o commit atual: git diff HEAD, e os arquivos novos em git status)."
+  [ -n "$stat" ] && printf '%s\n%s\n' "Resumo das mudanças:" "$stat"
+  printf '\n%s\n' "Não altere nenhum arquivo. Verifique se a fase foi cumprida e se há erros evidentes."
+  printf '%s\n' "Termine com uma linha sozinha: \"VEREDITO: APROVADO\" ou \"VEREDITO: REPROVADO — <motivo>\"."
 }
 
 set_gate() { # index, gate number, word
@@ -515,25 +795,43 @@ set_gate() { # index, gate number, word
   write_run
 }
 
-tasks_of_phase() { # number -> indexes into TK_*
-  local i
-  for i in "${!TK_PHASE[@]}"; do [ "${TK_PHASE[$i]}" = "$1" ] && printf '%s\n' "$i"; done
+# The tasks of phase `index` are the lines PH_TK0 + 1 .. PH_TK0 + PH_NTK of TASKS_FILE;
+# each takes the phase's model. "live" takes the state the engine reported for the
+# task, when it reported one.
+TASKS_AWK='
+BEGIN { FS = OFS = "\t"; m = ENVIRON["NV_MODEL_CELL"]; LIVE = ENVIRON["NV_LIVE"] }
+FILENAME == LIVE { live[$1] = $2; next }
+FNR > first && FNR <= last {
+  if (which == "not-done" && $4 == "done") { print; next }
+  if (which == "running" && $4 != "running") { print; next }
+  s = status
+  if (s == "live") s = ($3 in live) ? live[$3] : $4
+  $4 = s; $5 = m
+}
+{ print }'
+set_phase_tasks() { # index, status or "live", which: all (default), "not-done" or "running"
+  [ "${PH_NTK[$1]}" -gt 0 ] || return 0
+  local live="$WORK/call.tasks"
+  [ -f "$live" ] || live=/dev/null
+  cl "${PH_MODEL[$1]:-$MODEL}"
+  LC_ALL=C NV_MODEL_CELL=$REPLY NV_LIVE=$live awk -v first="${PH_TK0[$1]}" -v last=$((PH_TK0[$1] + PH_NTK[$1])) \
+    -v status="$2" -v which="${3:-all}" "$TASKS_AWK" "$live" "$TASKS_FILE" >"$TASKS_FILE.new" &&
+    mv -f -- "$TASKS_FILE.new" "$TASKS_FILE"
 }
 
 # ------------------------------------------------------------------ one phase
 run_phase() { # index -> 0 done, 1 failed
-  local i=$1 num=${PH_NUM[$1]} cycle=0 feedback="" base ok wrote t st
+  local i=$1 num=${PH_NUM[$1]} cycle=0 feedback="" base ok wrote t
   CUR_PHASE=$num
+  CUR_INDEX=$i
   META[phase_cur]=$num
   PH_STATUS[$i]=running
   LIVE_PHASE=$num
-  LIVE_TASK=()
+  LIVE_KEY=()
   LIVE_MODEL=$MODEL
-  for t in $(tasks_of_phase "$num"); do TK_STATUS[$t]=pending; done
-  local pos=0 k
-  for k in "${!PH_NUM[@]}"; do [ "$k" -le "$i" ] && pos=$((pos + 1)); done
+  set_phase_tasks "$i" pending
   CUR_PHASE=""
-  say "[$pos/${#PH_NUM[@]}] Phase $num: ${PH_TITLE[$i]}"
+  say "[$((i + 1))/${#PH_NUM[@]}] Phase $num: ${PH_TITLE[$i]}"
   CUR_PHASE=$num
   base=$(work_tree_id)
   while [ $cycle -lt "$MAX_CYCLES" ]; do
@@ -547,13 +845,10 @@ run_phase() { # index -> 0 done, 1 failed
     set_gate "$i" 0 run
     activity "a IA está trabalhando na fase $num (tentativa $cycle)"
     say "Gate 0 — sessão da engine (tentativa $cycle de $MAX_CYCLES)"
-    run_engine "$(phase_prompt "$i" "$cycle" "$feedback")"
+    phase_prompt "$i" "$cycle" "$feedback" >"$WORK/prompt"
+    run_engine "$WORK/prompt"
     PH_MODEL[$i]=${LIVE_MODEL:-$MODEL}
-    for t in $(tasks_of_phase "$num"); do
-      st=${LIVE_TASK[${TK_INDEX[$t]}]:-}
-      [ -n "$st" ] && TK_STATUS[$t]=$st
-      PH_MODEL_OF_TASK[$t]=${PH_MODEL[$i]}
-    done
+    set_phase_tasks "$i" live
     if [ "$CALL_OK" = 1 ]; then
       set_gate "$i" 0 pass
     else
@@ -573,14 +868,21 @@ run_phase() { # index -> 0 done, 1 failed
       say "Gate 1 — a sessão não alterou arquivos"
     fi
 
-    # G2: the project's tests.
+    # G2: the project's tests; their output reaches the temporary folder only
+    # without the secrets.
     if [ $ok = 1 ] && [ -n "$TEST_CMD" ]; then
       set_gate "$i" 2 run
       activity "rodando os testes do projeto"
       say "Gate 2 — rodando a suite: $TEST_CMD"
-      bash -c "$TEST_CMD" </dev/null >"$WORK/test.out" 2>&1 &
+      new_fifo
+      local fifo=$REPLY
+      redact_stream flush <"$fifo" >"$WORK/test.out" &
+      local redactor=$!
+      bash -c "$TEST_CMD" </dev/null >"$fifo" 2>&1 &
       wait $!
       local trc=$?
+      end_redactor "$redactor"
+      [ "$fifo" = /dev/null ] || rm -f -- "$fifo"
       if [ $trc = 0 ]; then
         set_gate "$i" 2 pass
         say "Gate 2 — suite verde"
@@ -603,7 +905,8 @@ run_phase() { # index -> 0 done, 1 failed
         set_gate "$i" 3 run
         activity "a IA está revisando a fase $num"
         say "Gate 3 — revisão independente"
-        run_engine "$(review_prompt "$i" "$base")"
+        review_prompt "$i" "$base" >"$WORK/prompt"
+        run_engine "$WORK/prompt"
         local verdict
         verdict=$(grep -E 'VEREDITO:' "$WORK/call.txt" | tail -n 1)
         if [ "$CALL_OK" = 1 ] && printf '%s' "$verdict" | grep -q 'APROVADO' &&
@@ -623,7 +926,7 @@ run_phase() { # index -> 0 done, 1 failed
     if [ $ok = 1 ]; then
       commit_phase "$i" || { PH_STATUS[$i]=failed; META[gate]=""; write_run; return 1; }
       PH_STATUS[$i]=done
-      for t in $(tasks_of_phase "$num"); do TK_STATUS[$t]=done; done
+      set_phase_tasks "$i" done
       META[gate]=""
       write_run
       return 0
@@ -631,9 +934,7 @@ run_phase() { # index -> 0 done, 1 failed
     say "A tentativa $cycle da fase $num não passou."
   done
   PH_STATUS[$i]=failed
-  for t in $(tasks_of_phase "$num"); do
-    [ "${TK_STATUS[$t]}" = done ] || TK_STATUS[$t]=incomplete
-  done
+  set_phase_tasks "$i" incomplete not-done
   META[gate]=""
   write_run
   say "A fase $num falhou depois de $MAX_CYCLES tentativas."
@@ -665,10 +966,7 @@ commit_phase() { # index
 say "Run $RUN_ID: $DOC com $ENGINE${MODEL:+ ($MODEL)}, até $MAX_CYCLES tentativas por fase"
 any_failed=0
 for i in "${!PH_NUM[@]}"; do
-  if [ "${PH_NUM[$i]}" -lt "$FROM" ]; then
-    PH_STATUS[$i]=skipped
-    for t in $(tasks_of_phase "${PH_NUM[$i]}"); do TK_STATUS[$t]=pending; done
-  fi
+  [ "${PH_NUM[$i]}" -lt "$FROM" ] && PH_STATUS[$i]=skipped
 done
 write_run
 for i in "${!PH_NUM[@]}"; do
@@ -680,7 +978,7 @@ for i in "${!PH_NUM[@]}"; do
 done
 CUR_PHASE=""
 LIVE_PHASE=""
-LIVE_TASK=()
+LIVE_KEY=()
 if [ $any_failed = 1 ]; then
   META[activity]="a execução parou com erro"
   say "Execução encerrada com falha."
