@@ -18,16 +18,20 @@ expect_eq() { [ "$1" == "$2" ] || fail "$3: esperado «$2», veio «$1»"; }
 setup() {
   current=$1
   T=$(mktemp -d /tmp/nv-e2e-XXXXXX)
-  mkdir -p "$T/bin" "$T/fake" "$T/repo"
+  mkdir -p "$T/bin" "$T/fake" "$T/repo" "$T/tmp"
   for n in claude codex agent; do ln -s "$ROOT/tests/harness/fakes/engine" "$T/bin/$n"; done
-  export FAKE_LOG="$T/fake/calls.log" FAKE_DIR="$T/fake" FAKE_SCENARIO=${2:-ok}
+  # The runs' temporary folders go to a folder of the test's own.
+  export FAKE_LOG="$T/fake/calls.log" FAKE_DIR="$T/fake" FAKE_SCENARIO=${2:-ok} TMPDIR="$T/tmp"
   (cd "$T/repo" && git init -q -b main . && git config user.email dev@example.com &&
     git config user.name Dev && echo base >README.md &&
     printf '## Phase 1: Primeira\n- [ ] a\n## Phase 2: Segunda\n- [ ] b\n' >PHASES.md &&
     git add -A && git commit -qm base)
-  coproc CORE { exec "$BUILD/norvane-core" 2>"$T/core.err"; }
   EVENTS="$T/events.jsonl"
   : >"$EVENTS"
+  start_core
+}
+start_core() {
+  coproc CORE { exec "$BUILD/norvane-core" 2>>"$T/core.err"; }
   send '{"type":"core.init","harnessRoot":"'"$HARNESS"'","dataDir":"'"$T"'"}'
   wait_for '.type == "core.ready"' >/dev/null
 }
@@ -51,9 +55,10 @@ wait_for() {
   fail "nenhum evento com $1"
   return 1
 }
-start_run() { # extra options (JSON members)
+start_run() { # extra options (JSON members), engine environment (JSON object)
   send "$(jq -nc --arg p "$T/repo" --arg path "$T/bin:/usr/local/bin:/usr/bin:/bin" --argjson extra "{${1:-}}" \
-    '{type: "run.start", project: $p, options: ({engine: "claude", maxCycles: 2, verify: "always", doc: "PHASES.md"} + $extra), pathEnv: $path, engineEnv: {NORVANE_TEST_SECRET: "segredo-123"}}')"
+    --argjson env "${2:-{\"NORVANE_TEST_SECRET\": \"segredo-123\"\}}" \
+    '{type: "run.start", project: $p, options: ({engine: "claude", maxCycles: 2, verify: "always", doc: "PHASES.md"} + $extra), pathEnv: $path, engineEnv: $env}')"
 }
 
 case_full_run() {
@@ -121,8 +126,86 @@ case_busy_and_cancel() {
   teardown
 }
 
+# Engine environment of any names: their values are secrets, whatever the names.
+SECRET_ENV='{"CHAVE_QUALQUER": "segredo-qualquer-7711", "outra.chave-x": "segredo-outra-8822"}'
+SECRET_RE='segredo-qualquer-7711|segredo-outra-8822'
+no_secret_in() { # places...
+  local hits
+  hits=$(grep -rlaE -D skip -- "$SECRET_RE" "$@" 2>/dev/null)
+  [ -z "$hits" ] || fail "segredo em: $hits"
+}
+script_pid() { awk -F'\t' '$1 == "META" && $2 == "pid" { print $3 }' "$T/repo/.phases/state/run.tsv" 2>/dev/null; }
+
+# Values of an engine environment with names the harness does not know never reach
+# the run's events, state files, log or temporary folder.
+case_secrets_of_any_name() {
+  export FAKE_LEAK_VARS="CHAVE_QUALQUER outra.chave-x"
+  setup secrets-any-name leak
+  start_run '"verify": "off", "maxCycles": 1, "testCmd": "printenv CHAVE_QUALQUER; printenv outra.chave-x >&2; false"' "$SECRET_ENV"
+  wait_for '.type == "run.finished"' >/dev/null
+  grep -qF 'as chaves são ||||[redigido]|[redigido]' "$T/repo/.phases/state/run.log" ||
+    fail "as chaves da engine não chegaram, redigidas, ao run.log"
+  no_secret_in "$EVENTS" "$T/repo/.phases" "$T/tmp"
+  expect_eq "$(ls -A "$T/tmp")" "" "pasta temporária removida no fim"
+  unset FAKE_LEAK_VARS
+  teardown
+}
+
+# kill -9 of the core while the engine, the tests or the review hold the keys: the
+# temporary folder never holds them in the clear; the script, told by the core's end,
+# removes its folder; one killed with it has its folder removed at the next run.
+case_core_killed() {
+  local moment scenario test_cmd verify also i pid
+  while IFS='|' read -r moment scenario test_cmd verify also; do
+    export FAKE_LEAK_VARS="CHAVE_QUALQUER outra.chave-x"
+    setup "core-killed-$moment-${also:-só}" "$scenario"
+    start_run "\"verify\": \"$verify\", \"maxCycles\": 1${test_cmd:+, \"testCmd\": \"$test_cmd\"}" "$SECRET_ENV"
+    for i in $(seq 1 1200); do [ -f "$T/fake/engine.started" ] && break; sleep 0.05; done
+    [ -f "$T/fake/engine.started" ] || fail "o momento não chegou"
+    for i in $(seq 1 200); do grep -q redigido "$T"/tmp/norvane-developer-*/*.{err,out} 2>/dev/null && break; sleep 0.05; done
+    no_secret_in "$T/tmp" "$T/repo/.phases"
+    pid=$(script_pid)
+    kill -9 "$CORE_PID"
+    [ "$also" = script ] && kill -9 -- "-$pid"
+    wait "$CORE_PID" 2>/dev/null
+    for i in $(seq 1 1200); do alive "$pid" || break; sleep 0.05; done
+    alive "$pid" && fail "o script sobreviveu ao core"
+    no_secret_in "$T/tmp" "$T/repo/.phases"
+    [ "$also" = script ] || expect_eq "$(ls -A "$T/tmp")" "" "pasta temporária removida pelo script"
+    # The next run, in a new core, starts and ends with no folder left.
+    export FAKE_SCENARIO=ok
+    unset FAKE_LEAK_VARS
+    : >"$EVENTS"
+    start_core
+    start_run '"verify": "off", "maxCycles": 1'
+    wait_for '.type == "run.finished"' >/dev/null
+    expect_eq "$(ls -A "$T/tmp")" "" "pastas temporárias depois do run seguinte"
+    teardown
+  done <<'ROWS'
+engine|leak-hang||off|
+tests|ok|printenv CHAVE_QUALQUER; printenv outra.chave-x >&2; touch $FAKE_DIR/engine.started; sleep 300|off|
+review|review-hang||always|
+engine|leak-hang||off|script
+review|review-hang||always|script
+ROWS
+}
+
+# A phases document named like an option is still the document, and the run has an id.
+case_dash_named_document() {
+  setup dash-named-document
+  cp "$T/repo/PHASES.md" "$T/repo/-fases.md"
+  start_run '"verify": "off", "maxCycles": 1, "doc": "-fases.md"'
+  local fin started
+  fin=$(wait_for '.type == "run.finished"')
+  started=$(jq -c 'select(.type == "run.started")' "$EVENTS")
+  expect_eq "$(jq -r .status <<<"$fin")" finished "status final"
+  [ -n "$(jq -r .run <<<"$fin")" ] || fail "run sem id"
+  expect_eq "$(jq -c '.argv[-2:]' <<<"$started")" '["--","-fases.md"]' "documento depois de --"
+  teardown
+}
+
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(full_run busy_and_cancel)
+[ ${#cases[@]} -gt 0 ] || cases=(full_run busy_and_cancel secrets_of_any_name core_killed dash_named_document)
 for c in "${cases[@]}"; do "case_$c"; done
 [ $failures -eq 0 ] || { echo "$failures falha(s)" >&2; exit 1; }
 echo ok
