@@ -36,6 +36,38 @@ DocsSnapshot snapshot_from(const Json& j) {
 }
 }  // namespace
 
+std::optional<std::pair<std::string, std::string>> link_out_of_project(const std::string& project,
+                                                                      const std::string& rel) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  stdfs::path root = stdfs::canonical(project, ec);
+  if (ec) return std::nullopt;
+  stdfs::path at = root, shown;
+  for (const auto& part : stdfs::path(rel)) {
+    at /= part;
+    shown /= part;
+    // A chain of links is followed to its end, a dangling one to where it points.
+    for (int hops = 0; hops < 40; ++hops) {
+      auto st = stdfs::symlink_status(at, ec);
+      if (ec || !stdfs::is_symlink(st)) break;
+      stdfs::path target = stdfs::read_symlink(at, ec);
+      if (ec) break;
+      at = stdfs::weakly_canonical(target.is_absolute() ? target : at.parent_path() / target, ec);
+      if (ec) break;
+      if (!path_within(root, at)) return std::make_pair(shown.generic_string(), at.string());
+    }
+    if (!stdfs::exists(stdfs::symlink_status(at, ec))) break;
+  }
+  return std::nullopt;
+}
+
+void refuse_links_out(const std::string& project, const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (auto out = link_out_of_project(project, p))
+      throw std::runtime_error(out->first + " é um link simbólico que leva para fora do projeto (" +
+                               path_display(out->second) + ")");
+}
+
 DocsSnapshot snapshot_docs(const std::string& project, const std::string& folder) {
   // A folder that cannot be looked at yet is no documents yet.
   struct stat st{};
@@ -118,6 +150,7 @@ class PlanningOrchestrator : public Orchestrator {
     return std::nullopt;
   }
   Json before(const std::string& project, const Json&) override {
+    refuse_links_out(project, {".spec/features"});
     return snapshot_json(snapshot_docs(project, ".spec/features"));
   }
   std::vector<Json> after(const std::string& project, const Json& state) override {
@@ -134,7 +167,10 @@ class InitOrchestrator : public Orchestrator {
  public:
   std::string command() const override { return "init"; }
   std::optional<std::string> args(const Json&) const override { return std::nullopt; }
-  Json before(const std::string& project, const Json&) override { return snapshot_json(snapshot_init(project)); }
+  Json before(const std::string& project, const Json&) override {
+    refuse_links_out(project, {std::begin(kInitArtifacts), std::end(kInitArtifacts)});
+    return snapshot_json(snapshot_init(project));
+  }
   std::vector<Json> after(const std::string&, const Json&) override { return {}; }
   bool has_should_end() const override { return true; }
   std::optional<std::string> should_end(const std::string& project, const Json& state, const std::vector<Json>&) override {
@@ -267,6 +303,9 @@ class AiContextOrchestrator : public Orchestrator {
   }
   Json before(const std::string& project, const Json& r) override {
     auto opts = normalize_ai_context_options(r.value("aiContext", Json::object()));
+    std::vector<std::string> paths;
+    for (const auto& [id, path] : ai_context_artifacts()) paths.push_back(path);
+    refuse_links_out(project, paths);
     Json capture = Json::object();
     for (const auto& [id, path] : ai_context_artifacts()) {
       auto bytes = read_file(project + "/" + path);

@@ -20,6 +20,14 @@ std::optional<std::string> pick_slug(const std::vector<Json>& files);
 Json planning_artifacts(const std::string& project, const DocsSnapshot& before);
 std::optional<std::string> planning_should_end(const std::vector<Json>& events);
 
+// The first folder or file on the way to `rel` (inside `project`) that is a symbolic
+// link leading out of the project, and where it leads; nullopt when none does. A link
+// that stays inside (CLAUDE.md to AGENTS.md) is followed.
+std::optional<std::pair<std::string, std::string>> link_out_of_project(const std::string& project,
+                                                                      const std::string& rel);
+// Refuses (throws) when an engine writing `paths` would write outside the project.
+void refuse_links_out(const std::string& project, const std::vector<std::string>& paths);
+
 std::unique_ptr<Orchestrator> planning_orchestrator();
 std::unique_ptr<Orchestrator> init_orchestrator();
 

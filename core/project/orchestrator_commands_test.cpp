@@ -122,4 +122,57 @@ TEST_F(DocsFixture, AiContextDiffAndEnd) {
   EXPECT_EQ(git_diff_no_index("x.md", std::nullopt, std::string("a"), "/nao/existe/git").rfind("(git diff indisponível: ", 0), 0u);
 }
 
+// A cloned repository that makes the folders these commands write links out of the
+// project: the command is refused before its engine starts, naming the link; links
+// that stay inside are followed.
+TEST_F(DocsFixture, LinksOutOfTheProjectAreRefusedBeforeTheSession) {
+  char tmpl[] = "/tmp/nv-orch-out-XXXXXX";
+  stdfs::path out = mkdtemp(tmpl);
+  std::ofstream(out / "alvo.md") << "de fora";
+  struct Case {
+    const char* command;
+    const char* link;    // inside the project
+    std::string target;  // absolute, or relative to the link's folder
+    const char* refused_at;  // empty: accepted
+  };
+  std::vector<Case> cases{
+      {"planning", ".spec", out.string(), ".spec"},
+      {"planning", ".spec/features", out.string(), ".spec/features"},
+      {"planning", ".spec", (out / "nao-existe").string(), ".spec"},
+      {"planning", ".spec", "../" + out.filename().string(), ".spec"},
+      {"planning", ".spec", "docs/spec", ""},
+      {"init", ".spec/init", out.string(), ".spec/init"},
+      {"init", ".spec/init/project-phases.md", (out / "alvo.md").string(), ".spec/init/project-phases.md"},
+      {"ai-context", "AGENTS.md", (out / "alvo.md").string(), "AGENTS.md"},
+      {"ai-context", "docs", out.string(), "docs"},
+      {"ai-context", "docs/agents/architecture.md", (out / "alvo.md").string(), "docs/agents/architecture.md"},
+      {"ai-context", "CLAUDE.md", "AGENTS.md", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.link);
+    TearDown();
+    SetUp();
+    if (std::string(c.link) != "AGENTS.md") put("AGENTS.md", "agentes");
+    if (c.target == "docs/spec") stdfs::create_directories(p / "docs/spec");
+    stdfs::create_directories((p / c.link).parent_path());
+    stdfs::create_symlink(c.target, p / c.link);
+    std::unique_ptr<Orchestrator> orch = c.command == std::string("planning") ? planning_orchestrator()
+                                         : c.command == std::string("init")   ? init_orchestrator()
+                                                                              : ai_context_orchestrator();
+    if (*c.refused_at == '\0') {
+      EXPECT_NO_THROW(orch->before(project(), Json::object()));
+      continue;
+    }
+    try {
+      orch->before(project(), Json::object());
+      ADD_FAILURE() << "aceito";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(c.refused_at) + " é um link simbólico que leva para fora do projeto (", 0), 0u)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(std::vector<stdfs::path>(stdfs::directory_iterator(out), {}), std::vector<stdfs::path>{out / "alvo.md"});
+  stdfs::remove_all(out);
+}
+
 }  // namespace
