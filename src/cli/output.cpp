@@ -154,7 +154,8 @@ std::string run_summary_line(const std::string& status, const std::string& run_i
                              std::optional<std::int64_t> ended, std::uint64_t tokens, double cost) {
   char money[64];
   std::snprintf(money, sizeof money, "%.4f", cost);
-  return status + " " + run_id + " — duração " + duration_text(started, ended) + " — tokens " +
+  // A run whose script never wrote its state has no id: none is shown rather than a gap.
+  return status + (run_id.empty() ? "" : " " + run_id) + " — duração " + duration_text(started, ended) + " — tokens " +
          std::to_string(tokens) + " — custo US$ " + money;
 }
 

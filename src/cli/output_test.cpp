@@ -40,6 +40,7 @@ TEST(CliOutput, DurationsAndSummary) {
   EXPECT_EQ(duration_text(100, std::nullopt), "—");
   EXPECT_EQ(run_summary_line("finished", "run-0101-000000", 0, 61, 1200, 1.23456),
             "finished run-0101-000000 — duração 1m01s — tokens 1200 — custo US$ 1.2346");
+  EXPECT_EQ(run_summary_line("failed", "", 0, 0, 0, 0), "failed — duração 0s — tokens 0 — custo US$ 0.0000");
   EXPECT_EQ(json_dump(run_summary("r", "failed", 5, std::nullopt, 3, 1.23456)),
             R"({"runId":"r","status":"failed","startedAt":5,"endedAt":null,"tokensTotal":3,"costUsd":1.23456})");
   EXPECT_EQ(json_dump(cost_value(1.0 / 0.0)), "null");
