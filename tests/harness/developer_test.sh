@@ -389,6 +389,32 @@ ok|printenv MEU_TOKEN; printenv chave.do-app >&2; false|MEU_TOKEN chave.do-app
 ROWS
 }
 
+# A secret given to the script may also be ordinary text (a digit, a word of the
+# document's headings): it is hidden in the titles the state shows, but the document
+# is read and sent to the engine as it is, and the run's own ids, numbers and states
+# are kept whole.
+case_ordinary_secrets() {
+  local value phases titles tasks
+  while IFS=';' read -r value phases titles tasks; do
+    setup "ordinary-secrets-$value"
+    printf '## Phase 1: Primeira\n- [ ] tarefa 1\n## Phase 12: Segunda Phase\n- [ ] b\n' >PHASES.md
+    DEVELOPER_SECRET_VARS=CURTO CURTO=$value bash "$DEV" --engine claude --max-cycles 1 --no-verify PHASES.md >"$T/out" 2>&1
+    expect_eq "$?" 0 "código de saída"
+    expect_eq "$(meta status)" finished "META status"
+    expect_eq "$(meta run)" "$(meta run | grep -E '^run-[0-9]{4}-[0-9]{6}$')" "META run inteiro"
+    expect_eq "$(meta started)|$(meta phase_total)|$(meta cycle_max)" \
+      "$(meta started | grep -E '^[0-9]+$')|2|1" "META de números"
+    expect_eq "$(awk -F'\t' '$1 == "PHASE" { printf "%s ", $2 }' .phases/state/run.tsv)" "$phases" "números das fases"
+    expect_eq "$(awk -F'\t' '$1 == "PHASE" { printf "%s|", $8 }' .phases/state/run.tsv)" "$titles" "títulos das fases"
+    expect_eq "$(awk -F'\t' '$1 == "TASK" { printf "%s|", $7 }' .phases/state/run.tsv)" "$tasks" "títulos das tarefas"
+    expect_grep '^## Phase 12: Segunda Phase$' "$FAKE_DIR/prompts.log" "o documento como ele é no prompt"
+    teardown
+  done <<'ROWS'
+1;1 12 ;Primeira|Segunda Phase|;tarefa [redigido]|b|
+Phase;1 12 ;Primeira|Segunda [redigido]|;tarefa 1|b|
+ROWS
+}
+
 # A run killed outright (kill -9 of its whole group) while the engine, the tests or
 # the review hold the keys: its temporary folder holds none of them in the clear, and
 # the next run's start removes it.
@@ -447,7 +473,7 @@ case_manifests() {
 }
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint refusals documents hostile_links run_ids secrets temp_folders)
+[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint refusals documents hostile_links run_ids secrets ordinary_secrets temp_folders)
 for c in "${cases[@]}"; do "case_$c"; done
 if [ $failures -gt 0 ]; then
   echo "$failures falha(s)" >&2

@@ -93,34 +93,40 @@ OPENAI_API_KEY
 CODEX_API_KEY
 CURSOR_API_KEY
 ${DEVELOPER_SECRET_VARS:-}"
-SECRETS_AWK='
-BEGIN {
+SECRETS_LIB='
+function load_secrets(   n, i, j, v, names, seen) {
   n = split(ENVIRON["NV_SECRET_NAMES"], names, "\n")
   for (i = 1; i <= n; i++) {
     if (names[i] == "" || !(names[i] in ENVIRON)) continue
     v = ENVIRON[names[i]]
     if (v == "" || (v in seen)) continue
     seen[v] = 1
-    k++
-    for (j = k - 1; j >= 1 && length(s[j]) < length(v); j--) s[j + 1] = s[j]
-    s[j + 1] = v
+    NSECRETS++
+    for (j = NSECRETS - 1; j >= 1 && length(SECRET[j]) < length(v); j--) SECRET[j + 1] = SECRET[j]
+    SECRET[j + 1] = v
   }
+}
+function redact(line,   i, p, out) {
+  for (i = 1; i <= NSECRETS; i++) {
+    out = ""
+    while ((p = index(line, SECRET[i])) > 0) {
+      out = out substr(line, 1, p - 1) "[redigido]"
+      line = substr(line, p + length(SECRET[i]))
+    }
+    line = out line
+  }
+  return line
+}'
+SECRETS_AWK=$SECRETS_LIB'
+BEGIN {
+  load_secrets()
   if (MODE == "list") {
-    for (i = 1; i <= k; i++) print s[i]
+    for (i = 1; i <= NSECRETS; i++) print SECRET[i]
     exit
   }
 }
 {
-  line = $0
-  for (i = 1; i <= k; i++) {
-    out = ""
-    while ((p = index(line, s[i])) > 0) {
-      out = out substr(line, 1, p - 1) "[redigido]"
-      line = substr(line, p + length(s[i]))
-    }
-    line = out line
-  }
-  print line
+  print redact($0)
   if (FLUSH) fflush()
 }'
 redact_stream() { LC_ALL=C NV_SECRET_NAMES=$SECRET_NAMES awk -v FLUSH="${1:-}" "$SECRETS_AWK"; }
@@ -191,9 +197,17 @@ declare -a PH_TK0=() PH_NTK=() PH_BOFF=() PH_BLEN=()
 TASKS_FILE=""
 SPEC_SLUG="" CARD="${NORVANE_CARD:-}" EFFORT_CELL=""
 
+# The values the script makes itself (ids, numbers, states) are written as they are: a
+# secret that is also ordinary text (a digit) must not take them away from the readers.
+declare -A META_OWN=([run]=1 [pid]=1 [status]=1 [started]=1 [ended]=1 [phase_cur]=1
+  [phase_total]=1 [cycle]=1 [cycle_max]=1 [gate]=1 [tokens_in]=1 [tokens_out]=1
+  [tokens_cache_read]=1 [tokens_cache_create]=1 [cost_usd]=1)
 write_run() {
   local out="" k i
-  for k in "${META_KEYS[@]}"; do cl "${META[$k]:-}"; out+="META	$k	$REPLY"$'\n'; done
+  for k in "${META_KEYS[@]}"; do
+    if [ -n "${META_OWN[$k]:-}" ]; then REPLY=${META[$k]:-}; else cl "${META[$k]:-}"; fi
+    out+="META	$k	$REPLY"$'\n'
+  done
   for i in "${!PH_NUM[@]}"; do
     cl "${PH_MODEL[$i]:-$MODEL}"
     out+="PHASE	${PH_NUM[$i]}	${PH_STATUS[$i]}	${PH_ATTEMPT[$i]}	${PH_GATES[$i]}	$REPLY	$EFFORT_CELL	${PH_CELL[$i]}"$'\n'
@@ -429,8 +443,11 @@ esac
 # linear time), its results one file per field, each read back whole by mapfile.
 # A leading byte-order mark and the line ends of Windows are not text; titles come
 # out trimmed, with control characters (terminal escapes) shown as their visible
-# symbols; the text of each phase goes to one file ("bodies", at an offset).
-PARSE_AWK='
+# symbols; the text of each phase goes to one file ("bodies", at an offset). The
+# document is read as it is, so that a secret that is also ordinary text (a digit, a
+# word) cannot take a heading's number or a phase's text away; the secrets are hidden
+# in the titles the state files show.
+PARSE_AWK=$SECRETS_LIB'
 function trim(s,   i, j, n) {
   n = length(s)
   for (i = 1; i <= n && index(WS, substr(s, i, 1)); i++) ;
@@ -458,6 +475,7 @@ function cell(s) { gsub(/\t/, " ", s); return s }
 BEGIN {
   W = ENVIRON["NV_WORK"]; CARD = ENVIRON["NV_CARD"]; MCELL = ENVIRON["NV_MODEL_CELL"]
   ECELL = ENVIRON["NV_EFFORT_CELL"]
+  load_secrets()
   WS = " \t\r\v\f"
   # C0 but tab and line feed, and DEL: the control pictures U+2400 to U+2421; C1
   # (U+0080 to U+009F): the picture of ESC and the character of its 7-bit form.
@@ -483,7 +501,7 @@ BEGIN {
     sub(/^0+/, "", num)
     if (num == "") num = "0"
     title = visible(trim(substr(line, RLENGTH + 1)))
-    print num > (W "/ph.num"); print title > (W "/ph.title"); print cell(title) > (W "/ph.cell")
+    print num > (W "/ph.num"); print title > (W "/ph.title"); print cell(redact(title)) > (W "/ph.cell")
     tk0 = ntk; ntk_in = 0; boff = off; blen = 0; inph = 1
     body(line)
     next
@@ -493,7 +511,7 @@ BEGIN {
     body(line)
     if (match(line, /^[-*][[:space:]]+\[[ xX]\][[:space:]]/)) {
       ntk++; ntk_in++
-      t = cell(visible(trim(substr(line, RLENGTH + 1))))
+      t = cell(redact(visible(trim(substr(line, RLENGTH + 1)))))
       print "TASK\t" num "\t" ntk_in "\tpending\t" MCELL "\t" ECELL "\t" t > (W "/tasks")
     }
   } else if (CARD == "" && match(line, /^[Cc]ard:/)) {
@@ -506,8 +524,8 @@ END {
 }'
 parse_document() {
   cl "$MODEL"
-  tr -d '\000' <"$DOC" | redact_stream |
-    LC_ALL=C NV_WORK=$WORK NV_CARD=$CARD NV_MODEL_CELL=$REPLY NV_EFFORT_CELL=$EFFORT_CELL \
+  tr -d '\000' <"$DOC" |
+    LC_ALL=C NV_SECRET_NAMES=$SECRET_NAMES NV_WORK=$WORK NV_CARD=$CARD NV_MODEL_CELL=$REPLY NV_EFFORT_CELL=$EFFORT_CELL \
       awk "$PARSE_AWK" || return 1
   mapfile -t PH_NUM <"$WORK/ph.num"
   [ ${#PH_NUM[@]} -gt 0 ] || return 0
