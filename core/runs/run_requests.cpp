@@ -1,5 +1,7 @@
 #include "core/runs/run_requests.h"
 
+#include "core/protocol/protocol.h"
+
 namespace nv::core {
 namespace {
 
@@ -41,8 +43,12 @@ bool RunRequests::handle(const Json& message) {
                    {"message", "run.snapshot antes de core.init"}});
       return true;
     }
-    s_.emit(load_run_snapshot(text_of(message, "project"), text_of(message, "runId"),
-                              run_time_text(s_.host.clock->now_ms())));
+    std::string problem;
+    Json reply = load_run_snapshot(text_of(message, "project"), text_of(message, "runId"),
+                                   run_time_text(s_.host.clock->now_ms()), &problem);
+    if (!problem.empty())
+      s_.emit(error_event("runner", "não foi possível ler o estado do run: " + problem, &message));
+    s_.emit(reply);
     return true;
   }
   return false;

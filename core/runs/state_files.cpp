@@ -1,6 +1,7 @@
 #include "core/runs/state_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -71,26 +73,78 @@ Json task_json(const RunTask& t) {
               {"model", t.model}, {"effort", t.effort}, {"title", t.title}};
 }
 
+// A state file past this is refused: a run of a hundred thousand tasks stays well
+// below it, and reading more would hold the core's one loop and its memory.
+constexpr std::size_t kMaxStateFileBytes = 16 * 1024 * 1024;
+
+// The file is read only when it is a regular file reached without following a link
+// (".phases" and "state" included) and without waiting for a writer: a committed FIFO,
+// a link to a device or to a file elsewhere, or a huge file never freezes or bloats
+// the core.
 StateFileRead read_state_file(const std::string& project, const char* name) {
   StateFileRead r;
-  std::string path = project + "/" + kStateDir + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.kind = (errno == ENOENT || errno == ENOTDIR) ? StateFileRead::Missing : StateFileRead::Failed;
+  const std::string shown = project + "/" + kStateDir + "/" + name;
+  auto missing = [&] {
+    r.kind = StateFileRead::Missing;
     return r;
+  };
+  auto failed = [&](const std::string& why) {
+    r.kind = StateFileRead::Failed;
+    r.text.clear();
+    r.problem = shown + why;
+    return r;
+  };
+  int dir = ::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? missing() : failed(": " + errno_text(errno));
+  for (const char* part : {".phases", "state"}) {
+    int next = ::openat(dir, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      bool link = err == ENOTDIR && ::fstatat(dir, part, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISLNK(st.st_mode);
+      ::close(dir);
+      if (link) return failed(" passa por um link simbólico");
+      if (err == ENOENT || err == ENOTDIR) return missing();
+      return failed(": " + errno_text(err));
+    }
+    ::close(dir);
+    dir = next;
+  }
+  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int err = errno;
+  ::close(dir);
+  if (fd < 0) {
+    if (err == ENOENT) return missing();
+    if (err == ELOOP) return failed(" é um link simbólico");
+    return failed(": " + errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failed(" não é um arquivo comum");
+  }
+  const std::string too_big = " passa do limite de " + std::to_string(kMaxStateFileBytes / (1024 * 1024)) + " MiB";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStateFileBytes) {
+    ::close(fd);
+    return failed(too_big);
   }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      err = errno;
       ::close(fd);
-      r.kind = StateFileRead::Failed;
-      r.text.clear();
-      return r;
+      return failed(": " + errno_text(err));
     }
     if (n == 0) break;
     r.text.append(buf, static_cast<std::size_t>(n));
+    // It may grow while it is read.
+    if (r.text.size() > kMaxStateFileBytes) {
+      ::close(fd);
+      return failed(too_big);
+    }
   }
   ::close(fd);
   r.kind = StateFileRead::Ok;
@@ -346,18 +400,22 @@ StateSnapshot read_state_files(const std::string& project) {
 }
 
 Json load_run_snapshot(const std::string& project, const std::string& run_id,
-                       const std::string& now_iso) {
+                       const std::string& now_iso, std::string* problem) {
   Json reply{{"type", "run.snapshot"}, {"project", project}, {"runId", run_id}};
   auto refuse = [&](const char* reason) {
     reply["matched"] = false;
     reply["reason"] = reason;
     return reply;
   };
+  auto unreadable = [&](const StateFileRead& f) {
+    if (problem) *problem = f.problem;
+    return refuse("read_error");
+  };
   auto run = read_run_text(project);
   if (run.kind == StateFileRead::Missing) return refuse("missing_state");
-  if (run.kind == StateFileRead::Failed) return refuse("read_error");
+  if (run.kind == StateFileRead::Failed) return unreadable(run);
   auto live = read_live_text(project);
-  if (live.kind == StateFileRead::Failed) return refuse("read_error");
+  if (live.kind == StateFileRead::Failed) return unreadable(live);
   try {
     RunTable rt = parse_run(run.text);
     LiveTable lt = live.kind == StateFileRead::Ok ? parse_live(live.text) : LiveTable{};

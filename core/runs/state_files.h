@@ -99,21 +99,23 @@ Json to_json(const RunTable& run);
 Json to_json(const LiveTable& live);
 Json to_json(const MergedView& merged);
 
-// Reads both files of a project; a file that cannot be read counts as missing.
+// Reads both files of a project; a file that cannot be read counts as missing. Only
+// regular files are read, never through a link, and none past a size limit.
 StateSnapshot read_state_files(const std::string& project);
 
 // Outcome of reading one state file: its text, or missing, or another failure.
 struct StateFileRead {
   enum Kind { Ok, Missing, Failed } kind = Missing;
   std::string text;
+  std::string problem;  // Failed: the path and why it was not read, for the user
 };
 StateFileRead read_run_text(const std::string& project);
 StateFileRead read_live_text(const std::string& project);
 
 // The "run.snapshot" answer for any project, from its files alone. `now_iso` is the
-// time stamp the state carries.
+// time stamp the state carries; `problem` gets why a state file was refused.
 Json load_run_snapshot(const std::string& project, const std::string& run_id,
-                       const std::string& now_iso);
+                       const std::string& now_iso, std::string* problem = nullptr);
 
 // Millisecond ISO-8601 UTC text ("2026-01-02T03:04:05.678Z") of the run events.
 std::string run_time_text(std::int64_t epoch_ms);

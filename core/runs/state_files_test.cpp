@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/fs.h"
 
@@ -208,6 +209,72 @@ TEST(StateFiles, SnapshotReasons) {
   std::filesystem::remove(p.dir / ".phases/state/run.tsv");
   std::filesystem::create_directory(p.dir / ".phases/state/run.tsv");
   EXPECT_EQ(load_run_snapshot(p.path(), "r1", "T")["reason"], "read_error");
+}
+
+// A project may commit anything in place of its state files: only a regular file,
+// reached without a link, and not past the size limit is read; anything else is refused
+// with the path and why, and a run's reader counts it as missing.
+TEST(StateFiles, HostileStateFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& project, const std::filesystem::path& elsewhere)> make;
+    std::string why;
+  } cases[] = {
+      {"link para um arquivo de fora",
+       [](auto& p, auto& out) {
+         write_file_atomic(out / "run.tsv", "META\trun\tr1\n");
+         std::filesystem::create_symlink(out / "run.tsv", p / ".phases/state/run.tsv");
+       },
+       "/.phases/state/run.tsv é um link simbólico"},
+      {"link para um dispositivo",
+       [](auto& p, auto&) { std::filesystem::create_symlink("/dev/zero", p / ".phases/state/run.tsv"); },
+       "/.phases/state/run.tsv é um link simbólico"},
+      {"pasta de estado ligada a outra",
+       [](auto& p, auto& out) {
+         write_file_atomic(out / "run.tsv", "META\trun\tr1\n");
+         std::filesystem::remove_all(p / ".phases/state");
+         std::filesystem::create_directory_symlink(out, p / ".phases/state");
+       },
+       "/.phases/state/run.tsv passa por um link simbólico"},
+      {"pasta .phases ligada a outra",
+       [](auto& p, auto& out) {
+         make_dirs(out / "state");
+         write_file_atomic(out / "state/run.tsv", "META\trun\tr1\n");
+         std::filesystem::remove_all(p / ".phases");
+         std::filesystem::create_directory_symlink(out, p / ".phases");
+       },
+       "/.phases/state/run.tsv passa por um link simbólico"},
+      {"fila",
+       [](auto& p, auto&) { ASSERT_EQ(::mkfifo((p / ".phases/state/run.tsv").c_str(), 0600), 0); },
+       "/.phases/state/run.tsv não é um arquivo comum"},
+      {"enorme",
+       [](auto& p, auto&) {
+         write_file_atomic(p / ".phases/state/run.tsv", "META\trun\tr1\n");
+         std::filesystem::resize_file(p / ".phases/state/run.tsv", 16 * 1024 * 1024 + 1);
+       },
+       "/.phases/state/run.tsv passa do limite de 16 MiB"},
+      {"live.tsv ligado para fora",
+       [](auto& p, auto& out) {
+         write_file_atomic(p / ".phases/state/run.tsv", "META\trun\tr1\n");
+         write_file_atomic(out / "live.tsv", "PHASE\t1\n");
+         std::filesystem::create_symlink(out / "live.tsv", p / ".phases/state/live.tsv");
+       },
+       "/.phases/state/live.tsv é um link simbólico"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject p, elsewhere;
+    make_dirs(p.dir / ".phases/state");
+    c.make(p.dir, elsewhere.dir);
+    std::string problem;
+    auto reply = load_run_snapshot(p.path(), "r1", "T", &problem);
+    EXPECT_EQ(reply["matched"], false);
+    EXPECT_EQ(reply["reason"], "read_error");
+    EXPECT_EQ(problem, p.path() + c.why);
+    auto seen = read_state_files(p.path());
+    EXPECT_FALSE(c.why.find("run.tsv") != std::string::npos && seen.run_text);
+    EXPECT_FALSE(seen.live_text);
+  }
 }
 
 TEST(StateFiles, ReadStateFilesCountsUnreadableAsMissing) {

@@ -1,10 +1,17 @@
-// How the built norvane-core ends: signals, end of input, a reader that went away.
+// How the built norvane-core ends: signals, end of input, a reader that went away; and
+// how it stays responsive when a project's files are hostile.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "base/fs.h"
+#include "base/json.h"
 #include "base/process.h"
 
 namespace {
@@ -42,6 +49,11 @@ struct Core {
   ~Core() {
     for (int fd : {h.in_fd, h.out_fd, h.err_fd})
       if (fd >= 0) ::close(fd);
+    // A core that hangs must not outlive the test.
+    if (h.pid > 0 && ::waitpid(h.pid, nullptr, WNOHANG) == 0) {
+      ::kill(h.pid, SIGKILL);
+      ::waitpid(h.pid, nullptr, 0);
+    }
   }
 };
 
@@ -72,4 +84,51 @@ TEST(CoreLifecycle, ReaderGoneDoesNotKillTheCore) {
   int st = c.wait_status();
   ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
   EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// A state file committed as a FIFO or a link to a device never blocks or bloats the
+// core's one loop: the snapshot is refused with the path and why, and the next request
+// is answered right after it.
+TEST(CoreLifecycle, HostileStateFilesLeaveTheCoreAnswering) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  } cases[] = {
+      {"run.tsv fila", "run.tsv", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, "não é um arquivo comum"},
+      {"live.tsv fila", "live.tsv", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, "não é um arquivo comum"},
+      {"run.tsv ligado a /dev/zero", "run.tsv", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "é um link simbólico"},
+      {"live.tsv ligado a /dev/zero", "live.tsv", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "é um link simbólico"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/nv-hostile-XXXXXX";
+    fs::path project = ::mkdtemp(tmpl);
+    nv::make_dirs(project / ".phases/state");
+    if (std::string(c.file) == "live.tsv")
+      nv::write_file_atomic(project / ".phases/state/run.tsv", "META\trun\tr1\n");
+    c.make(project / ".phases/state" / c.file);
+    {
+      Core core;
+      core.send(R"({"type":"core.init","harnessRoot":"/nada","dataDir":"/nada"})");
+      EXPECT_EQ(core.read_line(), R"({"type":"core.ready","harnessRoot":"/nada","harnessVersion":null})");
+      core.send(nv::json_dump(nv::Json{{"type", "run.snapshot"}, {"project", project.string()}, {"runId", "r1"}}));
+      core.send(nv::json_dump(nv::Json{{"type", "project.stack"}, {"project", project.string()}}));
+      nv::Json error = {{"type", "error"},
+                        {"context", "runner"},
+                        {"message", "não foi possível ler o estado do run: " + project.string() +
+                                        "/.phases/state/" + c.file + " " + c.why},
+                        {"project", project.string()}};
+      EXPECT_EQ(core.read_line(), nv::json_dump(error));
+      nv::Json snapshot = {{"type", "run.snapshot"}, {"project", project.string()}, {"runId", "r1"},
+                           {"matched", false}, {"reason", "read_error"}};
+      EXPECT_EQ(core.read_line(), nv::json_dump(snapshot));
+      EXPECT_NE(core.read_line().find(R"("type":"project.stack")"), std::string::npos);
+    }
+    nv::remove_tree(project);
+  }
 }
