@@ -11,17 +11,25 @@
 #include "core/services.h"
 #include "core/protocol/transport.h"
 #include "core/platform/env.h"
+#include "core/platform/lineage.h"
 #include "core/platform/uvkit.h"
 
 using namespace nv::core;
 
 namespace {
 
+// However long the runs and sessions take to end, the program ends this long after it
+// was asked to: the longest cancel (a run's SIGINT and SIGTERM graces and its wait for
+// the script's output) fits well within it.
+constexpr std::int64_t kShutdownLimitMs = 20000;
+
 // Runs and sessions have ended by now, but an engine ended on a cancel may have left a
 // background job in its group that is still within its grace, and once we are gone
-// nobody would end it. Whoever starts us gives us a session of our own, so all that is
-// left in it is ours; without one there is nothing we may sweep.
+// nobody would end it. What left its group came back to us as our own descendant.
+// Whoever starts us gives us a session of our own, so all that is left in it is ours;
+// without one there is nothing more we may sweep.
 void end_what_we_leave() {
+  end_all_descendants();
   const pid_t self = ::getpid();
   if (::getsid(0) != self) return;
   // A member may start another before its end reaches it: sweep until none is left.
@@ -43,6 +51,8 @@ int main() {
   // A reader that goes away must not kill us; its writes just fail.
   ::signal(SIGPIPE, SIG_IGN);
   uv_loop_t* loop = uv_default_loop();
+  // Before the first child: what they start and leave comes back to us.
+  auto reaper = adopt_orphans(loop);
   UvClock clock(loop);
   UvSpawner spawner(loop);
   UvWatcher watcher(loop);
@@ -62,9 +72,15 @@ int main() {
   install_services(router);
 
   bool finishing = false;
+  std::unique_ptr<Timer> limit;
   auto finish = [&] {
     if (finishing) return;
     finishing = true;
+    limit = clock.timer(true);
+    limit->start(kShutdownLimitMs, 0, [] {
+      end_what_we_leave();
+      ::_exit(0);
+    });
     router.shutdown([&] {
       transport->output().drain([&] {
         end_what_we_leave();

@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "core/platform/lineage.h"
 
 namespace nv::core {
 
@@ -133,6 +134,10 @@ constexpr const char* kSpawnFailed = "não foi possível iniciar ";
 // server of a test command, a background job of an engine) gets this long to end
 // with it before its group is killed.
 constexpr std::uint64_t kGroupGraceMs = 2000;
+// Output still held once the group and the child's leftovers were killed is held by a
+// process we cannot tell apart (it dropped the child's mark): it is no longer waited
+// for after this long.
+constexpr std::uint64_t kHeldOutputMs = 1000;
 
 class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
  public:
@@ -145,8 +150,12 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The child's mark, which whatever it starts inherits, however far it strays.
+    mark_ = new_lineage_mark();
     std::vector<std::string> env_s;
-    for (auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);
+    for (auto& [k, v] : spec.env)
+      if (k != kLineageVariable) env_s.push_back(k + "=" + v);
+    env_s.push_back(std::string(kLineageVariable) + "=" + mark_);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -213,6 +222,7 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
     }
     pid_ = proc_.pid;
     own_group_ = spec.own_group;
+    lineage_started(pid_, mark_, own_group_);
     // Both sides ask for the group, so a signal to it right after the spawn reaches it.
     if (own_group_) ::setpgid(pid_, pid_);
     open_handles_ = 4;
@@ -308,6 +318,7 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
 
   void on_exit(int64_t status, int term_signal) {
     exited_ = true;
+    lineage_exited(pid_);
     if (term_signal != 0) {
       info_.signal = signal_name(term_signal);
     } else {
@@ -320,7 +331,12 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
       std::weak_ptr<UvChild> weak = self_;
       group_grace_ = UvClock(loop_).timer(false);
       group_grace_->start(kGroupGraceMs, 0, [weak] {
-        if (auto self = weak.lock()) self->end_group();
+        auto self = weak.lock();
+        if (!self) return;
+        self->end_group();
+        self->group_grace_->start(kHeldOutputMs, 0, [weak] {
+          if (auto self = weak.lock()) self->let_go_of_output();
+        });
       });
     }
     if (ev_.on_exit) guarded([&] { ev_.on_exit(info_); });
@@ -328,9 +344,24 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
   }
 
   // Nothing of a finished child's group outlives it. Its pid was reaped, but a group
-  // keeps its number while any member lives, so this reaches only its own leftovers.
+  // keeps its number while any member lives, so this reaches only its own leftovers;
+  // what left the group is found by its mark.
   void end_group() {
     if (own_group_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (pid_ > 0 && exited_) end_leftovers_soon(loop_);
+  }
+
+  // Stops waiting for output nobody we can end will ever close: what was read is kept,
+  // and "close" follows.
+  void let_go_of_output() {
+    for (uv_pipe_t* p : {&out_, &err_}) {
+      auto* h = reinterpret_cast<uv_handle_t*>(p);
+      if (uv_is_closing(h)) continue;
+      uv_read_stop(reinterpret_cast<uv_stream_t*>(p));
+      close_handle(h);
+      open_streams_--;
+    }
+    maybe_close();
   }
 
   void maybe_close() {
@@ -361,6 +392,7 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
   uv_pipe_t in_{}, out_{}, err_{};
   std::shared_ptr<UvChild> self_;
   pid_t pid_ = 0;
+  std::string mark_;
   bool own_group_ = false;
   std::unique_ptr<Timer> group_grace_;
   bool exited_ = false;
@@ -463,6 +495,11 @@ void run_command(Spawner& spawner, Clock& clock, const std::string& file,
   }
   if (run->done) return;  // answered while starting (scripted children)
   run->child = child;
+  if (opts.stop)
+    *opts.stop = [weak] {
+      auto r = weak.lock();
+      if (r && !r->done && r->child) r->child->signal_tree(SIGKILL);
+    };
   run->timer = clock.timer(true);
   run->timer->start(opts.timeout_ms, 0, [weak] {
     auto r = weak.lock();

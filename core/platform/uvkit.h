@@ -125,6 +125,9 @@ struct ExecOptions {
   // Past the cap: true ends the command with an error; false keeps the first
   // max_output bytes and lets it run to its end.
   bool stop_at_cap = true;
+  // When given, receives a function that kills the command's group at once (its
+  // caller no longer needs the answer); `done` still runs when it has ended.
+  std::shared_ptr<std::function<void()>> stop;
 };
 
 struct ExecResult {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/fs.h"
 #include "base/liveness.h"
 #include "base/process.h"
+#include "core/platform/lineage.h"
 #include "tests/core/support/fakekit.h"
 
 using namespace nv::core;
@@ -114,35 +116,63 @@ TEST(UvSpawner, KillTreeReachesGrandchildren) {
   EXPECT_FALSE(closed->code);
 }
 
-// Nothing of a finished child's group outlives it: what it left running in the
-// background is ended when its output closes, and a background job that holds the
-// output open is ended after a grace, which lets "close" come at all.
-TEST(UvSpawner, WhatAChildLeftInItsGroupEndsWithIt) {
+// Nothing a finished child started outlives it: what it left running in its group is
+// ended when its output closes, and a job that holds the output open is ended after a
+// grace, which lets "close" come at all. What left the group (a setsid, a daemon's double
+// fork) is found by the mark it inherited; and once the child itself has ended, its
+// output is not waited for past a short grace, whoever holds it. A process without a
+// mark is never taken for the finished child's while another child lives: it may be that
+// one's.
+TEST(UvSpawner, WhatAChildLeftEndsWithIt) {
   struct Case {
     const char* name;
     const char* script;
+    bool unknown;  // without a mark: it outlives the child while another one lives
   } cases[] = {
-      {"output let go", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!"},
-      {"output held", "sleep 300 & echo $!"},
+      {"output let go", "sleep 300 </dev/null >/dev/null 2>&1 & echo $!", false},
+      {"output held", "sleep 300 & echo $!", false},
+      {"setsid", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!", false},
+      {"setsid com a saída", "setsid sleep 300 2>/dev/null & echo $!", false},
+      {"fork duplo", "sh -c 'setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!'", false},
+      {"fork duplo com a saída", "sh -c 'setsid sleep 300 2>/dev/null & echo $!'", false},
+      {"sem a marca, com a saída", "sh -c 'env -i setsid sleep 300 2>/dev/null & echo $!'", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Loop l;
+    auto reaper = adopt_orphans(&l.loop);
+    ASSERT_TRUE(reaper);
     std::string out;
     bool closed = false;
+    std::optional<bool> alive_at_close;
     ChildEvents ev;
     ev.on_stdout = [&](std::string_view b) { out.append(b); };
     ev.on_close = [&](const ExitInfo&) { closed = true; };
     std::string error;
+    // Another child that lives on meanwhile, and ends once the first has closed.
+    auto other = l.spawner.spawn(sh("exec sleep 300"), {}, &error);
+    ASSERT_TRUE(other) << error;
     auto child = l.spawner.spawn(sh(c.script), ev, &error);
     ASSERT_TRUE(child) << error;
+    auto until_closed = l.clock.timer();
+    until_closed->start(20, 20, [&] {
+      if (!closed) return;
+      until_closed->stop();
+      alive_at_close = nv::process_alive(static_cast<pid_t>(std::atol(out.c_str())));
+      other->signal(SIGKILL);
+    });
     l.run();
     EXPECT_TRUE(closed);
     pid_t left = static_cast<pid_t>(std::atol(out.c_str()));
     ASSERT_GT(left, 0) << out;
+    if (c.unknown) EXPECT_EQ(alive_at_close, std::optional<bool>(true));
+    // Once no child lives, what has no mark is ended too.
     for (int i = 0; i < 500 && nv::process_alive(left); ++i) ::usleep(10000);
     EXPECT_FALSE(nv::process_alive(left));
+    if (nv::process_alive(left)) ::kill(left, SIGKILL);
+    reaper.reset();
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 // A child leads its own group but stays in its starter's session, and is signalled

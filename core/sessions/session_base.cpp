@@ -355,7 +355,16 @@ void BaseEngineSession::cancel(std::int64_t grace_ms) {
     auto self = weak.lock();
     if (!self) return;
     Child* ch = self->current_process();
-    if (ch && ch->running()) ch->signal(SIGTERM);
+    if (!ch || !ch->running()) return;
+    ch->signal(SIGTERM);
+    // An engine that ignores SIGTERM too is killed with all of its group, as a run's
+    // script is: no session outlives its cancel.
+    self->cancel_timer_ = self->opts_.host.clock->after(kSessionTermGraceMs, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      Child* ch = self->current_process();
+      if (ch && ch->running()) ch->signal_tree(SIGKILL);
+    });
   });
 }
 

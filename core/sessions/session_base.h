@@ -30,6 +30,8 @@ inline constexpr const char* kModelNoReply = "a engine não respondeu";
 }  // namespace refusal
 
 inline constexpr const char* kSetModelRefusedPrefix = "session.setModel recusado: ";
+// After the cancel's grace and SIGTERM, how long an engine has before SIGKILL.
+inline constexpr std::int64_t kSessionTermGraceMs = 5000;
 
 Json zero_usage();
 Json add_usage(const Json& a, const Json& b);

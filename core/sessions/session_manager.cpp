@@ -29,6 +29,7 @@ void claude_preflight(const PreflightRequest& req, std::function<void(std::optio
   if (!req.project.empty()) opts.cwd = req.project;
   opts.timeout_ms = static_cast<std::uint64_t>(req.timeout_ms > 0 ? req.timeout_ms : 0);
   opts.stop_at_cap = false;
+  opts.stop = req.stop;
   std::string project = req.project;
   run_command(*req.host.spawner, *req.host.clock, req.engine_path, {"--version"}, std::move(opts),
               [project, done](ExecResult r) {
@@ -101,6 +102,7 @@ void register_engine_adapter(const std::string& engine, EngineAdapter adapter) {
 struct SessionManager::StartCtx {
   Json request;
   std::string id, project, engine, command;
+  std::string started_at;
   bool resumed = false;
   int token = 0;
   EngineAdapter adapter;
@@ -230,6 +232,7 @@ void SessionManager::start(const Json& request) {
   sc->command = command;
   sc->resumed = resumed;
   sc->token = ++next_token_;
+  sc->started_at = iso_millis(opts_.host.clock->now_ms());
   sc->adapter = ad->second;
   sc->emit = stamped(id);
   starting_[id] = Starting{project, command, resumed, sc->token};
@@ -246,9 +249,11 @@ void SessionManager::start(const Json& request) {
                        request.value("engineEnv", Json()));
     pr.timeout_ms = opts_.version_timeout_ms;
     pr.host = opts_.host;
+    pr.stop = starting_[id].stop_check;
     std::weak_ptr<bool> alive = alive_;
     sc->adapter.preflight(pr, [this, alive, sc](std::optional<Json> block) {
       if (!alive.lock()) return;
+      if (ended_by_cancel(sc)) return;
       if (block) {
         sc->emit(*block);
         finish_start(sc->id, sc->token);
@@ -264,9 +269,36 @@ void SessionManager::start(const Json& request) {
 void SessionManager::finish_start(const std::string& id, int token) {
   auto it = starting_.find(id);
   if (it != starting_.end() && it->second.token == token) starting_.erase(it);
+  settle_shutdown();
+}
+
+bool SessionManager::ended_by_cancel(const std::shared_ptr<StartCtx>& sc) {
+  auto it = starting_.find(sc->id);
+  if (it == starting_.end() || it->second.token != sc->token || !it->second.cancelled) return false;
+  // The result a session cancelled before its first reply ends with.
+  sc->emit(Json{{"type", "session.result"},
+                {"project", sc->project},
+                {"session_id", ""},
+                {"model", ""},
+                {"is_error", true},
+                {"usage", zero_usage()},
+                {"cost_usd", 0},
+                {"startedAt", sc->started_at},
+                {"endedAt", iso_millis(opts_.host.clock->now_ms())}});
+  finish_start(sc->id, sc->token);
+  return true;
+}
+
+void SessionManager::settle_shutdown() {
+  if (!shutdown_done_ || !sessions_.empty() || !starting_.empty()) return;
+  auto done = std::move(shutdown_done_);
+  shutdown_done_ = nullptr;
+  shutdown_timer_.reset();
+  done();
 }
 
 void SessionManager::continue_start(std::shared_ptr<StartCtx> sc) {
+  if (ended_by_cancel(sc)) return;
   const Json& request = sc->request;
   auto error_with_id = [&](const std::string& context, const std::string& message) {
     Json ev = {{"type", "error"}, {"context", context}};
@@ -377,6 +409,7 @@ void SessionManager::continue_start(std::shared_ptr<StartCtx> sc) {
       ev["message"] = "falha ao concluir " + sc->command + ": " + e.what();
       opts_.emit(ev);
     }
+    settle_shutdown();
   });
 }
 
@@ -476,43 +509,50 @@ bool SessionManager::respond_permission(const Json& r) {
   return true;
 }
 
+void SessionManager::cancel_start(Starting& s) {
+  s.cancelled = true;
+  // A copy: ending the check may answer at once and end the start.
+  auto stop = *s.stop_check;
+  if (stop) stop();
+}
+
 void SessionManager::cancel(const Json& r, std::int64_t grace_ms) {
-  if (auto s = get(req_text(r, "sessionId"))) s->cancel(grace_ms);
+  std::string id = req_text(r, "sessionId");
+  if (auto it = starting_.find(id); it != starting_.end()) cancel_start(it->second);
+  if (auto s = get(id)) s->cancel(grace_ms);
+}
+
+// Each start is looked up again: ending one's check may end that start at once.
+void SessionManager::cancel_starts() {
+  std::vector<std::string> ids;
+  for (auto& [id, s] : starting_) ids.push_back(id);
+  for (const auto& id : ids)
+    if (auto it = starting_.find(id); it != starting_.end() && !it->second.cancelled) cancel_start(it->second);
 }
 
 void SessionManager::cancel_all(std::int64_t grace_ms) {
+  cancel_starts();
   std::vector<std::shared_ptr<BaseEngineSession>> all;
   for (auto& [id, e] : sessions_) all.push_back(e.session);
   for (auto& s : all) s->cancel(grace_ms);
 }
 
 void SessionManager::shutdown(std::function<void()> done, std::int64_t grace_ms) {
+  cancel_starts();
   std::vector<std::shared_ptr<BaseEngineSession>> all;
   for (auto& [id, e] : sessions_) all.push_back(e.session);
-  if (all.empty()) {
-    done();
-    return;
-  }
-  auto remaining = std::make_shared<std::size_t>(all.size());
-  auto finished = std::make_shared<bool>(false);
-  auto cb = std::make_shared<std::function<void()>>(std::move(done));
-  for (auto& s : all) {
-    s->on_done([remaining, finished, cb](const Json&, std::optional<int>) {
-      if (--*remaining == 0 && !*finished) {
-        *finished = true;
-        (*cb)();
-      }
-    });
-  }
+  shutdown_done_ = std::move(done);
   for (auto& s : all) s->cancel(grace_ms);
   // An engine that ignores SIGINT and SIGTERM must not outlive the core.
   auto weak_all = std::make_shared<std::vector<std::weak_ptr<BaseEngineSession>>>();
   for (auto& s : all) weak_all->push_back(s);
-  auto t = opts_.host.clock->after(grace_ms + 2000, [weak_all] {
-    for (auto& w : *weak_all)
-      if (auto s = w.lock()) s->force_kill();
-  });
-  shutdown_timer_ = std::move(t);
+  if (!all.empty()) {
+    shutdown_timer_ = opts_.host.clock->after(grace_ms + 2000, [weak_all] {
+      for (auto& w : *weak_all)
+        if (auto s = w.lock()) s->force_kill();
+    });
+  }
+  settle_shutdown();
 }
 
 }  // namespace nv::core

@@ -28,6 +28,8 @@ struct PreflightRequest {
   Env env;
   std::int64_t timeout_ms = 10000;
   Host host;
+  // Receives a function that ends a check still running (the start was cancelled).
+  std::shared_ptr<std::function<void()>> stop;
 };
 // Answers nullopt to go on, or the "session.blocked" event that stops the start.
 using PreflightFn = std::function<void(const PreflightRequest&, std::function<void(std::optional<Json>)>)>;
@@ -72,10 +74,12 @@ class SessionManager {
   bool set_model(const Json& request);
   bool answer(const Json& request);
   bool respond_permission(const Json& request);
+  // A session still starting (its engine's checks running) is marked cancelled: it is
+  // not spawned once they end, and ends with its result.
   void cancel(const Json& request, std::int64_t grace_ms = 10000);
   void cancel_all(std::int64_t grace_ms = 10000);
-  // Cancels every session with a short grace and calls `done` once all have ended;
-  // children still alive after the grace and a second period are killed.
+  // Cancels every session and start with a short grace and calls `done` once all have
+  // ended; children still alive after the grace and a second period are killed.
   void shutdown(std::function<void()> done, std::int64_t grace_ms = 2000);
 
   std::shared_ptr<BaseEngineSession> get(const std::string& session_id) const;
@@ -93,6 +97,8 @@ class SessionManager {
     std::string project, command;
     bool resumed = false;
     int token = 0;
+    bool cancelled = false;
+    std::shared_ptr<std::function<void()>> stop_check = std::make_shared<std::function<void()>>();
   };
   struct StartCtx;
 
@@ -101,6 +107,13 @@ class SessionManager {
   void continue_start(std::shared_ptr<StartCtx> sc);
   void after_turn(std::shared_ptr<StartCtx> sc, const Json& turn);
   void finish_start(const std::string& id, int token);
+  // Marks a start cancelled and ends its check, if one runs.
+  static void cancel_start(Starting& s);
+  void cancel_starts();
+  // True when the start was cancelled meanwhile: its result is then emitted and the
+  // start is over.
+  bool ended_by_cancel(const std::shared_ptr<StartCtx>& sc);
+  void settle_shutdown();
 
   Options opts_;
   std::map<std::string, EngineAdapter> adapters_;
@@ -108,6 +121,7 @@ class SessionManager {
   std::map<std::string, Starting> starting_;
   int next_token_ = 0;
   std::unique_ptr<Timer> shutdown_timer_;
+  std::function<void()> shutdown_done_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,6 +1,7 @@
 #include "core/sessions/session_manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -343,6 +344,90 @@ TEST_F(ManagerFixture, ShutdownCancelsAndKillsWhatIgnoresSignals) {
   child.finish(std::nullopt, "SIGKILL");
   EXPECT_TRUE(done);
   EXPECT_EQ(mgr->active_sessions(), 0u);
+}
+
+// An engine that ignores the cancel's SIGINT and SIGTERM is killed with its group, for
+// every kind of engine (one process per session, one per turn).
+TEST_F(ManagerFixture, CancelKillsAnEngineThatIgnoresItsSignals) {
+  for (const char* engine : {"claude", "cursor"}) {
+    SCOPED_TRACE(engine);
+    make();
+    spawner.children.clear();
+    rec.clear();
+    mgr->start(req("s1", "chat", engine));
+    if (std::string(engine) == "claude") {
+      spawner.last().out("2.1.400 (Claude Code)\n");
+      spawner.last().finish(0);
+    }
+    auto& child = spawner.last();
+    mgr->cancel(Json{{"sessionId", "s1"}, {"project", project}});
+    EXPECT_EQ(child.signals, (std::vector<int>{SIGINT}));
+    clock.advance(10000);
+    EXPECT_EQ(child.signals, (std::vector<int>{SIGINT, SIGTERM}));
+    EXPECT_TRUE(child.tree_signals.empty());
+    clock.advance(5000);
+    EXPECT_EQ(child.tree_signals, (std::vector<int>{SIGKILL}));
+    child.finish(std::nullopt, "SIGKILL");
+    EXPECT_EQ(rec.of("session.result").size(), 1u);
+    EXPECT_FALSE(mgr->is_active("s1"));
+    EXPECT_EQ(clock.active_timers(), 0u);
+  }
+}
+
+// However a session is told to stop while its engine's version check runs, the check
+// is ended, the engine is never started and the start ends with one result; a cancel
+// after the check reaches the engine itself.
+TEST_F(ManagerFixture, CancelAtEachMomentOfAStart) {
+  enum Stop { Cancel, CancelAll, Shutdown };
+  struct Case {
+    const char* name;
+    Stop stop;
+    bool after_check;   // the check has ended and the engine runs
+    std::string check;  // what the version check prints
+  } cases[] = {
+      {"cancelamento durante a verificação", Cancel, false, "2.1.400 (Claude Code)\n"},
+      {"cancelamento de tudo durante a verificação", CancelAll, false, "2.1.400 (Claude Code)\n"},
+      {"fim do core durante a verificação", Shutdown, false, "2.1.400 (Claude Code)\n"},
+      {"cancelamento durante uma verificação que bloqueia", Cancel, false, "2.1.1 (Claude Code)\n"},
+      {"cancelamento depois da verificação", Cancel, true, "2.1.400 (Claude Code)\n"},
+      {"cancelamento de tudo depois da verificação", CancelAll, true, "2.1.400 (Claude Code)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    spawner.children.clear();
+    rec.clear();
+    mgr->start(req("s1", "chat", "claude"));
+    ASSERT_EQ(spawner.children.size(), 1u);
+    auto check = spawner.children[0];
+    auto finish_check = [&] {
+      check->out(c.check);
+      check->finish(0);
+    };
+    if (c.after_check) finish_check();
+    bool settled = false;
+    if (c.stop == Cancel) mgr->cancel(Json{{"sessionId", "s1"}, {"project", project}});
+    if (c.stop == CancelAll) mgr->cancel_all();
+    if (c.stop == Shutdown) mgr->shutdown([&] { settled = true; });
+    if (!c.after_check) {
+      EXPECT_EQ(check->tree_signals, (std::vector<int>{SIGKILL}));
+      EXPECT_TRUE(mgr->is_active("s1"));
+      EXPECT_FALSE(settled);
+      finish_check();
+      EXPECT_EQ(spawner.children.size(), 1u) << "a engine foi iniciada";
+    } else {
+      ASSERT_EQ(spawner.children.size(), 2u);
+      EXPECT_EQ(spawner.children[1]->signals, (std::vector<int>{SIGINT}));
+      spawner.children[1]->finish(std::nullopt, "SIGINT");
+    }
+    auto results = rec.of("session.result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["sessionId"], "s1");
+    EXPECT_EQ(results[0]["is_error"], true);
+    EXPECT_TRUE(rec.of("session.blocked").empty());
+    EXPECT_FALSE(mgr->is_active("s1"));
+    EXPECT_EQ(settled, c.stop == Shutdown);
+  }
 }
 
 TEST_F(ManagerFixture, CursorModelRefusalBecomesStartRefusal) {
