@@ -305,7 +305,10 @@ std::optional<HistoryId> parse_history_id(const std::string& value, std::string*
       if (value[k] < '0' || value[k] > '9') return false;
     return true;
   };
-  if (value.size() == 15 && starts_with(value, "run-") && digits(4, 4) && value[8] == '-' && digits(9, 6))
+  // Runs of one second are told apart by a suffix ("-2", "-3"...) after the time.
+  std::size_t suffix = value.size() > 16 && value[15] == '-' ? value.size() - 16 : 0;
+  if ((value.size() == 15 || (suffix > 0 && suffix < 10 && value[16] != '0' && digits(16, suffix))) &&
+      starts_with(value, "run-") && digits(4, 4) && value[8] == '-' && digits(9, 6))
     return HistoryId{HistoryId::Kind::Run, value, 0};
   if (starts_with(value, "session:"))
     if (auto n = parse_positive(value.substr(8), nullptr)) return HistoryId{HistoryId::Kind::Session, "", *n};

@@ -26,7 +26,7 @@ struct RunArgs {
 
 struct HistoryId {
   enum class Kind { Run, Session } kind = Kind::Run;
-  std::string run;           // "run-MMDD-HHMMSS" as typed
+  std::string run;           // "run-MMDD-HHMMSS" (or with its "-N" suffix) as typed
   std::uint64_t session = 0;  // from "session:<n>"
   bool operator==(const HistoryId&) const = default;
 };

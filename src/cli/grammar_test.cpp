@@ -251,9 +251,16 @@ TEST(Grammar, ValueChecks) {
   EXPECT_EQ(parse_count_u32("4294967295", &err), 4294967295u);
   EXPECT_FALSE(parse_count_u32("4294967296", &err));
   EXPECT_EQ(err, "`4294967296` é grande demais");
-  EXPECT_TRUE(parse_history_id("run-9999-999999", &err));  // digits are not a date check
-  EXPECT_FALSE(parse_history_id("run-0101-00000a", &err));
-  EXPECT_FALSE(parse_history_id("run-0101-0000000", &err));
+  // Digits are not a date check; a run of a second already taken has a suffix.
+  for (std::string id : {"run-9999-999999", "run-0101-000000-2", "run-0101-000000-123456789"}) {
+    auto h = parse_history_id(id, &err);
+    ASSERT_TRUE(h) << id;
+    EXPECT_EQ(h->run, id);
+  }
+  for (std::string bad : {"run-0101-00000a", "run-0101-0000000", "run-0101-000000-", "run-0101-000000-x",
+                          "run-0101-000000-02", "run-0101-000000-1234567890", "run-0101-00000-22",
+                          "run-0101-000000--2"})
+    EXPECT_FALSE(parse_history_id(bad, &err)) << bad;
   EXPECT_FALSE(parse_history_id("session:", &err));
   EXPECT_EQ(parse_history_id("session: 3 ", &err)->session, 3u);
   EXPECT_EQ(parse_model(" gpt ", &err), " gpt ");
