@@ -68,7 +68,18 @@ void sweep_developer_folders(const std::string& temp_root) {
 
 // ---------------------------------------------------------------- RunManager
 
-RunManager::RunManager(RunManagerSettings settings) : s_(std::move(settings)) {}
+namespace {
+// Where a script with this environment makes its temporary folder (as mktemp does).
+std::string temp_root_of(const std::map<std::string, std::string>& env) {
+  auto it = env.find("TMPDIR");
+  return it != env.end() && !it->second.empty() ? it->second : "/tmp";
+}
+}  // namespace
+
+RunManager::RunManager(RunManagerSettings settings) : s_(std::move(settings)) {
+  // A core killed outright with its runs leaves their folders until the next start.
+  sweep_developer_folders(temp_root_of(s_.base_env));
+}
 
 RunManager::~RunManager() = default;
 
@@ -135,8 +146,7 @@ ActiveRun* RunManager::start(const Json& request) {
   meta.argv = spec.args;
 
   auto run = std::make_unique<ActiveRun>(*this, project, options, env_secrets(engine_env));
-  auto tmp = spec.env.find("TMPDIR");
-  run->temp_root_ = tmp != spec.env.end() && !tmp->second.empty() ? tmp->second : "/tmp";
+  run->temp_root_ = temp_root_of(spec.env);
   std::string error;
   if (!run->launch(spec, std::move(meta), &error)) return fail(error);
   ActiveRun* raw = run.get();

@@ -33,6 +33,7 @@ struct RunFixture : ::testing::Test {
   std::vector<Json> events;
   std::optional<std::string> root;
   std::unique_ptr<RunManager> runs;
+  RunManagerSettings settings;
   const std::string script_text = "#!/bin/bash\necho hi\n";
 
   void SetUp() override {
@@ -60,6 +61,7 @@ struct RunFixture : ::testing::Test {
     };
     s.base_env = {{"HOME", "/home/u"}, {"CLAUDECODE", "1"}, {"TMPDIR", (tmp / "t").string()}};
     make_dirs(tmp / "t");
+    settings = s;
     runs = std::make_unique<RunManager>(s);
   }
   void TearDown() override {
@@ -249,50 +251,61 @@ pid_t gone_pid() {
   return p;
 }
 
-// The temporary folders of scripts killed outright go at the end of the next run;
-// what is still in use, another's, a link or another name stays.
-TEST_F(RunFixture, EndOfRunSweepsTheFoldersOfDeadScripts) {
-  auto t = tmp / "t";
-  auto outside = tmp / "outside";
-  make_dirs(outside);
-  write_file_atomic(outside / "kept.txt", "kept");
-  std::string dead = std::to_string(gone_pid()), live = std::to_string(::getpid());
-  struct Case {
-    std::string name;
-    std::function<void(const std::filesystem::path&)> make;
-    bool removed;
-  };
-  int held = -1;
-  std::vector<Case> cases{
-      {"norvane-developer-" + dead + "-aaaaaa",
-       [&](const auto& d) {
-         make_dirs(d);
-         write_file_atomic(d / ".lock", "");
-         write_file_atomic(d / "call.err", "saída");
-         std::filesystem::create_symlink(outside / "kept.txt", d / "link");
-       },
-       true},
-      {"norvane-developer-" + dead + "-nolock", [](const auto& d) { make_dirs(d); }, true},
-      {"norvane-developer-" + live + "-alive", [](const auto& d) { make_dirs(d); }, false},
-      {"norvane-developer-" + dead + "-held",
-       [&](const auto& d) {
-         make_dirs(d);
-         write_file_atomic(d / ".lock", "");
-         held = ::open((d / ".lock").c_str(), O_RDONLY | O_CLOEXEC);
-         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-       },
-       false},
-      {"norvane-developer-" + dead + "-link",
-       [&](const auto& d) { std::filesystem::create_directory_symlink(outside, d); }, false},
-      {"norvane-other-" + dead, [](const auto& d) { make_dirs(d); }, false},
-  };
-  for (auto& c : cases) c.make(t / c.name);
-  runs->start(request());
-  child().exit(1, std::nullopt);
-  child().close();
-  for (auto& c : cases) EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(t / c.name)), c.removed) << c.name;
-  EXPECT_EQ(read_file(outside / "kept.txt").value_or(""), "kept");
-  ::close(held);
+// The temporary folders of scripts killed outright go at the end of the next run and
+// when the manager starts (a core killed with its runs); what is still in use,
+// another's, a link or another name stays.
+TEST_F(RunFixture, SweepsTheFoldersOfDeadScripts) {
+  for (bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "no início" : "no fim de um run");
+    auto t = tmp / "t";
+    auto outside = tmp / "outside";
+    remove_tree(t);
+    remove_tree(outside);
+    make_dirs(t);
+    make_dirs(outside);
+    write_file_atomic(outside / "kept.txt", "kept");
+    std::string dead = std::to_string(gone_pid()), live = std::to_string(::getpid());
+    struct Case {
+      std::string name;
+      std::function<void(const std::filesystem::path&)> make;
+      bool removed;
+    };
+    int held = -1;
+    std::vector<Case> cases{
+        {"norvane-developer-" + dead + "-aaaaaa",
+         [&](const auto& d) {
+           make_dirs(d);
+           write_file_atomic(d / ".lock", "");
+           write_file_atomic(d / "call.err", "saída");
+           std::filesystem::create_symlink(outside / "kept.txt", d / "link");
+         },
+         true},
+        {"norvane-developer-" + dead + "-nolock", [](const auto& d) { make_dirs(d); }, true},
+        {"norvane-developer-" + live + "-alive", [](const auto& d) { make_dirs(d); }, false},
+        {"norvane-developer-" + dead + "-held",
+         [&](const auto& d) {
+           make_dirs(d);
+           write_file_atomic(d / ".lock", "");
+           held = ::open((d / ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+           ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+         },
+         false},
+        {"norvane-developer-" + dead + "-link",
+         [&](const auto& d) { std::filesystem::create_directory_symlink(outside, d); }, false},
+        {"norvane-other-" + dead, [](const auto& d) { make_dirs(d); }, false},
+    };
+    for (auto& c : cases) c.make(t / c.name);
+    if (at_start) {
+      runs = std::make_unique<RunManager>(settings);
+    } else {
+      runs->start(request());
+      child().exit(1, std::nullopt);
+      child().close();
+    }
+    for (auto& c : cases) EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(t / c.name)), c.removed) << c.name;
+    EXPECT_EQ(read_file(outside / "kept.txt").value_or(""), "kept");
+    ::close(held);
+  }
 }
 
 TEST_F(RunFixture, CancelWithoutRun) {
