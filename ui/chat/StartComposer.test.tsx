@@ -157,5 +157,8 @@ describe("the conversation's model control", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Modelo da sessão: Padrão da engine" }, { timeout: 15000 }));
     fireEvent.change(screen.getByRole("searchbox", { name: "Buscar modelo" }), { target: { value: "OPU" } });
     expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Padrão da engine", "Opusopus"]);
+    // Enter in the search takes the model found, not the engine's default above it
+    fireEvent.keyDown(screen.getByRole("searchbox", { name: "Buscar modelo" }), { key: "Enter" });
+    expect(await screen.findByRole("button", { name: "Modelo da sessão: Opus" })).toBeTruthy();
   });
 });

@@ -76,7 +76,7 @@ export function ModelSelect({
     }
     if (a.kind === "pick") {
       e.preventDefault();
-      const entry = entries[inSearch ? 0 : active];
+      const entry = entries[a.index];
       if (entry) pick(entry.value);
       return;
     }

@@ -226,7 +226,7 @@ export const unverified = (slot: Pick<ModelsState, "status">, value: string | nu
   value !== null && (slot.status === "loading" || slot.status === "error");
 
 /** Keyboard of the open list: where the active entry goes, or what the key does. */
-export type KeyAction = { kind: "move"; index: number } | { kind: "pick" } | { kind: "close"; refocus: boolean } | { kind: "search" } | { kind: "none" };
+export type KeyAction = { kind: "move"; index: number } | { kind: "pick"; index: number } | { kind: "close"; refocus: boolean } | { kind: "search" } | { kind: "none" };
 export function listKey(key: string, active: number, count: number, inSearch: boolean, query: string): KeyAction {
   const last = count - 1;
   switch (key) {
@@ -240,12 +240,16 @@ export function listKey(key: string, active: number, count: number, inSearch: bo
     case "End":
       if (query !== "" || count === 0) return { kind: "none" };
       return { kind: "move", index: key === "Home" ? 0 : last };
-    case "Enter":
-      // From the search field Enter takes the first entry, as the other selectors do.
-      if (inSearch) return count > 0 ? { kind: "pick" } : { kind: "none" };
-      return active >= 0 && active < count ? { kind: "pick" } : { kind: "none" };
+    case "Enter": {
+      // From the search field Enter takes the first option, as the other selectors do: the
+      // engine's default while nothing is typed, else the first model found (the default
+      // stays first in the list but is not what a search looks for), nothing when none is.
+      if (!inSearch) return active >= 0 && active < count ? { kind: "pick", index: active } : { kind: "none" };
+      const index = query.trim() === "" ? 0 : 1;
+      return index < count ? { kind: "pick", index } : { kind: "none" };
+    }
     case " ":
-      return !inSearch && active >= 0 && active < count ? { kind: "pick" } : { kind: "none" };
+      return !inSearch && active >= 0 && active < count ? { kind: "pick", index: active } : { kind: "none" };
     case "Escape":
       return { kind: "close", refocus: true };
     case "Tab":
