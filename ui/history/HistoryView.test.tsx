@@ -5,7 +5,7 @@ import { getState, reset, setSlice } from "../frame/store";
 import { historyCache } from "../core/history";
 import { bridge, calls } from "../review/stubBridge";
 import { HistoryView, initialHistoryState, type HistoryState } from "./HistoryView";
-import { keptRunOf, pageRunLog } from "./history";
+import { keptRunOf, pageRunLog, runFolderOf } from "./history";
 
 const P = "/home/ana/loja";
 const OTHER = "/home/ana/outro";
@@ -43,6 +43,27 @@ describe("the page's own log of a past run", () => {
     expect(got === null ? null : got === s ? "shown" : got.active ? "main" : "stored").toBe(want);
   });
 
+  it.each<[string, object, object, string]>([
+    ["a copy kept aside that ran it", {}, { displayedRun: null, entries: { "/wt": { mainProject: P, run: shown({ finished: { run: "r1" } }) } } }, "/wt"],
+    ["the copy shown that ran it", { started: { run: "r1" } }, { displayedRun: "/wt", entries: { "/wt": { mainProject: P } } }, "/wt"],
+    ["a copy that ran another run", {}, { displayedRun: null, entries: { "/wt": { mainProject: P, run: shown({ started: { run: "r2" } }) } } }, P],
+    ["a copy of another project", {}, { displayedRun: null, entries: { "/wt": { mainProject: OTHER, run: shown({ started: { run: "r1" } }) } } }, P],
+    ["the main tree", { started: { run: "r1" } }, { displayedRun: null, entries: {} }, P],
+  ])("a run is looked for where it ran: %s", (_n, showing, executions, want) => {
+    expect(runFolderOf(P, "r1", shown(showing), { mainRun: null, ...executions } as never)).toBe(want);
+  });
+
+  it.each<[string, object, string]>([
+    ["a listed copy made for the run", {}, "/wt"],
+    ["a listed copy made for another run", { executionId: "r2" }, P],
+    ["a listed copy of a conversation", { kind: "session" }, P],
+    ["a listed copy whose folder is gone", { orphanCause: "pasta-ausente" }, P],
+    ["a listed copy of another project", { project: OTHER }, P],
+  ])("a run no page kept is looked for in %s", (_n, over, want) => {
+    const copy = { project: P, path: "/wt", kind: "run", executionId: "r1", orphanCause: null, ...over };
+    expect(runFolderOf(P, "r1", shown(), { displayedRun: null, mainRun: null, entries: {} }, [copy] as never)).toBe(want);
+  });
+
   it("keeps the lines stamped within the run, or all of them for the build view's own run", () => {
     const log = [line(START - 1, "antes"), line(START, "início"), line(START + 600, "fim"), line(START + 601, "depois")];
     expect(pageRunLog(log, false, START, START + 600, 0).map((l) => (l as { line: string }).line)).toEqual(["início", "fim"]);
@@ -62,6 +83,21 @@ describe("the page's own log of a past run", () => {
     const handed = (getState().ui.historicalRun as { log: { line: string }[] }).log.map((l) => l.line);
     expect(handed).toEqual(["fase 1 do antigo"]);
     expect(calls.some((c) => c.cmd === "file_read")).toBe(false);
+  });
+
+  it("a run made in a separate copy is read where it ran: the copy's lines, state and log file", async () => {
+    const COPY = "/home/ana/.dados/worktrees/abc/1218-1000";
+    const copyLine = { ...line(START + 10, "fase 1 na cópia"), project: COPY };
+    bridge({ history_list: { runs: [NEWER, OLD], sessions: [] }, core_request: { __error: "sem núcleo" }, file_read: { text: "[00:00:00] do arquivo\n" } });
+    setSlice("executions", { displayedRun: null, mainRun: null, entries: { [COPY]: { mainProject: P, worktreeId: "w1", branch: "norvane/run", run: { log: [copyLine], active: false, starting: false, started: { type: "run.started", run: "r-old" }, finished: null } } } } as never);
+    render(<View />);
+    fireEvent.click(await screen.findByText("r-old", {}, CAP));
+    await screen.findByText("O estado salvo do projeto já não corresponde a esta execução; os números vêm do histórico local.", {}, CAP);
+    const snapshotOf = calls.find((c) => c.cmd === "core_request" && JSON.stringify(c.args).includes("run.snapshot"));
+    expect(JSON.stringify(snapshotOf?.args)).toContain(COPY);
+    fireEvent.click(await screen.findByRole("button", { name: "Ver execução" }, CAP));
+    await waitFor(() => expect(getState().ui.historicalRun).not.toBeNull(), CAP);
+    expect((getState().ui.historicalRun as { log: { line: string }[] }).log.map((l) => l.line)).toEqual(["fase 1 na cópia"]);
   });
 });
 

@@ -13,7 +13,7 @@ import { closeSummary, updateForm } from "../build/controller";
 import { developerCommandLine, formFromOptions, type RunOptions } from "../build/options";
 import { rowOptions } from "../build/pastRun";
 import {
-  DEFAULT_FILTERS, HISTORY_PERIODS, RUN_STATUS_ORDER, STATUS_TONE, filterRuns, filterSessions, keptRunOf, longTime, pageRunLog, runDisplayStatus, runLogFromFile,
+  DEFAULT_FILTERS, HISTORY_PERIODS, RUN_STATUS_ORDER, STATUS_TONE, filterRuns, filterSessions, keptRunOf, longTime, pageRunLog, runDisplayStatus, runFolderOf, runLogFromFile,
   runTokens, sessionTokenTotal, shortTime, specName, totalsOf, type DisplayStatus, type HistoryFilters,
 } from "./history";
 import "./history.css";
@@ -242,8 +242,10 @@ function RunDetail({ run, onClose }: { run: Obj; onClose: () => void }) {
   const sameProject = openProject !== null && project === openProject;
   const status = runDisplayStatus(run);
   const runId = str(run.runId);
-  // What the build view keeps of the run's project: the live run and its log lines.
-  const liveRun = keptRunOf(project, openProject, shownRun, executions) ?? { log: [], active: false, starting: false, started: null, finished: null };
+  // What the build view keeps of the run's project, or of the copy it ran in: the live run and its log lines.
+  const copies = useAppState((s) => s.worktrees.items) as unknown as Parameters<typeof runFolderOf>[4];
+  const folder = runFolderOf(project, runId, shownRun, executions, copies);
+  const liveRun = keptRunOf(folder, openProject, shownRun, executions) ?? { log: [], active: false, starting: false, started: null, finished: null };
   const started = liveRun.started as Obj | null;
   const finished = liveRun.finished as Obj | null;
   const runBusy = sameProject && (liveRun.active || liveRun.starting);
@@ -257,14 +259,14 @@ function RunDetail({ run, onClose }: { run: Obj; onClose: () => void }) {
       return () => { alive = false; };
     }
     setDetail((d) => ({ ...d, loading: true }));
-    const snap = waitRunSnapshot(project, runId).then((ev) => ev as Obj, () => ({ matched: false, reason: "read_error" }) as Obj);
+    const snap = waitRunSnapshot(folder, runId).then((ev) => ev as Obj, () => ({ matched: false, reason: "read_error" }) as Obj);
     const log = (async (): Promise<unknown[] | null> => {
       if (sameProject && (liveRun.active || liveRun.starting) && started?.run === runId && liveRun.log.length > 0) return liveRun.log;
       const whole = started?.run === runId || finished?.run === runId;
       const own = pageRunLog(liveRun.log, whole, numOr(run.startedAt) ?? 0, numOr(run.endedAt), Date.now());
       if (own.length > 0) return own;
       try {
-        const file = await invoke<{ text?: unknown } | null>("file_read", { path: `${project.replace(/\/+$/, "")}/.phases/logs/developer.log` });
+        const file = await invoke<{ text?: unknown } | null>("file_read", { path: `${folder.replace(/\/+$/, "")}/.phases/logs/developer.log` });
         const text = typeof file?.text === "string" ? file.text : "";
         const lines = runLogFromFile(text, numOr(run.startedAt) ?? 0, numOr(run.endedAt), Math.floor(Date.now() / 1000));
         return lines.length ? lines.map((l) => ({ line: l.line, at: l.at * 1000, phase: null })) : null;
@@ -274,7 +276,7 @@ function RunDetail({ run, onClose }: { run: Obj; onClose: () => void }) {
     })();
     Promise.all([snap, log]).then(([snapshot, lines]) => { if (alive) setDetail({ snapshot, log: lines, loading: false }); });
     return () => { alive = false; };
-  }, [run.id, project, runId, sameProject, approved, liveRun.active, liveRun.starting, started?.run, finished?.run]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [run.id, project, folder, runId, sameProject, approved, liveRun.active, liveRun.starting, started?.run, finished?.run]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const matched = detail.snapshot?.matched === true;
   const phases = snapshotPhases(detail.snapshot);

@@ -166,13 +166,29 @@ export function runLogFromFile(text: string, startedAt: number, endedAt: number 
   return out;
 }
 
+type KeptRun = { log: unknown[]; active: boolean; starting: boolean; started: unknown; finished: unknown };
+type Executions = { displayedRun: string | null; mainRun: KeptRun | null; entries: Record<string, { mainProject?: string; run?: KeptRun }> };
+
+type Copy = { project: string; path: string; kind: string; executionId: string | null; orphanCause: string | null };
+
+/**
+ * The folder a project's run ran in: the separate copy whose run the build view kept is this
+ * run, or the listed copy made for it while its folder is there, else the project itself.
+ * The history lists a run in a copy under its project, while its log lines, its saved state
+ * and its log file stay with the copy.
+ */
+export function runFolderOf(project: string, runId: string, shown: KeptRun, executions: Executions, copies: readonly Copy[] = []): string {
+  const isThis = (r: KeptRun | null | undefined) => !!r && [r.started, r.finished].some((e) => (e as Obj | null)?.run === runId);
+  if (runId === "") return project;
+  for (const [folder, entry] of Object.entries(executions.entries)) {
+    if (entry.mainProject === project && isThis(executions.displayedRun === folder ? shown : entry.run)) return folder;
+  }
+  const copy = copies.find((w) => w.project === project && w.kind === "run" && w.executionId === runId && w.orphanCause !== "pasta-ausente");
+  return copy?.path ?? project;
+}
+
 /** The run fields the build view keeps for a project: a shown or stored copy's, or the open project's main tree. */
-export function keptRunOf(
-  project: string,
-  open: string | null,
-  shown: { log: unknown[]; active: boolean; starting: boolean; started: unknown; finished: unknown },
-  executions: { displayedRun: string | null; mainRun: typeof shown | null; entries: Record<string, { run?: typeof shown }> },
-): typeof shown | null {
+export function keptRunOf(project: string, open: string | null, shown: KeptRun, executions: Executions): KeptRun | null {
   if (executions.displayedRun === project) return shown;
   const stored = executions.entries[project]?.run;
   if (stored) return stored;
