@@ -6,6 +6,8 @@ import { historyCache } from "../core/history";
 import { bridge, calls } from "../review/stubBridge";
 import { HistoryView, initialHistoryState, type HistoryState } from "./HistoryView";
 import { keptRunOf, pageRunLog, runFolderOf } from "./history";
+import { dispatchCoreEvent } from "../core/bridge";
+import { historicalRunOf, snapshotMatches } from "../build/pastRun";
 
 const P = "/home/ana/loja";
 const OTHER = "/home/ana/outro";
@@ -83,6 +85,28 @@ describe("the page's own log of a past run", () => {
     const handed = (getState().ui.historicalRun as { log: { line: string }[] }).log.map((l) => l.line);
     expect(handed).toEqual(["fase 1 do antigo"]);
     expect(calls.some((c) => c.cmd === "file_read")).toBe(false);
+  });
+
+  it("a run made in a separate copy hands the build view the state read in the copy", async () => {
+    const COPY = "/home/ana/.dados/worktrees/abc/1218-1000";
+    const state = { run: { meta: { status: "finished", run: "r-old" }, phases: [], tasks: [] }, live: {}, merged: { phases: [{ num: 1, title: "Modelo", status: "done" }], tasks: [] } };
+    bridge({
+      history_list: { runs: [NEWER, OLD], sessions: [] },
+      file_read: { text: "" },
+      core_request: ({ payload }: { payload: { type: string; project: string; runId: string } }) => {
+        if (payload.type === "run.snapshot" && payload.project === COPY)
+          setTimeout(() => dispatchCoreEvent({ type: "run.snapshot", project: COPY, runId: payload.runId, matched: true, state }));
+        return null;
+      },
+    });
+    act(() => setSlice("worktrees", { items: [{ project: P, path: COPY, kind: "run", executionId: "r-old", orphanCause: null }] } as never));
+    render(<View />);
+    fireEvent.click(await screen.findByText("r-old", {}, CAP));
+    await screen.findByText("1 de 1 fases concluídas", { exact: false }, CAP);
+    fireEvent.click(await screen.findByRole("button", { name: "Ver execução" }, CAP));
+    await waitFor(() => expect(getState().ui.historicalRun).not.toBeNull(), CAP);
+    const given = historicalRunOf(getState().ui.historicalRun)!;
+    expect(snapshotMatches(given.entry, given.snapshot)).toBe(true);
   });
 
   it("a run made in a separate copy is read where it ran: the copy's lines, state and log file", async () => {

@@ -328,7 +328,10 @@ function RunDetail({ run, onClose }: { run: Obj; onClose: () => void }) {
     setCopied(m((await copyText(line)) ? "history.copy.ok" : "history.copy.failed"));
   };
   const showRun = () => {
-    setSlice("ui", { historicalRun: { entry: run, snapshot: detail.snapshot, log: detail.log ?? [], phaseFilterEnabled: matched } });
+    // A state read in the separate copy the run went to is shown as the row's project's, as
+    // the history lists the run.
+    const snapshot = matched && detail.snapshot ? { ...detail.snapshot, project } : detail.snapshot;
+    setSlice("ui", { historicalRun: { entry: run, snapshot, log: detail.log ?? [], phaseFilterEnabled: matched } });
     openMode("construir");
   };
   const openOther = async () => {
