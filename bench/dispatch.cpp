@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/app/shell.h"
 
 using namespace nv;

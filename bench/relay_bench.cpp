@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "src/app/events.h"
+#include "src/bus/events.h"
 #include "src/core_link/sidecar.h"
 
 namespace {

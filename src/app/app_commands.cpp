@@ -1,6 +1,6 @@
 #include "src/app/applog.h"
 #include "src/app/desktop.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/app/keyring.h"
 #include "src/app/lifecycle.h"
 

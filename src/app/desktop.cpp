@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "src/app/data_dir.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/context/app_context.h"
 
 namespace nv::app {

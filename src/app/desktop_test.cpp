@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "base/fs.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/store/test_support.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 namespace nv::app {
 

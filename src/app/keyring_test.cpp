@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 using namespace nv::app;
 using nv::Json;

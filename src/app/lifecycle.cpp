@@ -7,8 +7,8 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "src/app/events.h"
-#include "src/app/events_handle.h"
+#include "src/bus/events.h"
+#include "src/bus/events_handle.h"
 #include "src/app/windows.h"
 #include "src/git/worktree_registry.h"
 #include "src/git/worktree_store.h"

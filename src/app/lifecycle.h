@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/core_link/guarded.h"
 #include "src/core_link/neighbours.h"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "src/app/events_handle.h"
+#include "src/bus/events_handle.h"
 #include "src/app/windows.h"
 #include "src/git/worktree_registry.h"
 #include "src/git/worktree_store.h"

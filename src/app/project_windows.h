@@ -2,7 +2,7 @@
 // The windows' project bindings as the project home's commands see them. Header-only:
 // the window process registers it, and the display-free tests build it on their own
 // registry without linking the commands that use it.
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/app/windows.h"
 #include "src/core_link/projects.h"
 

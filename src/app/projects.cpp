@@ -1,7 +1,7 @@
 // The page's commands about the window's project: which project it shows, opening
 // a folder in a window, and the record of opened folders.
 #include "base/timefmt.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/app/windows.h"
 
 using namespace nv;

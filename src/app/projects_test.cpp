@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/app/project_windows.h"
 #include "src/app/windows.h"
 

@@ -22,7 +22,7 @@
 #include "base/timefmt.h"
 #include "src/app/applog.h"
 #include "src/app/data_dir.h"
-#include "src/app/events_handle.h"
+#include "src/bus/events_handle.h"
 #include "src/app/launch.h"
 #include "src/app/lifecycle.h"
 #include "src/app/project_windows.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 namespace nv::app {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "src/app/dispatcher.h"
-#include "src/app/events.h"
+#include "src/bus/dispatcher.h"
+#include "src/bus/events.h"
 #include "src/app/file_dialog.h"
 #include "src/app/windows.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 namespace nv::app {
 

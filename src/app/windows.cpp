@@ -10,7 +10,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "src/app/events_handle.h"
+#include "src/bus/events_handle.h"
 
 namespace nv::app {
 

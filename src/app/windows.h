@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 namespace nv::app {
 

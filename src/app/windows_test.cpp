@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/hash.h"
-#include "src/app/events_handle.h"
+#include "src/bus/events_handle.h"
 #include "src/app/windows_test_fakes.h"
 
 using namespace nv;

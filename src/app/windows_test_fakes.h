@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "src/app/events_handle.h"
+#include "src/bus/events_handle.h"
 #include "src/app/windows.h"
 
 namespace nv::app::testing {

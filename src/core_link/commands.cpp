@@ -1,7 +1,7 @@
 // The page's commands served by the core link.
 #include <future>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/core_link/engines.h"
 #include "src/core_link/projects.h"
 #include "src/core_link/requests.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "src/app/dispatcher.h"
-#include "src/app/events.h"
+#include "src/bus/dispatcher.h"
+#include "src/bus/events.h"
 #include "src/core_link/core_process.h"
 #include "src/core_link/guarded.h"
 #include "src/core_link/run_lock.h"

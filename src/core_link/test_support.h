@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "src/app/events.h"
+#include "src/bus/events.h"
 #include "src/core_link/core_process.h"
 
 namespace nv::core_link::testing {

@@ -15,7 +15,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "src/app/applog.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/tree.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/core_link/neighbours.h"
 #include "src/files/commands.h"
 #include "src/files/pty.h"

@@ -1,6 +1,6 @@
 #include "src/files/commands.h"
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 void nv_register_files_commands(nv::app::Dispatcher& d) {
   nv::files::register_read_commands(d);

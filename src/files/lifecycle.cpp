@@ -1,5 +1,5 @@
 #include "src/app/applog.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/core_link/neighbours.h"
 #include "src/files/attachments.h"
 #include "src/files/pty.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "base/text.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/tree.h"
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "base/fs.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 using namespace nv;
 using namespace nv::files;

@@ -16,8 +16,8 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "src/app/dispatcher.h"
-#include "src/app/events_handle.h"
+#include "src/bus/dispatcher.h"
+#include "src/bus/events_handle.h"
 #include "src/core_link/engines.h"
 #include "src/files/commands.h"
 

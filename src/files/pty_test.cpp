@@ -8,9 +8,9 @@
 #include <condition_variable>
 
 #include "base/fs.h"
-#include "src/app/dispatcher.h"
-#include "src/app/events.h"
-#include "src/app/events_handle.h"
+#include "src/bus/dispatcher.h"
+#include "src/bus/events.h"
+#include "src/bus/events_handle.h"
 #include "src/files/commands.h"
 #include "src/store/store.h"
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 
 namespace nv::files {

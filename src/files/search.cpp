@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/ignore.h"
 #include "src/files/tree.h"

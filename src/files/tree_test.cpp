@@ -11,7 +11,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/ignore.h"
 

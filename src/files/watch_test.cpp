@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/write.h"
 

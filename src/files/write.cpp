@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/fs.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/read.h"
 #include "src/files/tree.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/git/commands.h"
 #include "src/git/test_repo.h"
 

@@ -3,7 +3,7 @@
 // error text.
 #include "src/git/commands.h"
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/git/branch_ops.h"
 #include "src/git/branches.h"
 #include "src/git/changes.h"

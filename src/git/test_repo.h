@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/process.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 void nv_register_git_commands(nv::app::Dispatcher& d);
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "src/app/data_dir.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/app/windows.h"
 #include "src/core_link/neighbours.h"
 #include "src/git/commands.h"

@@ -1,6 +1,6 @@
 // The page's commands for preferences and conversation files.
-#include "src/app/dispatcher.h"
-#include "src/app/events_handle.h"
+#include "src/bus/dispatcher.h"
+#include "src/bus/events_handle.h"
 #include "src/store/commands.h"
 #include "src/store/conversations.h"
 #include "src/store/prefs.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/store/commands.h"
-#include "src/app/events_handle.h"
+#include "src/bus/events_handle.h"
 #include "src/store/store.h"
 #include "src/store/test_support.h"
 

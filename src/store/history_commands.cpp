@@ -1,6 +1,6 @@
 // The page's history commands. They run on the worker pool; the command line calls
 // the store operations of history.h directly.
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/store/commands.h"
 #include "src/store/history.h"
 #include "src/store/metrics.h"

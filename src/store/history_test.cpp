@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "base/timefmt.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/store/commands.h"
 #include "src/store/prefs.h"
 #include "src/store/test_support.h"

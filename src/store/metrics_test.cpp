@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/store/commands.h"
 #include "src/store/test_support.h"
 

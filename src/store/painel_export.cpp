@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "base/text.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 namespace fs = std::filesystem;
 using namespace nv;

@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/store/painel_export.h"
 #include "src/store/test_support.h"
 

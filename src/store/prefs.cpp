@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "base/text.h"
-#include "src/app/events.h"
+#include "src/bus/events.h"
 
 namespace nv::store {
 

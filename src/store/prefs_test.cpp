@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app/events.h"
+#include "src/bus/events.h"
 #include "src/store/test_support.h"
 
 using namespace nv;

@@ -1,7 +1,7 @@
 #include "src/trello/account.h"
 
 #include "base/text.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/app/keyring.h"
 #include "src/trello/readers.h"
 #include "src/trello/url.h"

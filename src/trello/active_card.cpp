@@ -1,7 +1,7 @@
 #include "src/trello/active_card.h"
 
 #include "base/text.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/git/worktree_rows.h"
 #include "src/store/prefs.h"
 #include "src/trello/http.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/store/prefs.h"
 #include "src/trello/active_card.h"
 #include "src/trello/cards.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 namespace nv::trello {
 

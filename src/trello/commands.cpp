@@ -1,6 +1,6 @@
 // The page's Trello commands. Each runs its whole work (keyring, requests, reading)
 // on the worker pool; failures answer their "code: message" text.
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/store/store.h"
 #include "src/trello/account.h"
 #include "src/trello/active_card.h"

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/files/attachments.h"
 #include "src/trello/url.h"
 

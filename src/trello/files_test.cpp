@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/trello/automation.h"
 #include "src/trello/cards.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/curl_lib.h"
 #include "base/text.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/app/keyring.h"
 #include "src/trello/url.h"
 

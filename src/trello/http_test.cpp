@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/trello/account.h"
 #include "src/trello/moves.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "base/text.h"
-#include "src/app/dispatcher.h"
-#include "src/app/events.h"
+#include "src/bus/dispatcher.h"
+#include "src/bus/events.h"
 #include "src/trello/readers.h"
 
 namespace nv::trello {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/trello/http.h"
 
 namespace nv::trello {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/trello/boards.h"
 #include "src/trello/history.h"
 #include "src/trello/http.h"

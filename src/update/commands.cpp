@@ -1,6 +1,6 @@
 // `update_check` and `update_install`, served to the page.
-#include "src/app/dispatcher.h"
-#include "src/app/events_handle.h"
+#include "src/bus/dispatcher.h"
+#include "src/bus/events_handle.h"
 #include "src/update/service.h"
 
 using nv::app::Call;

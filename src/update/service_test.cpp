@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app/dispatcher.h"
-#include "src/app/events.h"
-#include "src/app/events_handle.h"
+#include "src/bus/dispatcher.h"
+#include "src/bus/events.h"
+#include "src/bus/events_handle.h"
 #include "src/app/lifecycle.h"
 
 using namespace nv::update;

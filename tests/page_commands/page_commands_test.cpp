@@ -16,7 +16,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 using namespace nv;
 

@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
-#include "src/app/events.h"
+#include "src/bus/events.h"
 #include "src/core_link/requests.h"
 #include "src/core_link/sidecar.h"
 #include "src/git/worktree_rows.h"

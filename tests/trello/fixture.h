@@ -16,7 +16,7 @@
 
 #include "base/process.h"
 #include "base/timefmt.h"
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 #include "src/app/keyring.h"
 #include "src/trello/history.h"
 #include "src/trello/http.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "src/app/dispatcher.h"
-#include "src/app/events_handle.h"
+#include "src/bus/dispatcher.h"
+#include "src/bus/events_handle.h"
 #include "src/app/shell.h"
 #include "src/app/windows.h"
 #include "src/store/commands.h"

@@ -1,4 +1,4 @@
-#include "src/app/events.h"
+#include "src/bus/events.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/app/dispatcher.h"
+#include "src/bus/dispatcher.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // something (a preference change, say) can find it through the state registry.
 #include <memory>
 
-#include "src/app/events.h"
+#include "src/bus/events.h"
 
 namespace nv::app {
 
