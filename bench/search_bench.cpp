@@ -2,6 +2,13 @@
 // .gitignore) next to ripgrep with one thread and the same rules, and fs_tree next to
 // `git ls-files -co --exclude-standard`. Prints the medians and their ratios; asserts
 // nothing. The tree is kept between runs (NV_BENCH_DIR, default under TMPDIR).
+//
+// fs_tree, old and new build in turns (8 cores shared, load 21–22): 312–380 ms beside git's
+// 114–120 ms (2.74–3.16×, and that without the dump of its value tree) when the tree was
+// read twice, once for its .gitignore files, then built as entries, as a value tree and
+// as text; 84–100 ms beside 83–91 ms (1.01–1.10×) read once, each folder's .gitignore
+// taken as the walk enters it, and written straight to the answer's text (about 130
+// million instructions a listing under callgrind, a fifth of it matching the patterns).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -29,6 +36,7 @@ constexpr int kDirs = 100, kSubdirs = 10, kFilesPerDir = 50, kRounds = 5;
 constexpr std::size_t kFileBytes = 10 * 1024;
 const char* kCommon = "valor";
 const char* kRare = "zephyrine";
+const char* kAccented = "N\xC3\xBAmeros";  // "Números": the files hold "número" only
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -106,7 +114,9 @@ void generate(const std::string& root) {
 
 }  // namespace
 
-int main() {
+// An argument "busca" or "arvore" runs only that half (a profiler's run, say).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   const char* tmp = std::getenv("TMPDIR");
   std::string root = std::getenv("NV_BENCH_DIR") ? std::getenv("NV_BENCH_DIR")
                                                   : std::string(tmp && *tmp ? tmp : "/tmp") + "/norvane-bench-busca";
@@ -115,13 +125,22 @@ int main() {
                                              "--no-ignore-exclude", "--no-ignore-global", "--no-ignore-parent",
                                              "--no-ignore-dot", "--max-filesize", "1M", "-g", "!.git", "-g",
                                              "!node_modules", "-n", "--column"};
+  // Every kind of query the search offers: with and without case, a word that fills the
+  // answer's limit at once, a rare one, and one with accents that no file holds (every
+  // file read to its end, and each holds accented words).
   struct Query {
     const char* label;
     const char* word;
     bool case_sensitive;
-  } queries[] = {{"palavra comum", kCommon, true}, {"palavra rara", kRare, true}, {"palavra rara, sem caixa", kRare, false}};
-  std::printf("%-28s %12s %12s %8s  (meta: razão <= 1.5)\n", "project_search", "norvane", "rg -j1", "razão");
+  } queries[] = {{"palavra comum", kCommon, true},
+                 {"palavra comum, sem caixa", kCommon, false},
+                 {"palavra rara", kRare, true},
+                 {"palavra rara, sem caixa", kRare, false},
+                 {"acentuada ausente", kAccented, true},
+                 {"acentuada ausente, sem caixa", kAccented, false}};
+  if (only != "arvore") std::printf("%-28s %12s %12s %8s  (meta: razão <= 1.5)\n", "project_search", "norvane", "rg -j1", "razão");
   for (const auto& q : queries) {
+    if (only == "arvore") break;
     std::vector<std::string> rg = rg_rules;
     if (!q.case_sensitive) rg.push_back("-i");
     rg.push_back(q.word);
@@ -144,6 +163,7 @@ int main() {
     std::printf("%-28s %10.1fms %10.1fms %8.2f  (%u ocorrências%s)\n", q.label, a * 1000, b * 1000, a / b, total,
                 truncated ? ", parou no limite de 2000" : "");
   }
+  if (only == "busca") return 0;
   std::vector<double> tree, git;
   nv::files::fs_tree(root);
   for (int i = 0; i < kRounds; ++i) {

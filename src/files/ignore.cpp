@@ -193,12 +193,17 @@ std::optional<IgnoreFile> ignore_file_load(const std::string& file) {
   return f;
 }
 
-IgnoreRules ignore_rules_build(const std::string& root, const std::optional<std::string>& global_excludes) {
+IgnoreRules ignore_rules_base(const std::string& root, const std::optional<std::string>& global_excludes) {
   IgnoreRules rules;
   rules.root = root;
   while (rules.root.size() > 1 && rules.root.back() == '/') rules.root.pop_back();
   rules.exclude = ignore_file_load(rules.root + "/.git/info/exclude");
   if (global_excludes) rules.global = ignore_file_load(*global_excludes);
+  return rules;
+}
+
+IgnoreRules ignore_rules_build(const std::string& root, const std::optional<std::string>& global_excludes) {
+  IgnoreRules rules = ignore_rules_base(root, global_excludes);
   std::vector<std::string> deferred;
   rules_scan(rules, "", &deferred);
   if (rules.has_gitignore) {

@@ -45,7 +45,11 @@ struct IgnoreRules {
 bool ignore_wildmatch(std::string_view pattern, std::string_view text);
 
 std::optional<IgnoreFile> ignore_file_load(const std::string& file);
+// The rules of the whole tree: the root's and the user's exclude files and every
+// .gitignore of the folders the rules leave visible.
 IgnoreRules ignore_rules_build(const std::string& root, const std::optional<std::string>& global_excludes);
+// Only the exclude files, for a walk that reads each folder's .gitignore as it enters it.
+IgnoreRules ignore_rules_base(const std::string& root, const std::optional<std::string>& global_excludes);
 IgnoreClass ignore_classify(const IgnoreRules& rules, std::string_view rel, bool is_dir);
 IgnoreClass ignore_match(const IgnoreRules& rules, std::string_view rel, bool is_dir);
 

@@ -16,29 +16,35 @@
 
 namespace nv::files {
 
-struct TreeEntry {
+// One entry of a scanned tree. Names only: each answer joins them to the root as its
+// caller wrote it, so one scan serves callers who name the root differently.
+struct TreeNode {
   std::string name;  // lossy UTF-8
-  std::string raw_name;  // the bytes on disk, to go on reading below
-  std::string path;  // the folder as given joined with the name
   bool is_dir = false;
   bool ignored = false;
-  bool descend = false;  // a visible directory
-  std::optional<std::vector<TreeEntry>> children;
+  bool hidden = false;  // left out of the answer: a node_modules the whole tree's rules hide
+  std::optional<std::vector<TreeNode>> children;  // a visible folder's entries, when listed deep
 };
+using TreeNodes = std::vector<TreeNode>;
 
 // Either the entries or the error text.
 struct TreeResult {
-  std::vector<TreeEntry> entries;
+  TreeNodes entries;
   std::string error;
   bool ok() const { return error.empty(); }
 };
 
 // One level of `abs_dir` (`rel_dir` relative to the root, "" for the root).
 TreeResult dir_list_level(const std::string& abs_dir, const std::string& rel_dir, const IgnoreRules& rules);
-// Every visible folder below, recursively; one unreadable folder fails the whole tree.
-TreeResult tree_build(const std::string& abs_dir, const std::string& rel_dir, const IgnoreRules& rules);
+// Every visible folder below the root, recursively, with rules known beforehand; one
+// unreadable folder fails the whole tree.
+TreeResult tree_build(const std::string& root, const IgnoreRules& rules);
+// The same in one walk that gathers the rules on its way: each folder's .gitignore is
+// read before its entries are judged. `canonical_root` finds .git/info/exclude.
+TreeResult tree_scan(const std::string& root, const std::string& canonical_root);
 
-nv::Json tree_json(const std::vector<TreeEntry>& entries);
+// The answer's JSON text: each path is `root` joined with the names down to the entry.
+std::string tree_text(const TreeNodes& nodes, const std::string& root);
 
 // The path checks shared by the listing and the file operations; each throws the
 // command's error text.
@@ -69,6 +75,7 @@ Canonical canonical_of(const std::string& path);
 // watched (kept current as .gitignore files change), else built afresh.
 using LiveRules = std::function<std::optional<IgnoreRules>(const std::string& canonical_root)>;
 void set_live_rules_source(LiveRules source);
+std::optional<IgnoreRules> live_rules_for_root(const std::string& canonical_root);
 IgnoreRules ignore_rules_for_root(const std::string& canonical_root);
 
 // Concurrent listings of one root share scans: while a scan runs, every call that
@@ -79,8 +86,9 @@ class TreeScans {
  public:
   // Reads the tree of `root` (the text the leading caller gave); throws
   // nv::app::CommandError with the listing's failure text.
-  using Scan = std::function<std::vector<TreeEntry>(const std::string& root)>;
-  std::vector<TreeEntry> run(const std::string& canonical_root, const std::string& root, const Scan& scan);
+  using Scan = std::function<TreeNodes(const std::string& root)>;
+  using Shared = std::shared_ptr<const TreeNodes>;
+  Shared run(const std::string& canonical_root, const std::string& root, const Scan& scan);
   // Callers of a root waiting for its next scan.
   std::uint64_t waiting(const std::string& canonical_root);
   // Roots with a scan, a pending scan or results not yet taken.
@@ -89,21 +97,18 @@ class TreeScans {
   struct Group;
 
  private:
-  std::vector<TreeEntry> lead(const std::string& canonical_root, const std::string& root, const Scan& scan,
-                              std::optional<std::uint64_t> ticket, std::uint64_t others);
+  Shared lead(const std::string& canonical_root, const std::string& root, const Scan& scan,
+              std::optional<std::uint64_t> ticket, std::uint64_t others);
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t tickets_ = 0;
   std::map<std::string, std::shared_ptr<Group>> groups_;
 };
 
-// Paths that begin with `from_root` (component by component) rewritten to begin with
-// `to_root`: the same root named by another text.
-void tree_paths_rebase(std::vector<TreeEntry>& nodes, const std::string& from_root, const std::string& to_root);
-
-// `fs_tree` and `fs_list_dir` with their path checks; throws the command's error text.
-nv::Json fs_tree(const std::string& root);
-nv::Json fs_tree(TreeScans& scans, const std::string& root);
-nv::Json fs_list_dir(const std::string& root, const std::string& dir);
+// `fs_tree` and `fs_list_dir` with their path checks: the answers' JSON text; throws the
+// command's error text.
+std::string fs_tree(const std::string& root);
+std::string fs_tree(TreeScans& scans, const std::string& root);
+std::string fs_list_dir(const std::string& root, const std::string& dir);
 
 }  // namespace nv::files

@@ -182,6 +182,79 @@ TEST(ProjectTree, WithoutGitignoreNodeModulesIsLeftOut) {
   EXPECT_EQ(outline(*nv::json_parse(text)), "lib/\nindex.js\n");
 }
 
+// The answer's text as the page receives it: key order, escapes, and names that are
+// not valid UTF-8, for the whole tree and for one level.
+TEST(ProjectTree, AnswerText) {
+  TempDir t;
+  t.file(".gitignore", "*.log\nbuild/\n");
+  t.file("a b/x\"y\\z");
+  t.dir("vazia");
+  t.file("build/out.o");
+  for (const char* name : {"app.log", "a\xC3\xA7\xC3\xA3o.txt", "bad\xff", "ctl\x01", "del\x7f", "tab\there"}) t.file(name);
+  const std::string r = t.str();
+  const std::string files =
+      "{\"name\":\".gitignore\",\"path\":\"" + r + "/.gitignore\",\"kind\":\"file\"},"
+      "{\"name\":\"app.log\",\"path\":\"" + r + "/app.log\",\"kind\":\"file\",\"ignored\":true},"
+      "{\"name\":\"a\xC3\xA7\xC3\xA3o.txt\",\"path\":\"" + r + "/a\xC3\xA7\xC3\xA3o.txt\",\"kind\":\"file\"},"
+      "{\"name\":\"bad\xEF\xBF\xBD\",\"path\":\"" + r + "/bad\xEF\xBF\xBD\",\"kind\":\"file\"},"
+      "{\"name\":\"ctl\\u0001\",\"path\":\"" + r + "/ctl\\u0001\",\"kind\":\"file\"},"
+      "{\"name\":\"del\x7f\",\"path\":\"" + r + "/del\x7f\",\"kind\":\"file\"},"
+      "{\"name\":\"tab\\there\",\"path\":\"" + r + "/tab\\there\",\"kind\":\"file\"}]";
+  auto [ok, text] = call("fs_tree", {{"root", r}});
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(text, "[{\"name\":\"a b\",\"path\":\"" + r + "/a b\",\"kind\":\"dir\",\"children\":["
+                  "{\"name\":\"x\\\"y\\\\z\",\"path\":\"" + r + "/a b/x\\\"y\\\\z\",\"kind\":\"file\"}]},"
+                  "{\"name\":\"build\",\"path\":\"" + r + "/build\",\"kind\":\"dir\",\"ignored\":true},"
+                  "{\"name\":\"vazia\",\"path\":\"" + r + "/vazia\",\"kind\":\"dir\",\"children\":[]}," + files);
+  auto [ok2, level] = call("fs_list_dir", {{"root", r}, {"dir", r}});
+  ASSERT_TRUE(ok2) << level;
+  EXPECT_EQ(level, "[{\"name\":\"a b\",\"path\":\"" + r + "/a b\",\"kind\":\"dir\"},"
+                   "{\"name\":\"build\",\"path\":\"" + r + "/build\",\"kind\":\"dir\",\"ignored\":true},"
+                   "{\"name\":\"vazia\",\"path\":\"" + r + "/vazia\",\"kind\":\"dir\"}," + files);
+  auto [ok3, empty] = call("fs_tree", {{"root", t.at("vazia")}});
+  EXPECT_EQ(empty, "[]");
+}
+
+// node_modules is left out only when no .gitignore was found outside of it anywhere in
+// the tree; once one was, the rules decide, its own .gitignore files included.
+TEST(ProjectTree, NodeModulesFollowTheRulesOfTheWholeTree) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string outline;
+  } cases[] = {
+      {"a .gitignore deep below",
+       {{"node_modules/p/i.js", ""}, {"src/deep/.gitignore", "*.tmp\n"}, {"src/deep/a.tmp", ""}},
+       "node_modules/\n  p/\n    i.js\nsrc/\n  deep/\n    .gitignore\n    a.tmp!\n"},
+      {"a .gitignore only inside node_modules",
+       {{"node_modules/.gitignore", "*.js\n"}, {"node_modules/i.js", ""}, {"x.txt", ""}},
+       "x.txt\n"},
+      {"the features folder without any .gitignore",
+       {{".spec/node_modules/m/k.md", ""}, {"node_modules/z.js", ""}},
+       ".spec/\n  node_modules/\n    m/\n      k.md\n"},
+      {"rules inside node_modules",
+       {{".gitignore", "ignorado/\n"},
+        {"node_modules/.gitignore", "*.js\n!keep.js\n"},
+        {"node_modules/a.js", ""},
+        {"node_modules/keep.js", ""},
+        {"node_modules/inner/node_modules/b.js", ""},
+        {"ignorado/node_modules/c.js", ""},
+        {"lib/node_modules/d.js", ""}},
+       "ignorado/!\nlib/\n  node_modules/\n    d.js\nnode_modules/\n  inner/\n    node_modules/\n      b.js!\n"
+       "  .gitignore\n  a.js!\n  keep.js\n.gitignore\n"},
+      {"node_modules ignored by name",
+       {{".gitignore", "node_modules/\n"}, {"node_modules/x.js", ""}, {"a/node_modules/y.js", ""}},
+       "a/\n  node_modules/!\nnode_modules/!\n.gitignore\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    for (const auto& [rel, text] : c.files) t.file(rel, text);
+    auto [ok, text] = call("fs_tree", {{"root", t.str()}});
+    ASSERT_TRUE(ok) << c.what << ": " << text;
+    EXPECT_EQ(outline(*nv::json_parse(text)), c.outline) << c.what;
+  }
+}
+
 TEST(ProjectTree, Refusals) {
   TempDir t;
   t.file("arquivo.txt");
@@ -239,6 +312,18 @@ TEST(ProjectTree, OneUnreadableFolderFailsTheWholeTree) {
   auto [ok, text] = call("fs_tree", {{"root", t.str()}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(text, "não foi possível listar `" + t.at("fechada") + "`: Permission denied (os error 13)");
+
+  // The first unreadable folder in the listing's order is named, node_modules in its
+  // place among the others although its rules are known only at the end.
+  TempDir m;
+  m.file(".gitignore", "*.o\n");
+  m.file("node_modules/fechada/a.js");
+  m.file("zz/b.txt");
+  ::chmod(m.at("node_modules/fechada").c_str(), 0);
+  ::chmod(m.at("zz").c_str(), 0);
+  auto [ok2, text2] = call("fs_tree", {{"root", m.str()}});
+  EXPECT_FALSE(ok2);
+  EXPECT_EQ(text2, "não foi possível listar `" + m.at("node_modules/fechada") + "`: Permission denied (os error 13)");
 }
 
 // A watched root is listed with the rules its watch keeps, not with rules read again.
@@ -277,18 +362,24 @@ struct GatedScan {
   int started = 0;
   int allowed = 0;
   bool abort_next = false;
-  std::vector<TreeEntry> operator()(const std::string& root) {
+  std::vector<std::string> roots;  // as each scan was given it
+  TreeNodes operator()(const std::string& root) {
     std::unique_lock lk(mu);
     int mine = ++started;
+    roots.push_back(root);
     cv.notify_all();
     cv.wait(lk, [&] { return allowed >= mine; });
     if (abort_next) {
       abort_next = false;
       throw std::runtime_error("tarefa abortada");
     }
-    TreeEntry dir{"src", "src", join(root, "src"), true, false, true, std::vector<TreeEntry>{}};
-    dir.children->push_back(TreeEntry{"a.c", "a.c", join(join(root, "src"), "a.c")});
-    return {dir, TreeEntry{"scan-" + std::to_string(mine), "", join(root, "x")}};
+    TreeNode dir, file, scanned;
+    dir.name = "src";
+    dir.is_dir = true;
+    file.name = "a.c";
+    dir.children = TreeNodes{file};
+    scanned.name = "scan-" + std::to_string(mine);
+    return {dir, scanned};
   }
   void wait_started(int n) {
     std::unique_lock lk(mu);
@@ -311,7 +402,7 @@ TEST(ProjectTree, ConcurrentCallsShareTheNextScan) {
   TreeScans scans;
   GatedScan gate;
   auto scan = [&](const std::string& r) { return gate(r); };
-  std::vector<TreeEntry> first, plain, slashed;
+  TreeScans::Shared first, plain, slashed;
   std::thread a([&] { first = scans.run("/p", "/p", scan); });
   gate.wait_started(1);
   // Two calls arrive while the first scan runs: both wait for the next one.
@@ -323,15 +414,16 @@ TEST(ProjectTree, ConcurrentCallsShareTheNextScan) {
   b.join();
   c.join();
   EXPECT_EQ(gate.started, 2);  // one scan for the two waiting callers
-  EXPECT_EQ(first[1].name, "scan-1");
-  ASSERT_EQ(plain.size(), 2u);
-  EXPECT_EQ(plain[1].name, "scan-2");
-  EXPECT_EQ(slashed[1].name, "scan-2");
-  // Each caller sees paths under the root as it wrote it.
-  EXPECT_EQ(plain[0].path, "/p/src");
-  EXPECT_EQ((*plain[0].children)[0].path, "/p/src/a.c");
-  EXPECT_EQ(slashed[0].path, "/p/src");
-  EXPECT_EQ(slashed[1].path, "/p/x");
+  EXPECT_EQ((*first)[1].name, "scan-1");
+  ASSERT_EQ(plain->size(), 2u);
+  EXPECT_EQ((*plain)[1].name, "scan-2");
+  EXPECT_EQ((*slashed)[1].name, "scan-2");
+  // Each caller's answer gives paths under the root as that caller wrote it.
+  const std::string under_p =
+      R"([{"name":"src","path":"/p/src","kind":"dir","children":[{"name":"a.c","path":"/p/src/a.c","kind":"file"}]},)"
+      R"({"name":"scan-2","path":"/p/scan-2","kind":"file"}])";
+  EXPECT_EQ(tree_text(*plain, "/p"), under_p);
+  EXPECT_EQ(tree_text(*slashed, "/p/"), under_p);
   EXPECT_EQ(scans.groups(), 0u);
 
   // Another root is scanned independently of a running one.
@@ -339,7 +431,8 @@ TEST(ProjectTree, ConcurrentCallsShareTheNextScan) {
   gate.wait_started(3);
   gate.allow(4);
   auto other = scans.run("/q", "/q", scan);
-  EXPECT_EQ(other[0].path, "/q/src");
+  EXPECT_EQ(gate.roots.back(), "/q");
+  EXPECT_EQ((*other)[0].name, "src");
   d.join();
   EXPECT_EQ(scans.groups(), 0u);
 }
