@@ -3,6 +3,15 @@
 // `git ls-files -co --exclude-standard`. Prints the medians and their ratios; asserts
 // nothing. The tree is kept between runs (NV_BENCH_DIR, default under TMPDIR).
 //
+// project_search, old and new build in turns (load 24–29), medians beside rg's of the same
+// turn: rare word 0.86× before, 1.02× after; rare word without case 1.52× → 0.95×;
+// accented word no file holds 1.22× → 0.93×; the same without case 2.54× → 0.54×; common
+// words stop at the answer's limit in about 20 ms either way. Under callgrind one search
+// of the tree went from 4.2 to 1.7 billion instructions for the rare word without case
+// (no lowered copy of each file: the query's letters are compared in either case) and from
+// 30 to 1.6 billion for the accented one (only the lines holding the ASCII part of the
+// folded query are folded), most of what is left being the UTF-8 check of each file.
+//
 // fs_tree, old and new build in turns (8 cores shared, load 21–22): 312–380 ms beside git's
 // 114–120 ms (2.74–3.16×, and that without the dump of its value tree) when the tree was
 // read twice, once for its .gitignore files, then built as entries, as a value tree and

@@ -7,9 +7,14 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "src/bus/dispatcher.h"
@@ -122,29 +127,71 @@ std::u32string fold(std::string_view s) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 using Columns = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-// Byte matches of `needle` in `hay`, non-overlapping, as UTF-16 columns of `text`
-// (the line as it stands; `hay` has the same byte offsets).
-void exact_matches(std::string_view hay, std::string_view needle, std::string_view text, Columns& out) {
+// Finds a needle in a text byte for byte, or with the ASCII letters of the text in
+// either case (the needle then lower-case), without a lowered copy of the text. Sixteen
+// starts are tried at once on the needle's first and last bytes; only where both sit is
+// the rest compared, so a rare needle costs little more than reading the text.
+class Finder {
+ public:
+  Finder(std::string_view needle, bool fold_ascii) : needle_(needle), ors_(needle.size(), 0) {
+    if (fold_ascii)
+      for (std::size_t k = 0; k < needle_.size(); ++k)
+        if (needle_[k] >= 'a' && needle_[k] <= 'z') ors_[k] = 0x20;
+    folds_ = ors_.find('\x20') != std::string::npos;
+  }
+  bool empty() const { return needle_.empty(); }
+  std::size_t size() const { return needle_.size(); }
+
+  // The first start at or after `from`, or npos.
+  std::size_t find(std::string_view hay, std::size_t from) const {
+    const std::size_t m = needle_.size();
+    if (m == 0 || hay.size() < m || from > hay.size() - m) return std::string_view::npos;
+    const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
+    const std::size_t last = hay.size() - m;  // the last possible start
+    std::size_t i = from;
+#ifdef __SSE2__
+    const __m128i first = _mm_set1_epi8(needle_[0]), end = _mm_set1_epi8(needle_[m - 1]);
+    const __m128i first_or = _mm_set1_epi8(ors_[0]), end_or = _mm_set1_epi8(ors_[m - 1]);
+    for (; i + 15 <= last; i += 16) {
+      __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), first_or);
+      __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1)), end_or);
+      auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, end))));
+      for (; hits != 0; hits &= hits - 1) {
+        std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hits));
+        if (at_start(p + at)) return at;
+      }
+    }
+#endif
+    for (; i <= last; ++i)
+      if (at_start(p + i)) return i;
+    return std::string_view::npos;
+  }
+
+ private:
+  bool at_start(const unsigned char* q) const {
+    if (!folds_) return std::memcmp(q, needle_.data(), needle_.size()) == 0;
+    for (std::size_t k = 0; k < needle_.size(); ++k)
+      if ((q[k] | static_cast<unsigned char>(ors_[k])) != static_cast<unsigned char>(needle_[k])) return false;
+    return true;
+  }
+  std::string needle_;
+  std::string ors_;  // 0x20 where a letter of the needle takes either case
+  bool folds_ = false;
+};
+
+// The matches of the finder's needle in one line, non-overlapping, as UTF-16 columns.
+void exact_matches(std::string_view line, const Finder& finder, Columns& out) {
   std::size_t from = 0, col_at = 0;
   std::uint32_t col = 0;
-  while (from + needle.size() <= hay.size()) {
-    auto* hit = static_cast<const char*>(::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size()));
-    if (!hit) break;
-    std::size_t b = static_cast<std::size_t>(hit - hay.data());
-    col += static_cast<std::uint32_t>(utf16_len(text.substr(col_at, b - col_at)));
-    std::uint32_t end = col + static_cast<std::uint32_t>(utf16_len(text.substr(b, needle.size())));
+  for (std::size_t b; (b = finder.find(line, from)) != std::string_view::npos;) {
+    col += static_cast<std::uint32_t>(utf16_len(line.substr(col_at, b - col_at)));
+    std::uint32_t end = col + static_cast<std::uint32_t>(utf16_len(line.substr(b, finder.size())));
     out.emplace_back(col, end);
     col = end;
-    col_at = b + needle.size();
+    col_at = b + finder.size();
     from = col_at;
   }
 }
@@ -193,11 +240,14 @@ class Search {
       : root_(std::move(canonical_root)), query_(std::move(query)), case_sensitive_(case_sensitive) {
     rules_.root = root_;
     rules_.has_gitignore = true;  // "node_modules" is left out by name anyway
-    if (!case_sensitive_) {
+    if (case_sensitive_) {
+      exact_.emplace(query_, false);
+    } else {
       folded_ = fold(query_);
       folded_ascii_ = true;
       for (char32_t c : folded_) folded_ascii_ = folded_ascii_ && c < 0x80;
-      if (folded_ascii_) folded_bytes_.assign(folded_.begin(), folded_.end());
+      if (folded_ascii_) exact_.emplace(std::string(folded_.begin(), folded_.end()), true);
+      else run_finder();
     }
     // A line never holds a line feed, so such a query finds nothing.
     impossible_ = query_.find('\n') != std::string::npos;
@@ -268,34 +318,54 @@ class Search {
     scan(text, ascii, rel);
   }
 
-  // Every line with a match, in order; `hay` is the text or its ASCII lower-case copy.
+  // A query beyond ASCII is matched line by line over lower-case mappings; the lines
+  // worth that are found by the longest run of ASCII characters of the folded query.
+  // Only ASCII characters, the Kelvin sign and the capital I with a dot fold to ASCII, and
+  // the last two to "k" and "i": where the run holds neither letter or the text neither
+  // sign, a line that matches holds the run as its bytes, in either case.
+  void run_finder() {
+    std::size_t best_at = 0, best_len = 0;
+    for (std::size_t i = 0; i < folded_.size();) {
+      std::size_t j = i;
+      while (j < folded_.size() && folded_[j] < 0x80) ++j;
+      if (j - i > best_len) best_at = i, best_len = j - i;
+      i = j + 1;
+    }
+    if (best_len == 0) return;
+    std::string run(folded_.begin() + static_cast<std::ptrdiff_t>(best_at),
+                    folded_.begin() + static_cast<std::ptrdiff_t>(best_at + best_len));
+    run_risky_ = run.find_first_of("ik") != std::string::npos;
+    run_.emplace(run, true);
+  }
+
+  // Every line with a match, in order.
   void scan(std::string_view text, bool ascii, const std::string& rel) {
     SearchFileHit hit;
-    std::string lowered;
-    std::string_view hay = text, needle = query_;
     // Of the characters beyond ASCII only the Kelvin sign folds to an ASCII letter (the
     // capital I with a dot folds to i and a combining dot, which an ASCII query never
     // covers whole); without it, an ASCII query matches exactly where it matches the
-    // text with its ASCII letters lowered, and the whole file is searched at once.
-    bool whole_buffer = case_sensitive_ || ascii || (folded_ascii_ && text.find("\xE2\x84\xAA") == std::string_view::npos);
-    if (!case_sensitive_ && whole_buffer) {
-      if (!folded_ascii_) return;  // a non-ASCII query cannot match ASCII text
-      lowered = ascii_lower(text);
-      hay = lowered;
-      needle = folded_bytes_;
+    // text with its ASCII letters lowered, and the lines are found by the query itself.
+    const Finder* jump = nullptr;  // finds the lines worth a look; else every line is
+    bool exact = false;            // the lines' matches are the finder's
+    if (exact_ && (case_sensitive_ || ascii || text.find("\xE2\x84\xAA") == std::string_view::npos)) {
+      jump = &*exact_;
+      exact = true;
+    } else if (ascii && !folded_ascii_) {
+      return;  // a non-ASCII query cannot match ASCII text
+    } else if (run_ && (!run_risky_ || (text.find("\xE2\x84\xAA") == std::string_view::npos &&
+                                        text.find("\xC4\xB0") == std::string_view::npos))) {
+      jump = &*run_;
     }
-    if (needle.empty()) return;
     std::uint32_t line_no = 1;
     std::size_t counted = 0;  // line feeds before here are counted in line_no
     std::size_t pos = 0;
     Columns cols;
     while (pos <= text.size() && !result_.truncated) {
       std::size_t line_start;
-      if (whole_buffer) {
-        // Jump straight to the next occurrence; lines without one are never looked at.
-        auto* found = static_cast<const char*>(::memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size()));
-        if (!found) break;
-        std::size_t at = static_cast<std::size_t>(found - hay.data());
+      if (jump) {
+        // Straight to the next place worth a look; lines without one are never looked at.
+        std::size_t at = jump->find(text, pos);
+        if (at == std::string_view::npos) break;
         for (const char* nl; (nl = static_cast<const char*>(std::memchr(text.data() + counted, '\n', at - counted)));) {
           ++line_no;
           counted = static_cast<std::size_t>(nl - text.data()) + 1;
@@ -309,12 +379,12 @@ class Search {
       std::size_t content_end = line_end > line_start && text[line_end - 1] == '\r' ? line_end - 1 : line_end;
       std::string_view line = text.substr(line_start, content_end - line_start);
       cols.clear();
-      if (whole_buffer) {
-        exact_matches(hay.substr(line_start, line.size()), needle, line, cols);
+      if (exact) {
+        exact_matches(line, *jump, cols);
       } else if (!ascii_only(line)) {
         folded_matches(line, folded_, cols);
-      } else if (folded_ascii_) {
-        exact_matches(ascii_lower(line), folded_bytes_, line, cols);
+      } else if (exact_) {
+        exact_matches(line, *exact_, cols);
       }
       for (const auto& [start, end] : cols) {
         if (result_.total == kMaxSearchMatches) {
@@ -340,7 +410,9 @@ class Search {
   bool case_sensitive_;
   std::u32string folded_;
   bool folded_ascii_ = false;
-  std::string folded_bytes_;
+  std::optional<Finder> exact_;  // the query, or its folded form when that is ASCII
+  std::optional<Finder> run_;    // the folded query's longest ASCII run, when it is not
+  bool run_risky_ = false;
   bool impossible_ = false;
   IgnoreRules rules_;
   std::string buf_;
@@ -362,7 +434,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> search_line(std::string_vie
                                                                  bool case_sensitive) {
   Columns out;
   if (query.empty()) return out;
-  if (case_sensitive) exact_matches(line, query, line, out);
+  if (case_sensitive) exact_matches(line, Finder(query, false), out);
   else folded_matches(line, fold(query), out);
   return out;
 }

@@ -217,16 +217,19 @@ TEST(ProjectSearch, AgreesWithRipgrepOnTheSameRules) {
   EXPECT_EQ(ours.total, 10u);
 }
 
-// Whole files take short roads (ASCII text, lowered copies); each must give what the
+// Whole files take short roads (ASCII text, the query's letters in either case, the
+// lines of an accented query found by its ASCII part); each must give what the
 // line-by-line matching gives.
 TEST(ProjectSearch, WholeFileMatchingAgreesWithLineMatching) {
   const std::vector<std::string> lines = {
       "Ação ALVO ação alvo", "\xE2\x84\xAA" "elvin e kelvin", "sem nada", "\xC4\xB0stanbul istanbul",
       "aaaa AAAA", "\xF0\x9F\x98\x80 Alvo\xF0\x9F\x98\x80" "alvo", "fim\r",
+      "\xE2\x84\xAA" "élvin Kélvin", "kÉLVIN ação", "\xC4\xB0" "ção", "AÇÃO ALVO",
   };
   const std::vector<std::pair<std::string, bool>> queries = {
       {"alvo", false}, {"ALVO", true}, {"kelvin", false}, {"istanbul", false}, {"aa", false}, {"AÇÃO", false},
-      {"ação", true}, {"fim", false}, {"i\xCC\x87", false}};
+      {"ação", true}, {"fim", false}, {"i\xCC\x87", false}, {"KÉLVIN", false}, {"kélvin", true},
+      {"\xC4\xB0STANBUL", false}, {"i\xCC\x87ção", false}, {"ção alvo", false}, {"Ção Alvo", true}};
   for (bool with_kelvin : {true, false}) {
     Project p;
     std::vector<std::string> used;
