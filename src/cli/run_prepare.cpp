@@ -49,10 +49,10 @@ std::optional<std::string> cli_harness_root(std::string* error) {
   }
   auto dir = exe.parent_path();
   std::filesystem::path resources;
-  // A development build runs from the build folder; its resources are the sources'.
-  auto dev = core_link::application_resource_dir();
-  if (std::filesystem::exists(dir / "CMakeCache.txt") && dev) {
-    resources = *dev;
+  // The resource folder the window reads too: beside the executable where a package
+  // installs it, the sources' one for a build folder.
+  if (auto beside = core_link::application_resource_dir()) {
+    resources = *beside;
   } else if (auto lib = canonical_path(dir / "../lib/Norvane")) {
     resources = *lib;
   } else if (const char* appdir = std::getenv("APPDIR"); appdir && *appdir) {

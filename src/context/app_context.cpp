@@ -2,15 +2,27 @@
 
 #include <cstdio>
 
+// The running version sits in a section of its own, so that a package of another
+// version can be made from this very build by rewriting that section (objcopy
+// --update-section .norvane_version=...), as the package tests do to carry an update
+// end to end. Writable data, so that no reader takes it for a constant to fold.
+extern "C" {
+__attribute__((section(".norvane_version"), used)) char nv_version_slot[32] = NV_APP_VERSION;
+}
+
 namespace nv::context {
+
+const char* const kVersion = nv_version_slot;
 
 namespace {
 // Carried verbatim: the command line's updater reads it at run time. The update
-// server's host and the key of the update packages are settings of the build.
-const char kConfigDocument[] = R"json({
+// server's host and the key of the update packages are settings of the build; the
+// version is the running one (below).
+const char kConfigHead[] = R"json({
   "$schema": "https://norvane.app/schema/config/2",
   "productName": "Norvane",
-  "version": "2.0.0",
+  "version": ")json";
+const char kConfigTail[] = R"json(",
   "identifier": "com.norvane.app",
   "mainBinaryName": "norvane",
   "build": {
@@ -107,7 +119,7 @@ int int_of(const Json& j, const char* key) { return j.contains(key) && j[key].is
 }  // namespace
 
 const std::string& app_config_text() {
-  static const std::string text(kConfigDocument);
+  static const std::string text = std::string(kConfigHead) + kVersion + kConfigTail;
   return text;
 }
 

@@ -10,7 +10,9 @@ namespace nv::context {
 
 inline constexpr const char* kProductName = "Norvane";
 inline constexpr const char* kBinaryName = "norvane";
-inline constexpr const char* kVersion = "2.0.0";
+// The running version: the project's version unless the package was stamped with
+// another (app_context.cpp).
+extern const char* const kVersion;
 inline constexpr const char* kIdentifier = "com.norvane.app";
 inline constexpr const char* kDescription = "Norvane — app desktop que embrulha o vq-harness";
 inline constexpr const char* kAuthors = "Norvane";
