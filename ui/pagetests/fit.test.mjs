@@ -296,6 +296,8 @@ describe("the composer in the planning panel", () => {
       const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { ...DEV, "ui.startMode": "codigo" } }, size);
       try {
         await emit(page, ENGINES_CLAUDE_READY);
+        // the core answers the model list the composer asks for, as it does in the window
+        await emit(page, { type: "models.list", engine: "claude", enginePath: "/usr/bin/claude", status: "ok", models: [{ id: "sonnet", label: "Sonnet" }, { id: "opus", label: "Opus" }] });
         const panel = page.locator(".nv-planejamento");
         await panel.getByRole("button", { name: "Começar uma conversa" }).click();
         const first = panel.getByRole("textbox", { name: "Primeira mensagem" });
