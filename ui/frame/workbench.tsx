@@ -33,7 +33,7 @@ export function PanelHeader({ panel, title, extra }: { panel: Panel; title?: str
   const reason = layout.hideReason(panel);
   return (
     <div className="nv-panel-head">
-      <span className="nv-smallcaps truncate">{title ?? name}</span>
+      <span className="nv-smallcaps nv-panel-title">{title ?? name}</span>
       <span className="grow" />
       {extra}
       <IconButton

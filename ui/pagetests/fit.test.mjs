@@ -199,6 +199,47 @@ describe("a run at the window's default and smaller widths", () => {
   }
 });
 
+describe("the git panel in the sidebar", () => {
+  const T = Date.parse("2026-03-01T10:00:00Z") / 1000;
+  const integrated = {
+    id: "w1", project: PROJECT.path, path: "/dados/worktrees/x/login-1", branch: "norvane/login-20260301", baseBranch: "main", baseCommit: "f".repeat(40),
+    kind: "run", command: null, executionId: "run-20260301-101500-abcd", status: "integrada", outcome: "ok", orphanCause: null, commitsAhead: 0, dirtyFiles: 0,
+    createdAt: T, endedAt: T + 600,
+  };
+  const responses = {
+    git_status: { staged: [], unstaged: [{ path: "src/app.ts", kind: "modificado" }], untracked: ["notas.md"], conflicts: [] },
+    git_branches: { current: "main", branches: ["main"], detached: false, upstream: null, ahead: null, behind: null, remotes: [], publishRemote: null, mergeInProgress: false, rebaseInProgress: false },
+    git_log: [{ hash: "aaaaaaa", message: "feat: (phase-1) catálogo", date: "2026-03-01T10:10:00Z" }],
+    worktree_list: [integrated],
+  };
+  for (const size of SIZES.slice(1)) {
+    it(`shows its whole title and keeps every header's controls inside the sidebar at ${size.width}×${size.height}`, async () => {
+      const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { ...DEV, "ui.startMode": "codigo" }, responses }, size);
+      try {
+        await page.getByRole("button", { name: "Git" }).click();
+        const cleanup = page.getByRole("button", { name: "Limpar integradas" });
+        await cleanup.waitFor();
+        await shot(page, `fit-git-${size.width}x${size.height}`);
+        const title = await page.locator(".nv-git-panel .nv-panel-head").getByText("Controle de versão").evaluate((el) =>
+          ({ width: [el.scrollWidth, el.clientWidth], height: [el.scrollHeight, el.clientHeight] }));
+        assert.ok(title.width[0] <= title.width[1] + 1 && title.height[0] <= title.height[1] + 1, `the title is cut: ${JSON.stringify(title)}`);
+        const sticking = await page.locator(".nv-git-panel").evaluate((panel) => {
+          const edge = panel.getBoundingClientRect().right;
+          return [...panel.querySelectorAll("button")].filter((b) => b.getBoundingClientRect().width > 0 && b.getBoundingClientRect().right > edge + 1)
+            .map((b) => b.getAttribute("aria-label") ?? b.textContent);
+        });
+        assert.deepEqual(sticking, []);
+        const wide = await page.locator(".nv-git-panel").evaluate((panel) =>
+          [panel, ...panel.querySelectorAll("*")].filter((el) => el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1 && !el.closest(".nv-wt-branch")).map((el) => el.className));
+        assert.deepEqual(wide, []);
+        assert.deepEqual(errors, []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+});
+
 /** Boxes of the elements matching each selector that intersect one another (pairs of texts). */
 const overlaps = (page, selectors) =>
   page.evaluate((sels) => {
