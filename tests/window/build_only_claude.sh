@@ -2,7 +2,7 @@
 # A new user with only claude installed builds from the real window: the build form takes
 # claude in place of the missing codex and says so, names the uncommitted file its first
 # phase would commit, and starts the run with claude; a kill -9 of the core during that run
-# ends it as failed in the build view, not as still going. Screenshots in build/artifacts:
+# ends it as failed in the build view, saying so, with no phase left going. Screenshots in build/artifacts:
 # window-build-only-claude-form.png and window-build-only-claude-core-killed.png.
 set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
@@ -37,5 +37,7 @@ core=$(core_pid)
 kill -9 "$core"
 e2e_wait 60 "a construção aparecer encerrada pela queda do núcleo" e2e_shows "A construção parou com erro"
 e2e_gone "Construção em andamento"
+e2e_shows "O núcleo do app caiu e encerrou esta construção na fase 1." || e2e_fail "o resumo não diz que o núcleo caiu"
+e2e_shows "Em andamento" && e2e_fail "a fase em que o núcleo caiu continua em andamento"
 e2e_screenshot "$E2E_SHOT_DIR/window-build-only-claude-core-killed.png"
 echo ok

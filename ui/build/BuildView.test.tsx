@@ -1,12 +1,12 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
-import { dispatchCoreEvent } from "../core/bridge";
+import { applyCoreDown, dispatchCoreEvent } from "../core/bridge";
 import { historyCache, metricsCache } from "../core/history";
 import { resetRunProgress } from "../metrics/runProgress";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { BuildView } from "./BuildView";
-import { applyRunEvent } from "./controller";
+import { applyRunEvent, startBuildListeners } from "./controller";
 
 const P = "/home/ana/loja";
 type Call = { cmd: string; args: Record<string, unknown> };
@@ -145,6 +145,39 @@ describe("a failed run's summary", () => {
       'A construção de "login" parou com erro na fase 2 (Sessão). Pode me ajudar a entender o que aconteceu e como corrigir?\n\nErro:\nFAIL tests/login.test.ts',
     );
     expect(getState().ui.mode).toBe("conversar");
+  });
+
+  const going = {
+    run: { meta: { status: "running", run: "r-9", phase_total: "2", phase_cur: "1", cycle: "1", cycle_max: "3", gate: "G0", engine: "claude" }, phases: [], tasks: [] },
+    live: { phase: 1, activity: "", model: "" },
+    merged: {
+      phases: [
+        { num: 1, title: "Modelo", status: "running", attempt: 1, model: "", gates: ["run", "pending", "pending", "pending"] },
+        { num: 2, title: "Sessão", status: "pending", attempt: 0, model: "", gates: ["pending", "pending", "pending", "pending"] },
+      ],
+      tasks: [], tokensTotal: 0, costTotal: 0, waiting: false,
+    },
+  };
+  it.each<[string, () => void, string, string]>([
+    ["its own failure says the phase ran out of attempts", () => {
+      applyRunEvent({ type: "run.state", project: P, ...snapshot.state });
+      applyRunEvent({ type: "run.finished", project: P, run: "r-9", status: "failed", exitCode: 1, meta: {}, endedAt: "" });
+    }, "A fase 2 falhou depois de esgotar as tentativas.", "Falhou"],
+    ["the fall of the core says so, and the phase it was on no longer shows as going", () => {
+      applyRunEvent({ type: "run.state", project: P, ...going });
+      const stop = startBuildListeners();
+      applyCoreDown({ code: null, signal: 9, restarts: 1, restarting: true });
+      stop();
+    }, "O núcleo do app caiu e encerrou esta construção na fase 1.", "Falhou"],
+  ])("%s", async (_name, end, intro, phasePill) => {
+    applyRunEvent({ type: "run.started", project: P, run: "r-9", startedAt: "2026-01-01T00:00:00.000Z", options: {} });
+    end();
+    render(<BuildView />);
+    await flush();
+    expect(screen.getByText("A construção parou com erro")).toBeTruthy();
+    expect(screen.getByText(intro)).toBeTruthy();
+    expect(screen.queryByText("Em andamento")).toBeNull();
+    expect(screen.getAllByText(phasePill).length).toBeGreaterThan(1);
   });
 
   it("shows the failed phase's log when asked for the error", async () => {

@@ -558,7 +558,7 @@ function SummaryView({ run, project }: { run: RunSlice; project: string }) {
           <h1 className="nv-build-title">{m(titleKey)}</h1>
           <div className="nv-build-name" data-free-text="">{name}</div>
           {status === "failed" && (
-            <p className="nv-build-intro">{failed ? m("build.summary.failedPhase", { phase: failed.num }) : m("build.summary.failedSome")}</p>
+            <p className="nv-build-intro">{view.coreLost && failed ? m("build.summary.coreLost", { phase: failed.num }) : failed ? m("build.summary.failedPhase", { phase: failed.num }) : m("build.summary.failedSome")}</p>
           )}
           <div className="nv-build-summarystats">
             <div className="nv-stat"><div className="nv-smallcaps">{m("build.summary.phases")}</div><div className="nv-stat-value font-mono" data-free-text="">{view.done}</div></div>

@@ -157,6 +157,7 @@ export const messages: Record<string, string> = {
   "build.summary.cancelado": "Construção interrompida",
   "build.summary.failedPhase": "A fase {phase} falhou depois de esgotar as tentativas.",
   "build.summary.failedSome": "Uma fase falhou depois de esgotar as tentativas.",
+  "build.summary.coreLost": "O núcleo do app caiu e encerrou esta construção na fase {phase}.",
   "build.summary.phases": "Fases construídas",
   "build.summary.duration": "Duração",
   "build.summary.cost": "Custo",

@@ -63,6 +63,7 @@ export function lostRunEnd(run: RunFields, project: string, endedAt: string): Ru
     exitCode: null,
     meta: { ...meta, status: "failed" },
     endedAt,
+    coreLost: true,
   };
 }
 
@@ -96,6 +97,8 @@ export interface RunView {
   tokens: number;
   cost: number;
   waiting: boolean;
+  /** The run ended because the core that carried it went down, not by its own failure. */
+  coreLost: boolean;
 }
 
 type Obj = Record<string, unknown>;
@@ -125,7 +128,9 @@ function phaseRows(list: unknown): PhaseRow[] {
 
 export function runViewOf(run: RunFields): RunView {
   const { meta, runTable, live, merged } = stateParts(run.state);
-  const phases = phaseRows(merged.phases);
+  const coreLost = run.finished?.coreLost === true;
+  // the phase a lost core was on ended with it: its last state still says it runs
+  const phases = coreLost ? phaseRows(merged.phases).map(interrupted) : phaseRows(merged.phases);
   const runPhases = phaseRows(runTable.phases);
   const tasks: TaskRow[] = (Array.isArray(merged.tasks) ? merged.tasks : []).map((t) => {
     const o = obj(t);
@@ -147,7 +152,13 @@ export function runViewOf(run: RunFields): RunView {
     tokens: num(merged.tokensTotal),
     cost: num(merged.costTotal),
     waiting: merged.waiting === true,
+    coreLost,
   };
+}
+
+function interrupted(p: PhaseRow): PhaseRow {
+  if (p.status !== "running") return p;
+  return { ...p, status: "failed", gates: p.gates.map((g) => (g === "run" ? "pending" : g)) };
 }
 
 export const STATUS_TEXT_KEY: Record<string, string> = {
