@@ -80,7 +80,7 @@ export function HistoryView({ tab, state, onState, now = () => new Date() }: {
     <div className={cx("nv-history", selectedRow && "has-detail")}>
       <div className="nv-history-main">
         <header className="nv-history-head">
-          <div className="grow min-w-0">
+          <div className="nv-history-heading">
             <h2 className="nv-history-title">{m("history.title")}</h2>
             <div className="text-12 text-3">{m(project === null ? "history.subtitle.all" : "history.subtitle")}</div>
           </div>

@@ -62,6 +62,34 @@ describe("painel", () => {
       await page.close();
     }
   });
+  it("keeps the history's title and its line whole beside an open detail at 1024×700", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, {
+      project: PROJECT,
+      prefs: { "ui.profile": "guiado" },
+      responses: { metrics_dataset: DATASET, history_list: HISTORY },
+    }, { width: 1024, height: 700 });
+    try {
+      await page.getByRole("button", { name: "Painel", exact: true }).click();
+      await page.getByRole("tab", { name: "Construções" }).click();
+      await page.getByRole("table", { name: "Execuções do developer.sh" }).getByText("f3", { exact: true }).click();
+      await page.getByRole("complementary", { name: "Detalhe da execução" }).waitFor();
+      const { line, lines, overlaps } = await page.evaluate(() => {
+        const sub = document.querySelector(".nv-history-head > :first-child > div");
+        const r = sub.getBoundingClientRect();
+        const lh = parseFloat(getComputedStyle(sub).lineHeight);
+        const hit = [...document.querySelectorAll(".nv-history-head > :not(:first-child)")].some((el) => {
+          const o = el.getBoundingClientRect();
+          return o.left < r.right && o.right > r.left && o.top < r.bottom && o.bottom > r.top;
+        });
+        return { line: sub.textContent, lines: Math.round(r.height / lh), overlaps: hit };
+      });
+      assert.ok(lines <= 2, `"${line}" takes ${lines} lines`);
+      assert.equal(overlaps, false, "the filters cover the title's line");
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
   // "Salvar" sits at the foot of a long form: a refused value must not leave the click
   // looking like it did nothing, with its message scrolled away at the top.
   it("brings a refused value of the budget settings into view when saving", async () => {
