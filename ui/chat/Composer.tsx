@@ -14,6 +14,7 @@ import { ConversationOptions, StartComposer } from "./StartComposer";
 // that left the engine's list; their code and texts come after the first view.
 const EngineModelSelect = lazyView(() => import("../engines/ModelSelect").then((x) => x.ModelSelect));
 const EngineModelWarnings = lazyView(() => import("../engines/ModelSelect").then((x) => x.ModelWarnings));
+const EngineModelNotes = lazyView(() => import("../engines/ModelSelect").then((x) => x.ModelNotes));
 
 /** The engine the model control speaks of: the live session's, else the one chosen for the next. */
 function useModelEngine(s: SessionState): SessionEngine {
@@ -26,13 +27,20 @@ function ModelSelect({ s }: { s: SessionState }) {
   const slot = useAppState((st) => st.models[live]);
   const next = useAppState((st) => st.ui.nextSessionModels[live]);
   const value = s.active ? s.selectedModel : (next ?? slot.defaultModel ?? null);
-  return <EngineModelSelect engine={live} label={m("chat.composer.model")} value={value ?? null} lockReason={modelLockReason(s)} onPick={(v) => void changeSessionModel(v)} />;
+  return <EngineModelSelect engine={live} label={m("chat.composer.model")} value={value ?? null} lockReason={modelLockReason(s)} notes="apart" onPick={(v) => void changeSessionModel(v)} />;
 }
 
+/** Under the controls, so that the row keeps its buttons whole: the model list's loading or failure, and the models that left it. */
 function ModelWarnings({ s }: { s: SessionState }) {
   const live = useModelEngine(s);
-  const any = useAppState((st) => st.models[live].warnings.length > 0);
-  return any ? <EngineModelWarnings engine={live} /> : null;
+  const slot = useAppState((st) => st.models[live]);
+  const noted = slot.status === "loading" || (slot.status === "error" && !!slot.reason);
+  return (
+    <>
+      {noted && <EngineModelNotes engine={live} />}
+      {slot.warnings.length > 0 && <EngineModelWarnings engine={live} />}
+    </>
+  );
 }
 
 function EngineSelect({ s }: { s: SessionState }) {

@@ -13,6 +13,7 @@ export function ModelSelect({
   value,
   onPick,
   lockReason,
+  notes = "beside",
 }: {
   engine: SessionEngine;
   label: string;
@@ -20,6 +21,8 @@ export function ModelSelect({
   onPick: (model: string | null) => void;
   /** A reason of the caller to keep the choice closed. */
   lockReason?: string | null;
+  /** Where the list's loading and failure are told: beside the button, or by the caller's ModelNotes under its row. */
+  notes?: "beside" | "apart";
 }) {
   const slot = useAppState((s) => s.models[engine]) as unknown as ModelsState;
   const may = useAppState((s) => mayListModels(engine, s));
@@ -110,12 +113,7 @@ export function ModelSelect({
         <span data-free-text>{text}</span>
         {notChecked && <span className="nv-eng-tag">{m("engines.model.unverified")}</span>} <span aria-hidden>▾</span>
       </button>
-      {may && slot.status === "loading" && <span className="nv-chat-hint">{m("engines.model.loading")}</span>}
-      {may && slot.status === "error" && slot.reason && (
-        <span className="nv-chat-warn" data-free-text>
-          {slot.reason}
-        </span>
-      )}
+      {notes === "beside" && <ModelNotes engine={engine} />}
       {open && (
         <div className="nv-choice-menu nv-model-menu">
           <input
@@ -156,6 +154,21 @@ export function ModelSelect({
       )}
     </div>
   );
+}
+
+/** "Carregando modelos…" while an engine's model list loads, and the reason when it failed. */
+export function ModelNotes({ engine }: { engine: SessionEngine }) {
+  const slot = useAppState((s) => s.models[engine]) as unknown as ModelsState;
+  const may = useAppState((s) => mayListModels(engine, s));
+  if (!may) return null;
+  if (slot.status === "loading") return <span className="nv-chat-hint">{m("engines.model.loading")}</span>;
+  if (slot.status === "error" && slot.reason)
+    return (
+      <span className="nv-chat-warn" data-free-text>
+        {slot.reason}
+      </span>
+    );
+  return null;
 }
 
 /** The models that left an engine's list, each with the choice it put back and "Fechar aviso". */
