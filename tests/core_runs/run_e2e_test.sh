@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A phases document run from "run.start" to "run.finished" through norvane-core, with
 # the real developer script and fake engines on PATH, and a cancel in the middle.
-#   run_e2e_test.sh <build dir> [case...]
+#   run_e2e_test.sh <build dir> [case[:row]...]
 # Needs a norvane-core whose router hands the run requests to RunRequests.
 set -uo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -154,9 +154,11 @@ case_secrets_of_any_name() {
 # kill -9 of the core while the engine, the tests or the review hold the keys: the
 # temporary folder never holds them in the clear; the script, told by the core's end,
 # removes its folder; one killed with it has its folder removed at the next run.
+# With a row's name ("engine", "engine-script"...), that row alone.
 case_core_killed() {
-  local moment scenario test_cmd verify also i pid
+  local only=${1:-} moment scenario test_cmd verify also i pid
   while IFS='|' read -r moment scenario test_cmd verify also; do
+    [ -z "$only" ] || [ "$only" = "$moment${also:+-$also}" ] || continue
     export FAKE_LEAK_VARS="CHAVE_QUALQUER outra.chave-x"
     setup "core-killed-$moment-${also:-só}" "$scenario"
     start_run "\"verify\": \"$verify\", \"maxCycles\": 1${test_cmd:+, \"testCmd\": \"$test_cmd\"}" "$SECRET_ENV"
@@ -206,6 +208,9 @@ case_dash_named_document() {
 
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(full_run busy_and_cancel secrets_of_any_name core_killed dash_named_document)
-for c in "${cases[@]}"; do "case_$c"; done
+# "case:row" runs one row of a case's table.
+for c in "${cases[@]}"; do
+  if [[ "$c" == *:* ]]; then "case_${c%%:*}" "${c#*:}"; else "case_$c"; fi
+done
 [ $failures -eq 0 ] || { echo "$failures falha(s)" >&2; exit 1; }
 echo ok
