@@ -185,6 +185,37 @@ case_sigint() {
   teardown
 }
 
+# A child the engine leaves running with its output (a development server started
+# with "&") does not hold the run: once the engine has exited, what it left is ended
+# and the run goes on to its end.
+case_held_output() {
+  setup held-output
+  export FAKE_SCENARIO=held
+  two_phase_doc PHASES.md
+  # Its own process group, as the core starts it.
+  set -m
+  bash "$DEV" --engine claude --max-cycles 1 --no-verify PHASES.md >"$T/out" 2>&1 &
+  local pid=$! i p
+  set +m
+  for ((i = 0; i < 3000; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "o run ficou preso ao filho da engine"
+    kill -TERM "$pid"
+  fi
+  wait "$pid"
+  expect_eq "$?" 0 "código de saída"
+  expect_eq "$(meta status)" finished "META status"
+  expect_eq "$(git log --format=%s | grep -c 'phase-')" 2 "um commit por fase"
+  expect_eq "$(wc -l <"$T/fake/held.pids")" 2 "um filho por fase"
+  for p in $(cat "$T/fake/held.pids"); do
+    if [ -d "/proc/$p" ] && [ "$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)" != Z ]; then
+      fail "filho da engine vivo: $p"
+      kill -9 "$p"
+    fi
+  done
+  teardown
+}
+
 # Bad invocations and documents end with a clear message and a failed state.
 case_refusals() {
   local args expect_rc expect_re
@@ -473,7 +504,7 @@ case_manifests() {
 }
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint refusals documents hostile_links run_ids secrets ordinary_secrets temp_folders)
+[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint held_output refusals documents hostile_links run_ids secrets ordinary_secrets temp_folders)
 for c in "${cases[@]}"; do "case_$c"; done
 if [ $failures -gt 0 ]; then
   echo "$failures falha(s)" >&2

@@ -715,6 +715,56 @@ end_redactor() { # pid
   return 0
 }
 
+# What an engine that has exited left running in our process group: the members whose
+# parent is outside the group (the core or init took them in), with what they started.
+# Everything of ours has its parent in the group. Only when we lead the group, as the
+# core starts us: otherwise it is our caller's. Sets LEFT (pids).
+engine_leftovers() {
+  LEFT=()
+  local f line rest pid st ppid pgrp n
+  local -A parent=()
+  for f in /proc/[0-9]*/stat; do
+    { read -r line <"$f"; } 2>/dev/null || continue
+    pid=${line%% *}
+    rest=${line##*) }
+    st=${rest%% *}
+    rest=${rest#* }
+    ppid=${rest%% *}
+    rest=${rest#* }
+    pgrp=${rest%% *}
+    [ "$pgrp" = "$SELF_PID" ] && [ "$st" != Z ] && parent[$pid]=$ppid
+  done
+  [ -n "${parent[$SELF_PID]:-}" ] || return 0
+  local -a todo=()
+  for pid in "${!parent[@]}"; do
+    [ "$pid" != "$SELF_PID" ] && [ -z "${parent[${parent[$pid]}]:-}" ] && todo+=("$pid")
+  done
+  while [ ${#todo[@]} -gt 0 ]; do
+    pid=${todo[-1]}
+    unset 'todo[-1]'
+    LEFT+=("$pid")
+    for n in "${!parent[@]}"; do [ "${parent[$n]}" = "$pid" ] && todo+=("$n"); done
+  done
+  return 0
+}
+
+# The engine, for its exit status. What it left running in the background may hold its
+# output open, and with it our reader and the run (a development server started with
+# "&" would hold it for ever): once the engine itself has exited, what it left gets a
+# short grace and is then ended.
+engine_call() { # arguments...
+  "$ENGINE_PATH" "$@"
+  local rc=$? n
+  for ((n = 0; n < 30; n++)); do
+    engine_leftovers
+    [ ${#LEFT[@]} -eq 0 ] && break
+    # A leftover may start another before its end reaches it.
+    [ "$n" -ge 20 ] && kill -KILL "${LEFT[@]}" 2>/dev/null
+    sleep 0.1
+  done
+  return "$rc"
+}
+
 # Runs one engine session in the background (so that a signal reaches our trap at
 # once) and folds its totals into the run. Its standard error reaches the temporary
 # folder only without the secrets. Sets CALL_OK (1/0) and CALL_ERROR_TEXT.
@@ -727,7 +777,7 @@ run_engine() { # prompt file
   local redactor=$!
   (
     set -o pipefail
-    "$ENGINE_PATH" "${ENGINE_ARGS[@]}" <"$ENGINE_STDIN" 2>"$fifo" |
+    engine_call "${ENGINE_ARGS[@]}" <"$ENGINE_STDIN" 2>"$fifo" |
       jq --unbuffered -Rrc "$JQ_STREAM" 2>/dev/null | consume_stream
     st=("${PIPESTATUS[@]}")
     printf '%s\n' "${st[0]}" >"$WORK/call.rc"
