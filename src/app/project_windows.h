@@ -4,6 +4,7 @@
 // registry without linking the commands that use it.
 #include "src/bus/dispatcher.h"
 #include "src/app/windows.h"
+#include "src/core_link/neighbours.h"
 #include "src/core_link/projects.h"
 
 namespace nv::app {
@@ -34,6 +35,34 @@ class RegistryProjectWindows : public core_link::ProjectWindows {
     } catch (const CommandError& e) {
       return {std::nullopt, e.what()};
     }
+  }
+
+ private:
+  const StateRegistry& states_;
+};
+
+// The windows that show a project, as the core link's router delivers the core's events
+// by project: without it every event would go to every window.
+class RegistryWindowDirectory : public core_link::WindowDirectory {
+ public:
+  // The registry owns this object, so it outlives every call.
+  explicit RegistryWindowDirectory(const StateRegistry& states) : states_(states) {}
+
+  std::vector<Window> project_windows() override {
+    std::vector<Window> out;
+    if (auto reg = states_.get<WindowRegistry>())
+      for (auto& e : reg->entries())
+        if (e.project) out.push_back({e.label, *e.project});
+    return out;
+  }
+
+  std::optional<std::string> cached_project(const std::string& path) override {
+    auto reg = states_.get<WindowRegistry>();
+    return reg ? reg->cached_project(path) : std::nullopt;
+  }
+
+  void cache_project(const std::string& path, const std::string& project) override {
+    if (auto reg = states_.get<WindowRegistry>()) reg->cache_project(path, project);
   }
 
  private:

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "src/app/applog.h"
+#include "src/app/clipboard_gtk.h"
 #include "src/app/data_dir.h"
 #include "src/bus/events_handle.h"
 #include "src/app/launch.h"
@@ -277,6 +278,7 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   app.states.manage<git::WorktreeRows>(std::make_shared<git::StoreWorktreeRows>(store));
   app.states.manage<ProjectsTable>(std::make_shared<StoreProjects>(store));
   app.states.manage<core_link::ProjectWindows>(std::make_shared<RegistryProjectWindows>(app.states));
+  app.states.manage<core_link::WindowDirectory>(std::make_shared<RegistryWindowDirectory>(app.states));
   // The watchers hand their changes to the window whose project holds the path.
   {
     const StateRegistry* states = &app.states;
@@ -486,6 +488,8 @@ void app_run(const std::optional<std::string>& launch_folder) {
                            [](const std::string&, const Json&, Responder respond) { respond(true, "true"); });
   shell.set_plugin_handler("plugin:notification|request_permission",
                            [](const std::string&, const Json&, Responder respond) { respond(true, "\"granted\""); });
+  // The composer's paste reads an image the web view keeps from the page here.
+  serve_clipboard_images(shell);
   shell.set_plugin_handler("plugin:dialog|open", [&shell](const std::string& window, const Json& args, Responder respond) {
     std::string error;
     auto request = open_dialog_request(args, &error);

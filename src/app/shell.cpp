@@ -495,6 +495,68 @@ static void on_destroy(GtkWidget* widget, gpointer data) {
     }
 }
 
+// Files dropped on a window. WebKit keeps their paths from the page, so the shell hands
+// them over as "window://drag-drop" {type, paths, position}. WebKit asks for the dropped
+// data during the motion or only at the drop: whichever of the data and the drop comes
+// second sends the event. WebKit's own handling of both goes on unchanged.
+struct PendingDrop {
+  std::vector<std::string> paths;
+  bool have_paths = false;
+  bool dropped = false;
+  int x = 0, y = 0;
+};
+static std::map<GdkDragContext*, PendingDrop>& pending_drops() {  // main thread only
+  static std::map<GdkDragContext*, PendingDrop> drops;
+  return drops;
+}
+
+static PendingDrop& drop_of(GdkDragContext* ctx) {
+  auto& drops = pending_drops();
+  auto it = drops.find(ctx);
+  if (it != drops.end()) return it->second;
+  g_object_weak_ref(G_OBJECT(ctx), [](gpointer, GObject* gone) { pending_drops().erase(reinterpret_cast<GdkDragContext*>(gone)); },
+                    nullptr);
+  return drops[ctx];
+}
+
+static void send_drop(Shell::Impl* impl, GtkWidget* view, GdkDragContext* ctx) {
+  PendingDrop d = std::move(pending_drops()[ctx]);
+  pending_drops()[ctx] = PendingDrop{};
+  auto* w = impl->find_by_view(WEBKIT_WEB_VIEW(view));
+  if (!w || d.paths.empty()) return;
+  Json payload = Json::object();
+  payload["type"] = "drop";
+  payload["paths"] = d.paths;
+  payload["position"] = Json{{"x", d.x}, {"y", d.y}};
+  Shell::instance().emit_to(w->label, "window://drag-drop", payload);
+}
+
+static void on_drag_data_received(GtkWidget* view, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint,
+                                  gpointer user) {
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  PendingDrop& d = drop_of(ctx);
+  d.paths.clear();
+  for (gchar** u = uris; *u; ++u) {
+    if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+      d.paths.emplace_back(file);
+      g_free(file);
+    }
+  }
+  g_strfreev(uris);
+  d.have_paths = true;
+  if (d.dropped) send_drop(static_cast<Shell::Impl*>(user), view, ctx);
+}
+
+static gboolean on_drag_drop(GtkWidget* view, GdkDragContext* ctx, gint x, gint y, guint, gpointer user) {
+  PendingDrop& d = drop_of(ctx);
+  d.x = x;
+  d.y = y;
+  d.dropped = true;
+  if (d.have_paths) send_drop(static_cast<Shell::Impl*>(user), view, ctx);
+  return FALSE;
+}
+
 std::string Shell::create_window(const WindowSpec& spec) {
   if (!impl_->initialised) return "a tela não foi iniciada";
   if (impl_->find(spec.label)) return "a janela `" + spec.label + "` já existe";
@@ -520,6 +582,8 @@ std::string Shell::create_window(const WindowSpec& spec) {
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
   g_signal_connect(w.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get());
+  g_signal_connect(w.view, "drag-data-received", G_CALLBACK(on_drag_data_received), impl_.get());
+  g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), impl_.get());
   g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), impl_.get());
   g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), impl_.get());
   g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus_in), impl_.get());

@@ -236,30 +236,80 @@ std::set<std::string> local_wrappers(const std::string& text) {
   return out;
 }
 
+// At "(": the first argument when it is a whole literal name (letters, digits and
+// "_:|.-/"), else "". A template with a hole names nothing.
+std::string literal_argument(const std::string& text, std::size_t open) {
+  std::size_t q = skip_blanks(text, open + 1);
+  if (q >= text.size() || (text[q] != '"' && text[q] != '\'' && text[q] != '`')) return {};
+  std::size_t close = q + 1;
+  while (close < text.size() && (std::isalnum(static_cast<unsigned char>(text[close])) ||
+                               (text[close] != '\0' && std::strchr("_:|.-/", text[close]) != nullptr)))
+    ++close;
+  if (close == q + 1 || close >= text.size() || text[close] != text[q]) return {};
+  return text.substr(q + 1, close - q - 1);
+}
+
 // The command names one file calls: the first argument, as a literal text, of the
-// bridge's functions or of the file's own wrappers around them.
-void calls_in(const std::string& file, const std::string& text, Calls& out) {
+// bridge's functions or of the file's own wrappers around them. Plug-in commands, which
+// the shell serves rather than the dispatcher, go to `plugins` when it is given.
+void calls_in(const std::string& file, const std::string& text, Calls& out, Calls* plugins = nullptr) {
   std::set<std::string> callers = kBridgeCalls;
   for (auto& w : local_wrappers(text)) callers.insert(w);
   for (std::size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1)) {
-    std::string name = callee_at(text, open);
-    if (!callers.count(name)) continue;
-    std::size_t q = skip_blanks(text, open + 1);
-    if (q >= text.size() || (text[q] != '"' && text[q] != '\'' && text[q] != '`')) continue;
-    std::size_t close = q + 1;
-    while (close < text.size() && (std::isalnum(static_cast<unsigned char>(text[close])) ||
-                                 (text[close] != '\0' && std::strchr("_:|.-", text[close]) != nullptr)))
-      ++close;
-    // Only a whole literal names a command: a template with a hole names none.
-    if (close == q + 1 || close >= text.size() || text[close] != text[q]) continue;
-    std::string cmd = text.substr(q + 1, close - q - 1);
-    if (starts_with(cmd, "plugin:")) continue;  // served by the shell's plug-ins, not the dispatcher
+    if (!callers.count(callee_at(text, open))) continue;
+    std::string cmd = literal_argument(text, open);
+    if (cmd.empty()) continue;
+    if (starts_with(cmd, "plugin:")) {
+      if (plugins) plugins->emplace(cmd, file);
+      continue;
+    }
     out.emplace(cmd, file);
   }
 }
 
-Calls page_calls(const fs::path& ui_root) {
-  Calls out;
+// The events one file of the page listens for: the first argument, as a literal text,
+// of the frame's listeners.
+const std::set<std::string> kListeners = {"listen", "listenEvent", "listenWindow"};
+void events_in(const std::string& file, const std::string& text, Calls& out) {
+  for (std::size_t open = text.find('('); open != std::string::npos; open = text.find('(', open + 1)) {
+    if (!kListeners.count(callee_at(text, open))) continue;
+    std::string event = literal_argument(text, open);
+    if (event.find("://") != std::string::npos) out.emplace(event, file);
+  }
+}
+
+// The events the backend's sources send: a literal "<scheme>://<name>" among the
+// arguments of a call whose function's name holds "emit" (emit_all, emit_to,
+// emit_for_path…), up to the end of that statement.
+std::set<std::string> emitted_in(const std::string& text) {
+  static const std::regex call(R"(\b\w*emit\w*\s*\()");
+  static const std::regex event(R"re("([a-z][a-z0-9-]*://[a-z0-9/_-]+)")re");
+  std::set<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+    std::size_t from = static_cast<std::size_t>(it->position(0));
+    std::size_t to = text.find(';', from);
+    std::string statement = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    for (std::sregex_iterator e(statement.begin(), statement.end(), event); e != std::sregex_iterator(); ++e)
+      out.insert((*e)[1].str());
+  }
+  return out;
+}
+
+// The plug-in commands the window serves: the literal names given to the shell's
+// `set_plugin_handler`.
+std::set<std::string> plugin_handlers_in(const std::string& text) {
+  static const std::regex handler(R"re(set_plugin_handler\s*\(\s*"(plugin:[^"]+)")re");
+  std::set<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), handler), end; it != end; ++it) out.insert((*it)[1].str());
+  return out;
+}
+
+struct PageUses {
+  Calls commands, plugins, events;
+};
+
+PageUses page_uses(const fs::path& ui_root) {
+  PageUses out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(ui_root, ec); it != fs::recursive_directory_iterator();
        it.increment(ec)) {
@@ -269,7 +319,33 @@ Calls page_calls(const fs::path& ui_root) {
       continue;
     }
     if (!it->is_regular_file() || !page_source(it->path())) continue;
-    if (auto text = read_file(it->path())) calls_in(fs::relative(it->path(), ui_root).string(), *text, out);
+    if (auto text = read_file(it->path())) {
+      std::string file = fs::relative(it->path(), ui_root).string();
+      calls_in(file, *text, out.commands, &out.plugins);
+      events_in(file, *text, out.events);
+    }
+  }
+  return out;
+}
+
+Calls page_calls(const fs::path& ui_root) { return page_uses(ui_root).commands; }
+
+// What the window process's own sources (src/) send and serve.
+struct BackendSide {
+  std::set<std::string> events, plugins;
+};
+
+BackendSide backend_side(const fs::path& src_root) {
+  BackendSide out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(src_root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!it->is_regular_file() || !(ends_with(name, ".cpp") || ends_with(name, ".h"))) continue;
+    if (name.find("_test") != std::string::npos) continue;
+    if (auto text = read_file(it->path())) {
+      out.events.merge(emitted_in(*text));
+      out.plugins.merge(plugin_handlers_in(*text));
+    }
   }
   return out;
 }
@@ -364,6 +440,63 @@ TEST(PageCommands, EveryCallHasAHandlerOrIsAKnownGap) {
   for (auto& [name, file] : calls)
     if (!table.count(name) && !gaps.count(name)) missing += "\n  " + name + " (" + file + ")";
   EXPECT_TRUE(missing.empty()) << "the page calls commands without a handler in the dispatcher:" << missing;
+}
+
+TEST(PageCommands, EventAndPluginExtractionTable) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> events, plugins;
+  };
+  const Case cases[] = {
+      {R"(listen("fs://changed", (p) => x(p)))", {"fs://changed"}, {}},
+      {R"(await listenWindow<Ev>("core://event", on))", {"core://event"}, {}},
+      {"listenEvent(\n  'app://close-requested', f)", {"app://close-requested"}, {}},
+      {"listen(`pty://data/${id}`, f); listen(name, f); relisten(\"a://b\", f)", {}, {}},
+      {R"(invoke("plugin:dialog|open", { options }); invoke<number>("plugin:image|size"))", {}, {"plugin:dialog|open", "plugin:image|size"}},
+  };
+  for (const auto& c : cases) {
+    Calls commands, plugins, events;
+    calls_in("f.ts", c.text, commands, &plugins);
+    events_in("f.ts", c.text, events);
+    std::vector<std::string> e, p;
+    for (auto& [n, f] : events) e.push_back(n);
+    for (auto& [n, f] : plugins) p.push_back(n);
+    EXPECT_EQ(e, c.events) << c.text;
+    EXPECT_EQ(p, c.plugins) << c.text;
+    EXPECT_TRUE(commands.empty()) << c.text;
+  }
+  struct Backend {
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const Backend sent[] = {
+      {R"(sink->emit_all("update://available", info);)", {"update://available"}},
+      {"emit_to(states, label,\n  \"project://opened\", project_info_json(p));", {"project://opened"}},
+      {R"(emit_for_path(states, e.path, "fs://changed", payload(e));)", {"fs://changed"}},
+      // A name that only appears, or that a listener of the backend reads, is not sent.
+      {R"(const char* kName = "core://event"; listen("x://y");)", {}},
+  };
+  for (const auto& c : sent) {
+    auto got = emitted_in(c.text);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.names) << c.text;
+  }
+  auto served = plugin_handlers_in(R"(shell.set_plugin_handler("plugin:app|version", [](...) {});)");
+  EXPECT_EQ(std::vector<std::string>(served.begin(), served.end()), std::vector<std::string>{"plugin:app|version"});
+}
+
+// An event nobody sends leaves its listener waiting forever; a plug-in command without a
+// handler is refused, and the page's fallback behind it never runs.
+TEST(PageCommands, EveryEventIsSentAndEveryPluginCallServed) {
+  auto page = page_uses(std::string(NV_TEST_SOURCE_DIR) + "/ui");
+  auto backend = backend_side(std::string(NV_TEST_SOURCE_DIR) + "/src");
+  ASSERT_FALSE(page.events.empty()) << "the page's listeners were not found";
+  ASSERT_FALSE(backend.events.empty()) << "the backend's events were not found";
+  std::string missing;
+  for (auto& [name, file] : page.events)
+    if (!backend.events.count(name)) missing += "\n  event " + name + " (" + file + ")";
+  for (auto& [name, file] : page.plugins)
+    if (!backend.plugins.count(name)) missing += "\n  " + name + " (" + file + ")";
+  EXPECT_TRUE(missing.empty()) << "the page waits for what the backend never sends or serves:" << missing;
 }
 
 TEST(PageCommands, KnownGapsOnlyShrink) {

@@ -21,6 +21,7 @@
 #include "src/trello/history.h"
 #include "src/trello/http.h"
 #include "src/trello/moves.h"
+#include "tests/support/answers.h"
 
 namespace nv_trello_test {
 
@@ -196,7 +197,10 @@ class TrelloApi : public ::testing::Test {
   Json ok(const std::string& name, Json args = Json::object()) {
     auto [good, text] = call(name, std::move(args));
     EXPECT_TRUE(good) << name << ": " << text;
-    return good ? Json::parse(text) : Json();
+    if (!good) return Json();
+    Json answer = Json::parse(text);
+    nv_test_support::real_answer(name, answer);
+    return answer;
   }
   std::string fails(const std::string& name, Json args = Json::object()) {
     auto [good, text] = call(name, std::move(args));

@@ -10,8 +10,9 @@ page shows without reaching into the page itself.
   a11y.py dump                   prints the tree (for a failure report)
 
 Every command but dump waits up to A11Y_TIMEOUT seconds (default 60) for the object. The
-application is the one whose process id is A11Y_PID, else the one named "norvane". A name
-ending in "*" matches as a prefix. Exit status 1 when nothing showed in time.
+application is the one whose process id is A11Y_PID, else the one named "norvane"; with
+A11Y_WINDOW set, only its window of that title is searched. A name ending in "*" matches
+as a prefix. Exit status 1 when nothing showed in time.
 """
 import os
 import sys
@@ -27,6 +28,22 @@ MAX_NODES = 30000
 
 
 def application():
+    app = _application()
+    want = os.environ.get("A11Y_WINDOW")
+    if app is None or not want:
+        return app
+    try:
+        app.clear_cache()
+        for i in range(app.get_child_count()):
+            w = app.get_child_at_index(i)
+            if w is not None and (w.get_name() or "") == want:
+                return w
+    except Exception:
+        pass
+    return None
+
+
+def _application():
     desktop = Atspi.get_desktop(0)
     want_pid = int(os.environ.get("A11Y_PID", "0") or 0)
     for i in range(desktop.get_child_count()):

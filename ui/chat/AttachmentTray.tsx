@@ -113,10 +113,25 @@ export function useAttachments(dropTarget: RefObject<HTMLElement | null>, initia
     if (paths.length) await addPaths(paths);
   };
 
-  // Files dropped on the window count for this composer when they land on it.
+  // Files dropped on the window count for this composer when they land on it. The page
+  // never sees their paths: the window hands them over in "window://drag-drop". The
+  // composer takes the drop itself, so the web view neither types the files' addresses
+  // into the text box nor opens them.
   useEffect(() => {
     let off: (() => void) | null = null;
     let live = true;
+    const el = dropTarget.current;
+    // WebKitGTK hands a dragged file to the page as an address list only, and types the
+    // addresses into the text box unless the page takes the drag over it.
+    const carriesFiles = (e: DragEvent) => {
+      const types = Array.from(e.dataTransfer?.types ?? []);
+      return types.includes("Files") || types.includes("text/uri-list");
+    };
+    const take = (e: DragEvent) => {
+      if (carriesFiles(e)) e.preventDefault();
+    };
+    el?.addEventListener("dragover", take);
+    el?.addEventListener("drop", take);
     void onFileDrop((paths, pos) => {
       const el = dropTarget.current;
       if (!el || paths.length === 0) return;
@@ -131,6 +146,8 @@ export function useAttachments(dropTarget: RefObject<HTMLElement | null>, initia
     return () => {
       live = false;
       off?.();
+      el?.removeEventListener("dragover", take);
+      el?.removeEventListener("drop", take);
     };
   }, [dropTarget, addPaths]);
 

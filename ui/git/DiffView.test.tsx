@@ -1,7 +1,7 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { reset, setSlice } from "../frame/store";
-import { bridge, calls } from "../review/stubBridge";
+import { bridge, calls } from "../testing/bridge";
 import { DiffView, type DiffViewMode } from "./DiffView";
 import * as ops from "./ops";
 import { saveVersion } from "../review/actions";

@@ -35,7 +35,7 @@ async function boardsOfProjects(): Promise<BoardSetting[]> {
   const unique = [...new Set(ids)];
   const names = new Map<string, string>();
   for (const b of s.trello.boards) if (isObj(b) && typeof b.id === "string" && typeof b.name === "string") names.set(b.id, b.name);
-  if (unique.some((id) => !names.has(id)) && s.trello.connected === true) {
+  if (unique.some((id) => !names.has(id))) {
     try {
       const list = await invoke<unknown>("trello_boards", {});
       if (Array.isArray(list)) for (const b of list) if (isObj(b) && typeof b.id === "string" && typeof b.name === "string") names.set(b.id, b.name);
@@ -47,9 +47,9 @@ async function boardsOfProjects(): Promise<BoardSetting[]> {
   return unique.map((id, i) => ({ boardId: id, name: names.get(id) ?? id, inProgressListId: lists[i] }));
 }
 
-// Only a connected Trello is asked for a board's lists.
+// The backend is asked even when no Trello view has loaded the connection yet: a Trello
+// that is not connected answers with an error, which marks that board alone.
 async function boardLists(boardId: string): Promise<Lists> {
-  if (getState().trello.connected !== true) return { error: true };
   try {
     const board = await invoke<unknown>("trello_board", { boardId });
     const raw = isObj(board) && Array.isArray(board.lists) ? (board.lists as unknown[]).filter(isObj) : [];

@@ -76,7 +76,8 @@ describe("the overview", () => {
     await flush();
     const queries = calls.filter((c) => c.cmd === "metrics_dataset").map((c) => (c.args.query as Record<string, unknown>).project);
     expect(queries).toEqual([P, null]);
-    expect(calls.some((c) => c.cmd.startsWith("trello_"))).toBe(false);
+    // Not connected: Trello is asked for its status and for nothing else.
+    expect(calls.filter((c) => c.cmd.startsWith("trello_")).map((c) => c.cmd)).toEqual(["trello_status"]);
     const kpis = within(screen.getByRole("region", { name: "Indicadores principais" }));
     expect(kpis.getByText("US$ 2,50")).toBeTruthy();
     expect(kpis.getAllByText("Trello não conectado. Conecte em Configurações › Integrações.")).toHaveLength(3);
@@ -84,6 +85,25 @@ describe("the overview", () => {
     expect(screen.getByText("Trello ainda não lido")).toBeTruthy();
     expect(screen.getByRole("table").textContent).toContain("gpt-5");
     expect(uncataloguedTexts(container)).toEqual([]);
+  });
+
+  it("asks the backend whether Trello is connected, whatever the Trello views have loaded", async () => {
+    // The panel opened first: the Trello slice has never been filled.
+    expect(getState().trello.connected).not.toBe(true);
+    bridge({
+      metrics_dataset: dataset,
+      history_list: historyList,
+      trello_status: { connected: true, hasApiKey: true, apiKeyMasked: "abcd…wxyz" },
+      trello_boards: [{ id: "b1", name: "Loja" }],
+      trello_board_moves: { moves: [], cards: [], lists: [{ id: "l1", name: "Feito" }] },
+      prefs_get: ({ key }: Record<string, unknown>) => (key === `trello.board:${P}` ? { boardId: "b1" } : null),
+    });
+    render(<PainelScreen />);
+    await flush();
+    await flush();
+    expect(calls.filter((c) => c.cmd === "trello_board_moves").map((c) => c.args.boardId)).toEqual(["b1"]);
+    const kpis = within(screen.getByRole("region", { name: "Indicadores principais" }));
+    expect(kpis.queryAllByText("Trello não conectado. Conecte em Configurações › Integrações.")).toHaveLength(0);
   });
 
   it("a currency change only recomputes; a failing dataset keeps the figures under a banner", async () => {

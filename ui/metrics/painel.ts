@@ -39,9 +39,16 @@ export function resetPainel(): void {
   exporting = false;
 }
 
-// The Trello integration keeps the connection in its slice; without it nothing is asked of Trello.
-function trelloConnected(): boolean {
-  return getState().trello.connected === true;
+// Asked of the backend at each load: the Trello slice is only filled once a Trello view
+// has loaded, and the panel may be the first view opened. Without a connection nothing
+// is asked of Trello.
+async function trelloConnected(): Promise<boolean> {
+  try {
+    const status = await invoke<unknown>("trello_status", {});
+    return isObj(status) && status.connected === true;
+  } catch {
+    return false;
+  }
 }
 
 function movesOf(v: unknown): BoardMoves {
@@ -127,11 +134,11 @@ export async function loadPainel(opts: { refreshTrello?: boolean; silent?: boole
     return;
   }
   const projects = filters.project ? [filters.project] : dataset.projects;
-  const [prefValues, boardIds] = await Promise.all([
+  const [prefValues, connected, boardIds] = await Promise.all([
     Promise.all(PANEL_PREF_KEYS.map((k) => readStoredPref(k))),
+    trelloConnected(),
     Promise.all(projects.map((p) => readStoredPref(`trello.board:${p}`).then(parseBoardOf))),
   ]);
-  const connected = trelloConnected();
   if (mine !== loadCounter) return;
   const prefs = parsePrefs(Object.fromEntries(PANEL_PREF_KEYS.map((k, i) => [k, prefValues[i]])));
   const distinct = [...new Set(boardIds.filter((b): b is string => b !== null))];

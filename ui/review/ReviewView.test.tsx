@@ -5,7 +5,7 @@ import { dispatchCoreEvent } from "../core/bridge";
 import { historyCache } from "../core/history";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { ReviewView } from "./ReviewView";
-import { bridge, calls } from "./stubBridge";
+import { bridge, calls } from "../testing/bridge";
 
 const P = "/home/ana/loja";
 

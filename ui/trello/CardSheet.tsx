@@ -503,7 +503,7 @@ export function ManualCardSheet({ boardId, board, onClose }: { boardId: string; 
             const r = await createCardFromForm({ boardId, listId: v.listId ?? "", name: v.name, desc: v.desc, labelIds: v.labelIds, checklist: [], memberIds: v.memberIds });
             if (isFormError(r)) return r;
             onClose();
-            if (trello().selectedBoardId === boardId) void openCardSheet(r.card.id);
+            if (trello().selectedBoardId === boardId) void openCardSheet(r.card.cardId);
             return null;
           }}
           onCancel={onClose}

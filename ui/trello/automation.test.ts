@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../frame/api", async () => (await import("./fakeBackend")).apiMock);
+vi.mock("../frame/api", async () => (await import("../testing/bridge")).apiMock);
 
-import { backend } from "./fakeBackend";
+import { backend } from "../testing/bridge";
 import { getState, reset, setSlice } from "../frame/store";
 import { addRule, applyAutomationEvent, dismissAutomationWarning, loadFlow, removeRule, retryAutomationMove, rulesOf, type Warning } from "./automation";
 

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../frame/api", async () => (await import("./fakeBackend")).apiMock);
+vi.mock("../frame/api", async () => (await import("../testing/bridge")).apiMock);
 const started: { command: string; args?: string }[] = [];
 let startOk = true;
 let blocker: string | null = null;
@@ -19,7 +19,7 @@ vi.mock("../core/bridge", () => ({
   }),
 }));
 
-import { backend } from "./fakeBackend";
+import { backend } from "../testing/bridge";
 import { getState, reset, setSlice } from "../frame/store";
 import {
   addPreviewItem, blockErrorText, checkBlock, createCardFromPreview, labelHints, leaveNewCard, matchLabels, newCardInstructions, newCardOf, onNewCardCoreEvent,
@@ -207,7 +207,7 @@ describe("the new-card conversation", () => {
 
   it("creates the card, makes it active, ends the session, and locks the preview", async () => {
     backend.on("trello_board_labels", LABELS);
-    backend.on("trello_create_card", { card: { id: "c9", name: "Login", url: "https://trello.com/c/c9", idList: "l1" }, checklist: "failed", checklistError: "http_500" });
+    backend.on("trello_create_card", { card: { cardId: "c9", name: "Login", boardId: "b1", url: "https://trello.com/c/c9", listId: "l1" }, checklist: "failed", checklistError: "http_500" });
     backend.on("trello_active_card_set", ({ card }) => card);
     setSlice("session", { appSessionId: "app-1", active: true } as never);
     await inSession();
@@ -236,7 +236,7 @@ describe("the new-card conversation", () => {
   });
 
   it("plans the created card with the board and list names", async () => {
-    backend.on("trello_create_card", { card: { id: "c9", name: "Login", url: "u9", idList: "l2" }, checklist: "none" });
+    backend.on("trello_create_card", { card: { cardId: "c9", name: "Login", boardId: "b1", url: "u9", listId: "l2" }, checklist: "none" });
     backend.on("trello_card_plan", { description: "plano" });
     await inSession();
     say(fence("trello-card", '{"name":"Login"}'));

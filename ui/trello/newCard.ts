@@ -342,7 +342,7 @@ export async function createCardFromPreview(project: string): Promise<void> {
   }
   if (counterOf(project) === at) patch(project, { creating: false, result });
   if (trello().selectedBoardId === s.boardId) await loadBoard(s.boardId).catch(() => false);
-  await setActiveCard(project, { id: result.card.id, name: result.card.name, url: result.card.url }, s.boardId).catch(() => null);
+  await setActiveCard(project, { id: result.card.cardId, name: result.card.name, url: result.card.url }, result.card.boardId || s.boardId).catch(() => null);
   const cur = newCardOf(project);
   const bound = cur?.appSessionId ?? s.appSessionId;
   if (bound && sessionIsActive(bound)) {
@@ -366,9 +366,9 @@ export async function planCreatedCard(project: string): Promise<boolean> {
   if (!s?.result) return false;
   const created = s.result.card;
   const board = trello().selectedBoardId === s.boardId ? boardOf() : null;
-  const card: BoardCard = board?.cards.find((c) => c.id === created.id) ?? {
-    id: created.id,
-    idList: created.idList ?? s.preview?.listId ?? "",
+  const card: BoardCard = board?.cards.find((c) => c.id === created.cardId) ?? {
+    id: created.cardId,
+    idList: created.listId || s.preview?.listId || "",
     name: created.name,
     pos: 0,
     url: created.url,

@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../frame/api", async () => (await import("./fakeBackend")).apiMock);
+vi.mock("../frame/api", async () => (await import("../testing/bridge")).apiMock);
 
-import { backend } from "./fakeBackend";
+import { backend } from "../testing/bridge";
 import { getState, reset, setSlice } from "../frame/store";
 import { boardErrorText, classifyTrelloError, formErrorOf, formErrorText, labelLoadText } from "./errors";
 import {
@@ -377,7 +377,7 @@ describe("sheet, active card and forms", () => {
     [{ cardId: "a", name: 5 }, null],
     ["texto", null],
   ])("an active card answer %j", async (answer, expected) => {
-    backend.on("trello_active_card_get", answer);
+    backend.onMalformed("trello_active_card_get", answer);
     backend.prefs.set(`trello.board:${P}`, { boardId: "b1" });
     await loadActiveCard(P);
     expect(getState().trelloAutomation).toMatchObject({ activeCard: expected, activeLoaded: true, savedBoardId: "b1" });

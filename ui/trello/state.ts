@@ -619,8 +619,16 @@ export interface CreateCardInput {
   checklist: string[];
   memberIds?: string[];
 }
+/** The card as `trello_create_card` reports it. */
+export interface CreatedCard {
+  cardId: string;
+  name: string;
+  boardId: string;
+  url: string;
+  listId: string;
+}
 export interface CreateCardResult {
-  card: { id: string; name: string; url: string; idList?: string | null; idBoard?: string | null };
+  card: CreatedCard;
   checklist: string;
   checklistError?: string;
 }

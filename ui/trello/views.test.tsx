@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 
-vi.mock("../frame/api", async () => (await import("./fakeBackend")).apiMock);
+vi.mock("../frame/api", async () => (await import("../testing/bridge")).apiMock);
 
-import { backend } from "./fakeBackend";
+import { backend } from "../testing/bridge";
 import { reset, setSlice } from "../frame/store";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { TrelloSettingsSection } from "./SettingsSection";

@@ -8,7 +8,7 @@ import {
   cardButtons, executionText, integrateResultText, loadWorktrees, noteWorktreeExecutionEnd, orderedWorktrees, shortExecutionId, summaryText,
   worktreeCommitMessage, worktreeSlugFor, type WorktreeRecord,
 } from "./worktrees";
-import { bridge, calls } from "../review/stubBridge";
+import { bridge, calls } from "../testing/bridge";
 
 const P = "/home/ana/loja";
 

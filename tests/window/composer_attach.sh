@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The conversation's composer takes what the desktop hands it: an image copied by another
+# program and pasted with Ctrl+V, and a file dragged from another program and dropped on
+# the composer. Both become attachments. The real program under Xvfb, a stand-in desktop
+# program (xdesk.py) owning the clipboard and offering the drag, real keyboard and pointer
+# input. Screenshots in build/artifacts/window-composer-attach-*.png.
+set -uo pipefail
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_enter "$@"
+e2e_setup composer-attach "$1"
+XDESK="$E2E_ROOT/tests/window/xdesk.py"
+e2e_project "$E2E_WORK/loja"
+helpers=()
+stop_helpers() { for p in "${helpers[@]}"; do kill "$p" 2>/dev/null; done; }
+trap 'code=$?; stop_helpers; (exit "$code"); e2e_cleanup' EXIT
+
+e2e_launch "$E2E_WORK/loja"
+e2e_first_run
+e2e_mode 2
+e2e_gone "Tela do modo Código"
+e2e_click "Primeira mensagem"
+
+# An image copied in another program, pasted into the composer.
+convert -size 64x48 xc:'#3366cc' -fill '#ffcc00' -draw 'rectangle 8,8 40,30' "$E2E_WORK/copiada.png"
+"$E2E_PY" "$XDESK" clip-image "$E2E_WORK/copiada.png" >"$E2E_WORK/clip.out" 2>&1 &
+helpers+=($!)
+clip_ready() { grep -q ok "$E2E_WORK/clip.out"; }
+e2e_wait 30 "a imagem chegar à área de transferência" clip_ready
+e2e_keys ctrl+v
+e2e_appears "Remover anexo print.png" "push button"
+e2e_screenshot "$E2E_SHOT_DIR/window-composer-attach-paste.png"
+
+# A file dragged from another program and dropped on the composer.
+printf 'preço do frete por região\n' >"$E2E_WORK/notas.txt"
+"$E2E_PY" "$XDESK" drag-file "$E2E_WORK/notas.txt" >"$E2E_WORK/drag.out" 2>&1 &
+helpers+=($!)
+drag_ready() { grep -qE '^[0-9]+ [0-9]+$' "$E2E_WORK/drag.out"; }
+e2e_wait 30 "a janela de origem do arraste aparecer" drag_ready
+read -r sx sy <"$E2E_WORK/drag.out"
+target=$(A11Y_TIMEOUT=$(e2e_left 60) "$E2E_PY" "$E2E_A11Y" point "Primeira mensagem") || e2e_fail "composer não encontrado"
+read -r tx ty <<<"$target"
+xdotool mousemove --sync "$sx" "$sy" mousedown 1
+# GTK starts a drag only after the pointer has moved past its threshold, in steps.
+for i in 1 2 3 4 5 6 7 8 9 10; do
+  xdotool mousemove --sync $((sx + (tx - sx) * i / 10)) $((sy + (ty - sy) * i / 10))
+  sleep 0.1
+done
+sleep 0.3
+xdotool mouseup 1
+e2e_appears "Remover anexo notas.txt" "push button"
+# The composer took the drop: no file address was typed into the message.
+if A11Y_TIMEOUT=2 e2e_shows "file://"; then e2e_fail "o endereço do arquivo foi escrito na mensagem"; fi
+e2e_screenshot "$E2E_SHOT_DIR/window-composer-attach-drop.png"
+echo ok
