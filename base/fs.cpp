@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "base/text.h"
 
@@ -77,6 +79,67 @@ std::string write_file_atomic(const fs::path& path, std::string_view bytes, unsi
   }
   if (error_code) *error_code = code;
   return code ? errno_text(code) : std::string();
+}
+
+namespace {
+
+// The effective user may give a file this group: root, or a member of the group.
+bool group_keepable(gid_t gid) {
+  if (::geteuid() == 0 || gid == ::getegid()) return true;
+  int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  n = ::getgroups(n, groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<std::size_t>(i)] == gid) return true;
+  return false;
+}
+
+std::string write_in_place(const fs::path& path, std::string_view bytes, int* error_code) {
+  int code = 0;
+  // Non-blocking only for the open, so a FIFO without a reader fails instead of hanging.
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) code = errno;
+  if (fd >= 0) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!write_all(fd, bytes).empty()) code = errno ? errno : EIO;
+    if (!code && ::fsync(fd) != 0 && errno != EINVAL) code = errno;
+    if (::close(fd) != 0 && !code && errno != EINTR) code = errno;
+  }
+  if (error_code) *error_code = code;
+  return code ? errno_text(code) : std::string();
+}
+
+}  // namespace
+
+std::string write_user_file(const fs::path& path, std::string_view bytes, unsigned mode, int* error_code) {
+  auto fail = [&](int code) {
+    if (error_code) *error_code = code;
+    return errno_text(code);
+  };
+  fs::path target = path;
+  struct stat lst{};
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return fail(errno);
+    target = real;
+    std::free(real);
+  }
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(errno);
+    return write_file_atomic(target, bytes, mode, error_code);
+  }
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  bool replaceable = S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                     ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 &&
+                     (st.st_uid == ::geteuid() || ::geteuid() == 0) && group_keepable(st.st_gid);
+  if (replaceable) return write_file_atomic(target, bytes, mode, error_code);
+  return write_in_place(target, bytes, error_code);
 }
 
 std::string append_file(const fs::path& path, std::string_view bytes, unsigned mode) {

@@ -21,6 +21,15 @@ std::optional<std::string> read_file(const fs::path& path, std::string* error = 
 std::string write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode = 0644,
                               int* error_code = nullptr);
 
+// Saves a file of the user's the way careful editors do. The save is atomic (as
+// write_file_atomic) only when nothing of the file is lost by replacing it: the user may
+// write the file and its folder, the file has one link, and its mode, owner and group can
+// be given to the new file. Otherwise the file is rewritten in place (truncated, written,
+// flushed), so its other links see the new text and it keeps its owner. A file the user
+// may not write is refused with EACCES, never replaced; a symbolic link is written
+// through to its target. `mode` applies to a new file. "" or the error text, as above.
+std::string write_user_file(const fs::path& path, std::string_view bytes, unsigned mode, int* error_code = nullptr);
+
 // Appends with O_APPEND in one write; creates the file with `mode`.
 std::string append_file(const fs::path& path, std::string_view bytes, unsigned mode = 0644);
 

@@ -5,6 +5,7 @@
 
 #include "base/hash.h"
 #include "tests/core/support/test_support.h"
+#include "tests/support/unprivileged_user.h"
 
 using namespace nv::core;
 using nv::core::testing::TempDir;
@@ -69,8 +70,9 @@ TEST(DiffSnapshots, ReportsCreatedAndChangedInAfterOrder) {
 }
 
 TEST(SnapshotTree, UnreadableFileFailsTheSnapshot) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  TempDir d;
-  d.write("f/secret.md", "s", 0000);
-  EXPECT_THROW(snapshot_tree(d.path(), "f"), std::runtime_error);
+  nv::testing::as_unprivileged_user([] {
+    TempDir d;
+    d.write("f/secret.md", "s", 0000);
+    EXPECT_THROW(snapshot_tree(d.path(), "f"), std::runtime_error);
+  });
 }

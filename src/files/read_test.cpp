@@ -11,6 +11,7 @@
 #include "src/files/read.h"
 #include "src/files/watch.h"
 #include "src/files/write.h"
+#include "tests/support/unprivileged_user.h"
 
 #include <filesystem>
 
@@ -159,10 +160,12 @@ TEST(FileRead, FailsWithThePathAsPassed) {
       {Json::object(), "err invalid args `path` for command `file_read`: command file_read missing required key path"},
   };
   for (const auto& c : cases) EXPECT_EQ(r.call(c.payload), c.answer) << json_dump(c.payload);
-  if (::geteuid() != 0) {
-    std::string secret = s.put("secreto.md", "x", 0000);
+  std::string secret = s.put("secreto.md", "x", 0000);
+  nv::testing::give_to_unprivileged_user(s.dir);
+  nv::testing::as_unprivileged_user([&] {
+    Reader r;
     EXPECT_EQ(r.call(Json{{"path", secret}}), "err não foi possível ler `" + secret + "`: Permission denied");
-  }
+  });
 }
 
 namespace {
@@ -287,4 +290,117 @@ TEST(FileWrite, RefusesWithThePartsTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(w.call(c.payload), c.answer) << json_dump(c.payload);
   EXPECT_EQ(bytes_of(file), "x");
+}
+
+// What a save may do to a file depends on who may write what: it replaces the file only
+// when nothing of it is lost, rewrites it in place when replacing would lose its owner,
+// group or other links, and never touches a file the user may not write.
+TEST(FileWrite, TheSaveTableAsAnUnprivilegedUser) {
+  auto user = nv::testing::unprivileged_user();
+  ASSERT_TRUE(user);
+  Scratch s;
+  nv::testing::give_to_unprivileged_user(s.dir);
+  enum class How { Replaced, InPlace, Refused, Created };
+  struct Case {
+    std::string name;
+    unsigned mode;
+    bool root_owned = false;  // owner root: only a test run as root can make it
+    bool root_group = false;  // the user's file in root's group
+    bool hard_link = false;   // a second name for the file
+    bool folder_read_only = false;
+    How how = How::Replaced;
+  };
+  const Case cases[] = {
+      {"proprio.txt", 0640},
+      {"executavel.sh", 0750},
+      {"somente-leitura.txt", 0444, false, false, false, false, How::Refused},
+      {"de-root.txt", 0644, true, false, false, false, How::Refused},
+      {"de-root-aberto.txt", 0666, true, false, false, false, How::InPlace},
+      {"grupo-root.txt", 0664, false, true, false, false, How::InPlace},
+      {"com-vinculo.txt", 0644, false, false, true, false, How::InPlace},
+      {"pasta-fechada.txt", 0644, false, false, false, true, How::InPlace},
+      {"novo.txt", 0, false, false, false, false, How::Created},
+      {"novo-na-pasta-fechada.txt", 0, false, false, false, true, How::Refused},
+  };
+  struct Before {
+    std::string path, link;
+    struct stat st{};
+  };
+  std::vector<Before> before;
+  for (const auto& c : cases) {
+    if ((c.root_owned || c.root_group) && !user->other) {
+      before.push_back({});
+      continue;
+    }
+    std::string dir = s.dir + "/" + c.name + ".d";
+    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    nv::testing::give_to_unprivileged_user(dir);
+    Before b{dir + "/" + c.name, "", {}};
+    if (c.how != How::Created && !(c.folder_read_only && c.mode == 0)) {
+      EXPECT_EQ(write_file_atomic(b.path, "antigo\n", c.mode), "");
+      ::chmod(b.path.c_str(), c.mode);
+      if (!c.root_owned) nv::testing::give_to_unprivileged_user(b.path);
+      if (c.root_group) {
+        EXPECT_EQ(::chown(b.path.c_str(), user->uid, 0), 0);
+      }
+      if (c.hard_link) {
+        b.link = dir + "/outro-nome.txt";
+        EXPECT_EQ(::link(b.path.c_str(), b.link.c_str()), 0);
+      }
+      ::stat(b.path.c_str(), &b.st);
+    }
+    if (c.folder_read_only) ::chmod(dir.c_str(), 0555);
+    before.push_back(b);
+  }
+  nv::testing::as_unprivileged_user([&] {
+    Writer w;
+    Json lf{{"encoding", "utf8"}, {"eol", "lf"}, {"finalNewline", true}};
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const Case& c = cases[i];
+      const Before& b = before[i];
+      if (b.path.empty()) continue;
+      SCOPED_TRACE(c.name);
+      std::string answer = w.call(Json{{"path", b.path}, {"text", "novo"}, {"options", lf}});
+      struct stat st{};
+      bool exists = ::stat(b.path.c_str(), &st) == 0;
+      switch (c.how) {
+        case How::Refused:
+          EXPECT_EQ(answer, "err não foi possível gravar `" + b.path + "`: Permission denied");
+          if (c.mode) {
+            EXPECT_EQ(bytes_of(b.path), "antigo\n");
+            EXPECT_EQ(st.st_ino, b.st.st_ino);
+            EXPECT_EQ(st.st_uid, b.st.st_uid);
+          } else {
+            EXPECT_FALSE(exists);
+          }
+          break;
+        case How::Created:
+          EXPECT_EQ(answer.substr(0, 3), "ok ") << answer;
+          EXPECT_EQ(bytes_of(b.path), "novo\n");
+          EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+          break;
+        case How::Replaced:
+        case How::InPlace:
+          EXPECT_EQ(answer.substr(0, 3), "ok ") << answer;
+          EXPECT_EQ(bytes_of(b.path), "novo\n");
+          EXPECT_EQ(st.st_mode & 07777, c.mode);
+          EXPECT_EQ(st.st_uid, b.st.st_uid);
+          EXPECT_EQ(st.st_gid, b.st.st_gid);
+          // Replaced whole where nothing is lost, so a reader never sees half a file.
+          EXPECT_EQ(st.st_ino != b.st.st_ino, c.how == How::Replaced);
+          if (!b.link.empty()) {
+            EXPECT_EQ(bytes_of(b.link), "novo\n");
+          }
+          break;
+      }
+      // No temporary file is left beside it.
+      std::size_t entries = 0;
+      for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(b.path).parent_path())) (void)e, ++entries;
+      EXPECT_EQ(entries, (exists ? 1u : 0u) + (b.link.empty() ? 0u : 1u));
+    }
+  });
+  for (const auto& b : before)
+    if (!b.path.empty()) ::chmod(std::filesystem::path(b.path).parent_path().c_str(), 0755);
 }

@@ -14,6 +14,7 @@
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/ignore.h"
+#include "tests/support/unprivileged_user.h"
 
 namespace fs = std::filesystem;
 using namespace nv::files;
@@ -304,26 +305,27 @@ TEST(ProjectTree, Refusals) {
 }
 
 TEST(ProjectTree, OneUnreadableFolderFailsTheWholeTree) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  TempDir t;
-  t.file("ok/a.txt");
-  t.file("fechada/b.txt");
-  ::chmod(t.at("fechada").c_str(), 0);
-  auto [ok, text] = call("fs_tree", {{"root", t.str()}});
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(text, "não foi possível listar `" + t.at("fechada") + "`: Permission denied (os error 13)");
+  nv::testing::as_unprivileged_user([] {
+    TempDir t;
+    t.file("ok/a.txt");
+    t.file("fechada/b.txt");
+    ::chmod(t.at("fechada").c_str(), 0);
+    auto [ok, text] = call("fs_tree", {{"root", t.str()}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, "não foi possível listar `" + t.at("fechada") + "`: Permission denied (os error 13)");
 
-  // The first unreadable folder in the listing's order is named, node_modules in its
-  // place among the others although its rules are known only at the end.
-  TempDir m;
-  m.file(".gitignore", "*.o\n");
-  m.file("node_modules/fechada/a.js");
-  m.file("zz/b.txt");
-  ::chmod(m.at("node_modules/fechada").c_str(), 0);
-  ::chmod(m.at("zz").c_str(), 0);
-  auto [ok2, text2] = call("fs_tree", {{"root", m.str()}});
-  EXPECT_FALSE(ok2);
-  EXPECT_EQ(text2, "não foi possível listar `" + m.at("node_modules/fechada") + "`: Permission denied (os error 13)");
+    // The first unreadable folder in the listing's order is named, node_modules in its
+    // place among the others although its rules are known only at the end.
+    TempDir m;
+    m.file(".gitignore", "*.o\n");
+    m.file("node_modules/fechada/a.js");
+    m.file("zz/b.txt");
+    ::chmod(m.at("node_modules/fechada").c_str(), 0);
+    ::chmod(m.at("zz").c_str(), 0);
+    auto [ok2, text2] = call("fs_tree", {{"root", m.str()}});
+    EXPECT_FALSE(ok2);
+    EXPECT_EQ(text2, "não foi possível listar `" + m.at("node_modules/fechada") + "`: Permission denied (os error 13)");
+  });
 }
 
 // A watched root is listed with the rules its watch keeps, not with rules read again.

@@ -51,17 +51,8 @@ std::uint64_t file_write(Watchers* watchers, const std::string& path, std::strin
                          const WriteOptions& options) {
   if (options.encoding == "binary") throw CommandError("`" + path + "` é binário e abriu somente leitura");
   std::string bytes = text_encode(text, options);
-  // The save replaces the file by rename, so a link is resolved first: its target is
-  // what gets the new bytes, and the link stays a link.
-  std::string target = path;
-  struct stat lst{};
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    auto c = canonical_of(path);
-    if (!c.path) throw CommandError("não foi possível gravar `" + path + "`: " + errno_text(c.error));
-    target = *c.path;
-  }
   int code = 0;
-  write_file_atomic(target, bytes, 0666 & ~process_umask(), &code);
+  write_user_file(path, bytes, 0666 & ~process_umask(), &code);
   if (code) throw CommandError("não foi possível gravar `" + path + "`: " + errno_text(code));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0)

@@ -18,9 +18,10 @@ struct WriteOptions {
 
 std::string text_encode(std::string_view text, const WriteOptions& options);
 
-// Saves atomically (a reader sees the old or the new file, never half of one); the
-// file keeps its mode, a link is written through to its target, and a watch on the
-// file learns of the save so that it does not report it as an outside change.
+// Saves as write_user_file does: atomically where replacing the file keeps its mode,
+// owner, group and links, else in place; a file the user may not write is refused. A
+// link is written through to its target, and a watch on the file learns of the save so
+// that it does not report it as an outside change.
 // Answers the new modification time in milliseconds; throws the command's error text.
 std::uint64_t file_write(Watchers* watchers, const std::string& path, std::string_view text,
                          const WriteOptions& options);

@@ -181,7 +181,7 @@ void git_revert_hunk(const std::string& raw_root, const std::string& raw_path, c
   for (std::uint64_t i = 0; i < h.from_b; ++i) text += b[i];
   for (auto i = h.from_a; i < h.to_a; ++i) text += a[i];
   for (auto i = h.to_b; i < b.size(); ++i) text += b[i];
-  if (auto e = nv::write_file_atomic(fs::path(root) / path, text); !e.empty())
+  if (auto e = nv::write_user_file(fs::path(root) / path, text, 0644); !e.empty())
     fail("não foi possível gravar `" + path + "`: " + e);
 }
 

@@ -168,6 +168,21 @@ TEST(GitRevertHunk, ContentCheckedRangesAndTexts) {
             "invalid args `hunk` for command `git_revert_hunk`: missing field `to_a`");
 }
 
+// The revert saves as the editor does: a file with a second name is rewritten in place,
+// so both names see the reverted text.
+TEST(GitRevertHunk, KeepsTheFilesOtherNames) {
+  Project p(false);
+  p.write("f.txt", "1\n2\n");
+  p.git("git add f.txt && git commit -qm f");
+  p.write("f.txt", "1\nDOIS\n");
+  p.git("ln f.txt vinculo.txt");
+  nv::Json hunk{{"from_a", 1}, {"to_a", 2}, {"from_b", 1}, {"to_b", 2}, {"expected_sha256", nv::sha256_hex("DOIS\n")}};
+  auto [good, text] = p.call("git_revert_hunk", {{"root", p.root}, {"path", "f.txt"}, {"hunk", hunk}});
+  ASSERT_TRUE(good) << text;
+  EXPECT_EQ(p.read("f.txt"), "1\n2\n");
+  EXPECT_EQ(p.read("vinculo.txt"), "1\n2\n");
+}
+
 TEST(GitStash, PushPopAnyEntryAndConflicts) {
   Project p(false);
   EXPECT_EQ(p.err("git_stash", {{"root", p.root}}), "nenhuma alteração: nada a guardar");

@@ -9,6 +9,7 @@
 #include "src/bus/dispatcher.h"
 #include "src/store/painel_export.h"
 #include "src/store/test_support.h"
+#include "tests/support/unprivileged_user.h"
 
 void nv_register_metrics_commands(nv::app::Dispatcher& d);
 
@@ -136,17 +137,18 @@ TEST(PainelExport, CommandSavesAtomicallyThroughTheDialog) {
 }
 
 TEST(PainelExport, UnwritableFolderLeavesNothingBehind) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  ExportFixture f;
-  std::string ro = f.dir.path + "/somente-leitura";
-  fs::create_directory(ro);
-  write_file_atomic(ro + "/painel.pdf", "antigo");
-  ::chmod(ro.c_str(), 0555);
-  f.dialog->answer = {false, ro + "/painel.pdf"};
-  EXPECT_EQ(f.call("%PDF-1.4\n"), "err write_failed: não foi possível gravar o PDF no local escolhido");
-  ::chmod(ro.c_str(), 0755);
-  EXPECT_EQ(entries(ro), std::vector<std::string>{"painel.pdf"});
-  EXPECT_EQ(read_file(ro + "/painel.pdf").value_or(""), "antigo");
+  nv::testing::as_unprivileged_user([] {
+    ExportFixture f;
+    std::string ro = f.dir.path + "/somente-leitura";
+    fs::create_directory(ro);
+    write_file_atomic(ro + "/painel.pdf", "antigo");
+    ::chmod(ro.c_str(), 0555);
+    f.dialog->answer = {false, ro + "/painel.pdf"};
+    EXPECT_EQ(f.call("%PDF-1.4\n"), "err write_failed: não foi possível gravar o PDF no local escolhido");
+    ::chmod(ro.c_str(), 0755);
+    EXPECT_EQ(entries(ro), std::vector<std::string>{"painel.pdf"});
+    EXPECT_EQ(read_file(ro + "/painel.pdf").value_or(""), "antigo");
+  });
 }
 
 TEST(PainelExport, AMissingFolderFailsCleanly) {
