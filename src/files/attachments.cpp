@@ -48,7 +48,7 @@ std::optional<AttachmentError> real_dir_check(const std::string& path) {
 }
 
 std::optional<AttachmentError> tree_check(const std::string& temp_dir, const std::string* id_dir) {
-  for (const std::string& p : {temp_dir + "/norvane", attachments_root(temp_dir)})
+  for (const std::string& p : {user_temp_folder(temp_dir), attachments_root(temp_dir)})
     if (auto e = real_dir_check(p)) return e;
   if (id_dir)
     if (auto e = real_dir_check(*id_dir)) return e;
@@ -195,7 +195,19 @@ std::vector<std::string> AttachmentsState::take(const std::string& session_id) {
   return ids;
 }
 
-std::string attachments_root(const std::string& temp_dir) { return temp_dir + "/norvane/attachments"; }
+std::string user_temp_folder(const std::string& temp_dir) {
+  std::string base = temp_dir + "/norvane-" + std::to_string(::geteuid());
+  for (int n = 1; n < 100; ++n) {
+    std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    struct stat st{};
+    // Only another user's entry moves on: one of this user's that is no real folder is
+    // refused by the checks of its users, as a link placed there must be.
+    if (::lstat(candidate.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return candidate;
+  }
+  return base;  // every name taken: the checks of its users refuse it
+}
+
+std::string attachments_root(const std::string& temp_dir) { return user_temp_folder(temp_dir) + "/attachments"; }
 
 bool attachments_id_valid(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
@@ -245,8 +257,20 @@ std::string attachment_unique_name(const std::string& suggested, const std::stri
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  std::string candidate = name;
-  for (int n = 2; in_use.count(nv::to_lower_ascii(candidate)); ++n) candidate = stem + " (" + std::to_string(n) + ")" + ext;
+  // A file name holds at most 255 bytes, and the file is first written under its name
+  // plus ".part": a longer name is shortened in its stem, whole characters at a time,
+  // keeping the extension (unless the extension alone is what is too long).
+  constexpr std::size_t kMaxName = 255 - 5;
+  if (ext.size() > kMaxName / 2) {
+    stem = name;
+    ext.clear();
+  }
+  auto fit = [&](const std::string& suffix) {
+    std::size_t room = kMaxName - suffix.size() - ext.size();
+    return (stem.size() > room ? nv::utf8_prefix_bytes(stem, room) : stem) + suffix + ext;
+  };
+  std::string candidate = name.size() > kMaxName ? fit("") : name;
+  for (int n = 2; in_use.count(nv::to_lower_ascii(candidate)); ++n) candidate = fit(" (" + std::to_string(n) + ")");
   in_use.insert(nv::to_lower_ascii(candidate));
   return candidate;
 }
@@ -374,7 +398,7 @@ void attachments_cleanup(const std::string& temp_dir, const std::vector<std::str
 void attachments_sweep(const std::string& temp_dir, std::time_t now,
                        const std::function<void(const std::string&)>& note) {
   std::string root = attachments_root(temp_dir);
-  for (const std::string& p : {temp_dir + "/norvane", root}) {
+  for (const std::string& p : {user_temp_folder(temp_dir), root}) {
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return;

@@ -44,7 +44,12 @@ class AttachmentsState {
   std::map<std::string, std::set<std::string>> bindings_;
 };
 
-// <temporary folder>/norvane/attachments
+// The application's own folder in the temporary folder: one per user, "norvane-<uid>",
+// so that another user's folder there is never used and never stands in the way (a
+// name taken by someone else moves on to "norvane-<uid>-2", "-3"…). Whoever uses it
+// makes it 0700 and checks that it is a real folder of this user.
+std::string user_temp_folder(const std::string& temp_dir);
+// <user temporary folder>/attachments
 std::string attachments_root(const std::string& temp_dir);
 bool attachments_id_valid(const std::string& id);
 // A header value: base64url of UTF-8 text, without padding.

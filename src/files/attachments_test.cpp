@@ -14,6 +14,8 @@
 #include "src/core_link/neighbours.h"
 #include "src/files/commands.h"
 #include "src/files/pty.h"
+#include "base/text.h"
+#include "tests/support/unprivileged_user.h"
 
 using namespace nv;
 using namespace nv::files;
@@ -83,11 +85,12 @@ TEST(Attachments, PastesAreStoredAsPngInAPrivateFolderUnderUniqueNames) {
   auto first = c.paste(jpeg, "9f3a-77", "foto.JPG");
   ASSERT_TRUE(first.first) << first.second;
   Json saved = Json::parse(first.second);
-  std::string folder = c.temp.dir + "/norvane/attachments/9f3a-77";
+  std::string own = c.temp.dir + "/norvane-" + std::to_string(::geteuid());
+  std::string folder = own + "/attachments/9f3a-77";
   EXPECT_EQ(saved, (Json{{"name", "foto.png"}, {"path", folder + "/foto.png"}}));
   // A JPEG is stored as PNG.
   EXPECT_EQ(read_file(folder + "/foto.png").value_or("").substr(0, 8), "\x89PNG\r\n\x1a\n");
-  for (const std::string& d : {c.temp.dir + "/norvane", c.temp.dir + "/norvane/attachments", folder}) {
+  for (const std::string& d : {own, own + "/attachments", folder}) {
     struct stat st {};
     ASSERT_EQ(::lstat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
@@ -140,14 +143,61 @@ TEST(Attachments, RefusedPastesLeaveNothingBehind) {
       {big_png, std::string("abc"), true, "too_large: anexo maior que 20 MB"},
   };
   for (const auto& k : cases) EXPECT_EQ(c.paste(k.body, k.id, std::nullopt, k.encode).second, k.answer) << k.answer;
+  std::string own = c.temp.dir + "/norvane-" + std::to_string(::geteuid());
   struct stat st {};
-  EXPECT_NE(::lstat((c.temp.dir + "/norvane").c_str(), &st), 0);
+  EXPECT_NE(::lstat(own.c_str(), &st), 0);
 
   // A link in place of the application's folder is never followed.
   Temp elsewhere;
-  ASSERT_EQ(::symlink(elsewhere.dir.c_str(), (c.temp.dir + "/norvane").c_str()), 0);
-  EXPECT_EQ(c.paste(png, "abc").second, "io_error: falha de disco: " + c.temp.dir + "/norvane não é um diretório real");
+  ASSERT_EQ(::symlink(elsewhere.dir.c_str(), own.c_str()), 0);
+  EXPECT_EQ(c.paste(png, "abc").second, "io_error: falha de disco: " + own + " não é um diretório real");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.dir));
+}
+
+// The temporary folder is shared by every user of the machine: another user's folders
+// there, under the old shared name or under this user's own, are neither used nor in the way.
+TEST(Attachments, AnotherUsersFolderIsNeitherUsedNorInTheWay) {
+  auto other = nv::testing::unprivileged_user();
+  if (!other || !other->other) GTEST_SKIP() << "só root cria pastas de outro usuário";
+  Commands c;
+  std::string own = c.temp.dir + "/norvane-" + std::to_string(::geteuid());
+  for (const std::string& d : {c.temp.dir + "/norvane", c.temp.dir + "/norvane/attachments", own}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(d.c_str(), other->uid, other->gid), 0);
+  }
+  auto saved = c.paste(image("png"), "abc", "tela.png");
+  ASSERT_TRUE(saved.first) << saved.second;
+  EXPECT_EQ(Json::parse(saved.second)["path"], own + "-2/attachments/abc/tela.png");
+  EXPECT_TRUE(std::filesystem::is_empty(own));
+  EXPECT_TRUE(std::filesystem::is_empty(c.temp.dir + "/norvane/attachments"));
+}
+
+// A name longer than a file name may be is shortened, keeping its extension, so that
+// the file (and its ".part" while it is written) can be made at all.
+TEST(Attachments, OverlongNamesAreShortenedKeepingTheExtension) {
+  Commands c;
+  std::string png = image("png");
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "\xC3\xA9";  // 400 bytes of "é"
+  const std::string cases[] = {std::string(300, 'a') + ".jpg", accented + ".gif", std::string(255, 'b')};
+  for (const auto& suggested : cases) {
+    for (int round = 0; round < 2; ++round) {
+      std::string name = c.name_of(c.paste(png, "longos", suggested));
+      SCOPED_TRACE(name);
+      EXPECT_LE(name.size() + std::string(".part").size(), 255u);
+      EXPECT_EQ(name.substr(0, 10), suggested.substr(0, 10));
+      EXPECT_EQ(name.substr(name.size() - 4), ".png");
+      EXPECT_TRUE(nv::utf8_valid(name));
+      if (round == 1) {
+        EXPECT_NE(name.find(" (2).png"), std::string::npos);
+      }
+    }
+  }
+  std::set<std::string> used;
+  std::string kept = attachment_unique_name(std::string(400, 'x') + ".tar.gz", "id", used);
+  EXPECT_LE(kept.size(), 250u);
+  EXPECT_EQ(kept.substr(kept.size() - 3), ".gz");
+  EXPECT_EQ(attachment_unique_name(std::string(400, 'x') + ".tar.gz", "id", used).substr(kept.size() - 7), " (2).gz");
 }
 
 TEST(Attachments, InspectPreviewAndBind) {

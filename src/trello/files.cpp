@@ -52,7 +52,7 @@ bool private_folder_ok(const std::string& path) {
 
 // Empties the card's folder: removed with all it holds, made again 0700.
 void prepare_folder(const std::string& temp_dir, const std::string& folder) {
-  const std::string ancestors[] = {temp_dir + "/norvane", temp_dir + "/norvane/trello"};
+  const std::string ancestors[] = {files::user_temp_folder(temp_dir), files::user_temp_folder(temp_dir) + "/trello"};
   for (const auto& p : ancestors)
     if (!private_folder_ok(p)) throw CommandError(kFolderError);
   if (!remove_tree(folder).empty()) throw CommandError(kFolderError);
@@ -179,7 +179,7 @@ std::string joined(const std::vector<std::string>& parts, const char* sep) {
 }  // namespace
 
 std::string card_folder(const std::string& temp_dir, const std::string& card_id) {
-  return temp_dir + "/norvane/trello/" + card_id;
+  return files::user_temp_folder(temp_dir) + "/trello/" + card_id;
 }
 
 std::string card_plan_text(const ApiCardDetail& card, const std::string& board_name, const std::string& list_name,

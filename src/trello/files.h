@@ -23,7 +23,7 @@ struct PlanAttachment {
   std::optional<std::string> url;
 };
 
-// temp_dir/norvane/trello/<card id>.
+// <user temporary folder>/trello/<card id> (files::user_temp_folder).
 std::string card_folder(const std::string& temp_dir, const std::string& card_id);
 
 // The plan's Markdown from the card, the names it is shown under and the outcome of

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "tests/trello/fixture.h"
+#include "tests/support/unprivileged_user.h"
 
 using namespace nv_trello_test;
 
@@ -46,7 +47,8 @@ class TrelloCards : public TrelloApi {
         for (auto it = members.begin(); it != members.end(); ++it) c[it.key()] = it.value();
     imitation->world(w);
   }
-  std::string folder() const { return tmp + "/norvane/trello/c1"; }
+  std::string own() const { return tmp + "/norvane-" + std::to_string(::geteuid()); }
+  std::string folder() const { return own() + "/trello/c1"; }
 };
 
 // ---- card detail ----
@@ -226,7 +228,7 @@ TEST_F(TrelloCards, PlanDownloadsTheUploadsIntoThePrivateCardFolder) {
   EXPECT_EQ(nv::read_file(f + "/relatorio.pdf"), "PDF-1");
   EXPECT_EQ(nv::read_file(f + "/Relatorio (2).PDF"), "PDF-2");
   EXPECT_EQ(nv::read_file(f + "/no limite.bin")->size(), kCap);
-  for (const std::string& dir : {tmp + "/norvane", tmp + "/norvane/trello", f}) {
+  for (const std::string& dir : {own(), own() + "/trello", f}) {
     struct stat st{};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
@@ -310,7 +312,7 @@ TEST_F(TrelloCards, PlanRefusesACardFolderItCannotTrust) {
   std::string elsewhere = tmp + "/alheio";
   ASSERT_EQ(nv::make_dirs(elsewhere, 0700), "");
   ASSERT_EQ(nv::write_file_atomic(elsewhere + "/precioso.txt", "manter"), "");
-  ASSERT_EQ(nv::make_dirs(tmp + "/norvane/trello", 0700), "");
+  ASSERT_EQ(nv::make_dirs(own() + "/trello", 0700), "");
   ASSERT_EQ(::symlink(elsewhere.c_str(), folder().c_str()), 0);
   EXPECT_EQ(ok("trello_card_plan", args)["attachments"][0]["kind"], "downloaded");
   EXPECT_EQ(nv::read_file(elsewhere + "/precioso.txt"), "manter");
@@ -319,19 +321,38 @@ TEST_F(TrelloCards, PlanRefusesACardFolderItCannotTrust) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
   // A link in place of a folder above it is refused after the card was read.
-  nv::remove_tree(tmp + "/norvane/trello");
-  ASSERT_EQ(::symlink(elsewhere.c_str(), (tmp + "/norvane/trello").c_str()), 0);
+  nv::remove_tree(own() + "/trello");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (own() + "/trello").c_str()), 0);
   imitation->clear_requests();
   EXPECT_EQ(fails("trello_card_plan", args), refused);
   EXPECT_EQ(asked(), std::vector<std::string>{kDetailPath});
   EXPECT_EQ(nv::read_file(elsewhere + "/precioso.txt"), "manter");
 
   // A temporary directory nobody may write in.
-  nv::remove_tree(tmp + "/norvane");
+  nv::remove_tree(own());
   ASSERT_EQ(::chmod(tmp.c_str(), 0500), 0);
   if (::access(tmp.c_str(), W_OK) != 0) {
     EXPECT_EQ(fails("trello_card_plan", args), refused);
   }
+}
+
+// The temporary folder is everyone's: another user's folder there, under the old
+// shared name or this user's own, neither receives the card's files nor stops the plan.
+TEST_F(TrelloCards, PlanPassesOverAnotherUsersFolder) {
+  auto other = nv::testing::unprivileged_user();
+  if (!other || !other->other) GTEST_SKIP() << "só root cria pastas de outro usuário";
+  connect();
+  card({{"attachments", Json::array({upload("a1", "um.txt", kApi + "a1")})}});
+  script({{{"path", "/1/cards/c1/attachments/a1"}, {"body", "um"}}});
+  for (const std::string& d : {tmp + "/norvane", tmp + "/norvane/trello", own()}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(d.c_str(), other->uid, other->gid), 0);
+  }
+  Json plan = ok("trello_card_plan", {{"cardId", "c1"}, {"boardName", "B"}, {"listName", "L"}});
+  EXPECT_EQ(plan["attachments"][0]["path"], own() + "-2/trello/c1/um.txt");
+  EXPECT_EQ(nv::read_file(own() + "-2/trello/c1/um.txt"), "um");
+  EXPECT_TRUE(nv::fs::is_empty(own()));
+  EXPECT_TRUE(nv::fs::is_empty(tmp + "/norvane/trello"));
 }
 
 // ---- card creation and update ----
