@@ -68,7 +68,8 @@ std::optional<MinisignKey> minisign_key_parse(const std::string& configured, std
   return key;
 }
 
-std::string minisign_verify(const MinisignKey& key, std::string_view data, const std::string& signature) {
+std::string minisign_verify(const MinisignKey& key, std::string_view data, const std::string& signature,
+                            std::string* trusted_comment) {
   if (!sodium_ready()) return "libsodium indisponível";
   std::string text = signature;
   if (text.find("untrusted comment:") == std::string::npos) {
@@ -112,6 +113,7 @@ std::string minisign_verify(const MinisignKey& key, std::string_view data, const
                                   reinterpret_cast<const unsigned char*>(bound.data()), bound.size(),
                                   key.public_key.data()) != 0)
     return "assinatura do comentário confiável não confere";
+  if (trusted_comment) *trusted_comment = lines[2].substr(std::strlen("trusted comment: "));
   return "";
 }
 

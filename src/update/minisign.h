@@ -21,8 +21,10 @@ struct MinisignKey {
 std::optional<MinisignKey> minisign_key_parse(const std::string& configured, std::string* error);
 
 // The signature as the manifest carries it: the text of a ".minisig" file, or that
-// text in base64. "" when `data` is signed by `key`, else the reason.
-std::string minisign_verify(const MinisignKey& key, std::string_view data, const std::string& signature);
+// text in base64. "" when `data` is signed by `key`, else the reason. `trusted_comment`
+// receives the comment the key vouches for along with the data.
+std::string minisign_verify(const MinisignKey& key, std::string_view data, const std::string& signature,
+                            std::string* trusted_comment = nullptr);
 
 // A key id as minisign prints it (upper-case hexadecimal of the little-endian number).
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& id);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "src/update/fetch.h"
 #include "src/update/minisign.h"
+#include "src/update/version.h"
 
 namespace nv::update {
 
@@ -111,7 +112,13 @@ std::string HttpUpdater::download_and_install(const FoundUpdate& update) {
   if (answer.status < 200 || answer.status >= 300)
     return "Download request failed with status: " + std::to_string(answer.status);
 
-  if (auto why = minisign_verify(*key, answer.body, update.signature); !why.empty()) return why;
+  std::string comment;
+  if (auto why = minisign_verify(*key, answer.body, update.signature, &comment); !why.empty()) return why;
+  // A package signed with the real key for an older release must not pass for the
+  // version the manifest offers: the signed comment names the version it is.
+  if (!text_names_version(comment, update.version))
+    return "a assinatura não é da versão " + utf8_sanitize(update.version) + " (comentário confiável: " +
+           one_line(utf8_sanitize(comment)) + ")";
 
   const char* path = std::getenv("PATH");
   return install_package(config_.installation, answer.body, update.version,

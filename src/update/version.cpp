@@ -88,4 +88,26 @@ int version_compare(const Version& a, const Version& b) {
   return cmp(a.pre.size(), b.pre.size());
 }
 
+bool text_names_version(const std::string& text, const std::string& version) {
+  std::string v = version;
+  if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
+  if (v.empty()) return false;
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  for (auto at = text.find(v); at != std::string::npos; at = text.find(v, at + 1)) {
+    std::size_t before = at;
+    // "v2.1.0" names 2.1.0 when the "v" starts a word itself.
+    if (before > 0 && (text[before - 1] == 'v' || text[before - 1] == 'V') &&
+        (before == 1 || !alnum(text[before - 2])))
+      --before;
+    bool start_ok = before == 0 || (!alnum(text[before - 1]) && text[before - 1] != '.' && text[before - 1] != '+');
+    std::size_t end = at + v.size();
+    bool end_ok = end == text.size() ||
+                  (!alnum(text[end]) && text[end] != '-' && text[end] != '+' &&
+                   !(text[end] == '.' && end + 1 < text.size() && digit(text[end + 1])));
+    if (start_ok && end_ok) return true;
+  }
+  return false;
+}
+
 }  // namespace nv::update

@@ -52,6 +52,34 @@ TEST(UpdateVersion, ComparesByPrecedence) {
   }
 }
 
+TEST(UpdateVersion, ATrustedCommentNamesTheVersionAsAWord) {
+  struct Case {
+    const char* comment;
+    const char* version;
+    bool names;
+  } cases[] = {
+      {"Norvane 2.1.0", "2.1.0", true},
+      {"Norvane 2.1.0", "v2.1.0", true},
+      {"timestamp:1700000000\tfile:norvane_2.1.0_amd64.deb", "2.1.0", true},
+      {"norvane-2.1.0.AppImage", "2.1.0", true},
+      {"versão v2.1.0", "2.1.0", true},
+      {"2.1.0", "2.1.0", true},
+      {"Norvane 1.9.0", "2.1.0", false},
+      {"Norvane 12.1.0", "2.1.0", false},
+      {"Norvane 2.1.0.1", "2.1.0", false},
+      {"Norvane 1.2.1.0", "2.1.0", false},
+      {"Norvane 2.1.0-rc1", "2.1.0", false},
+      {"Norvane 2.1.0+build", "2.1.0", false},
+      {"Norvane 2.1.01", "2.1.0", false},
+      {"Norvane dev2.1.0", "2.1.0", false},
+      {"Norvane 2.1.0-rc1", "2.1.0-rc1", true},
+      {"", "2.1.0", false},
+      {"Norvane 1.9.0, not 2.1.0x", "2.1.0", false},
+      {"assinado: 1.9.0; oferecido: 2.1.0", "2.1.0", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_names_version(c.comment, c.version), c.names) << c.comment << " / " << c.version;
+}
+
 TEST(UpdateEndpoint, FillsEveryPlaceholder) {
   EndpointValues v{"linux", "x86_64", "2.0.0", "deb"};
   std::string url = endpoint_fill(

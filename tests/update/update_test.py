@@ -95,14 +95,19 @@ class UpdateCommand(unittest.TestCase):
             f.write(cls.package)
         cls.signature = cls.sign("a")
         cls.other_signature = cls.sign("b")
+        # An older release, signed with the real key as what it is.
+        cls.old_package = b"#!/bin/sh\necho 'Norvane 1.9.0'\n"
+        with open(f"{w}/old", "wb") as f:
+            f.write(cls.old_package)
+        cls.old_signature = cls.sign("a", "old", "Norvane 1.9.0")
         cls.server = Server(f"{w}/cert.pem", f"{w}/key.pem")
 
     @classmethod
-    def sign(cls, key):
+    def sign(cls, key, package="pkg", comment="Norvane 2.1.0"):
         w = cls.work
-        run(["minisign", "-S", "-s", f"{w}/{key}.key", "-m", f"{w}/pkg", "-x", f"{w}/pkg.{key}.sig",
-             "-t", "Norvane 2.1.0"]).check_returncode()
-        with open(f"{w}/pkg.{key}.sig", "rb") as f:
+        run(["minisign", "-S", "-s", f"{w}/{key}.key", "-m", f"{w}/{package}", "-x", f"{w}/{package}.{key}.sig",
+             "-t", comment]).check_returncode()
+        with open(f"{w}/{package}.{key}.sig", "rb") as f:
             return base64.b64encode(f.read()).decode()
 
     @classmethod
@@ -250,7 +255,11 @@ class UpdateCommand(unittest.TestCase):
         flipped[len(flipped) // 2] ^= 0x01
         other = self.manifest()
         other["platforms"][f"linux-{ARCH}"]["signature"] = self.other_signature
+        older = self.manifest()
+        older["platforms"][f"linux-{ARCH}"]["signature"] = self.old_signature
         cases = [
+            ("an older release signed with the real key", older, self.old_package, 200, {},
+             "a assinatura não é da versão 2.1.0 (comentário confiável: Norvane 1.9.0)"),
             ("flipped byte", self.manifest(), bytes(flipped), 200, {},
              "assinatura do pacote não confere"),
             ("signed with another key", other, None, 200, {}, "assinatura feita com outra chave ("),
