@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <type_traits>
 
 namespace nv {
@@ -60,6 +61,38 @@ const CurlLib* curl_lib(std::string* error) {
   }();
   if (!lib && error) *error = reason;
   return lib;
+}
+
+bool TransferLimits::go_on(double now, std::uint64_t moved) {
+  if (end_ != End::None) return false;
+  if (!started_ || moved != moved_) {
+    if (!started_) start_ = now;
+    started_ = true;
+    moved_ = moved;
+    last_move_ = now;
+  }
+  if (now - start_ >= total_) end_ = End::TooLong;
+  else if (now - last_move_ >= stall_) end_ = End::Stalled;
+  return end_ == End::None;
+}
+
+namespace {
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
+  double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  auto moved = static_cast<std::uint64_t>(dlnow) + static_cast<std::uint64_t>(ulnow);
+  return static_cast<TransferLimits*>(user)->go_on(now, moved) ? 0 : 1;
+}
+
+}  // namespace
+
+bool curl_apply_limits(const CurlLib& lib, CURL* handle, TransferLimits& limits) {
+  curl_xferinfo_callback fn = &on_progress;
+  return lib.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, fn) == CURLE_OK &&
+         lib.easy_setopt(handle, CURLOPT_XFERINFODATA, &limits) == CURLE_OK &&
+         lib.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
 }
 
 }  // namespace nv

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace nv {
 namespace {
 
@@ -48,6 +50,42 @@ TEST(CurlLib, AMissingLibraryIsAnErrorNotACrash) {
   // A library without curl's functions is refused by name of the first one missing.
   EXPECT_FALSE(curl_lib_open("libz.so.1", &error));
   EXPECT_EQ(error, "não foi possível carregar a libcurl: libz.so.1 não tem curl_global_init");
+}
+
+// The limits look at the last byte moved, not at an average: silence after a burst
+// ends the transfer one stall later, and a steady trickle ends at the total limit.
+TEST(TransferLimits, EndAtTheLastByteOrTheTotal) {
+  using End = TransferLimits::End;
+  struct Step {
+    double at;
+    std::uint64_t moved;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool goes_on;  // after the last step
+    End end;
+  } cases[] = {
+      {"waiting for the answer within the stall", {{0, 0}, {14.9, 0}}, true, End::None},
+      {"no answer for the stall", {{0, 0}, {15, 0}}, false, End::Stalled},
+      {"silence after a burst of 1000 bytes", {{0, 0}, {0.2, 1000}, {15.3, 1000}}, false, End::Stalled},
+      {"a burst keeps it going", {{0, 0}, {0.2, 1000}, {15.0, 1000}}, true, End::None},
+      {"a byte a second", {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {59, 59}}, true, End::None},
+      {"a byte a second past the total", {{0, 0}, {1, 1}, {2, 2}, {59, 59}, {60, 60}}, false, End::TooLong},
+      {"uploads count as movement", {{0, 0}, {10, 500}, {24, 500}}, true, End::None},
+  };
+  for (const auto& c : cases) {
+    TransferLimits limits(15, 60);
+    bool go = true;
+    for (const auto& s : c.steps) go = limits.go_on(s.at, s.moved);
+    EXPECT_EQ(go, c.goes_on) << c.name;
+    EXPECT_EQ(limits.ended(), c.end) << c.name;
+  }
+  // Once ended it stays ended, whatever moves afterwards.
+  TransferLimits limits(15, 60);
+  limits.go_on(0, 0);
+  EXPECT_FALSE(limits.go_on(16, 0));
+  EXPECT_FALSE(limits.go_on(17, 100));
 }
 
 }  // namespace

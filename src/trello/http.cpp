@@ -17,6 +17,10 @@ using app::CommandError;
 namespace {
 
 constexpr long kTimeoutSeconds = 15;
+// Besides the 15 s without a byte, a whole exchange has a limit, so a trickle of bytes
+// cannot hold a command for ever: an answer has two minutes, a card file's download ten.
+constexpr long kAnswerTotalSeconds = 120;
+constexpr long kDownloadTotalSeconds = 600;
 // Trello's largest answers (every card of a big board, a page of 1,000 actions) stay
 // far below this; anything beyond is not a Trello answer worth holding in memory.
 constexpr std::size_t kBodyCap = 32u * 1024 * 1024;
@@ -44,6 +48,8 @@ struct TrelloHttpClient::Shared {
   std::vector<std::string> connect_to;
   std::string ca_file;
   long timeout = kTimeoutSeconds;
+  long answer_total = kAnswerTotalSeconds;
+  long download_total = kDownloadTotalSeconds;
   std::size_t body_cap = kBodyCap;
   bool no_proxy = false;  // the loopback imitation is never behind a proxy
 
@@ -78,6 +84,7 @@ TrelloHttpClient::TrelloHttpClient(TrelloTestEndpoint endpoint) : shared_(std::m
   shared_->connect_to = std::move(endpoint.connect_to);
   shared_->ca_file = std::move(endpoint.ca_file);
   shared_->timeout = endpoint.timeout_seconds;
+  if (endpoint.total_seconds) shared_->answer_total = shared_->download_total = endpoint.total_seconds;
   shared_->no_proxy = true;
   if (endpoint.body_cap) shared_->body_cap = endpoint.body_cap;
 }
@@ -214,9 +221,10 @@ SendResult TrelloHttpClient::exchange(Method method, const std::string& url, con
   opt(CURLOPT_PROTOCOLS_STR, "https");
   opt(CURLOPT_CONNECTTIMEOUT, shared_->timeout);
   // No byte for the whole limit, whether waiting for the answer or inside its body,
-  // ends the exchange as a time-out.
-  opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  opt(CURLOPT_LOW_SPEED_TIME, shared_->timeout);
+  // ends the exchange as a time-out; so does a trickle past the exchange's total.
+  TransferLimits limits(static_cast<double>(shared_->timeout),
+                        static_cast<double>(blocks ? shared_->download_total : shared_->answer_total));
+  built = built && curl_apply_limits(c, h, limits);
   opt(CURLOPT_HEADERFUNCTION, &on_header);
   opt(CURLOPT_HEADERDATA, &x);
   opt(CURLOPT_WRITEFUNCTION, &on_body);
@@ -262,6 +270,7 @@ SendResult TrelloHttpClient::exchange(Method method, const std::string& url, con
     if (x.response.body_state == BodyState::Complete) x.response.body_state = BodyState::Incomplete;
     return std::move(x.response);
   }
+  if (limits.ended() != TransferLimits::End::None) return std::string("tempo esgotado");
   return cause_of(rc);
 }
 

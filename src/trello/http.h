@@ -68,12 +68,14 @@ struct TrelloTestEndpoint {
   std::vector<std::string> connect_to;
   std::string ca_file;
   long timeout_seconds = 15;
+  long total_seconds = 0;    // 0: the usual limits of an answer and of a download
   std::size_t body_cap = 0;  // 0: the usual cap
 };
 #endif
 
 // The production transport: libcurl with redirects off, a 15 s limit for the answer
-// and for each stall of its body, certificate verification on, https only.
+// and for each stall of its body, a limit for the whole exchange, certificate
+// verification on, https only.
 class TrelloHttpClient : public TrelloHttp {
  public:
   TrelloHttpClient();

@@ -82,7 +82,8 @@ std::variant<Fetched, std::string> https_get(const std::string& start_url, const
     c->easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
     c->easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     c->easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 15L);
-    c->easy_setopt(curl.get(), CURLOPT_TIMEOUT, options.timeout_seconds);
+    TransferLimits limits(static_cast<double>(options.stall_seconds), static_cast<double>(options.timeout_seconds));
+    curl_apply_limits(*c, curl.get(), limits);
     c->easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
     c->easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
     c->easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
@@ -90,6 +91,12 @@ std::variant<Fetched, std::string> https_get(const std::string& start_url, const
     if (!options.ca_file.empty()) c->easy_setopt(curl.get(), CURLOPT_CAINFO, options.ca_file.c_str());
     CURLcode rc = c->easy_perform(curl.get());
     if (sink.too_large) return std::string("resposta grande demais do servidor de atualização");
+    if (limits.ended() == TransferLimits::End::Stalled)
+      return "não foi possível contatar o servidor de atualização: o servidor não mandou nada por " +
+             std::to_string(options.stall_seconds) + " s";
+    if (limits.ended() == TransferLimits::End::TooLong)
+      return "não foi possível contatar o servidor de atualização: " +
+             network_failure_text(CURLE_OPERATION_TIMEDOUT, "");
     if (rc != CURLE_OK) {
       std::string why = error[0] ? std::string(error) : std::string(c->easy_strerror(rc));
       return "não foi possível contatar o servidor de atualização: " + network_failure_text(rc, utf8_sanitize(why));

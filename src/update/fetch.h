@@ -1,6 +1,6 @@
 #pragma once
 // HTTPS requests of the updater: certificate verification on, redirects followed
-// here and only to https addresses, a size cap and time limits.
+// here and only to https addresses, a size cap, a total time limit and a stall limit.
 #include <cstddef>
 #include <string>
 #include <variant>
@@ -10,6 +10,7 @@ namespace nv::update {
 struct FetchOptions {
   std::size_t cap = 1 << 20;   // bytes of body kept; more is a failure
   long timeout_seconds = 30;   // the whole exchange
+  long stall_seconds = 30;     // no byte moved for this long ends it, whatever came before
   std::string ca_file;         // extra trust anchor (test builds only); empty: the system's
 };
 

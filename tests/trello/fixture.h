@@ -137,11 +137,12 @@ class TrelloApi : public ::testing::Test {
   Json w;
 
   static std::shared_ptr<TrelloHttp> client(long timeout = 3, std::size_t cap = 0, bool trusted = true,
-                                            std::vector<std::string> connect_to = {}) {
+                                            std::vector<std::string> connect_to = {}, long total = 0) {
     TrelloTestEndpoint e;
     e.connect_to = connect_to.empty() ? imitation->connect_to() : connect_to;
     if (trusted) e.ca_file = imitation->dir + "/cert.pem";
     e.timeout_seconds = timeout;
+    e.total_seconds = total;
     e.body_cap = cap;
     return std::make_shared<TrelloHttpClient>(e);
   }

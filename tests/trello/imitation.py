@@ -18,11 +18,12 @@ world.json:
                     a card's own record (desc, checklists, attachments...) is its
                     detail, its "comments" the answer to its comment actions
   script            [{method, host?, path, query?, status, headers?, body?, size?,
-                      delay?, stall?, hold?, skip?}] answered before any route (skip: the
+                      delay?, stall?, trickle?, hold?, skip?}] answered before any route (skip: the
                     first n matching requests go on to the routes): size repeats
                     the body (or "x") to that many bytes, delay holds the answer
                     back, hold waits until the file WORKDIR/<hold> exists, stall
-                    sends the headers and half a body and stops
+                    sends the headers and half a body and stops, trickle sends the
+                    body one byte every that many seconds
 
 Cards made with POST /1/cards get the ids n1, n2, ...; their checklists k1, k2, ...
 """
@@ -91,7 +92,7 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def answer(self, status, body, headers=None, stall=False):
+    def answer(self, status, body, headers=None, stall=False, trickle=0):
         data = body if isinstance(body, bytes) else body.encode("utf-8")
         self.send_response(status)
         for k, v in (headers or {}).items():
@@ -103,6 +104,12 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(data[: len(data) // 2])
                 self.wfile.flush()
                 time.sleep(30)
+                return
+            if trickle:
+                for i in range(len(data)):
+                    self.wfile.write(data[i : i + 1])
+                    self.wfile.flush()
+                    time.sleep(trickle)
                 return
             self.wfile.write(data)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -149,7 +156,7 @@ class Handler(BaseHTTPRequestHandler):
             if "size" in s:
                 unit = (answer or "x").encode("utf-8")
                 answer = (unit * (s["size"] // len(unit) + 1))[: s["size"]]
-            self.answer(s.get("status", 200), answer, s.get("headers"), s.get("stall", False))
+            self.answer(s.get("status", 200), answer, s.get("headers"), s.get("stall", False), s.get("trickle", 0))
             return
         if host != "api.trello.com" or not url.path.startswith("/1/"):
             self.answer(404, "not found")

@@ -102,6 +102,20 @@ TEST_F(TrelloApi, ConnectionFailuresAndTheBodyCap) {
   EXPECT_EQ(stored("trello-token"), kToken);
 }
 
+// A body that keeps arriving a byte at a time never stalls, yet the exchange as a whole
+// has a limit: it ends there instead of holding the command for as long as it trickles.
+TEST_F(TrelloApi, ATrickleEndsAtTheExchangesLimit) {
+  connect();
+  script({{{"path", "/1/members/me/boards"}, {"body", std::string(200, ' ') + "[]"}, {"trickle", 0.25}}});
+  nv::app::Dispatcher other{std::make_shared<nv::app::StateRegistry>(), nv::app::make_inline_executor()};
+  other.states().manage(std::make_shared<TrelloState>(trello_temp_dir(), client(20, 0, true, {}, 4), opener));
+  nv_register_trello_commands(other);
+  nv::app::Invocation inv;
+  inv.name = "trello_boards";
+  inv.payload = Json::object();
+  EXPECT_EQ(other.call_now(inv), std::make_pair(false, std::string("offline: sem rede (corpo incompleto)")));
+}
+
 TEST_F(TrelloApi, RedirectsCarryTheCredentialsOnlyToTrello) {
   connect();
   const Json boards = Json::array({{{"id", "b9"}, {"name", "Desviado"}}});
