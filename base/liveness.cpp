@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <limits>
@@ -23,6 +24,7 @@ struct StatFields {
   char state = '?';
   long long pgrp = 0;
   long long session = 0;
+  unsigned long long start_ticks = 0;  // clock ticks after boot
 };
 
 std::optional<StatFields> read_stat(const std::string& pid_text) {
@@ -38,7 +40,10 @@ std::optional<StatFields> read_stat(const std::string& pid_text) {
   char* end = nullptr;
   std::strtoll(p, &end, 10);  // ppid
   f.pgrp = std::strtoll(end, &end, 10);
-  f.session = std::strtoll(end, nullptr, 10);
+  f.session = std::strtoll(end, &end, 10);
+  // Then tty_nr … itrealvalue (15 fields), then starttime.
+  for (int i = 0; i < 15 && end && *end; ++i) std::strtoll(end, &end, 10);
+  f.start_ticks = end ? std::strtoull(end, nullptr, 10) : 0;
   return f;
 }
 
@@ -103,6 +108,23 @@ bool process_group_alive(std::int64_t pgid) {
     return alive;
   });
   return !listed || alive || !read_any;
+}
+
+bool process_group_alive_since(std::int64_t pgid, std::int64_t since) {
+  if (!valid_id(pgid)) return false;
+  auto stat = read_file("/proc/stat", nullptr);
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (!stat || ticks <= 0) return false;
+  auto at = stat->find("\nbtime ");
+  if (at == std::string::npos) return false;
+  long long boot = std::atoll(stat->c_str() + at + 7);
+  bool found = false;
+  each_process([&](const std::string&, const StatFields& f) {
+    long long started = boot + static_cast<long long>(f.start_ticks / static_cast<unsigned long long>(ticks));
+    found = f.pgrp == pgid && !gone_state(f.state) && started >= since;
+    return found;
+  });
+  return found;
 }
 
 std::vector<std::int64_t> session_members(std::int64_t sid) {

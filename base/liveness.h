@@ -20,6 +20,11 @@ bool process_alive(std::int64_t pid);
 // True when some process of the group exists and is not a zombie.
 bool process_group_alive(std::int64_t pgid);
 
+// True when some live process of the group started at or after `since` (seconds since
+// the epoch, to the second). A group whose leader has exited keeps its id while any
+// member lives; members older than `since` cannot belong to what started then.
+bool process_group_alive_since(std::int64_t pgid, std::int64_t since);
+
 // Every live process (zombies left out) of the session `sid`.
 std::vector<std::int64_t> session_members(std::int64_t sid);
 

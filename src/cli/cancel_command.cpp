@@ -32,8 +32,8 @@ struct CancelContext {
 
 std::optional<store::RunRow> cancel_find_run(const CancelContext& c, const std::string& run_id) {
   try {
-    if (auto r = store::history_find_run(*c.store, c.project, run_id)) return r;
-    if (c.lock_project != c.project) return store::history_find_run(*c.store, c.lock_project, run_id);
+    for (const auto& p : history_projects(*c.store, c.project))
+      if (auto r = store::history_find_run(*c.store, p, run_id)) return r;
   } catch (...) {
   }
   return std::nullopt;
@@ -73,13 +73,6 @@ int print_outcome(const CliContext& ctx, const Json& outcome, const std::optiona
     cli_print(false, ctx.color, line);
   }
   return 0;
-}
-
-// The recorded group is signalled only while its leader is alive and still leads
-// it, so a recycled pid never receives our signal.
-bool group_still_led(std::int64_t pgid) {
-  if (pgid < 2 || !process_alive(pgid)) return false;
-  return ::getpgid(static_cast<pid_t>(pgid)) == static_cast<pid_t>(pgid);
 }
 
 int by_request(const CliContext& ctx, const CancelContext& c, const std::string& run_id) {
@@ -204,7 +197,8 @@ int by_force(const CliContext& ctx, const CancelContext& c, core_link::LockInfo 
     }
     return print_outcome(ctx, cancel_summary_from_run(*row, true), std::nullopt);
   };
-  if (!core_link::pid_alive(holder.pid) || !group_still_led(pgid)) return group_gone();
+  if (!core_link::pid_alive(holder.pid) || !core_link::run_group_signallable(pgid, holder.started_at))
+    return group_gone();
   auto release_deadline = Clock::now() + std::chrono::seconds(20);
   if (std::string e = core_link::signal_run_group(pgid, SIGINT); !e.empty()) {
     cli_print_error(ctx.color, e);

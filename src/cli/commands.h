@@ -3,9 +3,14 @@
 // arguments and returns the exit status (0 ok, 1 failure, 2 usage error).
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/app/launch.h"
 #include "src/cli/grammar.h"
+
+namespace nv::store {
+class Store;
+}
 
 namespace nv::cli {
 
@@ -36,6 +41,11 @@ struct ProjectAndData {
   std::string data_dir;
 };
 std::optional<ProjectAndData> cli_project_and_data(const CliContext& ctx, int* exit_code);
+
+// The project paths a run of this folder may be recorded under, each once: the folder
+// as given, its canonical form, and the project it belongs to when it is a registered
+// worktree (runs in a worktree are recorded under their project).
+std::vector<std::string> history_projects(store::Store& store, const std::string& project);
 
 int cli_doctor(const CliContext& ctx);
 // Without `set_path`, lists the engines; with it, stores (engine, path).

@@ -1,10 +1,13 @@
 #include "src/cli/helpers.h"
 
+#include "base/fs.h"
 #include "base/text.h"
+#include "src/git/worktree_rows.h"
 #include "src/app/data_dir.h"
 #include "src/cli/commands.h"
 #include "src/cli/run_prepare.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nv::cli {
@@ -74,6 +77,21 @@ std::optional<ProjectAndData> cli_project_and_data(const CliContext& ctx, int* e
     return std::nullopt;
   }
   return ProjectAndData{*project, *data_dir};
+}
+
+}  // namespace nv::cli
+
+namespace nv::cli {
+
+std::vector<std::string> history_projects(store::Store& store, const std::string& project) {
+  std::vector<std::string> out{project};
+  auto add = [&](const std::string& p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  auto canon = canonical_path(project);
+  if (canon) add(canon->string());
+  add(git::resolve_project_path(store, canon ? canon->string() : project));
+  return out;
 }
 
 }  // namespace nv::cli

@@ -83,12 +83,16 @@ int cli_history(const CliContext& ctx, const std::optional<std::uint64_t>& limit
     std::optional<Json> record;
     std::string target;
     try {
-      if (show->kind == HistoryId::Kind::Run) {
-        target = show->run;
-        if (auto r = store::history_find_run(*store, project, show->run)) record = store::run_row_serialise(*r);
-      } else {
-        target = "session:" + std::to_string(show->session);
-        if (auto s = history_find_session(*store, project, show->session)) record = history_session_value(*s, false);
+      // A folder that is a worktree finds what was recorded under its project too.
+      for (const auto& p : history_projects(*store, project)) {
+        if (record) break;
+        if (show->kind == HistoryId::Kind::Run) {
+          target = show->run;
+          if (auto r = store::history_find_run(*store, p, show->run)) record = store::run_row_serialise(*r);
+        } else {
+          target = "session:" + std::to_string(show->session);
+          if (auto s = history_find_session(*store, p, show->session)) record = history_session_value(*s, false);
+        }
       }
     } catch (const std::exception& e) {
       cli_print_error(ctx.color, e.what());

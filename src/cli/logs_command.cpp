@@ -46,7 +46,7 @@ int cli_logs(const CliContext& ctx, const std::optional<std::string>& given_id, 
     if (holder && holder->origin == "gui" && holder->run_id == id) return true;
     if (!st) return false;
     try {
-      for (const auto& p : {project, lock_project}) {
+      for (const auto& p : history_projects(*st, project)) {
         auto row = store::history_find_run(*st, p, id);
         if (row) return row->origin == "gui";
       }

@@ -352,6 +352,13 @@ std::string signal_run_group(std::int64_t pgid, int sig) {
   return "killpg(" + std::to_string(pgid) + "): " + sys_error(errno);
 }
 
+bool run_group_signallable(std::int64_t pgid, std::int64_t run_started_at) {
+  if (pgid < 2 || pgid > std::numeric_limits<std::int32_t>::max()) return false;
+  if (process_alive(pgid)) return ::getpgid(static_cast<pid_t>(pgid)) == static_cast<pid_t>(pgid);
+  // Boot time and start times are counted to the second: a little slack.
+  return process_group_alive_since(pgid, run_started_at - 2);
+}
+
 std::string run_active_message(const std::string& run_id) {
   std::string s = "Já existe um run do developer ativo neste projeto";
   if (!run_id.empty()) s += " (" + run_id + ")";

@@ -123,6 +123,12 @@ std::optional<LockInfo> active_run_lock_probe(const std::string& data_dir);
 // "" or "pgid inválido: <n>" / "killpg(<n>): <error>".
 std::string signal_run_group(std::int64_t pgid, int sig);
 
+// Whether a run's recorded process group may be signalled from outside its owner: its
+// leader is alive and still leads it (so a recycled pid never receives the signal),
+// or the leader has exited and members that started with the run (at `run_started_at`,
+// seconds) live on in it.
+bool run_group_signallable(std::int64_t pgid, std::int64_t run_started_at);
+
 // The busy text users see.
 std::string run_active_message(const std::string& run_id);
 

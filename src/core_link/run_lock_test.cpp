@@ -324,6 +324,61 @@ TEST(RunLock, PidsAndGroups) {
   EXPECT_TRUE(WIFSIGNALED(st));
 }
 
+// A group is signalled while it holds processes of the run: through its living leader,
+// and after the leader exited, through the members that started with the run.
+TEST(RunLock, WhichGroupsMayBeSignalled) {
+  std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // A leader that starts a member of its group, says so and exits.
+  pid_t orphaned = ::fork();
+  if (orphaned == 0) {
+    ::setpgid(0, 0);
+    if (::fork() == 0) {
+      ::close(ready[0]);
+      for (;;) ::pause();
+    }
+    ::_exit(0);
+  }
+  ::setpgid(orphaned, orphaned);
+  ::close(ready[1]);
+  ::waitpid(orphaned, nullptr, 0);
+  // A living leader, and a living process that leads no group.
+  pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  ::setpgid(leader, leader);
+  pid_t follower = ::fork();
+  if (follower == 0) {
+    for (;;) ::pause();
+  }
+  struct Case {
+    const char* name;
+    std::int64_t pgid, started;
+    bool signallable;
+  } cases[] = {
+      {"leader alive and leading", leader, now - 5, true},
+      {"leader gone, members of the run live on", orphaned, now - 5, true},
+      {"leader gone, members older than the run", orphaned, now + 100, false},
+      {"alive but leading no group", follower, now - 5, false},
+      {"nothing left", dead_pid(), now - 5, false},
+      {"no group id", 1, now - 5, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_group_signallable(c.pgid, c.started), c.signallable) << c.name;
+  for (pid_t p : {leader, follower}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  ::killpg(orphaned, SIGKILL);
+  char b;
+  while (::read(ready[0], &b, 1) > 0) {
+  }
+  ::close(ready[0]);
+  EXPECT_FALSE(run_group_signallable(orphaned, now - 5));
+}
+
 TEST(RunLock, BusyText) {
   EXPECT_EQ(run_active_message(""),
             "Já existe um run do developer ativo neste projeto; cancele-o ou aguarde o fim antes de executar as fases "
