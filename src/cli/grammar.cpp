@@ -395,6 +395,7 @@ CliOutcome cli_parse_subcommand(const std::vector<std::string>& args) {
 
 CliOutcome cli_parse_args(const std::vector<std::string>& args) {
   std::optional<std::string> word;
+  std::size_t word_at = 0;
   bool word_after_dashes = false;
   std::optional<std::string> unknown;
   std::optional<std::string> project;
@@ -451,6 +452,7 @@ CliOutcome cli_parse_args(const std::vector<std::string>& args) {
       if (!word && !unknown) unknown = a;
     } else if (!word) {
       word = a;
+      word_at = i;
     }
   }
 
@@ -477,6 +479,17 @@ CliOutcome cli_parse_args(const std::vector<std::string>& args) {
   if (help) {
     CliCommand c = of(CommandKind::Help);
     if (word && is_subcommand_word(*word)) c.topic = word;
+    return command(c);
+  }
+  // `help [subcommand]` says what `[subcommand] --help` says.
+  if (word == "help" && !word_after_dashes) {
+    CliCommand c = of(CommandKind::Help);
+    for (std::size_t i = word_at + 1; i < args.size(); ++i)
+      if (args[i] == "--" || args[i].empty() || args[i][0] != '-') {
+        std::size_t at = args[i] == "--" ? i + 1 : i;
+        if (at < args.size() && is_subcommand_word(args[at])) c.topic = args[at];
+        break;
+      }
     return command(c);
   }
   if (word && !word_after_dashes && is_reserved(*word)) {

@@ -137,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Grammar, WindowLaunches,
                                            WindowCase{words("-C -weird"), "-weird"},
                                            WindowCase{words("-C a -C b"), "b"},
                                            WindowCase{words("-- plan"), "plan"},
+                                           WindowCase{words("-- help"), "help"},
+                                           WindowCase{words("open help"), "help"},
                                            WindowCase{words("-C a open b"), "b"}, WindowCase{words("-C a open"), "a"},
                                            WindowCase{words("open"), std::nullopt},
                                            WindowCase{words("open -- -x"), "-x"},
@@ -161,6 +163,14 @@ TEST(Grammar, HelpAndVersionWinWherever) {
       {"-h __supervise", CommandKind::Help, "__supervise"},
       {"--bogus -h", CommandKind::Help, std::nullopt},
       {"-h plan", CommandKind::Help, "plan"},
+      {"help", CommandKind::Help, std::nullopt},
+      {"help run", CommandKind::Help, "run"},
+      {"help cancel --force", CommandKind::Help, "cancel"},
+      {"--json help history", CommandKind::Help, "history"},
+      {"help -q status", CommandKind::Help, "status"},
+      {"help foo", CommandKind::Help, std::nullopt},
+      {"help plan", CommandKind::Help, "plan"},
+      {"help -- doctor", CommandKind::Help, "doctor"},
   };
   for (const auto& c : cases) {
     CliOutcome o = cli_parse_args(words(c.line));

@@ -28,7 +28,7 @@ TEST(HelpTexts, EveryTopicMatchesItsStoredText) {
   for (const char* topic : {"run", "open", "logs", "doctor", "status", "cancel", "update", "engines", "history"}) {
     std::string expected = golden(topic);
     for (auto args : {std::vector<std::string>{topic, "--help"}, std::vector<std::string>{"-h", topic},
-                      std::vector<std::string>{"--json", "-h", topic}}) {
+                      std::vector<std::string>{"--json", "-h", topic}, std::vector<std::string>{"help", topic}}) {
       auto r = norvane(args);
       EXPECT_EQ(r.exit_code, 0) << topic;
       EXPECT_EQ(r.out, expected) << topic << " via " << args[0];
@@ -40,7 +40,8 @@ TEST(HelpTexts, EveryTopicMatchesItsStoredText) {
 TEST(HelpTexts, GeneralAndUnknownTopicsAndReserved) {
   std::string general = golden("general");
   for (auto args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"--help", "nada"},
-                    std::vector<std::string>{"__supervise", "--help"}, std::vector<std::string>{"-q", "-h"}}) {
+                    std::vector<std::string>{"__supervise", "--help"}, std::vector<std::string>{"-q", "-h"},
+                    std::vector<std::string>{"help"}, std::vector<std::string>{"help", "nada"}}) {
     auto r = norvane(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, general) << args.back();
