@@ -40,11 +40,14 @@ class GuardLock : public RunLockOps {
   std::unique_ptr<core_link::RunLockGuard> guard_;
 };
 
+// Writes of the run's history row. Each waits its turn while another process holds the
+// store's write lock, and answers the store's error when it still fails.
 class StoreHistory : public RunHistoryOps {
  public:
   explicit StoreHistory(store::Store& s) : store_(s) {}
-  std::optional<std::int64_t> insert_run(const RunRecordInput& in) override {
-    try {
+  std::variant<std::int64_t, std::string> insert_run(const RunRecordInput& in) override {
+    std::int64_t id = 0;
+    std::string error = write([&] {
       store::RunRecord r;
       r.project_path = in.project_path;
       r.run_id = in.run_id;
@@ -54,13 +57,13 @@ class StoreHistory : public RunHistoryOps {
       r.started_at = in.started_at;
       r.origin = in.origin;
       r.card_id = store::trello_active_card_id(store_, in.project_path, in.card_id);
-      return store::history_insert_run(store_, r);
-    } catch (...) {
-      return std::nullopt;
-    }
+      id = store::history_insert_run(store_, r);
+    });
+    if (!error.empty()) return error;
+    return id;
   }
-  bool apply_update(std::int64_t row, const RunUpdateInput& in) override {
-    try {
+  std::string apply_update(std::int64_t row, const RunUpdateInput& in) override {
+    return write([&] {
       store::RunUpdate u;
       u.status = in.status;
       u.ended_at = in.ended_at;
@@ -82,19 +85,21 @@ class StoreHistory : public RunHistoryOps {
       }
       u.phases = std::move(phases);
       store::history_apply_run_update(store_, row, u);
-      return true;
-    } catch (...) {
-      return false;
-    }
+    });
   }
-  void mark_failed(std::int64_t row, std::int64_t ended_at) override {
-    try {
-      store::history_mark_run_failed(store_, row, ended_at);
-    } catch (...) {
-    }
+  std::string mark_failed(std::int64_t row, std::int64_t ended_at) override {
+    return write([&] { store::history_mark_run_failed(store_, row, ended_at); });
   }
 
  private:
+  std::string write(const std::function<void()>& fn) {
+    try {
+      store::store_retry_busy(fn);
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
   store::Store& store_;
 };
 
@@ -102,9 +107,18 @@ void print_lines(const std::vector<std::string>& lines) {
   for (const auto& l : lines) cli_write_stdout(l);
 }
 
+
 }  // namespace
 
 unsigned sigint_count() { return g_sigint_count.load(); }
+
+int run_history_checked(bool colour, const RunSession& session, int status) {
+  const auto& error = session.history_error();
+  if (!error) return status;
+  std::string id = session.run_id().empty() ? std::string("o run") : "o run " + session.run_id();
+  cli_print_error(colour, "não foi possível registrar " + id + " no histórico: " + *error);
+  return 1;
+}
 
 void install_sigint_counter() {
   struct sigaction sa{};
@@ -234,12 +248,12 @@ int cli_run_foreground(const CliContext& ctx, const RunArgs& args) {
           run->session->release_lock();
           cli_print_error(out.colour, "o norvane-core não confirmou o fim do run");
         }
-        return 1;
+        return run_history_checked(out.colour, *run->session, 1);
       }
     }
     auto ev = run->session->next_event();
     if (!ev) {
-      if (!run->session->lock_held() && !run->session->finished()) return 1;
+      if (!run->session->lock_held() && !run->session->finished()) return run_history_checked(out.colour, *run->session, 1);
       continue;
     }
     if (auto* s = std::get_if<EvStarted>(&*ev)) {
@@ -263,7 +277,7 @@ int cli_run_foreground(const CliContext& ctx, const RunArgs& args) {
     }
     print_lines(run_event_lines(printer, *ev, run->session->run_id()));
   }
-  return status;
+  return run_history_checked(out.colour, *run->session, status);
 }
 
 }  // namespace nv::cli

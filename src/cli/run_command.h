@@ -30,4 +30,8 @@ unsigned sigint_count();
 
 int cli_run_foreground(const CliContext& ctx, const RunArgs& args);
 
+// `status`, unless the run's history row could not be written: then that is said on
+// standard error and the run fails (1), whatever its end.
+int run_history_checked(bool colour, const RunSession& session, int status);
+
 }  // namespace nv::cli

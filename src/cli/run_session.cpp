@@ -162,6 +162,18 @@ std::vector<SnapshotPhase> RunSession::await_snapshot(const std::string& run_id)
   }
 }
 
+bool RunSession::history_row_ready() {
+  if (history_row_) return true;
+  auto inserted = history_->insert_run(*history_record_);
+  if (auto* row = std::get_if<std::int64_t>(&inserted)) {
+    history_row_ = *row;
+    history_error_.reset();
+    return true;
+  }
+  history_error_ = std::get<std::string>(inserted);
+  return false;
+}
+
 std::optional<RunEvent> RunSession::handle_message(const Json& m) {
   std::string type = text_of(m, "type");
   if (type.size() >= 4 && starts_with(type, "run.")) {
@@ -221,7 +233,8 @@ std::optional<RunEvent> RunSession::handle_message(const Json& m) {
       rec.options = opts ? *opts : cfg_.options;
       rec.started_at = started_at_;
       rec.card_id = cfg_.card_id;
-      history_row_ = history_->insert_run(rec);
+      history_record_ = rec;
+      history_row_ready();
     }
     if (!run_id_.empty()) open_log_file();
     if (log_fd_ >= 0)
@@ -248,16 +261,18 @@ std::optional<RunEvent> RunSession::handle_message(const Json& m) {
     f.cost = run_cost(meta).value_or(0.0);
     std::string rid = text_of(m, "run");
     f.run_id = rid.empty() ? run_id_ : rid;
-    if (history_row_ && history_) {
+    // A row that could not be made at the start is tried again now.
+    if (history_ && history_record_ && history_row_ready()) {
       RunUpdateInput up;
       up.status = f.status;
       up.ended_at = f.ended_at;
       up.tokens = tokens;
       up.cost_usd = f.cost;
       up.phases = await_snapshot(f.run_id);
-      if (!history_->apply_update(*history_row_, up)) {
+      if (std::string e = history_->apply_update(*history_row_, up); !e.empty()) {
+        // The phases may be what the store refuses: the run's own end comes first.
         up.phases.clear();
-        history_->apply_update(*history_row_, up);
+        if (std::string again = history_->apply_update(*history_row_, up); !again.empty()) history_error_ = again;
       }
     }
     f.started_at = started_at_;
@@ -288,7 +303,8 @@ std::optional<RunEvent> RunSession::next_event() {
     if (auto* m = std::get_if<Json>(&r)) {
       if (auto ev = handle_message(*m)) return ev;
     } else if (std::holds_alternative<Disconnected>(r)) {
-      if (history_row_ && history_) history_->mark_failed(*history_row_, now());
+      if (history_row_ && history_)
+        if (std::string e = history_->mark_failed(*history_row_, now()); !e.empty()) history_error_ = e;
       release_lock();
       return EvFatal{"o norvane-core terminou inesperadamente"};
     }

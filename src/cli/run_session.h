@@ -48,13 +48,15 @@ struct RunUpdateInput {
   std::vector<SnapshotPhase> phases;
 };
 
-// The store's history as the session uses it.
+// The store's history as the session uses it. Each write answers "" or the store's
+// error text.
 class RunHistoryOps {
  public:
   virtual ~RunHistoryOps() = default;
-  virtual std::optional<std::int64_t> insert_run(const RunRecordInput& rec) = 0;
-  virtual bool apply_update(std::int64_t row, const RunUpdateInput& update) = 0;
-  virtual void mark_failed(std::int64_t row, std::int64_t ended_at) = 0;
+  // The new row's id, or the error text.
+  virtual std::variant<std::int64_t, std::string> insert_run(const RunRecordInput& rec) = 0;
+  virtual std::string apply_update(std::int64_t row, const RunUpdateInput& update) = 0;
+  virtual std::string mark_failed(std::int64_t row, std::int64_t ended_at) = 0;
 };
 
 struct EvStarted { std::string run_id; std::vector<std::string> argv; };
@@ -100,11 +102,15 @@ class RunSession {
   const std::optional<EvFinished>& outcome() const { return outcome_; }
   std::optional<std::int64_t> pgid() const { return pgid_; }
   const std::optional<std::filesystem::path>& log_path() const { return log_path_; }
+  // Why the run's history row could not be written, once that is final: the run then
+  // must not end as if it were recorded.
+  const std::optional<std::string>& history_error() const { return history_error_; }
 
  private:
   std::int64_t now() const;
   void open_log_file();
   std::vector<SnapshotPhase> await_snapshot(const std::string& run_id);
+  bool history_row_ready();
 
   RunSessionConfig cfg_;
   CoreChannel& core_;
@@ -117,6 +123,8 @@ class RunSession {
   bool cancel_sent_ = false;
   bool cancel_relayed_ = false;
   std::optional<std::int64_t> history_row_;
+  std::optional<RunRecordInput> history_record_;
+  std::optional<std::string> history_error_;
   std::vector<std::string> pending_lines_;
   int log_fd_ = -1;
   std::optional<std::filesystem::path> log_path_;

@@ -44,6 +44,8 @@ struct Journal {
   std::vector<std::int64_t> failed;
   bool cancel_flag = false;
   int failing_updates = 0;
+  int failing_inserts = 0;
+  bool failing_marks = false;
 };
 
 struct FakeLock : RunLockOps {
@@ -60,15 +62,19 @@ struct FakeLock : RunLockOps {
 struct FakeHistory : RunHistoryOps {
   Journal& j;
   explicit FakeHistory(Journal& j) : j(j) {}
-  std::optional<std::int64_t> insert_run(const RunRecordInput& r) override {
+  std::variant<std::int64_t, std::string> insert_run(const RunRecordInput& r) override {
     j.inserted.push_back(r);
-    return 7;
+    if (j.failing_inserts-- > 0) return std::string("no such table: runs");
+    return std::int64_t{7};
   }
-  bool apply_update(std::int64_t, const RunUpdateInput& u) override {
+  std::string apply_update(std::int64_t, const RunUpdateInput& u) override {
     j.updates.push_back(u);
-    return j.failing_updates-- <= 0;
+    return j.failing_updates-- > 0 ? "database is locked" : "";
   }
-  void mark_failed(std::int64_t row, std::int64_t) override { j.failed.push_back(row); }
+  std::string mark_failed(std::int64_t row, std::int64_t) override {
+    j.failed.push_back(row);
+    return j.failing_marks ? "disk I/O error" : "";
+  }
 };
 
 struct Fixture {
@@ -185,6 +191,45 @@ TEST(RunSession, CancelRelayedOnceAndCoreDeathIsFatal) {
   ASSERT_TRUE(ev && std::holds_alternative<EvFatal>(*ev));
   EXPECT_EQ(std::get<EvFatal>(*ev).message, "o norvane-core terminou inesperadamente");
   EXPECT_EQ(f.journal.failed, std::vector<std::int64_t>{7});
+}
+
+// A history write that fails for good is the run's failure to report; one that fails
+// at the start is tried again at the end, and the phases are dropped before the end is.
+TEST(RunSession, HistoryWritesThatFailAreReported) {
+  struct Case {
+    const char* name;
+    int failing_inserts, failing_updates;
+    std::optional<std::string> error;
+    std::size_t inserts, updates;
+  } cases[] = {
+      {"all written", 0, 0, std::nullopt, 1, 1},
+      {"row made at the end", 1, 0, std::nullopt, 2, 1},
+      {"no row ever", 2, 0, "no such table: runs", 2, 0},
+      {"phases refused, end written", 0, 1, std::nullopt, 1, 2},
+      {"end refused", 0, 2, "database is locked", 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.journal.failing_inserts = c.failing_inserts;
+    f.journal.failing_updates = c.failing_updates;
+    f.session->handle_message(f.msg({{"type", "run.started"}, {"run", "r1"}}));
+    auto ev = f.session->handle_message(f.msg({{"type", "run.finished"}, {"status", "finished"}}));
+    ASSERT_TRUE(ev && std::holds_alternative<EvFinished>(*ev));
+    EXPECT_EQ(std::get<EvFinished>(*ev).status, "finished");
+    EXPECT_EQ(f.session->history_error(), c.error);
+    EXPECT_EQ(f.journal.inserted.size(), c.inserts);
+    EXPECT_EQ(f.journal.updates.size(), c.updates);
+    for (const auto& u : f.journal.updates) EXPECT_EQ(u.status, "finished");
+  }
+  // The core gone mid-run: a failure to mark the row failed is reported too.
+  Fixture f;
+  f.journal.failing_marks = true;
+  f.session->handle_message(f.msg({{"type", "run.started"}, {"run", "r1"}}));
+  f.core.disconnect_when_empty = true;
+  auto ev = f.session->next_event();
+  ASSERT_TRUE(ev && std::holds_alternative<EvFatal>(*ev));
+  EXPECT_EQ(f.session->history_error(), std::optional<std::string>("disk I/O error"));
 }
 
 TEST(RunSession, RunnerErrorBeforeStartIsFatal) {

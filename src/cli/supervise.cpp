@@ -297,6 +297,7 @@ int cli_supervise(const CliContext& ctx, const RunArgs& args) {
       break;
     }
   }
+  status = run_history_checked(false, *run->session, status);
   run->teardown();
   if (report_fd >= 0) ::close(report_fd);
   return status;

@@ -227,6 +227,19 @@ std::optional<std::string> trello_active_card_id(Store& store, const std::string
   return it->get<std::string>();
 }
 
+void store_retry_busy(const std::function<void()>& write, const BusyRetry& retry) {
+  const auto until = retry.now() + retry.patience;
+  for (;;) {
+    try {
+      write();
+      return;
+    } catch (const StoreError& e) {
+      if (!e.busy() || retry.now() >= until) throw;
+    }
+    retry.sleep(retry.pause);
+  }
+}
+
 std::int64_t history_insert_run(Store& store, const RunRecord& record) {
   if (record.origin && !one_of(*record.origin, {"gui", "cli"}))
     throw StoreError("origem de run inválida: `" + *record.origin + "` (esperado um de gui, cli)");

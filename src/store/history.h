@@ -2,10 +2,13 @@
 // Run and session history: the rows the window and the command line record, update
 // and list. Every operation takes the Store and throws StoreError with the text the
 // caller passes on.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -111,6 +114,21 @@ inline constexpr const char* kSessionColumns =
 
 HistoryList history_list_rows(Store& store, const std::optional<std::string>& project,
                               std::optional<std::uint64_t> limit);
+
+// Runs `write` again while the store is busy (another process holds its write lock
+// past the busy timeout), until `patience` has passed; any other failure, and one still
+// busy then, is thrown. A history write that is given up is a history lost, so a
+// process that only waits its turn must not lose it. The clock and the pause between
+// attempts are injectable for the tests.
+struct BusyRetry {
+  std::chrono::milliseconds patience{60000};
+  std::chrono::milliseconds pause{200};
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+void store_retry_busy(const std::function<void()>& write, const BusyRetry& retry = {});
 std::int64_t history_insert_run(Store& store, const RunRecord& record);
 void history_apply_run_update(Store& store, std::int64_t id, const RunUpdate& update);
 std::int64_t history_upsert_session(Store& store, const SessionRecord& record);

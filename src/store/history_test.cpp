@@ -329,6 +329,54 @@ TEST(History, CommandLineLookups) {
   EXPECT_EQ(out["runs"][0]["origin"], "unknown");
 }
 
+// Another connection holding the write lock past the busy timeout makes a history write
+// wait its turn, never lose it; a store that is broken otherwise fails at once.
+TEST(History, WritesWaitWhileTheStoreIsBusy) {
+  struct Case {
+    const char* name;
+    int release_after;  // pauses before the other connection lets go; -1: never
+    bool broken;        // the runs table is gone
+    std::string error;
+    int pauses;
+  } cases[] = {
+      {"free", 0, false, "", 0},
+      {"busy for three pauses", 3, false, "", 3},
+      {"busy past the patience", -1, false, "database is locked", 5},
+      {"no runs table", 0, true, "no such table: runs", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = store_open(dir.path, {.busy_timeout_ms = 1, .retry_window = std::chrono::milliseconds(100)});
+    Db other = Db::open(dir.db());
+    if (c.broken) other.exec("DROP TABLE run_phases; DROP TABLE runs");
+    bool held = c.release_after != 0;
+    if (held) other.exec("BEGIN IMMEDIATE");
+    auto t = std::chrono::steady_clock::time_point{};
+    int pauses = 0;
+    BusyRetry retry;
+    retry.patience = std::chrono::milliseconds(1000);
+    retry.now = [&] { return t; };
+    retry.sleep = [&](std::chrono::milliseconds d) {
+      t += d;
+      if (++pauses == c.release_after) other.exec("COMMIT");
+    };
+    std::string error;
+    try {
+      store_retry_busy([&] { history_insert_run(*store, RunRecord{.project_path = "/p", .run_id = "r", .input = "i", .engine = "e"}); },
+                       retry);
+    } catch (const StoreError& e) {
+      error = e.what();
+    }
+    if (pauses < c.release_after || c.release_after < 0) other.exec("ROLLBACK");
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(pauses, c.pauses);
+    if (!c.broken) {
+      EXPECT_EQ(raw_one(dir.db(), "SELECT count(*) FROM runs"), c.error.empty() ? "1" : "0");
+    }
+  }
+}
+
 TEST(History, TwoProcessesRecordingAtOnce) {
   HistoryFixture f;
   std::vector<pid_t> kids;

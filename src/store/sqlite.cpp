@@ -40,7 +40,7 @@ void Db::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : message();
     sqlite3_free(err);
-    throw StoreError(msg);
+    throw StoreError(msg, rc);
   }
 }
 
@@ -49,7 +49,7 @@ Stmt Db::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(h_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) {
     if (s) sqlite3_finalize(s);
-    throw StoreError(message());
+    throw StoreError(message(), rc);
   }
   return Stmt(h_, s);
 }
@@ -77,8 +77,9 @@ bool Stmt::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   std::string msg = sqlite3_errmsg(db_);
+  int code = sqlite3_extended_errcode(db_);
   sqlite3_reset(stmt_);
-  throw StoreError(msg);
+  throw StoreError(msg, code);
 }
 
 void Stmt::reset() {

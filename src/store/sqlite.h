@@ -11,9 +11,13 @@
 
 namespace nv::store {
 
-// An ordinary failure of a store operation: its text is what the user sees.
+// An ordinary failure of a store operation: its text is what the user sees; `code` is
+// SQLite's result code where the engine gave one (0 otherwise).
 struct StoreError : std::runtime_error {
-  explicit StoreError(const std::string& text) : std::runtime_error(text) {}
+  explicit StoreError(const std::string& text, int code = 0) : std::runtime_error(text), code(code) {}
+  // Another connection holds the lock this one needs, beyond the busy timeout.
+  bool busy() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
+  int code = 0;
 };
 
 class Stmt {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The history of command-line runs as the user meets it: a run started from a folder
 # that is a registered worktree is cancelled and shown from that folder (it is recorded
-# under its project).
+# under its project), and a run whose history row cannot be written says so and fails
+# instead of reporting success, while a store that is only busy is waited for.
 set -uo pipefail
 BUILD=$(cd "$1" && pwd)
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -67,6 +68,44 @@ for how in request force; do
   nv -C "$p" history show "$id" >/dev/null 2>&1 || fail "[$how] history show no projeto"
   wait_for 300 test ! -e "$T/dados/runs-active/"*.lock 2>/dev/null
 done
+
+# ---- a store whose runs table is gone: the run says so and fails ----
+export NORVANE_DATA_DIR="$T/quebrado" FAKE_SCENARIO=ok
+q="$T/quebrado-projeto"
+project "$q"
+nv -C "$q" history >/dev/null || fail "o histórico não abriu"
+sql "$T/quebrado/norvane.sqlite" "DROP TABLE run_phases"
+sql "$T/quebrado/norvane.sqlite" "DROP TABLE runs"
+nv -C "$q" -q "${run_args[@]}" --test-cmd true >"$T/out" 2>"$T/err"
+code=$?
+[ "$code" -ne 0 ] || fail "run sem tabela de runs terminou com 0"
+grep -q "^norvane: não foi possível registrar o run run-.* no histórico: no such table: runs$" "$T/err" ||
+  fail "run sem tabela de runs não disse: $(cat "$T/err")"
+
+# ---- a store held busy by another process: the run waits its turn ----
+export NORVANE_DATA_DIR="$T/ocupado"
+o="$T/ocupado-projeto"
+project "$o"
+nv -C "$o" history >/dev/null || fail "o histórico não abriu"
+python3 -c 'import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("BEGIN IMMEDIATE")
+open(sys.argv[2], "w").close()
+time.sleep(8)
+c.execute("COMMIT")' "$T/ocupado/norvane.sqlite" "$T/locked" &
+holder=$!
+wait_for 300 test -e "$T/locked" || fail "o banco não foi travado"
+nv -C "$o" -q "${run_args[@]}" --test-cmd true >"$T/out" 2>"$T/err"
+code=$?
+wait "$holder"
+holder=""
+[ "$code" -eq 0 ] || fail "run com o banco ocupado terminou com $code: $(cat "$T/err")"
+rows=$(sql "$T/ocupado/norvane.sqlite" "SELECT status FROM runs")
+[ "$rows" = finished ] || fail "linha do run com o banco ocupado: '$rows'"
+# Looking at the status later never turns a finished run into a failed one.
+nv -C "$o" status >/dev/null 2>&1
+rows=$(sql "$T/ocupado/norvane.sqlite" "SELECT status FROM runs")
+[ "$rows" = finished ] || fail "status mudou o run terminado: '$rows'"
 
 [ "$failures" -eq 0 ] && echo ok
 exit "$failures"
