@@ -435,8 +435,16 @@ void emit_for_path(const StateRegistry& states, const std::optional<std::string>
 }
 
 void forward_watcher_event(const StateRegistry& states, const WatcherEvent& e) {
-  if (e.kind == WatcherEvent::FileChanged) emit_for_path(states, e.path, "fs://changed", fs_changed_payload(e.path, e.mtime));
-  else emit_for_path(states, e.path, "fs://tree-changed", tree_changed_payload(e.path));
+  if (e.kind == WatcherEvent::FileChanged) {
+    emit_for_path(states, e.path, "fs://changed", fs_changed_payload(e.path, e.mtime));
+  } else if (e.kind == WatcherEvent::WatchLimit) {
+    Json payload = Json::object();
+    payload["root"] = e.path;
+    payload["path"] = e.folder;
+    emit_for_path(states, e.path, "fs://watch-limit", payload);
+  } else {
+    emit_for_path(states, e.path, "fs://tree-changed", tree_changed_payload(e.path));
+  }
 }
 
 }  // namespace nv::app

@@ -153,9 +153,11 @@ EventTarget window_for_path(const StateRegistry& states, const std::optional<std
 // A file or project watcher's notification, handed on to the window of its path
 // ("fs://changed" / "fs://tree-changed"); nobody's path is dropped.
 struct WatcherEvent {
-  enum Kind { FileChanged, TreeChanged } kind = FileChanged;
+  // WatchLimit: the system's watch limit left `folder` of the root unwatched.
+  enum Kind { FileChanged, TreeChanged, WatchLimit } kind = FileChanged;
   std::string path;  // the file, or the watched root
   std::optional<std::uint64_t> mtime;
+  std::string folder;
 };
 void forward_watcher_event(const StateRegistry& states, const WatcherEvent& e);
 

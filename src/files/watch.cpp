@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "src/app/applog.h"
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/tree.h"
@@ -117,19 +118,24 @@ struct RawEvent {
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+WatchAdder g_add_watch = &::inotify_add_watch;
+
 class Inotify {
  public:
   using Callback = std::function<void(const RawEvent&)>;
+  // A folder below the root that could not be watched, with the system's error.
+  using Lost = std::function<void(const std::string& dir, int error)>;
   // Which folders of a recursive watch get a watch of their own.
   using Descend = std::function<bool(const std::string& dir)>;
 
   static std::shared_ptr<Inotify> start(const std::string& dir, bool recursive, Descend descend, Callback cb,
-                                        std::string* error) {
+                                        std::string* error, Lost lost = nullptr) {
     auto w = std::shared_ptr<Inotify>(new Inotify());
     w->root_ = dir;
     w->recursive_ = recursive;
     w->descend_ = std::move(descend);
     w->cb_ = std::move(cb);
+    w->lost_ = std::move(lost);
     w->fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     w->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w->fd_ < 0 || w->wake_ < 0) {
@@ -177,9 +183,13 @@ class Inotify {
   Inotify() = default;
 
   bool add(const std::string& dir, bool required, std::string* error) {
-    int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+    int wd = g_add_watch(fd_, dir.c_str(), kMask);
     if (wd < 0) {
-      if (required) *error = std::strerror(errno);
+      int e = errno;
+      if (required) *error = std::strerror(e);
+      // A folder gone or unreadable meanwhile is skipped, as every scan skips it; the
+      // system's limit is not, since changes there would never be seen.
+      else if ((e == ENOSPC || e == ENOMEM) && lost_) lost_(dir, e);
       return false;
     }
     std::lock_guard lk(mu_);
@@ -269,6 +279,7 @@ class Inotify {
   bool recursive_ = false;
   Descend descend_;
   Callback cb_;
+  Lost lost_;
   int fd_ = -1;
   int wake_ = -1;
   std::atomic<bool> stopping_{false};
@@ -473,7 +484,7 @@ void Watchers::file_watch(const std::string& path, const std::string& window) {
           changed = !(now.has_value() == last->second.has_value() && (!now || *now == *last->second));
           last->second = now;
         }
-        if (changed && emit) emit(WatchEvent{WatchEvent::FileChanged, utf8_sanitize(canon), millis(now)});
+        if (changed && emit) emit(WatchEvent{WatchEvent::FileChanged, utf8_sanitize(canon), millis(now), {}});
       });
     }).detach();
   } catch (const std::exception& e) {
@@ -539,14 +550,22 @@ void Watchers::project_watch(const std::string& root, const std::string& window)
         if (signal)
           if (auto s = weak_signal.lock()) s->send();
       },
-      &error);
+      &error,
+      [told = limit_told_, emit = emit_, canon](const std::string& dir, int err) {
+        if (told->exchange(true)) return;
+        nv::app::app_log_note("[watch] limite de observação do sistema atingido: `" + utf8_sanitize(dir) +
+                              "` fica sem observação (" + std::strerror(err) +
+                              "); aumente fs.inotify.max_user_watches");
+        WatchEvent e{WatchEvent::WatchLimit, utf8_sanitize(canon), std::nullopt, utf8_sanitize(dir)};
+        if (emit) emit(e);
+      });
   if (!entry->os) throw CommandError("watcher de `" + canon + "`: " + error);
   *os_slot = entry->os;
   auto emit = emit_;
   try {
     std::thread([signal = entry->signal, canon, emit] {
       debounce_loop(signal, kTreeWindowMs, [&] {
-        if (emit) emit(WatchEvent{WatchEvent::TreeChanged, utf8_sanitize(canon), std::nullopt});
+        if (emit) emit(WatchEvent{WatchEvent::TreeChanged, utf8_sanitize(canon), std::nullopt, {}});
       });
     }).detach();
   } catch (const std::exception& e) {
@@ -555,6 +574,8 @@ void Watchers::project_watch(const std::string& root, const std::string& window)
   entry->windows.insert(window);
   projects_[canon] = std::move(entry);
 }
+
+void watch_adder_for_tests(WatchAdder adder) { g_add_watch = adder ? adder : &::inotify_add_watch; }
 
 void Watchers::project_unwatch(const std::string& root, const std::string& window) {
   std::string key = canonical_of(root).path.value_or(root);

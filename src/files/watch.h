@@ -3,6 +3,7 @@
 // learns of changes whoever made them. One operating-system watch per file or root is
 // shared by the windows that asked for it; bursts of changes are collapsed into one
 // notification; changes the project's ignore rules hide stay silent.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,10 +69,17 @@ class Watchers {
  private:
   std::optional<std::string> global_excludes_;
   WatchEmitter emit_;
+  // The watch limit is logged and told once per process: past it, every new folder fails.
+  std::shared_ptr<std::atomic<bool>> limit_told_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex files_mu_, projects_mu_;
   std::map<std::string, std::shared_ptr<Entry>> files_, projects_;
 };
 
 void register_watch_commands(nv::app::Dispatcher& d);
+
+// Tests only: the call that adds one folder's watch (inotify_add_watch), so that the
+// system's watch limit can be met without lowering it for the whole machine.
+using WatchAdder = int (*)(int fd, const char* path, std::uint32_t mask);
+void watch_adder_for_tests(WatchAdder adder);
 
 }  // namespace nv::files

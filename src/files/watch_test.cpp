@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,4 +245,41 @@ TEST(FileWatch, OurOwnSaveIsNotAnOutsideChange) {
   EXPECT_EQ(*rec.at(0).mtime, file_signature(file)->mtime_ns / 1000000);
   quiet();
   EXPECT_EQ(rec.count(), 1u);
+}
+
+namespace {
+// The system's watch limit, met by every folder whose name starts with "cheia".
+int limited_add_watch(int fd, const char* path, std::uint32_t mask) {
+  std::string p = path;
+  if (p.substr(p.rfind('/') + 1).rfind("cheia", 0) == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::inotify_add_watch(fd, path, mask);
+}
+}  // namespace
+
+// A folder the system refuses to watch is not dropped in silence: the log says so and the
+// window is told, once, whether the limit is met at the start or by a new folder.
+TEST(ProjectWatch, TheSystemsWatchLimitIsToldOnce) {
+  Folder f;
+  f.put("cheia-1/a.txt");
+  f.put("cheia-2/b.txt");
+  f.put("livre/c.txt");
+  auto shared = std::make_shared<Recorder>();
+  Recorder& rec = *shared;
+  watch_adder_for_tests(&limited_add_watch);
+  Watchers w(std::nullopt, Recorder::emitter(shared));
+  w.project_watch(f.dir, "main");
+  f.mkdir("livre/cheia-3");
+  watch_adder_for_tests(nullptr);
+  ASSERT_TRUE(rec.wait_count(1));
+  quiet();
+  std::vector<WatchEvent> limits;
+  for (std::size_t i = 0; i < rec.count(); ++i)
+    if (rec.at(i).kind == WatchEvent::WatchLimit) limits.push_back(rec.at(i));
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_EQ(limits[0].path, f.dir);
+  EXPECT_EQ(limits[0].folder.rfind(f.dir + "/cheia-", 0), 0u) << limits[0].folder;
+  w.project_unwatch(f.dir, "main");
 }

@@ -30,6 +30,7 @@ import {
   toggleSound,
   trelloItemOf,
   unreadCount,
+  watchLimitItemOf,
 } from "./center";
 
 beforeEach(() => {
@@ -131,4 +132,14 @@ describe("Trello automation items", () => {
     expect(trelloItemOf({ project: "/outro", kind: "moved", listName: "X" }, P, names)).toBeNull();
     expect(trelloItemOf({ project: P, kind: "moved", listName: "X" }, null, names)).toBeNull();
   });
+});
+
+describe("the system's watch limit", () => {
+  it("names the folder left unwatched and says what goes unseen", () => {
+    expect(watchLimitItemOf({ root: "/p", path: "/p/src/gerado" })).toEqual({
+      title: "Limite de pastas observadas atingido",
+      body: "O sistema não deixou observar /p/src/gerado (nem outras pastas daqui em diante): mudanças nelas não atualizam a árvore, o painel do git nem as diferenças. Aumente fs.inotify.max_user_watches e reabra o projeto.",
+    });
+  });
+  it.each([[null], [{}], [{ path: "" }], [{ path: 3 }]])("%j adds nothing", (event) => expect(watchLimitItemOf(event)).toBeNull());
 });

@@ -7,7 +7,7 @@ import { getState, setSlice } from "../frame/store";
 import { readStoredPref, storedObject } from "../core/prefs";
 
 export const CENTER_CAP = 200;
-export type ItemKind = "ask" | "permission" | "session" | "run" | "trello";
+export type ItemKind = "ask" | "permission" | "session" | "run" | "trello" | "files";
 export interface CenterItem {
   id: number;
   kind: ItemKind;
@@ -121,6 +121,13 @@ export function moveFailedText(code: string): string {
   if (code in MOVE_FAILED_BODY) return m(MOVE_FAILED_BODY[code]);
   const status = /^http_\d+$/.test(code) ? code.slice(5) : code;
   return m("center.trello.other", { status });
+}
+
+/** The centre's item for the system's watch limit, met under a project the window shows. */
+export function watchLimitItemOf(event: unknown): { title: string; body: string } | null {
+  const e = (event && typeof event === "object" ? event : {}) as Record<string, unknown>;
+  if (typeof e.path !== "string" || !e.path) return null;
+  return { title: m("center.watchLimit.title"), body: m("center.watchLimit.body", { path: e.path }) };
 }
 
 export function trelloItemOf(

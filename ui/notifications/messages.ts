@@ -18,6 +18,7 @@ export const messages: Record<string, string> = {
   "center.kind.session": "Conversa",
   "center.kind.run": "Execução",
   "center.kind.trello": "Trello",
+  "center.kind.files": "Arquivos",
   "center.bell": "Notificações",
   "center.title": "Central de notificações",
   "center.markRead": "Marcar como lidas",
@@ -26,6 +27,9 @@ export const messages: Record<string, string> = {
   "center.list": "Histórico de notificações",
   "center.unread": "não lida",
 
+  "center.watchLimit.title": "Limite de pastas observadas atingido",
+  "center.watchLimit.body":
+    "O sistema não deixou observar {path} (nem outras pastas daqui em diante): mudanças nelas não atualizam a árvore, o painel do git nem as diferenças. Aumente fs.inotify.max_user_watches e reabra o projeto.",
   "center.trello.moved": "Card ativo movido para \"{list}\".",
   "center.trello.source": "Automação do Trello",
   "center.trello.failed": "Não foi possível mover o card ativo para \"{list}\".",

@@ -5,7 +5,7 @@ import { switchTab, tabIndexOf } from "../chat/tabs";
 import { guiLog, invoke, listen, notifySound, onWindowFocus } from "../frame/api";
 import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { getState, subscribe } from "../frame/store";
-import { addItem, followOtherWindow, loadPrefs, trelloItemOf } from "./center";
+import { addItem, followOtherWindow, loadPrefs, trelloItemOf, watchLimitItemOf } from "./center";
 import { Notifier } from "./notifier";
 import { Bell } from "./views";
 
@@ -60,6 +60,13 @@ registerStartup(() => {
     listen("trello://automation", (p) => {
       const item = trelloItemOf(p, getState().project.current?.path ?? null, boardListName);
       if (item) addItem("trello", item.title, item.body);
+    }),
+  );
+  // The backend says this once: past the limit, changes in more folders go unseen.
+  stops.push(
+    listen("fs://watch-limit", (p) => {
+      const item = watchLimitItemOf(p);
+      if (item) addItem("files", item.title, item.body);
     }),
   );
   void loadPrefs();
