@@ -1,6 +1,10 @@
 #include "src/files/read.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <optional>
 
 #include "base/fs.h"
 #include "src/bus/dispatcher.h"
@@ -93,14 +97,57 @@ std::uint64_t mtime_millis(const struct stat& st) {
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
+namespace {
+
+// "104.857.600 bytes (100,0 MB)": the exact size, and the same in megabytes of 2^20.
+std::string size_text(std::uint64_t bytes) {
+  std::string digits = std::to_string(bytes), grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) grouped += '.';
+    grouped += digits[i];
+  }
+  std::uint64_t tenths = (bytes * 10 + 524288) / 1048576;
+  return grouped + " bytes (" + std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " MB)";
+}
+
+[[noreturn]] void too_large(const std::string& path, std::uint64_t bytes) {
+  throw nv::app::CommandError("`" + path + "` tem " + size_text(bytes) + "; o editor abre arquivos de até " +
+                              std::to_string(kMaxReadBytes / 1048576) + " MB");
+}
+
+}  // namespace
+
 Json file_read(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     throw nv::app::CommandError("não foi possível ler `" + path + "`: " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) throw nv::app::CommandError("`" + path + "` não é um arquivo");
-  std::string error;
-  auto bytes = read_file(path, &error);
-  if (!bytes) throw nv::app::CommandError("não foi possível ler `" + path + "`: " + error);
+  // Refused before it is read: the answer would be several times the file in memory.
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) too_large(path, static_cast<std::uint64_t>(st.st_size));
+  std::optional<std::string> bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    bytes.emplace();
+    char block[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        throw nv::app::CommandError("não foi possível ler `" + path + "`: " + errno_text(e));
+      }
+      if (n == 0) break;
+      bytes->append(block, static_cast<std::size_t>(n));
+      // It grew past the limit while being read.
+      if (bytes->size() > kMaxReadBytes) {
+        ::close(fd);
+        too_large(path, bytes->size());
+      }
+    }
+    ::close(fd);
+  }
+  if (!bytes) throw nv::app::CommandError("não foi possível ler `" + path + "`: " + errno_text(errno));
   DecodedText d = text_decode(*bytes);
   bool readonly = (st.st_mode & 0222) == 0 || d.encoding == "binary";
   Json out = Json::object();

@@ -23,8 +23,13 @@ DecodedText text_decode(std::string_view bytes);
 // Milliseconds since the epoch of the file's modification; 0 before the epoch.
 std::uint64_t mtime_millis(const struct stat& st);
 
+// The largest file `file_read` answers: the editor cannot show more, and the answer
+// (text with replacements, in JSON) is several times the file.
+constexpr std::uint64_t kMaxReadBytes = 10u * 1024 * 1024;
+
 // The answer of `file_read`: {text, encoding, eol, finalNewline, mtime, readonly}.
-// Throws nv::app::CommandError with the page's text on failure.
+// Throws nv::app::CommandError with the page's text on failure; a file above
+// kMaxReadBytes is refused with its size.
 Json file_read(const std::string& path);
 
 }  // namespace nv::files

@@ -133,6 +133,37 @@ TEST(FileRead, FollowsLinksAndReadsLargeFilesWhole) {
   EXPECT_EQ(j["encoding"], "utf8");
 }
 
+// What the editor cannot show is refused with its size before it is read: a 100 MB
+// binary once made a six-times bigger answer.
+TEST(FileRead, RefusesFilesAboveWhatTheEditorShows) {
+  Scratch s;
+  Reader r;
+  struct Case {
+    std::uint64_t size;
+    std::string answer;  // "" for a file that is read
+  } cases[] = {
+      {nv::files::kMaxReadBytes, ""},
+      {nv::files::kMaxReadBytes + 1, "tem 10.485.761 bytes (10,0 MB); o editor abre arquivos de até 10 MB"},
+      {104857600, "tem 104.857.600 bytes (100,0 MB); o editor abre arquivos de até 10 MB"},
+  };
+  for (const auto& c : cases) {
+    std::string p = s.dir + "/grande-" + std::to_string(c.size) + ".bin";
+    {
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);  // sparse: no disk spent
+      ::close(fd);
+    }
+    std::string answer = r.call(Json{{"path", p}});
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer.substr(0, 3), "ok ") << c.size;
+    } else {
+      EXPECT_EQ(answer, "err `" + p + "` " + c.answer);
+    }
+    ::unlink(p.c_str());
+  }
+}
+
 TEST(FileRead, ModificationBeforeTheEpochReadsAsZero) {
   Scratch s;
   Reader r;

@@ -30,6 +30,29 @@ using nv::app::CommandError;
 
 // ---- text ------------------------------------------------------------------------
 
+// Walks a UTF-8 line forward, keeping the byte offset and the UTF-16 column together.
+struct LineCursor {
+  std::string_view s;
+  std::size_t byte = 0, unit = 0;
+  explicit LineCursor(std::string_view line) : s(line) {}
+  std::size_t width(std::size_t at) const {
+    auto c = static_cast<unsigned char>(s[at]);
+    std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return std::min(n, s.size() - at);
+  }
+  std::size_t units(std::size_t at) const { return static_cast<unsigned char>(s[at]) >= 0xF0 ? 2 : 1; }
+  // The last character boundary at or before the column.
+  std::size_t at_or_before(std::size_t column) {
+    while (byte < s.size() && unit + units(byte) <= column) unit += units(byte), byte += width(byte);
+    return byte;
+  }
+  // The first character boundary at or after the column (the line's end at most).
+  std::size_t at_or_after(std::size_t column) {
+    while (byte < s.size() && unit < column) unit += units(byte), byte += width(byte);
+    return byte;
+  }
+};
+
 // Valid UTF-8 without a NUL byte (the text test of the editor's reading); `ascii` tells
 // whether every byte is below 0x80, which lets the matching take its short roads.
 bool plain_text(std::string_view s, bool* ascii) {
@@ -386,12 +409,29 @@ class Search {
       } else if (exact_) {
         exact_matches(line, *exact_, cols);
       }
+      LineCursor from(line), to(line);
+      const bool long_line = line.size() > kSearchLongLineBytes;
       for (const auto& [start, end] : cols) {
         if (result_.total == kMaxSearchMatches) {
           result_.truncated = true;
           break;
         }
-        hit.matches.push_back(SearchMatch{line_no, start, end, std::string(line)});
+        SearchMatch m{line_no, start, end, {}, 0};
+        if (long_line) {
+          // Windows move right with the matches, so both cursors only ever advance.
+          std::size_t a = from.at_or_before(start > kSearchContextUnits ? start - kSearchContextUnits : 0);
+          std::size_t b = to.at_or_after(end + kSearchContextUnits);
+          m.text = std::string(line.substr(a, b - a));
+          m.text_start = static_cast<std::uint32_t>(from.unit);
+        } else {
+          m.text = std::string(line);
+        }
+        if (text_bytes_ + m.text.size() > kMaxSearchTextBytes) {
+          result_.truncated = true;
+          break;
+        }
+        text_bytes_ += m.text.size();
+        hit.matches.push_back(std::move(m));
         ++result_.total;
       }
       if (!nl) break;
@@ -417,6 +457,7 @@ class Search {
   IgnoreRules rules_;
   std::string buf_;
   SearchResult result_;
+  std::size_t text_bytes_ = 0;
 };
 
 }  // namespace
@@ -453,8 +494,11 @@ nv::Json search_result_json(const SearchResult& r) {
   nv::Json files = nv::Json::array();
   for (const auto& f : r.files) {
     nv::Json matches = nv::Json::array();
-    for (const auto& m : f.matches)
-      matches.push_back(nv::Json{{"line", m.line}, {"start", m.start}, {"end", m.end}, {"text", m.text}});
+    for (const auto& m : f.matches) {
+      nv::Json j{{"line", m.line}, {"start", m.start}, {"end", m.end}, {"text", m.text}};
+      if (m.text_start) j["textStart"] = m.text_start;
+      matches.push_back(std::move(j));
+    }
     files.push_back(nv::Json{{"path", f.path}, {"matches", std::move(matches)}});
   }
   return nv::Json{{"files", std::move(files)}, {"total", r.total}, {"truncated", r.truncated}};

@@ -15,12 +15,22 @@ namespace nv::files {
 
 constexpr std::uint32_t kMaxSearchMatches = 2000;
 constexpr std::uint64_t kMaxSearchFileBytes = 1048576;
+// A line longer than this (in bytes) is not copied whole into each of its matches: the
+// match's text is the part of the line around it, up to kSearchContextUnits UTF-16
+// units on each side (a minified bundle is one line of a megabyte).
+constexpr std::size_t kSearchLongLineBytes = 2048;
+constexpr std::uint32_t kSearchContextUnits = 240;
+// The matches' texts of one answer stop there: the search ends as truncated.
+constexpr std::size_t kMaxSearchTextBytes = 16u * 1024 * 1024;
 
 struct SearchMatch {
   std::uint32_t line = 0;
-  std::uint32_t start = 0;
+  std::uint32_t start = 0;  // columns in the file's line, whatever `text` holds
   std::uint32_t end = 0;
   std::string text;
+  // Where `text` begins in the line, in UTF-16 units: 0 for a whole line, more for the
+  // part of a long line around the match (written as "textStart" only when not 0).
+  std::uint32_t text_start = 0;
 };
 
 struct SearchFileHit {

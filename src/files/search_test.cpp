@@ -154,6 +154,77 @@ TEST(ProjectSearch, StopsAtTheCapWithThePartialFile) {
   EXPECT_TRUE(partial.truncated);
 }
 
+namespace {
+// The part of a UTF-8 text between two UTF-16 columns.
+std::string utf16_slice(const std::string& s, std::size_t from, std::size_t to) {
+  std::string out;
+  std::size_t unit = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (unit >= from && unit < to) out += s.substr(i, n);
+    unit += n == 4 ? 2 : 1;
+    i += n;
+  }
+  return out;
+}
+}  // namespace
+
+// A minified bundle is one long line: each match carries the part of it around the match
+// (where that part begins, when not at the line's start), not the whole line, and the
+// whole answer has a bound past which it is truncated.
+TEST(ProjectSearch, LongLinesAndBigAnswersAreBounded) {
+  Project p;
+  p.file("a.min.js", std::string(1048576, 'a'));
+  auto [ok, text] = call({{"root", p.str()}, {"query", "a"}, {"caseSensitive", true}});
+  ASSERT_TRUE(ok);
+  EXPECT_LT(text.size(), 2u * 1024 * 1024);
+  auto all_a = project_search_run(p.str(), "a", true);
+  EXPECT_EQ(all_a.total, 2000u);
+  EXPECT_TRUE(all_a.truncated);
+
+  std::string accents, emoji;
+  for (int i = 0; i < 1500; ++i) accents += "\xC3\xA9";
+  for (int i = 0; i < 1500; ++i) emoji += "\xF0\x9F\x98\x80";
+  p.file("a.min.js", accents + "alvo" + emoji + "alvo;\nalvo curto\n");
+  auto r = project_search_run(p.str(), "alvo", true);
+  ASSERT_EQ(r.files.size(), 1u);
+  ASSERT_EQ(r.files[0].matches.size(), 3u);
+  struct Want {
+    std::uint32_t start, text_start;
+  } want[] = {{1500, 1500 - kSearchContextUnits}, {1504 + 3000, 1504 + 3000 - kSearchContextUnits}, {0, 0}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& m = r.files[0].matches[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(m.start, want[i].start);
+    EXPECT_EQ(m.end, want[i].start + 4);
+    EXPECT_EQ(m.text_start, want[i].text_start);
+    EXPECT_TRUE(nv::utf8_valid(m.text));
+    EXPECT_EQ(utf16_slice(m.text, m.start - m.text_start, m.end - m.text_start), "alvo");
+    if (i < 2) {
+      EXPECT_LE(m.text.size(), 4u * (2 * kSearchContextUnits + 4));
+    } else {
+      EXPECT_EQ(m.text, "alvo curto");
+    }
+  }
+  auto json = search_result_json(r);
+  EXPECT_EQ(json["files"][0]["matches"][1]["textStart"], 1504 + 3000 - kSearchContextUnits);
+  EXPECT_FALSE(json["files"][0]["matches"][2].contains("textStart"));
+
+  // Long matches: their texts reach the answer's bound before the count does.
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += std::string(10000, 'b') + "\n";
+  for (int f = 0; f < 21; ++f) p.file("b" + std::to_string(100 + f) + ".txt", lines);
+  auto big = project_search_run(p.str(), std::string(10000, 'b'), true);
+  EXPECT_TRUE(big.truncated);
+  EXPECT_LT(big.total, 2000u);
+  std::size_t bytes = 0;
+  for (const auto& f : big.files)
+    for (const auto& m : f.matches) bytes += m.text.size();
+  EXPECT_LE(bytes, kMaxSearchTextBytes);
+  EXPECT_GT(bytes, kMaxSearchTextBytes - 20000);
+}
+
 TEST(ProjectSearch, CommandAnswerAndRefusals) {
   Project p;
   p.file("f.txt", "ol\xC3\xA1 mundo\n");

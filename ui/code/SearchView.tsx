@@ -7,7 +7,7 @@ import { Icon } from "../frame/icons";
 import { setSlice, useAppState } from "../frame/store";
 import { FileIcon } from "./fileIcons";
 import { openFile } from "./tabs";
-import { asResult, excerpt, hitPath, splitHitPath, type SearchResult } from "./search";
+import { asResult, hitExcerpt, hitPath, splitHitPath, type SearchResult } from "./search";
 
 type Status = "idle" | "loading" | "done" | "error";
 
@@ -117,7 +117,7 @@ function SearchViewFor({ root }: { root: string }) {
       {status === "done" && result && result.total > 0 && (
         <>
           <div className="nv-search-note">{m("search.summary", { matches: result.total, files: result.files.length })}</div>
-          {result.truncated && <div className="nv-search-note is-warning">{m("search.truncated", { max: 2000 })}</div>}
+          {result.truncated && <div className="nv-search-note is-warning">{m("search.truncated", { max: result.total })}</div>}
           <div className="nv-search-list" role="list" aria-label={m("area.search")}>
             {result.files.map((f) => {
               const open = !collapsed.has(f.path);
@@ -142,7 +142,7 @@ function SearchViewFor({ root }: { root: string }) {
                   </button>
                   {open &&
                     f.matches.map((hit, i) => {
-                      const ex = excerpt(hit.text, hit.start, hit.end);
+                      const ex = hitExcerpt(hit);
                       return (
                         <button
                           key={`${hit.line}:${hit.start}:${i}`}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { asResult, excerpt, hitPath, splitHitPath } from "./search";
+import { asResult, excerpt, hitExcerpt, hitPath, splitHitPath } from "./search";
 
 const line = (n: number) => Array.from({ length: n }, (_, i) => String.fromCharCode(97 + (i % 26))).join("");
 
@@ -19,6 +19,15 @@ describe("excerpt of a matched line", () => {
     expect(e.leading).toBe(leading);
     expect(e.trailing).toBe(trailing);
     expect(e.match).toBe((text as string).slice(Math.min(start as number, (text as string).length), Math.min(end as number, (text as string).length)));
+  });
+
+  it("a hit cut out of a long line is highlighted at the file's columns less where its text begins", () => {
+    const hit = { line: 1, start: 5000, end: 5004, text: "x".repeat(240) + "alvo" + "y".repeat(240), textStart: 4760 };
+    const e = hitExcerpt(hit);
+    expect(e.match).toBe("alvo");
+    expect(e.leading).toBe(true);
+    expect(e.trailing).toBe(true);
+    expect(hitExcerpt({ line: 1, start: 2, end: 6, text: "a alvo b" })).toEqual(excerpt("a alvo b", 2, 6));
   });
 
   it("columns count UTF-16 units: a match after an emoji highlights the right text", () => {

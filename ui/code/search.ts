@@ -6,6 +6,8 @@ export interface SearchMatch {
   start: number;
   end: number;
   text: string;
+  /** Where `text` begins in the line (UTF-16 units) when it is only the part of a long line around the match. */
+  textStart?: number;
 }
 export interface SearchFileHit {
   path: string;
@@ -48,6 +50,13 @@ export function excerpt(text: string, start: number, end: number, width = EXCERP
   let p = s + u;
   if (p > 0 && p < L && highSurrogate(text.charCodeAt(p - 1))) p -= 1;
   return { before: text.slice(h, r), match: text.slice(r, s), after: text.slice(s, p), leading: h > 0, trailing: p < L };
+}
+
+/** The excerpt of a hit: its columns are the file's, its text may begin further into the line. */
+export function hitExcerpt(hit: SearchMatch, width = EXCERPT_WIDTH): Excerpt {
+  const off = typeof hit.textStart === "number" && hit.textStart > 0 ? hit.textStart : 0;
+  const e = excerpt(hit.text, hit.start - off, hit.end - off, width);
+  return off > 0 ? { ...e, leading: true } : e;
 }
 
 /** The full path of a hit: the root (without a trailing "/") and the hit's relative path. */
