@@ -274,6 +274,7 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   //    then WorktreeRegistry.
   app.states.manage(std::make_shared<WindowProjects>());
   app.states.manage(WindowRegistry::with_main());
+  app.states.manage(std::make_shared<ChosenFolders>());
   app.states.manage(std::make_shared<git::WorktreeRegistry>());
   app.states.manage<git::WorktreeRows>(std::make_shared<git::StoreWorktreeRows>(store));
   app.states.manage<ProjectsTable>(std::make_shared<StoreProjects>(store));
@@ -490,14 +491,22 @@ void app_run(const std::optional<std::string>& launch_folder) {
                            [](const std::string&, const Json&, Responder respond) { respond(true, "\"granted\""); });
   // The composer's paste reads an image the web view keeps from the page here.
   serve_clipboard_images(shell);
-  shell.set_plugin_handler("plugin:dialog|open", [&shell](const std::string& window, const Json& args, Responder respond) {
+  shell.set_plugin_handler("plugin:dialog|open", [&shell, states](const std::string& window, const Json& args, Responder respond) {
     std::string error;
     auto request = open_dialog_request(args, &error);
     if (!request) {
       respond(false, error);
       return;
     }
-    shell.open_dialog(window, *request, [respond](Json answer) { respond(true, json_dump(answer)); });
+    // A folder the user chose is one the page may then make a new project in.
+    bool folders = request->directory;
+    shell.open_dialog(window, *request, [respond, states, folders](Json answer) {
+      if (auto chosen = states->get<ChosenFolders>(); chosen && folders)
+        for (const Json& a : answer.is_array() ? answer : Json::array({answer}))
+          if (a.is_string())
+            if (auto canon = canonical_path(a.get<std::string>())) chosen->add(canon->string());
+      respond(true, json_dump(answer));
+    });
   });
 
   // Window operations reach the shell through the states, like any other part of the

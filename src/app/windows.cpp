@@ -407,6 +407,39 @@ std::optional<std::string> worktree_owner(const StateRegistry& states, WindowReg
 
 }  // namespace
 
+void ChosenFolders::add(const std::string& canonical) {
+  std::lock_guard lk(mu_);
+  if (!contains_locked(canonical)) folders_.push_back(canonical);
+}
+
+bool ChosenFolders::contains(const std::string& canonical) const {
+  std::lock_guard lk(mu_);
+  return contains_locked(canonical);
+}
+
+bool ChosenFolders::contains_locked(const std::string& canonical) const {
+  for (const auto& f : folders_)
+    if (same_path(f, canonical)) return true;
+  return false;
+}
+
+bool page_may_change_under(const StateRegistry& states, const std::string& canonical_root, bool creating) {
+  if (creating)
+    if (auto chosen = states.get<ChosenFolders>(); chosen && chosen->contains(canonical_root)) return true;
+  auto reg = states.get<WindowRegistry>();
+  if (!reg) return false;
+  std::vector<WindowRegistry::Entry> shown;
+  for (auto& e : reg->entries())
+    if (e.project) shown.push_back(std::move(e));
+  for (const auto& e : shown)
+    if (path_contains(*e.project, canonical_root)) return true;
+  auto owner = worktree_owner(states, *reg, canonical_root);
+  if (!owner) return false;
+  for (const auto& e : shown)
+    if (same_path(*e.project, *owner)) return true;
+  return false;
+}
+
 EventTarget window_for_path(const StateRegistry& states, const std::optional<std::string>& path) {
   auto reg = states.get<WindowRegistry>();
   if (!path || !reg) return {EventTarget::All, ""};

@@ -142,6 +142,24 @@ void window_focus_recent(const StateRegistry& states);
 void window_forget(const StateRegistry& states, const std::string& label);
 void window_focused(const StateRegistry& states, const std::string& label);
 
+// Folders the user chose in the application's own folder dialog, this session: a new
+// project is made in one before any window shows it.
+class ChosenFolders {
+ public:
+  void add(const std::string& canonical);
+  bool contains(const std::string& canonical) const;
+
+ private:
+  bool contains_locked(const std::string& canonical) const;
+  mutable std::mutex mu_;
+  std::vector<std::string> folders_;
+};
+
+// Whether the page may create, rename or delete under `canonical_root`: it lies in a
+// project a window shows, or in a worktree of one; a creation also directly in a folder
+// the user chose in the folder dialog. The page is not trusted with the rest of the disk.
+bool page_may_change_under(const StateRegistry& states, const std::string& canonical_root, bool creating);
+
 // Which window gets an event about a path.
 struct EventTarget {
   enum Kind { All, One, Nobody } kind = Nobody;

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "src/core_link/engines.h"
 #include "src/core_link/neighbours.h"
 #include "src/core_link/router.h"
 #include "src/core_link/stale_runs.h"
@@ -57,6 +58,34 @@ void forget_starter(Guarded<std::map<std::string, std::string>>& table, const st
   if (!t.poisoned()) t->erase(key);
 }
 
+// Two spellings of one program: the same text, or the same file once links are resolved.
+bool same_program(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto ca = nv::canonical_path(a), cb = nv::canonical_path(b);
+  return ca && cb && *ca == *cb;
+}
+
+// The page does not speak for the application: only the application starts the core
+// (`core.init`), and an engine the page names by its path is one that the engine
+// discovery found or the user set. A fault in a rendered reply must not get to run any
+// program it likes. "" or the refusal.
+std::string page_request_refusal(SidecarState& state, const std::string& type, const Json& payload) {
+  if (type == "core.init") return "`core.init` só é enviado pelo próprio aplicativo";
+  auto it = payload.find("enginePath");
+  if (it == payload.end() || it->is_null()) return {};
+  if (!it->is_string()) return "caminho de engine inválido";
+  std::string path = it->get<std::string>();
+  if (nv::trim(path).empty()) return {};
+  if (auto store = state.neighbour<nv::store::Store>()) {
+    auto found = engines_resolve_all(*store);
+    if (found.ok())
+      for (const auto& e : *found.value)
+        if (e.path && same_program(*e.path, path)) return {};
+  }
+  return "engine `" + nv::utf8_sanitize(path) +
+         "` não é uma das encontradas nem a definida em Configurações › Engines";
+}
+
 }  // namespace
 
 std::string serialize_sorted(const Json& value) {
@@ -66,6 +95,7 @@ std::string serialize_sorted(const Json& value) {
 std::string core_request(SidecarState& state, const Json& payload_in, const std::string& window) {
   auto type = json_str_field(payload_in, "type");
   if (!type) return "payload precisa ser um objeto com campo `type`";
+  if (std::string refused = page_request_refusal(state, *type, payload_in); !refused.empty()) return refused;
   Json payload = payload_in;
   add_engine_keys(state, payload, *type);
   std::string text = serialize_sorted(payload);

@@ -17,7 +17,10 @@
 #include "src/core_link/test_support.h"
 #include "src/git/project_key.h"
 #include "src/git/worktree_registry.h"
+#include "src/core_link/engines.h"
 #include "src/store/history.h"
+#include "src/store/prefs.h"
+#include <sys/stat.h>
 
 using namespace nv::core_link;
 using nv::Json;
@@ -71,6 +74,44 @@ struct Requests {
 };
 
 }  // namespace
+
+// The page may not start the core over nor have the core run a program of its choosing:
+// an engine it names by its path is one the discovery found or the user set.
+TEST(CoreRequest, ThePageIsNotTrustedWithTheCoreOrTheEnginesPaths) {
+  Requests r;
+  auto store = nv::store::store_open(r.dir.str() + "/data");
+  std::string bin = r.dir.sub("bin");
+  for (const char* name : {"claude", "agent"}) {
+    std::string p = bin + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  ::symlink((bin + "/claude").c_str(), (bin + "/atalho").c_str());
+  nv::store::prefs_write(*store, "path_cache", Json(bin));
+  ASSERT_EQ(engine_manual_path_save(*store, "codex", "/opt/codex/bin/codex"), "");
+  r.states->manage(store);
+  const std::string refused = "` não é uma das encontradas nem a definida em Configurações › Engines";
+  struct Case {
+    Json payload;
+    std::string answer;
+  } cases[] = {
+      {{{"type", "core.init"}, {"harnessRoot", "/tmp/outro"}}, "`core.init` só é enviado pelo próprio aplicativo"},
+      {{{"type", "session.start"}, {"engine", "claude"}, {"enginePath", "/tmp/qualquer"}}, "engine `/tmp/qualquer" + refused},
+      {{{"type", "models.list"}, {"engine", "claude"}, {"enginePath", "/bin/sh"}}, "engine `/bin/sh" + refused},
+      {{{"type", "plugin.install"}, {"engine", "claude"}, {"enginePath", 5}}, "caminho de engine inválido"},
+      {{{"type", "session.start"}, {"engine", "claude"}, {"enginePath", bin + "/claude"}}, ""},
+      {{{"type", "session.start"}, {"engine", "claude"}, {"enginePath", bin + "/atalho"}}, ""},
+      {{{"type", "session.start"}, {"engine", "cursor"}, {"enginePath", bin + "/agent"}}, ""},
+      {{{"type", "models.list"}, {"engine", "codex"}, {"enginePath", "/opt/codex/bin/codex"}}, ""},
+      {{{"type", "session.start"}, {"engine", "claude"}, {"enginePath", ""}}, ""},
+      {{{"type", "session.start"}, {"engine", "claude"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto before = r.sent().size();
+    EXPECT_EQ(core_request(*r.state, c.payload, "main"), c.answer) << c.payload.dump();
+    EXPECT_EQ(r.sent().size(), before + (c.answer.empty() ? 1 : 0)) << c.payload.dump();
+  }
+}
 
 TEST(CoreRequest, PayloadMustBeAnObjectWithTextType) {
   Requests r;
@@ -270,6 +311,10 @@ TEST(CoreRequest, EngineKeysJoinOnlyRequestsWithoutTheirOwn) {
 
 TEST(CoreRequest, KeyringKeysReachOnlyTheEngineTheyBelongTo) {
   Requests r;
+  // The engine the page names by its path is the one the user set.
+  auto store = nv::store::store_open(r.dir.str() + "/data");
+  ASSERT_EQ(engine_manual_path_save(*store, "codex", "/bin/codex"), "");
+  r.states->manage(store);
   std::map<std::string, std::string> stored = {{"anthropic-api-key", "sk-ant-guardada"},
                                                {"openai-api-key", "sk-openai-guardada"},
                                                {"cursor-api-key", "cur-guardada"}};

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "src/app/windows.h"
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/tree.h"
@@ -117,23 +118,44 @@ void fs_delete(const std::string& root, const std::string& path) {
 
 }  // namespace nv::files
 
+namespace {
+
+// The page names the root, but may only change what lies in a project a window shows
+// (or its worktrees): a fault in a rendered reply must not reach the rest of the disk. A
+// root without a canonical form is left to the operation's own error.
+void page_root_check(const nv::app::Call& c, const std::string& root, bool creating) {
+  auto canon = nv::files::canonical_of(root);
+  if (!canon.path) return;
+  if (!nv::app::page_may_change_under(c.states(), *canon.path, creating))
+    throw nv::app::CommandError("caminho `" + root + "` fora dos projetos abertos");
+}
+
+}  // namespace
+
 void nv::files::register_ops_commands(nv::app::Dispatcher& d) {
   using nv::app::Call;
   using nv::app::Mode;
   d.add({"fs_create_file", Mode::Sync, [](Call& c) -> nv::Json {
            std::string root = c.text("root"), parent = c.text("parent"), name = c.text("name");
+           entry_name_check(name);  // a bad name is reported before anything about paths
+           page_root_check(c, root, true);
            return fs_create_file(root, parent, name);
          }});
   d.add({"fs_create_dir", Mode::Sync, [](Call& c) -> nv::Json {
            std::string root = c.text("root"), parent = c.text("parent"), name = c.text("name");
+           entry_name_check(name);  // a bad name is reported before anything about paths
+           page_root_check(c, root, true);
            return fs_create_dir(root, parent, name);
          }});
   d.add({"fs_rename", Mode::Sync, [](Call& c) -> nv::Json {
            std::string root = c.text("root"), path = c.text("path"), new_name = c.text("newName");
+           entry_name_check(new_name);
+           page_root_check(c, root, false);
            return fs_rename(root, path, new_name);
          }});
   d.add({"fs_delete", Mode::Async, [](Call& c) -> nv::Json {
            std::string root = c.text("root"), path = c.text("path");
+           page_root_check(c, root, false);
            fs_delete(root, path);
            return nullptr;
          }});
