@@ -180,6 +180,15 @@ std::vector<DoctorItem> doctor_items(const DoctorFacts& f) {
       items.push_back(doctor_item_new("webkit", "erro",
                                       std::string(kWebkitLibrary) + " não carregável (instale o WebKitGTK 4.1)", d));
   }
+  // Without its data folder the application keeps no history, preferences nor locks.
+  if (f.data_error) {
+    DoctorDetail d;
+    d.path = f.data_dir;
+    items.push_back(doctor_item_new("dados", "erro",
+                                    "dados inutilizáveis" + (f.data_dir ? " em " + *f.data_dir : std::string()) + ": " +
+                                        *f.data_error,
+                                    d));
+  }
   return items;
 }
 
@@ -267,6 +276,10 @@ int cli_doctor(const CliContext& ctx) {
     facts.harness_error = v.error;
   }
   facts.webkit_loadable = webkit_loadable();
+  if (!store) {
+    facts.data_error = error;
+    facts.data_dir = data_dir;
+  }
 
   auto items = doctor_items(facts);
   bool failed = std::any_of(items.begin(), items.end(), [](const DoctorItem& i) { return i.severity == "erro"; });

@@ -48,6 +48,9 @@ struct DoctorFacts {
   std::optional<std::string> harness_version;
   std::string harness_error;
   bool webkit_loadable = false;
+  // Why the data folder or its store cannot be used, and where it is.
+  std::optional<std::string> data_error;
+  std::optional<std::string> data_dir;
 };
 
 std::vector<DoctorItem> doctor_items(const DoctorFacts& facts);

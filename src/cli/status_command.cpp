@@ -178,10 +178,16 @@ int cli_status(const CliContext& ctx) {
   try {
     if (auto st = store::store_open(data_dir)) core_link::stale_runs_mark_failed(*st, data_dir, std::nullopt, now_seconds());
   } catch (const std::exception& e) {
-    cli_verbose(out, std::string("histórico indisponível: ") + e.what());
+    cli_print_error(ctx.color, std::string("histórico indisponível: ") + e.what());
   }
   auto canon = canonical_path(project);
-  auto holder = core_link::run_lock_inspect(data_dir, canon ? canon->string() : project);
+  // A lock that cannot be read is no evidence that nothing runs.
+  std::string lock_error;
+  auto holder = core_link::run_lock_examine(data_dir, canon ? canon->string() : project, &lock_error);
+  if (!lock_error.empty()) {
+    cli_print_error(ctx.color, lock_error);
+    return 1;
+  }
   std::optional<RunStatusView> view;
   if (holder) {
     std::optional<Json> answer;

@@ -171,6 +171,17 @@ TEST_F(Golden, DoctorWithoutStoreUsesTheInheritedPath) {
   expect_golden("doctor-no-store", r);
 }
 
+// A data folder that cannot be used is named by both: the doctor fails with an item for
+// it, and the status does not pass it off as "no active run".
+TEST_F(Golden, DoctorAndStatusSayTheDataFolderIsUnusable) {
+  ASSERT_EQ(write_file_atomic(data + "/norvane.sqlite", std::string(4096, 'x')), "");
+  expect_golden("doctor-corrupt-store", run({"-q", "doctor"}));
+  expect_golden("status-corrupt-store", run({"status"}));
+  std::string file = dir + "/arquivo";
+  write_file_atomic(file, "x");
+  expect_golden("status-no-data-dir", run({"status"}, {}, file));
+}
+
 TEST_F(Golden, Engines) {
   expect_golden("engines", run({"engines"}));
   expect_golden("engines-quiet", run({"--quiet", "engines"}));

@@ -305,6 +305,23 @@ std::optional<LockInfo> run_lock_inspect(const std::string& data_dir, const std:
   return run_lock_inspect_path(run_lock_path(data_dir, project));
 }
 
+std::optional<LockInfo> run_lock_examine(const std::string& data_dir, const std::string& project,
+                                         std::string* error) {
+  std::string path = run_lock_path(data_dir, project);
+  for (const std::string& p : {path, flock_path_for(path)}) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != ENOENT) {
+      if (error)
+        *error = "não foi possível ler as travas de run em `" + std::filesystem::path(p).parent_path().string() +
+                 "`: " + sys_error(errno);
+      return std::nullopt;
+    }
+  }
+  return run_lock_inspect_path(path);
+}
+
 bool run_lock_wait_released(const std::string& data_dir, const std::string& project,
                             std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -93,6 +93,12 @@ std::string lock_info_rewrite(const RunLockGuard& guard);
 std::optional<LockInfo> run_lock_inspect(const std::string& data_dir, const std::string& project);
 std::optional<LockInfo> run_lock_inspect_path(const std::string& lock_path);
 
+// As run_lock_inspect, for those who report what they find: `error` receives why the
+// lock could not be examined (an unusable data folder, an unreadable record), which is
+// not the same as no run.
+std::optional<LockInfo> run_lock_examine(const std::string& data_dir, const std::string& project,
+                                         std::string* error);
+
 // Polls every 50 ms; the first inspection happens even with a zero timeout.
 bool run_lock_wait_released(const std::string& data_dir, const std::string& project,
                             std::chrono::milliseconds timeout);
