@@ -54,7 +54,8 @@ std::string wait_status_text(int st) {
 struct ReaderBox {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<std::string> text;
+  std::string seen;                 // what has come so far
+  std::optional<std::string> text;  // everything, once the output ended
 };
 
 }  // namespace
@@ -209,6 +210,11 @@ Outcome<std::string> login_shell_path_capture(store::Store& store, const Capture
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       bytes.append(buf, static_cast<std::size_t>(n));
+      {
+        std::lock_guard lk(box->mu);
+        box->seen = bytes;
+      }
+      box->cv.notify_all();
     }
     ::close(out_fd);
     {
@@ -243,7 +249,25 @@ Outcome<std::string> login_shell_path_capture(store::Store& store, const Capture
         while (::waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
         }
       }
-      return fail("timeout de 5 s");
+      // A PATH printed before the limit is as good as any: a profile may hang after the
+      // command ran (a logout script, a helper it waits for).
+      std::optional<std::string> printed;
+      {
+        std::unique_lock lk(box->mu);
+        box->cv.wait_for(lk, std::chrono::seconds(1), [&] {
+          return box->text.has_value() || extract_marked_path(nv::utf8_sanitize(box->seen)).has_value();
+        });
+        printed = extract_marked_path(nv::utf8_sanitize(box->text.value_or(box->seen)));
+      }
+      if (!printed) return fail("timeout de 5 s");
+      try {
+        store::prefs_write(store, "path_cache", Json(*printed));
+      } catch (const std::exception& e) {
+        out.error = e.what();
+        return out;
+      }
+      out.value = *printed;
+      return out;
     }
     clock.sleep(std::chrono::milliseconds(20));
   }

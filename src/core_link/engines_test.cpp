@@ -217,6 +217,19 @@ TEST(LoginShell, HangingShellIsKilledAtTheLimit) {
   EXPECT_LE(clock.sleeps, 300);
 }
 
+// The PATH was printed, then the shell hung (a logout script, a helper it waits for): what
+// it printed before the limit is kept.
+TEST(LoginShell, APathPrintedBeforeTheLimitIsKept) {
+  Fixture f;
+  nv::store::prefs_write(*f.store, "path_cache", Json("/antigo"));
+  std::string sh = f.shell("imprime-e-trava", "PATH=/perfil/bin:/usr/bin; eval \"$4\"; sleep 600 & read x; sleep 600");
+  EnvVar shell("SHELL", sh);
+  ManualClock clock;
+  auto r = login_shell_path_capture(*f.store, clock.clock());
+  EXPECT_EQ(r.value, std::optional<std::string>("/perfil/bin:/usr/bin")) << r.error;
+  EXPECT_EQ(nv::store::prefs_read(*f.store, "path_cache"), Json("/perfil/bin:/usr/bin"));
+}
+
 TEST(LoginShell, ShellPastTheLimitIsHungUpAndNothingOfItsProfileIsKilledHoldingALock) {
   Fixture f;
   // Profiles that hold a lock file while they work and remove it when they end.
