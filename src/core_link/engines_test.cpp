@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "src/core_link/test_support.h"
@@ -37,13 +38,25 @@ struct EnvVar {
   }
 };
 
-// Time that passes only when the capture sleeps.
+// Time that passes only when the capture sleeps. A test about a moment of the real shell
+// (its profile has taken a lock, it has printed its PATH) holds the time with `hold`
+// until the shell has got there: a loaded machine may take seconds to start a shell or
+// to run its trap, while the capture's own time must not move meanwhile. `hold` is given
+// the time passed so far; the holds of one capture give up after a minute in all, so a
+// fault fails instead of hanging.
 struct ManualClock {
   std::chrono::steady_clock::time_point t{};
   int sleeps = 0;
+  std::function<bool(std::chrono::milliseconds)> hold;
+  std::chrono::milliseconds held{0};
   CaptureClock clock() {
     return {[this] { return t; },
             [this](std::chrono::milliseconds ms) {
+              auto passed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()); };
+              while (hold && held < std::chrono::minutes(1) && hold(passed())) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                held += std::chrono::milliseconds(2);
+              }
               t += ms;
               ++sleeps;
               // Let the real shell make progress between polls.
@@ -222,9 +235,14 @@ TEST(LoginShell, HangingShellIsKilledAtTheLimit) {
 TEST(LoginShell, APathPrintedBeforeTheLimitIsKept) {
   Fixture f;
   nv::store::prefs_write(*f.store, "path_cache", Json("/antigo"));
-  std::string sh = f.shell("imprime-e-trava", "PATH=/perfil/bin:/usr/bin; eval \"$4\"; sleep 600 & read x; sleep 600");
+  fs::path printed = f.dir.path / "imprimiu";
+  EnvVar mark("MARK", printed.string());
+  std::string sh = f.shell("imprime-e-trava",
+                           "PATH=/perfil/bin:/usr/bin; eval \"$4\"; : >\"$MARK\"; sleep 600 & read x; sleep 600");
   EnvVar shell("SHELL", sh);
   ManualClock clock;
+  // The limit comes after the shell has printed, however long the machine took to start it.
+  clock.hold = [&](std::chrono::milliseconds) { return !fs::exists(printed); };
   auto r = login_shell_path_capture(*f.store, clock.clock());
   EXPECT_EQ(r.value, std::optional<std::string>("/perfil/bin:/usr/bin")) << r.error;
   EXPECT_EQ(nv::store::prefs_read(*f.store, "path_cache"), Json("/perfil/bin:/usr/bin"));
@@ -240,10 +258,12 @@ TEST(LoginShell, ShellPastTheLimitIsHungUpAndNothingOfItsProfileIsKilledHoldingA
   } cases[] = {
       {"com-trap", "trap 'rm -f \"$LOCK\"' EXIT; trap 'exit 1' HUP TERM; : >\"$LOCK\"; sleep 600 & wait", true},
       // Like an interactive shell, it shrugs off SIGTERM and goes on with its profile, whose
-      // helpers take the lock one after another (a version manager's rehash does so).
+      // helpers take the lock one after another (a version manager's rehash does so). A
+      // helper removes its lock with the hang-up ignored: one that comes while `rm` runs
+      // would otherwise end `rm` too, and the lock would stay whatever the capture did.
       {"perfil",
-       "trap '' TERM; while :; do sh -c 'trap \"rm -f \\\"$LOCK\\\"\" EXIT; trap \"exit 1\" HUP TERM; "
-       ": >\"$LOCK\"; sleep 0.2'; done",
+       "trap '' TERM; while :; do sh -c 'trap \"trap \\\"\\\" HUP; rm -f \\\"$LOCK\\\"\" EXIT; "
+       "trap \"exit 1\" HUP TERM; : >\"$LOCK\"; sleep 0.2'; done",
        true},
       // One that shrugs off the hang-up too is still ended, its own lock left as it was.
       {"surdo", "trap '' TERM HUP; : >\"$LOCK\"; while :; do sleep 1; done", false},
@@ -255,10 +275,19 @@ TEST(LoginShell, ShellPastTheLimitIsHungUpAndNothingOfItsProfileIsKilledHoldingA
     std::string sh = f.shell(c.name, c.body);
     EnvVar shell("SHELL", sh);
     ManualClock clock;
+    // The limit comes once the profile has taken its lock, and the hang-up's grace lasts
+    // while a profile that ends on it is still removing its lock: the time the machine
+    // takes to get there is not the shell's.
+    bool taken = false;
+    clock.hold = [&](std::chrono::milliseconds passed) {
+      if (passed < std::chrono::seconds(5)) return !(taken = taken || fs::exists(lock));
+      return c.lock_removed && fs::exists(lock);
+    };
     auto r = login_shell_path_capture(*f.store, clock.clock());
     EXPECT_EQ(r.error, "login shell `" + sh + "`: timeout de 5 s");
+    EXPECT_TRUE(taken);
     // A helper may still be running its exit trap when the shell has been reaped.
-    for (int i = 0; i < 300 && c.lock_removed && fs::exists(lock); ++i)
+    for (int i = 0; i < 3000 && c.lock_removed && fs::exists(lock); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(fs::exists(lock), !c.lock_removed);
   }
