@@ -519,6 +519,9 @@ TEST_F(TrelloApi, MovesHistoryOfABoard) {
 
 TEST_F(TrelloApi, MovesHistoryReadsPagesOfAThousandUpToTwenty) {
   connect();
+  // This is about paging, not time: a loaded machine may take the imitation seconds to
+  // read a world of 25,000 actions and serve a page of them, past the fixture's short limit.
+  state->http = client(120);
   const std::int64_t t0 = 1700000000;
   // `total` actions, newest first, one minute apart, each a move: the newest moves
   // `late_card`, whose creation (when given) lies at `creation_index`.
