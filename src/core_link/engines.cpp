@@ -188,6 +188,16 @@ Outcome<std::string> login_shell_path_capture(store::Store& store, const Capture
     out.error = "login shell `" + shell + "`: " + cause;
     return out;
   };
+  // The PATH found is kept as the cache of the next starts.
+  auto keep = [&](const std::string& path) {
+    try {
+      store::prefs_write(store, "path_cache", Json(path));
+      out.value = path;
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    return out;
+  };
 
   nv::ProcessSpec spec;
   spec.argv = {shell, "-l", "-i", "-c", script};
@@ -260,14 +270,7 @@ Outcome<std::string> login_shell_path_capture(store::Store& store, const Capture
         printed = extract_marked_path(nv::utf8_sanitize(box->text.value_or(box->seen)));
       }
       if (!printed) return fail("timeout de 5 s");
-      try {
-        store::prefs_write(store, "path_cache", Json(*printed));
-      } catch (const std::exception& e) {
-        out.error = e.what();
-        return out;
-      }
-      out.value = *printed;
-      return out;
+      return keep(*printed);
     }
     clock.sleep(std::chrono::milliseconds(20));
   }
@@ -289,14 +292,7 @@ Outcome<std::string> login_shell_path_capture(store::Store& store, const Capture
     out.error = "login shell `" + shell + "` não imprimiu PATH";
     return out;
   }
-  try {
-    store::prefs_write(store, "path_cache", Json(*path));
-  } catch (const std::exception& e) {
-    out.error = e.what();
-    return out;
-  }
-  out.value = *path;
-  return out;
+  return keep(*path);
 }
 
 }  // namespace nv::core_link
