@@ -231,7 +231,7 @@ describe("trello", () => {
       ...CONNECTED,
       history_record_session: 7,
       history_list: { runs: [], sessions: [] },
-      trello_create_card: { card: { id: "c9", name: "Checkout com Pix", url: "https://trello.com/c/c9", idList: "doing" }, checklist: "failed", checklistError: "http_500" },
+      trello_create_card: { card: { cardId: "c9", name: "Checkout com Pix", boardId: "b1", url: "https://trello.com/c/c9", listId: "doing" }, checklist: "failed", checklistError: "http_500" },
       trello_active_card_set: { cardId: "c9", name: "Checkout com Pix", boardId: "b1", url: "https://trello.com/c/c9" },
     });
     try {
