@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getState, reset, setSlice, useAppState } from "../frame/store";
-import { bridge } from "../review/stubBridge";
+import { bridge } from "../testing/bridge";
 import { Composer } from "./Composer";
 import { freshSession } from "./session";
 import { StartComposer, usePreparedTexts } from "./StartComposer";

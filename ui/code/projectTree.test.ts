@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { reset, setSlice } from "../frame/store";
 import { extraPaletteEntries, paletteFilesPending } from "../frame/slots";
-import { bridge, calls } from "../review/stubBridge";
+import { bridge, calls } from "../testing/bridge";
 import { installPaletteFiles, treePaletteEntries } from "./projectTree";
 
 const ROOT = "/home/ana/loja";

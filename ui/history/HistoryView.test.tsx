@@ -3,7 +3,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
 import { historyCache } from "../core/history";
-import { bridge, calls } from "../review/stubBridge";
+import { bridge, calls } from "../testing/bridge";
 import { HistoryView, initialHistoryState, type HistoryState } from "./HistoryView";
 import { keptRunOf, pageRunLog, runFolderOf } from "./history";
 import { dispatchCoreEvent } from "../core/bridge";
