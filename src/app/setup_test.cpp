@@ -111,7 +111,8 @@ TEST_F(AppSetup, EveryStateLookedUpIsRegistered) {
 
 // A project as the user has one: a remote, history with a rename, trailers and a tag, a
 // branch of its own and one only on the remote, and a staged, a modified and an
-// untracked file beside the harness's folder.
+// untracked file beside the harness's folder, a feature's folders and an ignored one. A tree's shape is
+// recorded as deep as its folders go, so they go as deep as the page's fixtures.
 struct FixtureProject {
   nv::git::testing::TempDir t;
   std::string root = t.at("loja");
@@ -121,6 +122,9 @@ struct FixtureProject {
         "git init -q --bare -b main remote.git && git init -q -b main loja && cd loja && "
         "mkdir -p src .phases/logs && printf 'linha 1\\nlinha 2\\n' > src/app.ts && printf '# Loja\\n' > README.md && "
         "printf 'a\\n' > a.txt && printf 'fase 1 iniciada\\n' > .phases/logs/developer.log && "
+        "mkdir -p .spec/features/login/extra/notas && printf '# Login\\n' > .spec/features/login/SPEC.md && "
+        "printf 'x\\n' > .spec/features/login/extra/notas/a.md && "
+        "printf 'node_modules/\\n' > .gitignore && mkdir -p node_modules/left-pad && : > node_modules/left-pad/index.js && "
         "git add -A && git commit -qm 'feat: base' && "
         "git remote add origin ../remote.git && git push -q -u origin main 2>/dev/null && git remote set-head origin main && "
         "git switch -q -c dev && printf 'dev\\n' > dev.txt && git add dev.txt && git commit -qm 'feat(dev): arquivo' && "
@@ -162,9 +166,15 @@ TEST_F(AppSetup, TheAnswersThePageReadsKeepTheirRecordedShapes) {
   // The files as the tree, the editor, the documents and the search read them.
   EXPECT_FALSE(page("fs_tree", {{"root", root}}).empty());
   EXPECT_FALSE(page("fs_list_dir", {{"root", root}, {"dir", root + "/src"}}).empty());
+  EXPECT_FALSE(page("fs_list_dir", {{"root", root}, {"dir", root + "/node_modules"}}).empty());
   page("file_read", {{"path", root + "/src/app.ts"}});
   page("file_read", {{"path", root + "/.phases/logs/developer.log"}});
   page("project_search", {{"root", root}, {"query", "linha"}, {"caseSensitive", false}});
+  page("file_write", {{"path", root + "/notas.txt"},
+                      {"text", "nota\n"},
+                      {"options", {{"encoding", "utf8"}, {"eol", "lf"}, {"finalNewline", true}}}});
+  Json terminal = page("pty_open", {{"options", {{"cwd", root}, {"cols", 80}, {"rows", 24}}}});
+  page("pty_kill", {{"id", terminal}});
 
   // The history as the page records it from the core's events, then reads it back.
   const std::int64_t now = nv::now_seconds();
@@ -217,6 +227,8 @@ TEST_F(AppSetup, TheAnswersThePageReadsKeepTheirRecordedShapes) {
   }
   page("harness_info");
   page("engines_resolve");
+  page("engines_set_manual_path", {{"name", "claude"}, {"path", "/bin/sh"}});
+  page("engines_set_manual_path", {{"name", "claude"}, {"path", nullptr}});
   {
     // A session the core reports started is work a close would interrupt.
     auto sidecar = states().get<core_link::SidecarState>();
@@ -251,6 +263,19 @@ TEST_F(AppSetup, TheAnswersThePageReadsKeepTheirRecordedShapes) {
   EXPECT_EQ(page("git_rebase", {{"root", root}}).value("status", ""), "rebased");
   page("git_checkout_remote", {{"root", root}, {"remoteBranch", "origin/extra"}});
   page("git_delete_branch", {{"root", root}, {"branch", "dev"}, {"force", false}, {"step", "local"}});
+
+  // A merge that stops on a conflict, as the panel shows it, then a detached HEAD, where
+  // no worktree can be made.
+  nv::git::testing::sh(root,
+                       "git switch -q main && git switch -q -c conflito && printf 'outra\\n' > README.md && "
+                       "git commit -qam 'docs: outra' && git switch -q main && printf 'minha\\n' > README.md && "
+                       "git commit -qam 'docs: minha'");
+  EXPECT_EQ(page("git_merge", {{"root", root}, {"branch", "conflito"}}).value("status", ""), "conflict");
+  EXPECT_FALSE(page("git_status", {{"root", root}})["conflicts"].empty());
+  EXPECT_TRUE(page("git_branches", {{"root", root}}).value("mergeInProgress", false));
+  nv::git::testing::sh(root, "git merge --abort && git switch -q --detach");
+  EXPECT_TRUE(page("git_branches", {{"root", root}}).value("detached", false));
+  EXPECT_FALSE(page("worktree_availability", {{"project", root}}).value("available", true));
 }
 
 }  // namespace
