@@ -7,6 +7,10 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "core/platform/uvkit.h"
+#include "core/protocol/protocol.h"
+#include "core/protocol/router.h"
+#include "core/protocol/transport.h"
 
 namespace nv::core {
 
@@ -74,6 +78,59 @@ Json project_stack_event(const std::string& project) {
   e["testCmd"] = g.test_cmd ? Json(*g.test_cmd) : Json(nullptr);
   e["rule"] = g.rule;
   return e;
+}
+
+namespace {
+
+struct StackJob {
+  std::string project;
+  std::uint64_t place;
+  std::string line;  // the answer, made on a pool thread
+};
+
+struct StackBatch {
+  std::vector<StackJob> jobs;
+  std::shared_ptr<void> hold;  // shutdown waits for the batch's answers
+};
+
+// The answer's line, or the one a throwing handler gets from the transport.
+std::string stack_answer_line(const std::string& project) {
+  std::string line;
+  try {
+    append_event_line(line, project_stack_event(project));
+  } catch (...) {
+    line.clear();
+    append_event_line(line, handler_failure("project.stack", std::current_exception()));
+  }
+  return line;
+}
+
+}  // namespace
+
+void install_project_stack(Router& r) {
+  std::shared_ptr<PoolBatches<StackBatch>> batches;
+  if (r.loop()) {
+    batches = std::make_shared<PoolBatches<StackBatch>>(
+        r.loop(),
+        [](StackBatch& b) {
+          for (auto& j : b.jobs) j.line = stack_answer_line(j.project);
+        },
+        [&r](StackBatch& b) {
+          for (auto& j : b.jobs) r.fill_place(j.place, std::move(j.line));
+        });
+    r.adopt(batches);
+  }
+  r.on("project.stack", [&r, b = batches.get()](const Json& m) {
+    std::string project = text_field(m, "project").value_or("");
+    const std::uint64_t place = b && !project.empty() ? r.reserve_place() : 0;
+    if (place == 0) {
+      r.emit(project_stack_event(project));
+      return;
+    }
+    StackBatch& batch = b->current();
+    if (!batch.hold) batch.hold = r.hold();
+    batch.jobs.push_back({std::move(project), place, {}});
+  });
 }
 
 }  // namespace nv::core

@@ -18,4 +18,11 @@ Json project_stack_event(const std::string& project);
 // Whether a package.json/composer.json-style file declares a non-blank "test" script.
 bool has_test_script(const std::string& path);
 
+class Router;
+// "project.stack". On a loop, the file-system calls of the requests read together go to
+// the thread pool in one batch while the loop serves the next lines, and each answer
+// takes its request's place in the output; without a loop (unit tests on fakes), and for
+// an empty path, which needs no file-system call, answers are made inline.
+void install_project_stack(Router& r);
+
 }  // namespace nv::core
