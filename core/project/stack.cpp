@@ -94,10 +94,10 @@ struct StackBatch {
 };
 
 // The answer's line, or the one a throwing handler gets from the transport.
-std::string stack_answer_line(const std::string& project) {
+std::string stack_answer_line(const StackAnswer& answer, const std::string& project) {
   std::string line;
   try {
-    append_event_line(line, project_stack_event(project));
+    append_event_line(line, answer(project));
   } catch (...) {
     line.clear();
     append_event_line(line, handler_failure("project.stack", std::current_exception()));
@@ -107,24 +107,24 @@ std::string stack_answer_line(const std::string& project) {
 
 }  // namespace
 
-void install_project_stack(Router& r) {
+void install_project_stack(Router& r, StackAnswer answer) {
   std::shared_ptr<PoolBatches<StackBatch>> batches;
   if (r.loop()) {
     batches = std::make_shared<PoolBatches<StackBatch>>(
         r.loop(),
-        [](StackBatch& b) {
-          for (auto& j : b.jobs) j.line = stack_answer_line(j.project);
+        [answer](StackBatch& b) {
+          for (auto& j : b.jobs) j.line = stack_answer_line(answer, j.project);
         },
         [&r](StackBatch& b) {
           for (auto& j : b.jobs) r.fill_place(j.place, std::move(j.line));
         });
     r.adopt(batches);
   }
-  r.on("project.stack", [&r, b = batches.get()](const Json& m) {
+  r.on("project.stack", [&r, b = batches.get(), answer](const Json& m) {
     std::string project = text_field(m, "project").value_or("");
     const std::uint64_t place = b && !project.empty() ? r.reserve_place() : 0;
     if (place == 0) {
-      r.emit(project_stack_event(project));
+      r.emit(answer(project));
       return;
     }
     StackBatch& batch = b->current();
