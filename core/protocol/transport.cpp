@@ -56,7 +56,7 @@ void append_event_line(std::string& out, const Json& event) {
 
 void LineWriter::send(const Json& event) {
   if (closed_) return;
-  // Written straight into the batch: no text of its own per event.
+  // Written straight into the batch (or behind a place): no text of its own per event.
   append_event_line(tail(), event);
   gathered();
 }
