@@ -239,6 +239,8 @@ class PoolBatches {
         done_(std::make_shared<std::function<void(Batch&)>>(std::move(done))),
         next_turn_(loop, [this] { send(); }) {}
 
+  // The batch being gathered in this turn, or null.
+  Batch* gathering() const { return gathering_.get(); }
   // The batch being gathered in this turn; a new, empty one when there is none.
   Batch& current() {
     if (!gathering_) {

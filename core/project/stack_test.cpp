@@ -109,7 +109,7 @@ struct StackOnALoop {
     out = std::make_unique<LineWriter>(&loop, out_fd);
     RouterOptions o;
     o.emit = [this](const nv::Json& e) { out->send(e); };
-    o.reserve = [this] { return out->reserve(); };
+    o.reserve = [this](std::uint64_t after) { return out->reserve(after); };
     o.fill = [this](std::uint64_t place, std::string lines) { out->fill(place, std::move(lines)); };
     o.loop = &loop;
     router = std::make_unique<Router>(std::move(o));

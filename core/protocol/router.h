@@ -27,7 +27,7 @@ struct RouterOptions {
   Env base_env;                            // the core's own environment
   // A place in the output for an answer made later, and its filling (the transport's
   // LineWriter::reserve/fill). Unset (tests with a recorder): answers are made inline.
-  std::function<std::uint64_t()> reserve;
+  std::function<std::uint64_t(std::uint64_t after)> reserve;
   std::function<void(std::uint64_t, std::string)> fill;
 };
 
@@ -72,8 +72,12 @@ class Router {
              const Json* request = nullptr) const;
   // For an answer worked out off the loop: a place in the output, taken when its
   // request is handled, that what is emitted later waits behind; filled on the loop's
-  // thread with the answer's whole lines. 0 when there are no places: answer inline.
-  std::uint64_t reserve_place() const { return opts_.reserve ? opts_.reserve() : 0; }
+  // thread with the answer's whole lines. `after` (a place taken before) comes back when
+  // nothing has been emitted since: its fill then carries both answers. 0 when there are
+  // no places: answer inline.
+  std::uint64_t reserve_place(std::uint64_t after = 0) const {
+    return opts_.reserve ? opts_.reserve(after) : 0;
+  }
   void fill_place(std::uint64_t place, std::string lines) const;
   bool initialized() const { return harness_root_.has_value(); }
   const std::optional<std::string>& harness_root() const { return harness_root_; }

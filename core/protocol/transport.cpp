@@ -67,7 +67,10 @@ std::string& LineWriter::tail() {
   return waiting_.back().lines;
 }
 
-std::uint64_t LineWriter::reserve() {
+std::uint64_t LineWriter::reserve(std::uint64_t after) {
+  if (after != 0 && !waiting_.empty() && !waiting_.back().ready &&
+      after == first_waiting_ + waiting_.size() - 1)
+    return after;
   waiting_.push_back({{}, false});
   return first_waiting_ + waiting_.size() - 1;
 }

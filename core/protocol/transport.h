@@ -33,8 +33,10 @@ class LineWriter {
   void drain(std::function<void()> done);
   // A place in the output for lines made later (an answer worked out off the loop):
   // what is sent after it waits until it is filled, so answers leave in the order their
-  // requests came. Numbered from 1; filled once, with whole "\n"-ended lines.
-  std::uint64_t reserve();
+  // requests came. Numbered from 1; filled once, with whole "\n"-ended lines. When
+  // `after`, a place the caller took before, is still the last thing in the output, it is
+  // given back: one fill then carries the answers of both requests.
+  std::uint64_t reserve(std::uint64_t after = 0);
   void fill(std::uint64_t place, std::string lines);
   // Between these two, lines gather in memory and go out in one write at the end:
   // a burst of requests read together is answered with one system call, not one

@@ -123,7 +123,8 @@ TEST(Transport, AnswersOfABurstAreWrittenInOrderAndDrainDoesNotWaitOnTheBurst) {
 }
 
 // Lines sent behind a place wait until it is filled, places filled out of order leave in
-// the order they were taken, and whoever waits for the output waits for the places too.
+// the order they were taken, a place is given back only while nothing came after it, and
+// whoever waits for the output waits for the places too.
 TEST(LineWriter, PlacesKeepTheOrderTheyWereTakenIn) {
   TempDir d;
   uv_loop_t loop;
@@ -134,8 +135,10 @@ TEST(LineWriter, PlacesKeepTheOrderTheyWereTakenIn) {
     LineWriter w(&loop, out_fd);
     w.send({{"type", "antes"}});
     const auto first = w.reserve();
+    EXPECT_EQ(w.reserve(first), first);
     w.send_line(R"({"type":"depois do primeiro"})");
-    const auto second = w.reserve();
+    const auto second = w.reserve(first);
+    EXPECT_NE(second, first);
     w.send({{"type", "depois do segundo"}});
     bool drained = false;
     w.drain([&] { drained = true; });
