@@ -116,7 +116,8 @@ void install_project_stack(Router& r, StackAnswer answer) {
         r.loop(),
         [answer](StackBatch& b) {
           for (auto& j : b.jobs) {
-            if (b.answers.empty() || b.answers.back().first != j.place) b.answers.push_back({j.place, {}});
+            if (b.answers.empty() || b.answers.back().first != j.place)
+              b.answers.push_back({j.place, {}});
             append_stack_answer(b.answers.back().second, answer, j.project);
           }
         },
