@@ -62,6 +62,12 @@ int main() {
   o.emit = [&transport](const nv::Json& e) {
     if (transport) transport->send(e);
   };
+  o.reserve = [&transport](std::uint64_t after) -> std::uint64_t {
+    return transport ? transport->output().reserve(after) : 0;
+  };
+  o.fill = [&transport](std::uint64_t place, std::string lines) {
+    if (transport) transport->output().fill(place, std::move(lines));
+  };
   o.loop = loop;
   o.clock = &clock;
   o.spawner = &spawner;

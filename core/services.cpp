@@ -2,7 +2,6 @@
 
 #include "core/project/checks.h"
 #include "core/project/init_status.h"
-#include "core/protocol/protocol.h"
 #include "core/protocol/router.h"
 #include "core/runs/run_services.h"
 #include "core/sessions/session_services.h"
@@ -16,9 +15,7 @@ void install_services(Router& router) {
   install_sessions(router);
   install_init_watch(router);
   install_engine_checks(router);
-  router.on("project.stack", [&router](const Json& m) {
-    router.emit(project_stack_event(text_field(m, "project").value_or("")));
-  });
+  install_project_stack(router);
   router.require_init("run.snapshot", "command", "run.snapshot antes de core.init");
   install_runs(router);  // after the sessions: "core.cancelAll" cancels sessions first
 }

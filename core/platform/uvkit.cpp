@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "base/process.h"
@@ -564,6 +565,81 @@ std::unique_ptr<DirWatch> UvWatcher::watch(const std::string& dir, std::function
   }
   uv_unref(reinterpret_cast<uv_handle_t*>(&box->handle));
   return std::make_unique<UvDirWatch>(box);
+}
+
+// ---- work off the loop ----------------------------------------------------------
+
+struct NextTurn::Box {
+  uv_idle_t handle;
+  std::function<void()> fn;
+  bool armed = false;
+};
+
+NextTurn::NextTurn(uv_loop_t* loop, std::function<void()> fn) : box_(new Box) {
+  box_->fn = std::move(fn);
+  uv_idle_init(loop, &box_->handle);
+  box_->handle.data = box_;
+}
+
+NextTurn::~NextTurn() {
+  box_->fn = nullptr;
+  uv_close(reinterpret_cast<uv_handle_t*>(&box_->handle),
+           [](uv_handle_t* h) { delete static_cast<Box*>(h->data); });
+}
+
+void NextTurn::arm() {
+  if (box_->armed) return;
+  box_->armed = true;
+  // An idle handle runs before the loop computes how long to wait, and while one is
+  // active the loop does not wait: the turn that armed it is followed at once.
+  uv_idle_start(&box_->handle, [](uv_idle_t* h) {
+    auto* box = static_cast<Box*>(h->data);
+    uv_idle_stop(h);
+    box->armed = false;
+    auto fn = box->fn;
+    if (fn) guarded(fn);
+  });
+}
+
+namespace {
+
+struct PoolWork {
+  uv_work_t req;
+  std::function<void()> work;
+  std::function<void()> after;
+  std::exception_ptr failed;
+};
+
+}  // namespace
+
+void queue_pool_work(uv_loop_t* loop, std::function<void()> work, std::function<void()> after) {
+  auto* w = new PoolWork;
+  w->work = std::move(work);
+  w->after = std::move(after);
+  w->req.data = w;
+  int rc = uv_queue_work(
+      loop, &w->req,
+      [](uv_work_t* req) {
+        auto* w = static_cast<PoolWork*>(req->data);
+        try {
+          w->work();
+        } catch (...) {
+          w->failed = std::current_exception();
+        }
+      },
+      [](uv_work_t* req, int) {
+        std::unique_ptr<PoolWork> w(static_cast<PoolWork*>(req->data));
+        if (w->failed) guarded([&] { std::rethrow_exception(w->failed); });
+        guarded(w->after);
+      });
+  if (rc != 0) {
+    // Only a null callback is refused; keep the promise of `after` all the same.
+    std::unique_ptr<PoolWork> owned(w);
+    guarded([&] {
+      owned->work();
+      owned->after();
+    });
+  }
 }
 
 }  // namespace nv::core

@@ -4,7 +4,7 @@
 // can be tested against a fake clock, scripted children and hand-fired folder
 // notifications (tests/core/support/fakekit.h) instead of sleeping.
 // Everything runs on the one event loop; no callback is ever called from another
-// thread.
+// thread, but for the work PoolBatches hands to the thread pool.
 #include <sys/types.h>
 #include <uv.h>
 
@@ -198,6 +198,74 @@ class UvWatcher : public Watcher {
 
  private:
   uv_loop_t* loop_;
+};
+
+// ---- work off the loop ----------------------------------------------------------
+
+// Calls `fn` once per arm(), at the next turn of the loop before it waits for I/O: what
+// the callbacks of one turn (all the reads of a burst of input) gathered is then handled
+// together. Keeps the loop alive while armed.
+class NextTurn {
+ public:
+  NextTurn(uv_loop_t* loop, std::function<void()> fn);
+  ~NextTurn();
+  void arm();
+  NextTurn(const NextTurn&) = delete;
+  NextTurn& operator=(const NextTurn&) = delete;
+
+ private:
+  struct Box;
+  Box* box_;
+};
+
+// Runs `work` on libuv's thread pool, then `after` on the loop's thread. An exception
+// escaping `work` is reported as a callback failure before `after` runs all the same.
+void queue_pool_work(uv_loop_t* loop, std::function<void()> work, std::function<void()> after);
+
+// Blocking work (file-system calls) taken off the loop in batches: the jobs gathered in
+// one turn of the loop go to the thread pool together at the next turn, so a burst of
+// requests pays one hand-off to a thread, not one per request. `run` gets a batch on a
+// pool thread (the one exception to this toolkit's rule that everything runs on the
+// loop's thread: it must touch nothing but the batch); `done` gets it back on the loop's
+// thread and the batch is destroyed there after it. Batches run side by side and may
+// come back in any order, so whoever answers from them keeps its own order. A batch out
+// when this is destroyed still runs, and is dropped without `done`.
+template <class Batch>
+class PoolBatches {
+ public:
+  PoolBatches(uv_loop_t* loop, std::function<void(Batch&)> run, std::function<void(Batch&)> done)
+      : loop_(loop),
+        run_(std::make_shared<std::function<void(Batch&)>>(std::move(run))),
+        done_(std::make_shared<std::function<void(Batch&)>>(std::move(done))),
+        next_turn_(loop, [this] { send(); }) {}
+
+  // The batch being gathered in this turn, or null.
+  Batch* gathering() const { return gathering_.get(); }
+  // The batch being gathered in this turn; a new, empty one when there is none.
+  Batch& current() {
+    if (!gathering_) {
+      gathering_ = std::make_shared<Batch>();
+      next_turn_.arm();
+    }
+    return *gathering_;
+  }
+
+ private:
+  void send() {
+    std::shared_ptr<Batch> b = std::move(gathering_);
+    std::weak_ptr<std::function<void(Batch&)>> done = done_;
+    queue_pool_work(
+        loop_, [b, run = run_] { (*run)(*b); },
+        [b, done] {
+          if (auto fn = done.lock()) (*fn)(*b);
+        });
+  }
+
+  uv_loop_t* loop_;
+  std::shared_ptr<std::function<void(Batch&)>> run_;
+  std::shared_ptr<std::function<void(Batch&)>> done_;
+  std::shared_ptr<Batch> gathering_;
+  NextTurn next_turn_;
 };
 
 // Reports an exception that escaped a callback of the toolkit (the loop must not

@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/liveness.h"
@@ -356,4 +360,52 @@ TEST(FakeClock, FiresTimersInTimeOrder) {
   EXPECT_EQ(fired.back(), "once");
   EXPECT_EQ(fired.size(), 6u);
   EXPECT_EQ(c.active_timers(), 0u);
+}
+
+// What is gathered in one turn of the loop is worked out as one batch on a pool thread and
+// comes back on the loop's thread; the next turn's jobs make the next batch. A batch still
+// out when its owner is gone is worked out and dropped without calling back.
+TEST(PoolBatches, OneBatchPerTurnWorkedOffTheLoop) {
+  struct Batch {
+    std::vector<int> jobs;
+    std::thread::id ran_on;
+  };
+  Loop l;
+  const auto loop_thread = std::this_thread::get_id();
+  std::mutex m;
+  std::condition_variable cv;
+  bool owner_gone = false;
+  std::vector<std::vector<int>> done;
+  {
+    PoolBatches<Batch> batches(
+        &l.loop,
+        [&](Batch& b) {
+          b.ran_on = std::this_thread::get_id();
+          if (b.jobs == std::vector<int>{4}) {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return owner_gone; });
+          }
+        },
+        [&](Batch& b) {
+          EXPECT_NE(b.ran_on, loop_thread);
+          EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+          done.push_back(b.jobs);
+        });
+    batches.current().jobs.push_back(1);
+    batches.current().jobs.push_back(2);
+    uv_run(&l.loop, UV_RUN_NOWAIT);
+    batches.current().jobs.push_back(3);
+    l.run();
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(done, (std::vector<std::vector<int>>{{1, 2}, {3}}));
+    batches.current().jobs.push_back(4);
+    uv_run(&l.loop, UV_RUN_NOWAIT);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    owner_gone = true;
+  }
+  cv.notify_all();
+  l.run();
+  EXPECT_EQ(done.size(), 2u);
 }

@@ -7,6 +7,10 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "core/platform/uvkit.h"
+#include "core/protocol/protocol.h"
+#include "core/protocol/router.h"
+#include "core/protocol/transport.h"
 
 namespace nv::core {
 
@@ -74,6 +78,68 @@ Json project_stack_event(const std::string& project) {
   e["testCmd"] = g.test_cmd ? Json(*g.test_cmd) : Json(nullptr);
   e["rule"] = g.rule;
   return e;
+}
+
+namespace {
+
+struct StackJob {
+  std::string project;
+  std::uint64_t place;
+};
+
+struct StackBatch {
+  std::vector<StackJob> jobs;
+  std::uint64_t last_place = 0;
+  // Made on a pool thread: the lines of each place, in the order of the jobs. Requests
+  // read one after the other share one place, so a burst's answers are one text.
+  std::vector<std::pair<std::uint64_t, std::string>> answers;
+  std::shared_ptr<void> hold;  // shutdown waits for the batch's answers
+};
+
+// Appends the answer's line, or the one a throwing handler gets from the transport.
+void append_stack_answer(std::string& out, const StackAnswer& answer, const std::string& project) {
+  const std::size_t before = out.size();
+  try {
+    append_event_line(out, answer(project));
+  } catch (...) {
+    out.resize(before);
+    append_event_line(out, handler_failure("project.stack", std::current_exception()));
+  }
+}
+
+}  // namespace
+
+void install_project_stack(Router& r, StackAnswer answer) {
+  std::shared_ptr<PoolBatches<StackBatch>> batches;
+  if (r.loop()) {
+    batches = std::make_shared<PoolBatches<StackBatch>>(
+        r.loop(),
+        [answer](StackBatch& b) {
+          for (auto& j : b.jobs) {
+            if (b.answers.empty() || b.answers.back().first != j.place)
+              b.answers.push_back({j.place, {}});
+            append_stack_answer(b.answers.back().second, answer, j.project);
+          }
+        },
+        [&r](StackBatch& b) {
+          for (auto& [place, lines] : b.answers) r.fill_place(place, std::move(lines));
+        });
+    r.adopt(batches);
+  }
+  r.on("project.stack", [&r, b = batches.get(), answer](const Json& m) {
+    std::string project = text_field(m, "project").value_or("");
+    StackBatch* open = b ? b->gathering() : nullptr;
+    const std::uint64_t place =
+        b && !project.empty() ? r.reserve_place(open ? open->last_place : 0) : 0;
+    if (place == 0) {
+      r.emit(answer(project));
+      return;
+    }
+    StackBatch& batch = open ? *open : b->current();
+    if (!batch.hold) batch.hold = r.hold();
+    batch.last_place = place;
+    batch.jobs.push_back({std::move(project), place});
+  });
 }
 
 }  // namespace nv::core

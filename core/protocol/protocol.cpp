@@ -44,6 +44,17 @@ Json transport_error(const std::string& message) {
   return error_event("transport", message);
 }
 
+Json handler_failure(const std::string& type, std::exception_ptr failure) {
+  std::string what = "exceção desconhecida";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return transport_error("falha ao tratar " + type + ": " + what);
+}
+
 Json error_event(const std::string& context, const std::string& message, const Json* request) {
   Json e = Json::object();
   e["type"] = "error";

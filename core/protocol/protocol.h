@@ -2,6 +2,7 @@
 // The line protocol: how one input line becomes a request and how the common
 // error events look. Events are nv::Json (insertion ordered): build them with
 // their members in wire order.
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ ParsedLine parse_line(std::string_view line);
 
 // {"type":"error","context":"transport","message":...}
 Json transport_error(const std::string& message);
+
+// The transport error answering a request of `type` whose handler threw `failure`:
+// "falha ao tratar <type>: <what>".
+Json handler_failure(const std::string& type, std::exception_ptr failure);
 
 // {"type":"error","context":...,"message":...} plus "project" and "sessionId" copied
 // from `request` when it carries them as texts.

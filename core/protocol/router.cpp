@@ -44,6 +44,10 @@ void Router::emit(const Json& event) const {
   if (opts_.emit) opts_.emit(event);
 }
 
+void Router::fill_place(std::uint64_t place, std::string lines) const {
+  if (opts_.fill) opts_.fill(place, std::move(lines));
+}
+
 void Router::error(const std::string& context, const std::string& message,
                    const Json* request) const {
   emit(error_event(context, message, request));

@@ -5,6 +5,7 @@
 // the hooks for "core.cancelAll" and shutdown.
 #include <uv.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,10 @@ struct RouterOptions {
   Spawner* spawner = nullptr;
   Watcher* watcher = nullptr;
   Env base_env;                            // the core's own environment
+  // A place in the output for an answer made later, and its filling (the transport's
+  // LineWriter::reserve/fill). Unset (tests with a recorder): answers are made inline.
+  std::function<std::uint64_t(std::uint64_t after)> reserve;
+  std::function<void(std::uint64_t, std::string)> fill;
 };
 
 class Router {
@@ -65,6 +70,15 @@ class Router {
   // {"type":"error","context","message"} + "project"/"sessionId" of `request` if any.
   void error(const std::string& context, const std::string& message,
              const Json* request = nullptr) const;
+  // For an answer worked out off the loop: a place in the output, taken when its
+  // request is handled, that what is emitted later waits behind; filled on the loop's
+  // thread with the answer's whole lines. `after` (a place taken before) comes back when
+  // nothing has been emitted since: its fill then carries both answers. 0 when there are
+  // no places: answer inline.
+  std::uint64_t reserve_place(std::uint64_t after = 0) const {
+    return opts_.reserve ? opts_.reserve(after) : 0;
+  }
+  void fill_place(std::uint64_t place, std::string lines) const;
   bool initialized() const { return harness_root_.has_value(); }
   const std::optional<std::string>& harness_root() const { return harness_root_; }
   const std::optional<std::string>& data_dir() const { return data_dir_; }

@@ -47,14 +47,55 @@ LineWriter::~LineWriter() {
   }
 }
 
+void append_event_line(std::string& out, const Json& event) {
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(out), ' ',
+                                       nlohmann::json::error_handler_t::replace);
+  s.dump(event, false, false, 0);
+  out.push_back('\n');
+}
+
 void LineWriter::send(const Json& event) {
   if (closed_) return;
-  // Written straight into the batch: no text of its own per event.
-  nlohmann::detail::serializer<Json> out(nlohmann::detail::output_adapter<char>(batch_), ' ',
-                                         nlohmann::json::error_handler_t::replace);
-  out.dump(event, false, false, 0);
-  batch_.push_back('\n');
+  // Written straight into the batch (or behind a place): no text of its own per event.
+  append_event_line(tail(), event);
   gathered();
+}
+
+std::string& LineWriter::tail() {
+  if (waiting_.empty()) return batch_;
+  if (!waiting_.back().ready) waiting_.push_back({{}, true});
+  return waiting_.back().lines;
+}
+
+std::uint64_t LineWriter::reserve(std::uint64_t after) {
+  if (after != 0 && !waiting_.empty() && !waiting_.back().ready &&
+      after == first_waiting_ + waiting_.size() - 1)
+    return after;
+  waiting_.push_back({{}, false});
+  return first_waiting_ + waiting_.size() - 1;
+}
+
+void LineWriter::fill(std::uint64_t place, std::string lines) {
+  if (place < first_waiting_ || place - first_waiting_ >= waiting_.size()) return;
+  Slot& s = waiting_[place - first_waiting_];
+  if (s.ready) return;
+  s.lines = std::move(lines);
+  s.ready = true;
+  bool moved = false;
+  while (!waiting_.empty() && waiting_.front().ready) {
+    if (!closed_) {
+      if (batch_.empty()) batch_.swap(waiting_.front().lines);
+      else batch_.append(waiting_.front().lines);
+      moved = true;
+    }
+    waiting_.pop_front();
+    ++first_waiting_;
+  }
+  if (moved) gathered();
+  if (waiting_.empty() && !drained_.empty()) {
+    if (!batch_.empty()) flush_batch();
+    drained();
+  }
 }
 
 void LineWriter::gathered() {
@@ -72,8 +113,9 @@ void LineWriter::gathered() {
 
 void LineWriter::send_line(std::string line) {
   if (closed_) return;
-  batch_.append(line);
-  batch_.push_back('\n');
+  std::string& out = tail();
+  out.append(line);
+  out.push_back('\n');
   gathered();
 }
 
@@ -134,22 +176,22 @@ void LineWriter::written(Req* r, int status) {
   delete r;
   --pending_;
   if (status < 0) closed_ = true;
-  if (pending_ == 0 && !drained_.empty()) {
-    auto fns = std::move(drained_);
-    drained_.clear();
-    for (auto& f : fns) f();
-  }
+  drained();
+}
+
+void LineWriter::drained() {
+  if (pending_ != 0 || !waiting_.empty() || drained_.empty()) return;
+  auto fns = std::move(drained_);
+  drained_.clear();
+  for (auto& f : fns) f();
 }
 
 void LineWriter::drain(std::function<void()> done) {
   // Whoever waits for the output to be out (the program's end) must not wait on a
   // batch that is still gathering.
   if (!batch_.empty()) flush_batch();
-  if (pending_ == 0) {
-    done();
-    return;
-  }
   drained_.push_back(std::move(done));
+  drained();
 }
 
 // ---- input ------------------------------------------------------------------------
@@ -288,12 +330,8 @@ void Transport::consume(const std::vector<FramedLine>& lines) {
     }
     try {
       on_message_(p.value);
-    } catch (const std::exception& e) {
-      send(transport_error("falha ao tratar " + p.value["type"].get<std::string>() + ": " +
-                           e.what()));
     } catch (...) {
-      send(transport_error("falha ao tratar " + p.value["type"].get<std::string>() +
-                           ": exceção desconhecida"));
+      send(handler_failure(p.value["type"].get<std::string>(), std::current_exception()));
     }
   }
 }

@@ -4,6 +4,8 @@
 // the order they were emitted.
 #include <uv.h>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,9 @@
 #include "core/protocol/framer.h"
 
 namespace nv::core {
+
+// Appends `event` as one line ("\n" ended) to `out`; invalid UTF-8 is replaced.
+void append_event_line(std::string& out, const Json& event);
 
 // Writes event lines to one descriptor. A pipe is written asynchronously through the
 // loop (order kept, no line ever split); anything else with blocking writes. Lines
@@ -24,8 +29,15 @@ class LineWriter {
   void send(const Json& event);
   void send_line(std::string line);  // `line` without its "\n"
   bool closed() const { return closed_; }
-  // Calls `done` once every queued line has been written (or dropped).
+  // Calls `done` once every queued line has been written (or dropped), places included.
   void drain(std::function<void()> done);
+  // A place in the output for lines made later (an answer worked out off the loop):
+  // what is sent after it waits until it is filled, so answers leave in the order their
+  // requests came. Numbered from 1; filled once, with whole "\n"-ended lines. When
+  // `after`, a place the caller took before, is still the last thing in the output, it is
+  // given back: one fill then carries the answers of both requests.
+  std::uint64_t reserve(std::uint64_t after = 0);
+  void fill(std::uint64_t place, std::string lines);
   // Between these two, lines gather in memory and go out in one write at the end:
   // a burst of requests read together is answered with one system call, not one
   // per line. Nests; the outermost end writes.
@@ -39,6 +51,15 @@ class LineWriter {
   void write_blocking(std::string_view bytes);
   void flush_batch();
   void gathered();
+  std::string& tail();  // where the next line goes
+  void drained();
+  // From the first place not yet filled on: places, and what was sent behind them.
+  struct Slot {
+    std::string lines;
+    bool ready;
+  };
+  std::deque<Slot> waiting_;
+  std::uint64_t first_waiting_ = 1;  // the number of waiting_.front()
   uv_check_t* turn_end_ = nullptr;
   bool turn_end_active_ = false;
   int batching_ = 0;

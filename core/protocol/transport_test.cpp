@@ -121,3 +121,42 @@ TEST(Transport, AnswersOfABurstAreWrittenInOrderAndDrainDoesNotWaitOnTheBurst) {
   EXPECT_EQ(nv::read_file(d.at("out")).value_or(""),
             "{\"type\":\"a.ok\"}\n{\"type\":\"fim.ok\"}\n{\"type\":\"b.ok\"}\n");
 }
+
+// Lines sent behind a place wait until it is filled, places filled out of order leave in
+// the order they were taken, a place is given back only while nothing came after it, and
+// whoever waits for the output waits for the places too.
+TEST(LineWriter, PlacesKeepTheOrderTheyWereTakenIn) {
+  TempDir d;
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  int out_fd = ::open(d.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto out = [&] { return nv::read_file(d.at("out")).value_or(""); };
+  {
+    LineWriter w(&loop, out_fd);
+    w.send({{"type", "antes"}});
+    const auto first = w.reserve();
+    EXPECT_EQ(w.reserve(first), first);
+    w.send_line(R"({"type":"depois do primeiro"})");
+    const auto second = w.reserve(first);
+    EXPECT_NE(second, first);
+    w.send({{"type", "depois do segundo"}});
+    bool drained = false;
+    w.drain([&] { drained = true; });
+    EXPECT_EQ(out(), "{\"type\":\"antes\"}\n");
+    w.fill(second, "{\"type\":\"segundo\"}\n");
+    uv_run(&loop, UV_RUN_NOWAIT);
+    EXPECT_EQ(out(), "{\"type\":\"antes\"}\n");
+    EXPECT_FALSE(drained);
+    w.fill(first, "{\"type\":\"primeiro\"}\n");
+    EXPECT_TRUE(drained);
+    EXPECT_EQ(out(),
+              "{\"type\":\"antes\"}\n{\"type\":\"primeiro\"}\n{\"type\":\"depois do primeiro\"}\n"
+              "{\"type\":\"segundo\"}\n{\"type\":\"depois do segundo\"}\n");
+    w.fill(first, "{\"type\":\"de novo\"}\n");  // a place is filled once
+    w.send({{"type", "fim"}});
+  }
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_loop_close(&loop);
+  ::close(out_fd);
+  EXPECT_EQ(out().substr(out().rfind("\n{") + 1), "{\"type\":\"fim\"}\n");
+}
