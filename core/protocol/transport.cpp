@@ -35,12 +35,17 @@ LineWriter::LineWriter(uv_loop_t* loop, int fd) : loop_(loop), fd_(fd) {
   uv_check_init(loop_, turn_end_);
   turn_end_->data = this;
   uv_unref(reinterpret_cast<uv_handle_t*>(turn_end_));
+  no_sleep_ = new uv_idle_t;
+  uv_idle_init(loop_, no_sleep_);
+  uv_unref(reinterpret_cast<uv_handle_t*>(no_sleep_));
 }
 
 LineWriter::~LineWriter() {
   if (!batch_.empty() && batching_ == 0) flush_batch();
   uv_close(reinterpret_cast<uv_handle_t*>(turn_end_),
            [](uv_handle_t* h) { delete reinterpret_cast<uv_check_t*>(h); });
+  uv_close(reinterpret_cast<uv_handle_t*>(no_sleep_),
+           [](uv_handle_t* h) { delete reinterpret_cast<uv_idle_t*>(h); });
   if (pipe_) {
     uv_close(reinterpret_cast<uv_handle_t*>(pipe_),
              [](uv_handle_t* h) { delete reinterpret_cast<uv_pipe_t*>(h); });
@@ -103,9 +108,13 @@ void LineWriter::gathered() {
   // output, many events) leaves at the end of that turn, in one write.
   if (batching_ > 0 || turn_end_active_) return;
   turn_end_active_ = true;
+  // The end of the turn comes after the poll, which would otherwise sleep until the next
+  // input or timer: an active idle handle makes that poll return at once.
+  uv_idle_start(no_sleep_, [](uv_idle_t*) {});
   uv_check_start(turn_end_, [](uv_check_t* h) {
     auto* self = static_cast<LineWriter*>(h->data);
     uv_check_stop(h);
+    uv_idle_stop(self->no_sleep_);
     self->turn_end_active_ = false;
     if (self->batching_ == 0 && !self->batch_.empty()) self->flush_batch();
   });

@@ -61,6 +61,9 @@ class LineWriter {
   std::deque<Slot> waiting_;
   std::uint64_t first_waiting_ = 1;  // the number of waiting_.front()
   uv_check_t* turn_end_ = nullptr;
+  // Keeps the loop from sleeping in its poll between an event sent from a timer (or any
+  // callback before the poll) and the end of that turn, where the event is written.
+  uv_idle_t* no_sleep_ = nullptr;
   bool turn_end_active_ = false;
   int batching_ = 0;
   std::string batch_;

@@ -160,3 +160,34 @@ TEST(LineWriter, PlacesKeepTheOrderTheyWereTakenIn) {
   ::close(out_fd);
   EXPECT_EQ(out().substr(out().rfind("\n{") + 1), "{\"type\":\"fim\"}\n");
 }
+
+// An event sent from a timer leaves in that turn of the loop, not when the loop next wakes
+// for something else: one turn of the loop writes it, while a later timer has not fired.
+TEST(LineWriter, AnEventSentFromATimerLeavesBeforeTheLoopSleeps) {
+  TempDir d;
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  int out_fd = ::open(d.at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  {
+    LineWriter w(&loop, out_fd);
+    struct Timers {
+      uv_timer_t now, later;
+      LineWriter* w;
+      bool later_fired = false;
+    } t{{}, {}, &w};
+    uv_timer_init(&loop, &t.now);
+    uv_timer_init(&loop, &t.later);
+    t.now.data = t.later.data = &t;
+    uv_timer_start(&t.now, [](uv_timer_t* h) { static_cast<Timers*>(h->data)->w->send({{"type", "tique"}}); }, 0, 0);
+    uv_timer_start(&t.later, [](uv_timer_t* h) { static_cast<Timers*>(h->data)->later_fired = true; }, 5000, 0);
+    uv_run(&loop, UV_RUN_ONCE);
+    EXPECT_EQ(nv::read_file(d.at("out")).value_or(""), "{\"type\":\"tique\"}\n");
+    EXPECT_FALSE(t.later_fired) << "the loop slept in its poll with the event waiting";
+    uv_close(reinterpret_cast<uv_handle_t*>(&t.now), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&t.later), nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT);
+  }
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_loop_close(&loop);
+  ::close(out_fd);
+}
