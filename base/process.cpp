@@ -195,7 +195,7 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
   if (pid < 0) return fail(errno);
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
-    int null_fd = ::open("/dev/null", O_RDWR);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     auto report = [&](int e) {
       ssize_t r = ::write(status[1], &e, sizeof e);
       (void)r;
@@ -209,16 +209,17 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
     if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) < 0) report(errno);
     // We died between the fork and the request: nobody would ever send it.
     if (::getppid() != parent) ::_exit(127);
-    if (::dup2(opts.pipe_stdin ? in[0] : null_fd, 0) < 0) report(errno);
-    if (::dup2(opts.pipe_stdout ? out[1] : null_fd, 1) < 0) report(errno);
-    if (::dup2(opts.pipe_stderr ? err[1] : null_fd, 2) < 0) report(errno);
+    // A descriptor already in its place (the starter had closed that standard stream)
+    // keeps its close-on-exec flag through a dup2 onto itself: the flag is cleared
+    // instead, or the child would start with that stream closed.
+    auto place = [](int fd, int target) { return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target); };
+    if (place(opts.pipe_stdin ? in[0] : null_fd, 0) < 0) report(errno);
+    if (place(opts.pipe_stdout ? out[1] : null_fd, 1) < 0) report(errno);
+    if (place(opts.pipe_stderr ? err[1] : null_fd, 2) < 0) report(errno);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    // Not close-on-exec when opened: it may itself be one of 0–2 if the starter had
-    // closed them, and dup2 onto itself would keep that flag and close it at exec.
-    if (null_fd > 2) ::close(null_fd);
     if (cwd && ::chdir(cwd) != 0) report(errno);
     ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
     report(errno);
