@@ -317,49 +317,4 @@ ProcessResult run_process(const ProcessSpec& spec_in) {
   return r;
 }
 
-std::optional<ProcInfo> proc_info(pid_t pid) {
-  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  // "pid (comm) S ppid pgrp ...": the name may hold blanks and parentheses, so the
-  // fields are read after its last ")".
-  auto close = text->rfind(')');
-  if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
-  ProcInfo info;
-  info.pid = pid;
-  long ppid = 0, pgrp = 0;
-  char state = '?';
-  if (std::sscanf(text->c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
-  info.state = state;
-  info.ppid = static_cast<pid_t>(ppid);
-  info.pgrp = static_cast<pid_t>(pgrp);
-  return info;
-}
-
-std::vector<ProcInfo> proc_descendants(pid_t root) {
-  std::vector<ProcInfo> all;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto info = proc_info(static_cast<pid_t>(std::stol(name))); info && info->state != 'Z') all.push_back(*info);
-  }
-  std::vector<ProcInfo> out;
-  std::vector<pid_t> parents = {root};
-  while (!parents.empty()) {
-    pid_t parent = parents.back();
-    parents.pop_back();
-    for (const auto& p : all)
-      if (p.ppid == parent && p.pid != root) {
-        out.push_back(p);
-        parents.push_back(p.pid);
-      }
-  }
-  return out;
-}
-
-bool proc_gone(pid_t pid) {
-  auto info = proc_info(pid);
-  return !info || info->state == 'Z' || info->state == 'X';
-}
-
 }  // namespace nv

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/process.h"
+#include "base/liveness.h"
 #include "base/text.h"
 #include "src/core_link/neighbours.h"
 #include "src/core_link/requests.h"
@@ -389,7 +389,7 @@ TEST(CoreProcess, ExitStopKillsTheCoreAndWhatItStartedBeforeReleasingTheLocks) {
   ASSERT_EQ(group.size(), 2u) << "the script and its sleep";
 
   core_stop(*link.state);
-  for (const auto& p : group) EXPECT_TRUE(nv::proc_gone(p.pid)) << p.pid;
+  for (const auto& p : group) EXPECT_FALSE(nv::process_alive(p.pid)) << p.pid;
   EXPECT_FALSE(std::filesystem::exists(lock_path));
   EXPECT_TRUE(link.state->run_locks.lock()->empty());
   ASSERT_TRUE(link.sink->wait_for([](auto& items) { return !items.empty() && items.back().event == "core://down"; }));
