@@ -23,6 +23,7 @@
 #include "src/app/applog.h"
 #include "src/app/clipboard_gtk.h"
 #include "src/app/data_dir.h"
+#include "src/app/desktop.h"
 #include "src/bus/events_handle.h"
 #include "src/app/launch.h"
 #include "src/app/lifecycle.h"
@@ -195,13 +196,10 @@ context::AppContext build_context() {
 // Trello's pages open in the user's browser through the desktop's handler.
 class DesktopUrlOpener : public trello::TrelloUrlOpener {
  public:
-  std::string open(const std::string& url) override {
-    GError* e = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) return "";
-    std::string text = e && e->message ? e->message : "falha ao abrir";
-    if (e) g_error_free(e);
-    return text;
-  }
+  std::string open(const std::string& url) override { return open_(url); }
+
+ private:
+  UrlOpener open_ = desktop_url_opener();
 };
 
 }  // namespace
