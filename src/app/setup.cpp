@@ -20,9 +20,9 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 #include "src/app/clipboard_gtk.h"
-#include "src/app/data_dir.h"
+#include "src/desktop/data_dir.h"
 #include "src/app/desktop.h"
 #include "src/bus/events_handle.h"
 #include "src/app/launch.h"
@@ -278,6 +278,7 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   app.states.manage<ProjectsTable>(std::make_shared<StoreProjects>(store));
   app.states.manage<core_link::ProjectWindows>(std::make_shared<RegistryProjectWindows>(app.states));
   app.states.manage<core_link::WindowDirectory>(std::make_shared<RegistryWindowDirectory>(app.states));
+  app.states.manage<files::PageScope>(std::make_shared<WindowsPageScope>(app.states));
   // The watchers hand their changes to the window whose project holds the path.
   {
     const StateRegistry* states = &app.states;

@@ -15,7 +15,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "src/app/launch.h"
+#include "src/desktop/launch_folder.h"
 #include "src/app/windows.h"
 #include "src/cli/grammar.h"
 

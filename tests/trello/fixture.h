@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "base/timefmt.h"
 #include "src/bus/dispatcher.h"
-#include "src/app/keyring.h"
+#include "src/desktop/keyring.h"
 #include "src/trello/history.h"
 #include "src/trello/http.h"
 #include "src/trello/moves.h"

@@ -1,4 +1,4 @@
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
