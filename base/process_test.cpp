@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 using namespace nv;
 
 TEST(Process, CollectsOutputAndExitCode) {
@@ -96,8 +98,8 @@ TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
 // group, session, signal mask and dispositions and an empty standard input, and
 // report a folder that cannot be entered as the start error.
 TEST(Process, BothWaysOfStartingSetUpTheChildAlike) {
-  char tmpl[] = "/tmp/nv-proc-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  nv::testing::TempDir folder{"nv-proc"};
+  const std::string dir = folder.str();
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   sigset_t block, old_mask;
   sigemptyset(&block);
@@ -150,5 +152,4 @@ TEST(Process, BothWaysOfStartingSetUpTheChildAlike) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
-  ::rmdir(dir.c_str());
 }

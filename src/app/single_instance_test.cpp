@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "src/app/windows_test_fakes.h"
+#include "tests/support/windows_fakes.h"
 
 using namespace nv;
 using namespace nv::app;

@@ -9,7 +9,7 @@
 #include "base/hash.h"
 #include "src/bus/events_handle.h"
 #include "src/app/project_windows.h"
-#include "src/app/windows_test_fakes.h"
+#include "tests/support/windows_fakes.h"
 #include "src/files/commands.h"
 #include "src/files/ops.h"
 #include "src/files/watch.h"

@@ -16,6 +16,7 @@
 #include "src/core_link/requests.h"
 #include "src/core_link/test_support.h"
 #include "src/git/worktree_registry.h"
+#include "tests/support/env_var.h"
 
 using namespace nv::core_link;
 using nv::core_link::testing::LogLines;
@@ -29,18 +30,7 @@ std::string fake_core_path() {
   return std::string(b ? b : "build") + "/tests/fakes/fake_core";
 }
 
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(const std::string& n, const std::string& v) : name(n) {
-    if (const char* o = std::getenv(n.c_str())) old = o;
-    ::setenv(n.c_str(), v.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using nv::testing::EnvVar;
 
 struct Link {
   TempDir dir;

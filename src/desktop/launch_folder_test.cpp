@@ -7,20 +7,14 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv::app;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/nv-launch-XXXXXX";
-    path = fs::canonical(::mkdtemp(tmpl));
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using nv::testing::TempDir;
 
 }  // namespace
 

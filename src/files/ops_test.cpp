@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/fs.h"
-#include "src/bus/dispatcher.h"
-#include "src/files/commands.h"
-
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "base/fs.h"
+#include "src/bus/dispatcher.h"
+#include "src/files/commands.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::files;
@@ -19,19 +20,12 @@ using namespace nv::files;
 namespace {
 
 struct Project {
-  std::string root, outside;
+  nv::testing::TempDir root_folder{"nv-ops"}, outside_folder{"nv-ops-out"};
+  std::string root = root_folder.str(), outside = outside_folder.str();
   Project() {
-    char a[] = "/tmp/nv-ops-XXXXXX";
-    char b[] = "/tmp/nv-ops-out-XXXXXX";
-    root = ::mkdtemp(a);
-    outside = ::mkdtemp(b);
     ::mkdir((root + "/src").c_str(), 0755);
     put("src/a.txt");
     put("notes.md");
-  }
-  ~Project() {
-    remove_tree(root);
-    remove_tree(outside);
   }
   void put(const std::string& rel) { EXPECT_EQ(write_file_atomic(root + "/" + rel, "x", 0644), ""); }
   bool exists(const std::string& rel) const {
