@@ -87,19 +87,6 @@ class SidecarControl : public CoreControl {
   std::shared_ptr<core_link::SidecarState> sidecar_;
 };
 
-// Clean-up on every exit of the window process (the end of the event loop, or a
-// failed start). Every step runs whatever the earlier ones did.
-void exit_cleanup(AppHandle* app) {
-  if (!app) return;
-  if (auto sidecar = app->states.get<core_link::SidecarState>()) {
-    // The core and everything it started end before this process's run locks go.
-    core_link::core_stop(*sidecar);
-    std::string pid_path = (fs::path(sidecar->data_dir) / "gui.pid").string();
-    if (pid_file_read(pid_path) == static_cast<std::int64_t>(::getpid())) ::unlink(pid_path.c_str());
-  }
-  files::files_exit(app->states);  // every terminal is hung up
-}
-
 // A background thread with its name given to the kernel (shortened to its limit).
 template <class F>
 void start_named_thread(const std::string& name, F fn) {
@@ -204,6 +191,19 @@ class DesktopUrlOpener : public trello::TrelloUrlOpener {
 
 }  // namespace
 
+// Clean-up on every exit of the window process (the end of the event loop, or a
+// failed start). Every step runs whatever the earlier ones did.
+void app_exit_cleanup(AppHandle* app) {
+  if (!app) return;
+  if (auto sidecar = app->states.get<core_link::SidecarState>()) {
+    // The core and everything it started end before this process's run locks go.
+    core_link::core_stop(*sidecar);
+    std::string pid_path = (fs::path(sidecar->data_dir) / "gui.pid").string();
+    if (pid_file_read(pid_path) == static_cast<std::int64_t>(::getpid())) ::unlink(pid_path.c_str());
+  }
+  files::files_exit(app->states);  // every terminal is hung up
+}
+
 void app_setup_fail(AppHandle* app, const std::string& error) {
   if (app && !app->shell.on_main_thread()) {
     // The set-up runs beside the main loop: the process ends from the main thread,
@@ -212,7 +212,7 @@ void app_setup_fail(AppHandle* app, const std::string& error) {
     for (;;) ::pause();
   }
   report("falha ao iniciar: " + error);
-  exit_cleanup(app);
+  app_exit_cleanup(app);
   std::exit(1);
 }
 
@@ -407,6 +407,57 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   }
 }
 
+std::shared_ptr<Dispatcher> app_assemble(Shell& shell, const std::shared_ptr<StateRegistry>& states) {
+  // Of the plug-in commands the page is granted, only those it uses are served.
+  shell.set_plugin_handler("plugin:app|version", [](const std::string&, const Json&, Responder respond) {
+    respond(true, json_dump(Json(context::kVersion)));
+  });
+  // The window grants its own pages the notification permission (popups come from the
+  // backend over the session bus).
+  shell.set_plugin_handler("plugin:notification|is_permission_granted",
+                           [](const std::string&, const Json&, Responder respond) { respond(true, "true"); });
+  shell.set_plugin_handler("plugin:notification|request_permission",
+                           [](const std::string&, const Json&, Responder respond) { respond(true, "\"granted\""); });
+  // The composer's paste reads an image the web view keeps from the page here.
+  serve_clipboard_images(shell);
+  shell.set_plugin_handler("plugin:dialog|open", [&shell, states](const std::string& window, const Json& args, Responder respond) {
+    std::string error;
+    auto request = open_dialog_request(args, &error);
+    if (!request) {
+      respond(false, error);
+      return;
+    }
+    // A folder the user chose is one the page may then make a new project in.
+    bool folders = request->directory;
+    shell.open_dialog(window, *request, [respond, states, folders](Json answer) {
+      if (auto chosen = states->get<ChosenFolders>(); chosen && folders)
+        for (const Json& a : answer.is_array() ? answer : Json::array({answer}))
+          if (a.is_string())
+            if (auto canon = canonical_path(a.get<std::string>())) chosen->add(canon->string());
+      respond(true, json_dump(answer));
+    });
+  });
+
+  // Window operations reach the shell through the states, like any other part of the
+  // application.
+  states->manage<WindowOps>(shell.window_ops());
+  auto dispatcher = std::make_shared<Dispatcher>(states, make_thread_executor(4));
+  register_all_commands(*dispatcher);
+  shell.set_dispatcher(dispatcher);
+
+  // [Window events] A close with active work waits for the user's confirmation; the
+  // process ends with its last window.
+  shell.on_close_request = [states](const std::string& label) { return window_close_requested(*states, label); };
+  shell.on_window_destroyed = [&shell, states](const std::string& label) {
+    window_forget(*states, label);
+    if (auto watchers = states->get<files::Watchers>()) watchers->release_window(label);
+    files::files_window_closed(*states, label);  // the window's terminals end with it
+    if (shell.window_labels().empty()) shell.quit(0);
+  };
+  shell.on_window_focused = [states](const std::string& label) { window_focused(*states, label); };
+  return dispatcher;
+}
+
 void app_run(const std::optional<std::string>& launch_folder) {
   Shell& shell = Shell::instance();
 
@@ -478,54 +529,8 @@ void app_run(const std::optional<std::string>& launch_folder) {
   shell.create_window(main_window);
   startup_mark("janela criada");
 
-  // Of the plug-in commands the page is granted, only those it uses are served.
-  shell.set_plugin_handler("plugin:app|version", [](const std::string&, const Json&, Responder respond) {
-    respond(true, json_dump(Json(context::kVersion)));
-  });
-  // The window grants its own pages the notification permission (popups come from the
-  // backend over the session bus).
-  shell.set_plugin_handler("plugin:notification|is_permission_granted",
-                           [](const std::string&, const Json&, Responder respond) { respond(true, "true"); });
-  shell.set_plugin_handler("plugin:notification|request_permission",
-                           [](const std::string&, const Json&, Responder respond) { respond(true, "\"granted\""); });
-  // The composer's paste reads an image the web view keeps from the page here.
-  serve_clipboard_images(shell);
-  shell.set_plugin_handler("plugin:dialog|open", [&shell, states](const std::string& window, const Json& args, Responder respond) {
-    std::string error;
-    auto request = open_dialog_request(args, &error);
-    if (!request) {
-      respond(false, error);
-      return;
-    }
-    // A folder the user chose is one the page may then make a new project in.
-    bool folders = request->directory;
-    shell.open_dialog(window, *request, [respond, states, folders](Json answer) {
-      if (auto chosen = states->get<ChosenFolders>(); chosen && folders)
-        for (const Json& a : answer.is_array() ? answer : Json::array({answer}))
-          if (a.is_string())
-            if (auto canon = canonical_path(a.get<std::string>())) chosen->add(canon->string());
-      respond(true, json_dump(answer));
-    });
-  });
-
-  // Window operations reach the shell through the states, like any other part of the
-  // application.
-  states->manage<WindowOps>(shell.window_ops());
-  auto dispatcher = std::make_shared<Dispatcher>(states, make_thread_executor(4));
-  register_all_commands(*dispatcher);
-  shell.set_dispatcher(dispatcher);
+  auto dispatcher = app_assemble(shell, states);
   AppHandle app{shell, dispatcher, *states};
-
-  // [Window events] A close with active work waits for the user's confirmation; the
-  // process ends with its last window.
-  shell.on_close_request = [states](const std::string& label) { return window_close_requested(*states, label); };
-  shell.on_window_destroyed = [&shell, states](const std::string& label) {
-    window_forget(*states, label);
-    if (auto watchers = states->get<files::Watchers>()) watchers->release_window(label);
-    files::files_window_closed(*states, label);  // the window's terminals end with it
-    if (shell.window_labels().empty()) shell.quit(0);
-  };
-  shell.on_window_focused = [states](const std::string& label) { window_focused(*states, label); };
   startup_mark("comandos");
 
   // The set-up (store, core engine, watchers, updater…) runs beside the main loop, so
@@ -551,7 +556,7 @@ void app_run(const std::optional<std::string>& launch_folder) {
   // engine starts after the clean-up has stopped it.
   while (!set_up) g_main_context_iteration(nullptr, TRUE);
   setup_thread.join();
-  exit_cleanup(&app);
+  app_exit_cleanup(&app);
   // An installed update starts in this process's place once everything has ended.
   update::update_restart_if_requested();
   std::exit(code);

@@ -1,8 +1,10 @@
 #include "src/bus/dispatcher.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cxxabi.h>
 #include <deque>
 #include <limits>
 #include <set>
@@ -13,6 +15,16 @@
 namespace nv::app {
 
 namespace {
+
+struct LookupList {
+  std::mutex mu;
+  std::vector<std::type_index> types;
+};
+// Filled by static initialisers, possibly before anything else of this file is set up.
+LookupList& lookup_list() {
+  static LookupList list;
+  return list;
+}
 
 // Rust's Debug form of a text: what the reader prints inside "string ...".
 std::string debug_quoted(const std::string& s) { return "\"" + escape_quoted(s) + "\""; }
@@ -502,6 +514,32 @@ void register_all_commands(Dispatcher& d) {
   if (nv_register_##n##_commands) nv_register_##n##_commands(d);
   NV_REGISTRARS(NV_CALL_REGISTRAR)
 #undef NV_CALL_REGISTRAR
+}
+
+bool StateRegistry::note_lookup(std::type_index type) {
+  auto& list = lookup_list();
+  std::lock_guard lk(list.mu);
+  if (std::find(list.types.begin(), list.types.end(), type) == list.types.end()) list.types.push_back(type);
+  return true;
+}
+
+std::vector<std::type_index> StateRegistry::lookup_types() {
+  auto& list = lookup_list();
+  std::lock_guard lk(list.mu);
+  return list.types;
+}
+
+std::vector<std::type_index> StateRegistry::types() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::type_index> out;
+  for (const auto& [type, value] : objects_) out.push_back(type);
+  return out;
+}
+
+std::string StateRegistry::type_name(std::type_index type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
 }  // namespace nv::app

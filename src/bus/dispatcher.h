@@ -42,6 +42,12 @@ struct Invocation {
 std::optional<Invocation> invocation_from_message(std::string_view text);
 
 // Shared state objects registered at start-up, looked up by type.
+//
+// Many lookups tolerate an absent state (a router without a window directory sends to
+// every window), so a state the start-up forgot to register fails no call: it quietly
+// changes what the application does. Every type that linked code can look up is
+// therefore noted when the program loads, and the start-up's registrations can be
+// compared with that list (`lookup_types`, `types`).
 class StateRegistry {
  public:
   // A second registration of the same type keeps the first.
@@ -52,15 +58,34 @@ class StateRegistry {
   }
   template <class T>
   std::shared_ptr<T> get() const {
+    (void)Looked<T>::noted;
     std::lock_guard lk(mu_);
     auto it = objects_.find(std::type_index(typeid(T)));
     return it == objects_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
+  // The types registered here.
+  std::vector<std::type_index> types() const;
+  // Every type that some code linked into this program looks up, whether or not that
+  // code has run; filled before `main` (or when a module is opened).
+  static std::vector<std::type_index> lookup_types();
+  // A type's readable name ("nv::store::Store").
+  static std::string type_name(std::type_index type);
+
  private:
+  static bool note_lookup(std::type_index type);
+  // One per looked-up type; its initialiser runs at load time, since `get` uses it.
+  template <class T>
+  struct Looked {
+    static const bool noted;
+  };
+
   mutable std::mutex mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
 };
+
+template <class T>
+const bool StateRegistry::Looked<T>::noted = StateRegistry::note_lookup(std::type_index(typeid(T)));
 
 // The JSON reader's own words for a value that does not fit, so that the page sees
 // the same texts whichever command it calls.

@@ -362,3 +362,22 @@ TEST(Dispatcher, HandlerWrittenJsonTextIsAnsweredVerbatimAndAnErrorStillWins) {
   EXPECT_EQ(f.call("listing_fails", Json::object()), std::make_pair(false, std::string("falhou depois")));
   EXPECT_EQ(f.call("plain", Json::object()), std::make_pair(true, std::string("{\"z\":1}")));
 }
+
+// Lookups are known before they run: the start-up's test relies on code that never ran
+// in it still naming what it would look up.
+struct NeverRegistered {};
+struct Registered {};
+[[maybe_unused]] std::shared_ptr<NeverRegistered> never_called(const StateRegistry& r) { return r.get<NeverRegistered>(); }
+
+TEST(StateRegistry, ListsLookupsOfCodeThatNeverRanAndTheTypesItHolds) {
+  auto has = [](const std::vector<std::type_index>& list, std::type_index t) {
+    return std::find(list.begin(), list.end(), t) != list.end();
+  };
+  EXPECT_TRUE(has(StateRegistry::lookup_types(), typeid(NeverRegistered)));
+  EXPECT_EQ(StateRegistry::type_name(typeid(NeverRegistered)), "NeverRegistered");
+
+  StateRegistry r;
+  r.manage(std::make_shared<Registered>());
+  EXPECT_EQ(r.types(), std::vector<std::type_index>{typeid(Registered)});
+  EXPECT_FALSE(has(StateRegistry::lookup_types(), typeid(Registered)));  // managed, never looked up
+}

@@ -46,6 +46,9 @@ project() { # folder
 }
 
 engine_started() { test -f "$T/engine.started"; }
+# Field N of a process's stat after its command's name (1: state, 20: start time), or
+# nothing when the process is gone. A pid with its start time names one process.
+proc_field() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f"$2"; }
 
 # case | scenario of the fake engine | test command
 run_case() {
@@ -77,6 +80,12 @@ run_case() {
   # The starter's group, the developer script's group and the core's session.
   keys="g:$nv_pid ${pgid:+g:$pgid} ${core:+s:$core}"
   [ "$how" = end ] || [ "$how" = cancel ] || wait_until 600 engine_started || fail "a engine não começou"
+  # The hung engine's own child, noted while it lives.
+  local sleeper=""
+  if [ "$how" != end ]; then
+    wait_until 600 test -s "$T/sleep.pid" || fail "a engine não deixou o filho"
+    sleeper="$(cat "$T/sleep.pid"):$(proc_field "$(cat "$T/sleep.pid")" 20)"
+  fi
   case "$how" in
     end) wait "$nv_pid" ;;
     cancel)
@@ -98,11 +107,12 @@ run_case() {
     fail "processos sobreviventes: $(members $keys | tr '\n' ';')"
     members $keys | cut -d: -f1 | xargs -r kill -9 2>/dev/null
   fi
-  local s
-  for s in $(cat "$T/straggler.pids" "$T/sleep.pid" 2>/dev/null); do
-    if [ -d "/proc/$s" ] && [ "$(awk '{ print $3 }' "/proc/$s/stat" 2>/dev/null)" != Z ]; then
-      fail "filho deixado pela engine vivo: $s"
-      kill -9 "$s" 2>/dev/null
+  local s pid
+  for s in $(cat "$T/straggler.pids" 2>/dev/null) $sleeper; do
+    pid=${s%%:*}
+    if [ "$(proc_field "$pid" 1)" != Z ] && [ "$(proc_field "$pid" 20)" = "${s#*:}" ]; then
+      fail "filho deixado pela engine vivo: $pid"
+      kill -9 "$pid" 2>/dev/null
     fi
   done
   # The run is over for everyone: the lock went with its owner, once nothing of it works.

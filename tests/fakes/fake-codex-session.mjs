@@ -6,8 +6,8 @@
 // "turn.completed" carries the thread's running total, with the cached tokens inside the
 // input tokens; retries are "error" records; a failed turn exits 1; a thread that cannot
 // be resumed fails on standard error before printing anything.
-// FAKE_CODEX_SCENARIO: text (default) | fail (retries, then turn.failed; FAKE_CODEX_RETRY_PAUSE_MS
-// between retries) | fail-first (only a thread's first turn fails) | die (exit 2 mid-turn).
+// FAKE_CODEX_SCENARIO: text (default) | fail (retries, then turn.failed; with FAKE_CODEX_RETRY_GATE
+// set to a path, the retries stop after the first until that file exists) | fail-first (only a thread's first turn fails) | die (exit 2 mid-turn).
 // FAKE_CODEX_PLUGIN: ok (default) | fail-marketplace | fail-add.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -79,11 +79,14 @@ if (scenario === 'die') process.exit(2);
 // "fail-first": the thread's first turn fails, a resumed turn answers.
 if (scenario === 'fail' || (scenario === 'fail-first' && resumeAt < 0)) {
   const why = 'exceeded retry limit, last status: 429 Too Many Requests';
-  // FAKE_CODEX_RETRY_PAUSE_MS spaces the retries out, as the real program's backoff does.
-  const pause = Number(process.env.FAKE_CODEX_RETRY_PAUSE_MS || 0);
+  // The real program's backoff holds its retry notice on screen for seconds; a test that
+  // looks at it opens the gate once it has, instead of every retry waiting a fixed time.
+  const gate = process.env.FAKE_CODEX_RETRY_GATE;
   for (let i = 1; i <= 5; i++) {
     out({ type: 'error', message: `Reconnecting... ${i}/5 (${why})` });
-    if (pause > 0) await new Promise((r) => setTimeout(r, pause));
+    if (gate && i === 1)
+      for (const end = Date.now() + 120000; !fs.existsSync(gate) && Date.now() < end; )
+        await new Promise((r) => setTimeout(r, 50));
   }
   out({ type: 'error', message: why });
   out({ type: 'turn.failed', error: { message: why } });

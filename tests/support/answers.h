@@ -101,7 +101,11 @@ class AnswerBook {
                         "readers and fixtures): "
                      << answer.dump();
   }
-  ~AnswerBook() {
+  ~AnswerBook() { save(); }
+  // Writes a recording into the file (nothing otherwise). A program that ends without
+  // running its destructors calls this itself; saving twice writes the same file.
+  void save() {
+    std::lock_guard lk(mu_);
     if (!recording_) return;
     // Other test programs record into the same file: what they wrote stays.
     nv::Json all = read();

@@ -7,6 +7,8 @@ page shows without reaching into the page itself.
   a11y.py shows TEXT [NAME]      waits until TEXT shows (inside the object named NAME)
   a11y.py gone NAME              waits until no showing object is named NAME
   a11y.py focused NAME           waits until the object named NAME holds the keyboard focus
+  a11y.py holds NAME TEXT        waits until the text field named NAME holds TEXT (a password
+                                 field, which shows only dots: as many characters)
   a11y.py dump                   prints the tree (for a failure report)
 
 Every command but dump waits up to A11Y_TIMEOUT seconds (default 60) for the object. The
@@ -244,6 +246,28 @@ def main(argv):
 
         if wait(step) is None:
             print(f"a11y: {args[0]!r} não recebeu o foco em {TIMEOUT:.0f} s", file=sys.stderr)
+            return 1
+        return 0
+    if cmd == "holds" and len(args) == 2:
+        name, want = args
+
+        def step():
+            app = application()
+            if app is None:
+                return None
+            app.clear_cache()
+            node = find(name)
+            if node is None:
+                return None
+            have = text_of(node)
+            if role_of(node) == "password text":
+                return True if len(have) == len(want) else None
+            return True if have == want else None
+
+        if wait(step) is None:
+            node = find(name)
+            print(f"a11y: {name!r} não ficou com o texto digitado (tem {len(text_of(node)) if node else 0} caracteres)",
+                  file=sys.stderr)
             return 1
         return 0
     if cmd == "gone" and args:

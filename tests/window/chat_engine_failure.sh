@@ -9,7 +9,7 @@ set -uo pipefail
 e2e_enter "$@"
 e2e_setup engine-failure "$1"
 export WINDOW_FAKE_CODEX="$E2E_ROOT/tests/fakes/fake-codex-session.mjs" FAKE_CODEX_SCENARIO=fail-first \
-  FAKE_CODEX_RETRY_PAUSE_MS=10000
+  FAKE_CODEX_RETRY_GATE="$E2E_WORK/retry-seen"
 e2e_project "$E2E_WORK/loja"
 
 e2e_launch "$E2E_WORK/loja"
@@ -24,6 +24,7 @@ e2e_keys Return
 
 e2e_wait 60 "o aviso de nova tentativa aparecer" e2e_shows "codex avisa: Reconnecting..."
 e2e_screenshot "$E2E_SHOT_DIR/window-engine-retry.png"
+: >"$E2E_WORK/retry-seen"
 reason="codex terminou o turno com erro: exceeded retry limit, last status: 429 Too Many Requests"
 e2e_wait 90 "o motivo da falha aparecer" e2e_shows "$reason"
 e2e_screenshot "$E2E_SHOT_DIR/window-engine-failure.png"

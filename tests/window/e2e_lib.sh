@@ -215,6 +215,20 @@ e2e_keys() { xdotool key --clearmodifiers --delay 80 "$@"; }
 # e2e_type TEXT: real typing, one key at a time.
 e2e_type() { xdotool type --clearmodifiers --delay 40 "$1"; }
 
+# e2e_fill NAME TEXT: TEXT typed into the field named NAME, once the field holds the focus,
+# and typed again when a loaded machine lost keys on the way (the field must then hold it).
+e2e_fill() {
+  local try
+  for try in 1 2 3; do
+    e2e_click "$1"
+    A11Y_TIMEOUT=$(e2e_left 20) "$E2E_PY" "$E2E_A11Y" focused "$1" || e2e_fail "\"$1\" não recebeu o foco"
+    e2e_keys ctrl+a BackSpace
+    e2e_type "$2"
+    A11Y_TIMEOUT=5 "$E2E_PY" "$E2E_A11Y" holds "$1" "$2" && return 0
+  done
+  e2e_fail "\"$1\" não ficou com o texto digitado"
+}
+
 # e2e_shows TEXT [NAME]: the window shows TEXT (inside the control named NAME).
 e2e_shows() { A11Y_TIMEOUT=${A11Y_TIMEOUT:-2} "$E2E_PY" "$E2E_A11Y" shows "$@" 2>/dev/null; }
 

@@ -20,13 +20,26 @@ export WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_C
 p="$E2E_WORK/loja"
 e2e_phases_project "$p" '## Phase 1: Primeira\n- [ ] a\n'
 
+# A process's start time (clock ticks since boot): with its pid it names one process, so a
+# pid that the system hands to another process after ours ended is not taken for ours.
+started_at() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ print $20 }'; }
+# The recorded children as "pid start-time", read while they are alive.
+children=""
+note_children() {
+  local pid
+  children=""
+  for pid in $(cat "$E2E_WORK/engine/sleep.pid" "$E2E_WORK/session-straggler" 2>/dev/null); do
+    children="$children $pid:$(started_at "$pid")"
+  done
+}
 # Live members of the core's session, and the recorded children still alive.
 survivors() {
   ps -e -o pid=,sid=,stat=,args= | awk -v s="$core" '$2 == s && $3 !~ /^Z/'
-  local pid st
-  for pid in $(cat "$E2E_WORK/engine/sleep.pid" "$E2E_WORK/session-straggler" 2>/dev/null); do
-    st=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)
-    [ -n "$st" ] && [ "$st" != Z ] && echo "filho $pid vivo"
+  local entry pid st
+  for entry in $children; do
+    pid=${entry%%:*}
+    st=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $1 }')
+    [ -n "$st" ] && [ "$st" != Z ] && [ "$(started_at "$pid")" = "${entry#*:}" ] && echo "filho $pid vivo"
   done
 }
 no_survivors() { [ -z "$(survivors)" ]; }
@@ -39,6 +52,8 @@ e2e_chat_and_hung_run
 core=$(pgrep -P "$E2E_APP_PID" -x norvane-core | head -n 1)
 [ -n "$core" ] || e2e_fail "norvane-core não encontrado"
 [ -s "$E2E_WORK/session-straggler" ] || e2e_fail "o motor da conversa não deixou o filho"
+e2e_wait 30 "o filho do motor da execução" test -s "$E2E_WORK/engine/sleep.pid"
+note_children
 echo "sessão do core antes: $(ps -e -o sid= | grep -cx " *$core") processos"
 
 if [ "$mode" = kill-core ]; then

@@ -6,6 +6,7 @@ import {
 } from "./controller";
 import { applyStatus, defaultItems } from "../engines/logic";
 import { runViewOf } from "./run";
+import { malformed } from "../testing/bridge";
 
 let calls: { cmd: string; args: Record<string, unknown> }[] = [];
 let prefs: Record<string, unknown> = {};
@@ -168,7 +169,7 @@ describe("the run-lock poll", () => {
     ["a lock of the command line", CLI, { ...CLI, project: "/p" }],
     ["no lock", null, null],
     ["a failed read counts as no lock", () => Promise.reject("estado corrompido"), null],
-    ["an answer of another shape counts as no lock", { runId: 5 }, null],
+    ["an answer of another shape counts as no lock", malformed({ runId: 5 }), null],
   ])("%s", async (_n, answer, expected) => {
     setSlice("run", { externalLock: { runId: "r-velho", origin: "cli", reason: "x", project: "/p" } } as never);
     lockAnswer = answer;

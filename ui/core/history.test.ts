@@ -386,7 +386,11 @@ describe("run recording", () => {
 
 describe("history cache", () => {
   it("loads per version, keeps the last good list while reloading, and shows errors", async () => {
-    let list: unknown = { runs: [1], sessions: [] };
+    const run = {
+      id: 1, projectPath: "/p", runId: "r-1", input: ".phases/PHASES.md", engine: "claude", options: {}, startedAt: 100, endedAt: 200,
+      status: "finished", tokensIn: 1, tokensOut: 2, tokensCacheRead: 0, tokensCacheCreate: 0, costUsd: 0.1, origin: "gui",
+    };
+    let list: unknown = { runs: [run], sessions: [] };
     answer = (cmd) => {
       if (cmd !== "history_list") return null;
       if (list instanceof Error) throw list.message;
@@ -395,10 +399,10 @@ describe("history cache", () => {
     historyCache.ensure("/p", 0);
     expect(historyCache.read("/p", 0)).toMatchObject({ data: null, loading: true });
     await flush();
-    expect(historyCache.read("/p", 0)).toMatchObject({ data: { runs: [1], sessions: [] }, loading: false });
+    expect(historyCache.read("/p", 0)).toMatchObject({ data: { runs: [run], sessions: [] }, loading: false });
     list = null;
     historyCache.ensure("/p", 1);
-    expect(historyCache.read("/p", 1)).toMatchObject({ data: { runs: [1] }, loading: true });
+    expect(historyCache.read("/p", 1)).toMatchObject({ data: { runs: [run] }, loading: true });
     await flush();
     expect(historyCache.read("/p", 1).data).toEqual({ runs: [], sessions: [] });
     list = new Error("banco trancado");

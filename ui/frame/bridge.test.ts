@@ -3,6 +3,9 @@ import { act, renderHook } from "@testing-library/react";
 import { deliver, invoke, listen, type PageLink } from "./bridge";
 import { getState, setSlice, useAppState } from "./store";
 
+// The bridge itself, not the answer check the other tests reach it through.
+vi.unmock("./bridge");
+
 describe("bridge", () => {
   it("delivers events to their listeners only, until they stop listening", () => {
     const a = vi.fn();

@@ -45,7 +45,7 @@ async function overridable(page) {
       bridge.invoke = async (cmd, args) => {
         if (Object.prototype.hasOwnProperty.call(window.__answers, cmd)) {
           window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
-          return window.__answers[cmd];
+          return window.__answer(cmd, window.__answers[cmd]);
         }
         return orig(cmd, args);
       };
@@ -145,9 +145,9 @@ describe("build view", () => {
       const { stubBridge } = await import("./harness.mjs");
       await stubBridge(page, { project: PROJECT, prefs: PREFS });
       await overridable(page);
-      await page.addInitScript((p) => {
-        window.__answers.run_lock_get = { runId: "r-cli", origin: "cli", reason: "outro processo (terminal) está construindo este projeto", project: p };
-      }, P);
+      await page.addInitScript(() => {
+        window.__answers.run_lock_get = { runId: "r-cli", origin: "cli", reason: "outro processo (terminal) está construindo este projeto" };
+      });
       await page.goto(session.baseUrl);
       await page.waitForSelector(".nv-topbar");
       return { page, errors };

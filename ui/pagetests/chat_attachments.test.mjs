@@ -22,7 +22,7 @@ async function open() {
         window.__calls.push({ cmd, args });
         if (args.path.endsWith(".mp4")) throw "too_large: anexo maior que 20 MB";
         if (args.path.endsWith("fotos")) throw "not_a_file: o caminho é uma pasta, não um arquivo";
-        return { name: args.path.split("/").pop(), path: args.path, image: false };
+        return window.__answer(cmd, { name: args.path.split("/").pop(), path: args.path, image: false });
       }
       return base(cmd, args);
     };

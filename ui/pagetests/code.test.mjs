@@ -43,16 +43,16 @@ async function open(extra = {}) {
           window.__calls.push({ cmd, args });
           const f = window.__files[args.path];
           if (!f) throw `não foi possível ler \`${args.path}\`: No such file or directory (os error 2)`;
-          return f;
+          return window.__answer(cmd, f);
         }
         if (cmd === "file_write") {
           window.__calls.push({ cmd, args });
           if (window.__writeError) throw window.__writeError;
-          return 2000;
+          return window.__answer(cmd, 2000);
         }
         if (cmd === "fs_list_dir") {
           window.__calls.push({ cmd, args });
-          return [{ name: "left-pad", path: `${args.dir}/left-pad`, kind: "dir", ignored: true }];
+          return window.__answer(cmd, [{ name: "left-pad", path: `${args.dir}/left-pad`, kind: "dir", ignored: true }]);
         }
         return base(cmd, args);
       };

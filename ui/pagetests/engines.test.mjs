@@ -93,11 +93,11 @@ describe("engines settings", () => {
             if (cmd === "engines_set_manual_path") {
               await inner(cmd, args);
               current = args.path ? manual : plain;
-              return current;
+              return window.__answer(cmd, current);
             }
             if (cmd === "engines_resolve") {
               await inner(cmd, args);
-              return current;
+              return window.__answer(cmd, current);
             }
             return inner(cmd, args);
           };

@@ -321,6 +321,15 @@ const controlRows = (page) =>
     });
   });
 
+/** Waits until the composer's controls row shows its five controls and no loading line. */
+const controlsDrawn = (page) =>
+  page.waitForFunction(() => {
+    const panel = document.querySelector(".nv-planejamento");
+    const row = panel?.querySelector(".nv-chat-controls");
+    if (!row || panel.textContent.includes("Carregando modelos…")) return false;
+    return [...row.children].filter((el) => !el.matches(".nv-grow") && el.getBoundingClientRect().width > 0).length >= 5;
+  });
+
 const assertTidy = (rows, status) => {
   const [statusLine, controls] = rows;
   assert.equal(!!statusLine.missing, !status, JSON.stringify(statusLine));
@@ -337,12 +346,17 @@ describe("the composer in the planning panel", () => {
       const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: { ...DEV, "ui.startMode": "codigo" } }, size);
       try {
         await emit(page, ENGINES_CLAUDE_READY);
-        // the core answers the model list the composer asks for, as it does in the window
-        await emit(page, { type: "models.list", engine: "claude", enginePath: "/usr/bin/claude", status: "ok", models: [{ id: "sonnet", label: "Sonnet" }, { id: "opus", label: "Opus" }] });
         const panel = page.locator(".nv-planejamento");
         await panel.getByRole("button", { name: "Começar uma conversa" }).click();
         const first = panel.getByRole("textbox", { name: "Primeira mensagem" });
         await first.waitFor();
+        // The core answers the model list once the composer has asked for it, as in the
+        // window: an answer sent before the page knows the engine's path is not its own.
+        await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload?.type === "models.list"));
+        await emit(page, { type: "models.list", engine: "claude", enginePath: "/usr/bin/claude", status: "ok", models: [{ id: "sonnet", label: "Sonnet" }, { id: "opus", label: "Opus" }] });
+        // Measured once every control has arrived (the model choice comes with a later
+        // script, and its list replaces a loading line).
+        await controlsDrawn(page);
         await panel.locator(".nv-chat-controls").scrollIntoViewIfNeeded();
         await shot(page, `fit-plan-composer-${size.width}x${size.height}`);
         assertTidy(await controlRows(page), false);
@@ -356,6 +370,7 @@ describe("the composer in the planning panel", () => {
         await emit(page, { type: "message.text", ...base, text: "Um projeto de loja." });
         await emit(page, { type: "session.turn", ...base, turn: 1, cost_usd: 0.02 });
         await panel.getByRole("textbox", { name: "Responder ao agente…" }).waitFor();
+        await controlsDrawn(page);
         await panel.locator(".nv-chat-controls").scrollIntoViewIfNeeded();
         await shot(page, `fit-plan-reply-${size.width}x${size.height}`);
         assertTidy(await controlRows(page), true);

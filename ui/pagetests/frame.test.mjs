@@ -229,7 +229,7 @@ describe("command palette", () => {
       dir("src", [file("src/app.ts")]),
       file("README.md"),
     ];
-    const responses = { fs_tree: TREE, file_read: { text: "# Login\n", mtime: 1, size: 8 } };
+    const responses = { fs_tree: TREE, file_read: { text: "# Login\n", mtime: 1 } };
     await withPage({ project: PROJECT, prefs: DEV, recent: RECENT, responses }, async (page) => {
       await page.keyboard.press("Control+k");
       const input = page.getByRole("combobox", { name: "Paleta de comandos" });

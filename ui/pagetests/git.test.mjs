@@ -2,7 +2,7 @@
 // bridge whose git answers can change while the page runs.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { callsOf, coreSent, emitCore, pageSession, shot, stubBridge, ENGINES_CLAUDE_READY, PROJECT } from "./harness.mjs";
+import { callsOf, checkAnswers, coreSent, emitCore, pageSession, shot, stubBridge, ENGINES_CLAUDE_READY, PROJECT } from "./harness.mjs";
 
 const session = pageSession();
 const P = PROJECT.path;
@@ -49,14 +49,14 @@ async function open(browser, baseUrl, git = {}) {
       let v = window.__git[cmd];
       if (typeof v === "string" && v.startsWith("fn:")) v = new Function("args", v.slice(3))(args);
       if (v && typeof v === "object" && "__error" in v) throw v.__error;
-      return v ?? null;
+      return window.__answer(cmd, v ?? null);
     };
-  }, { git_status: STATUS, git_log: LOG, git_branches: BRANCHES, ...git });
+  }, checkAnswers({ git_status: STATUS, git_log: LOG, git_branches: BRANCHES, ...git }));
   await page.goto(baseUrl);
   await page.waitForSelector(".nv-topbar");
   return { page, errors };
 }
-const setGit = (page, answers) => page.evaluate((a) => Object.assign(window.__git, a), answers);
+const setGit = (page, answers) => page.evaluate((a) => Object.assign(window.__git, a), checkAnswers(answers));
 const treeChanged = (page) => page.evaluate((root) => window.__norvane_event("fs://tree-changed", JSON.stringify({ root })), P);
 
 async function openPanel(page) {

@@ -1,16 +1,42 @@
 // Shared set-up of the page tests: the built interface served over loopback HTTP,
 // Debian's chromium driven headless, and a stub bridge answering the page's commands.
-import { after, before } from "node:test";
+//
+// Every answer a test gives must fit the shape the real handler's answers were recorded
+// in (../testing/answers.json), by the same rule as the unit tests' bridge: answers
+// written in the test are checked here before the page starts, answers the page's own
+// stand-ins work out in the page go through `window.__answer`, and each problem fails
+// the test it happened in. An answer the handler never gives, sent on purpose to see the
+// page cope, is written `{ __malformed: value }`.
+import assert from "node:assert/strict";
+import { after, afterEach, before } from "node:test";
 import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { answerProblem, shapeProblem } from "../testing/shape.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const dist = process.env.NORVANE_UI_DIST || resolve(here, "../dist");
 export const artifacts = resolve(here, "../../build/artifacts/pages");
+const shapes = JSON.parse(readFileSync(resolve(here, "../testing/answers.json"), "utf8"));
+
+const special = (v) => v !== null && typeof v === "object" && ("__error" in v || "__malformed" in v);
+
+/**
+ * Throws when an answer of `answers` (command -> value) could never come from the real
+ * handler. Errors, `{ __malformed }` answers and "fn:" answers (worked out in the page,
+ * where `window.__answer` checks them) are left alone.
+ */
+export function checkAnswers(answers) {
+  for (const [cmd, v] of Object.entries(answers)) {
+    if (special(v) || (typeof v === "string" && v.startsWith("fn:"))) continue;
+    const p = answerProblem(shapes, cmd, v);
+    if (p) throw new Error(`resposta de teste fora da forma real: ${p}`);
+  }
+  return answers;
+}
 
 const MIME = {
   ".html": "text/html; charset=utf-8",
@@ -68,11 +94,27 @@ export async function launch(viewport = { width: 1400, height: 860 }) {
 /**
  * Installs the stub bridge before the page's scripts run. `prefs` seeds the preferences;
  * `project` is the window's project (or null); `responses` answers other commands.
- * Every call is recorded in window.__calls.
+ * Every call is recorded in window.__calls. `window.__answer(cmd, value)` is the check a
+ * test's own stand-in in the page gives its answers to: it hands back the value to
+ * answer with (the inner value of a `{ __malformed }` one).
  */
 export async function stubBridge(page, { prefs = {}, project = null, recent = [], responses = {} } = {}) {
+  checkAnswers({ ...responses, project_current: project, projects_recent: recent });
   await page.addInitScript(
-    ({ prefs, project, recent, responses }) => {
+    ({ prefs, project, recent, responses, shapes, rule }) => {
+      const answerProblem = new Function(`${rule.join("\n")}\nreturn answerProblem;`)();
+      window.__answer = (cmd, v) => {
+        if (v && typeof v === "object" && "__malformed" in v) return v.__malformed;
+        const p = answerProblem(shapes, cmd, v);
+        if (p) {
+          const text = `resposta de teste fora da forma real: ${p}`;
+          window.__nvShapeProblem?.(text);
+          setTimeout(() => {
+            throw new Error(text);
+          });
+        }
+        return v;
+      };
       const store = { ...prefs };
       window.__calls = [];
       window.__prefs = store;
@@ -89,13 +131,13 @@ export async function stubBridge(page, { prefs = {}, project = null, recent = []
           if (Object.prototype.hasOwnProperty.call(responses, cmd)) {
             const r = responses[cmd];
             if (r && typeof r === "object" && "__error" in r) throw r.__error;
-            return r;
+            return window.__answer(cmd, r);
           }
           return null;
         },
       };
     },
-    { prefs, project, recent, responses },
+    { prefs, project, recent, responses, shapes, rule: [shapeProblem.toString(), answerProblem.toString()] },
   );
 }
 
@@ -121,12 +163,16 @@ export const PROJECT = { path: "/home/ana/projetos/loja-virtual", hasGit: true }
 /** Serves the built page and starts chromium once for a test file; closes both after it. */
 export function pageSession() {
   const session = { server: null, baseUrl: "", browser: null, close: null };
+  const problems = [];
   before(async () => {
     ({ server: session.server, url: session.baseUrl } = await serve());
     const b = await launch();
     session.browser = b.browser;
     session.close = b.close;
+    await session.browser.exposeBinding("__nvShapeProblem", (_source, text) => void problems.push(text));
   });
+  // An answer outside the recorded shapes fails the test that gave it, whatever the page made of it.
+  afterEach(() => assert.deepEqual(problems.splice(0), [], "respostas de teste fora da forma real"));
   after(async () => {
     await session.close?.();
     session.server?.close();

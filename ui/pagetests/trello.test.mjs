@@ -3,7 +3,7 @@
 // and the automation's notices.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { callsOf, coreSent, emitCore, ENGINES_CLAUDE_READY, openPage, pageSession, shot, PROJECT } from "./harness.mjs";
+import { callsOf, checkAnswers, coreSent, emitCore, ENGINES_CLAUDE_READY, openPage, pageSession, shot, PROJECT } from "./harness.mjs";
 
 const session = pageSession();
 
@@ -35,6 +35,7 @@ const PREFS = { "ui.profile": "guiado", "ui.startMode": "inicio", [`trello.board
 
 /** Lets a test change what one command answers from now on (an error text or a value). */
 async function answer(page, cmd, value, isError = false) {
+  if (!isError) checkAnswers({ [cmd]: value });
   await page.evaluate(({ cmd, value, isError }) => {
     window.__overrides = window.__overrides ?? {};
     if (!window.__wrapped) {
@@ -44,7 +45,7 @@ async function answer(page, cmd, value, isError = false) {
         if (!o) return orig(c, a);
         window.__calls.push({ cmd: c, args: JSON.parse(JSON.stringify(a ?? {})) });
         if (o.isError) throw o.value;
-        return o.value;
+        return window.__answer(c, o.value);
       };
       window.__wrapped = true;
     }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { backend, shapeProblem } from "./bridge";
+import { invoke } from "../frame/api";
+import { answerProblems, backend, malformed, shapeProblem } from "./bridge";
 
 describe("the page test bridge keeps to the real answers", () => {
   it.each([
@@ -23,6 +24,24 @@ describe("the page test bridge keeps to the real answers", () => {
   it("checks what an answering function gives when it is called", async () => {
     backend.on("trello_status", () => ({ connected: 1 }));
     await expect(async () => backend.handlers.get("trello_status")!({})).rejects.toThrow("trello_status.connected: number");
+    // The page may swallow the failed call: the problem is also kept for the test's end.
+    expect(answerProblems.splice(0)).toEqual([expect.stringContaining("trello_status.connected: number")]);
     expect(shapeProblem([{ a: 1 }], [{ a: 2, b: "x" }])).toBeNull();
+  });
+
+  it("holds a test's own stand-in bridge to the recording, except an answer damaged on purpose", async () => {
+    let answer: unknown = { connected: "sim" };
+    window.__norvane_bridge = { invoke: async () => answer };
+    try {
+      await invoke("trello_status");
+      expect(answerProblems.splice(0)).toEqual([expect.stringContaining("trello_status.connected: string")]);
+      answer = malformed({ connected: "sim" });
+      await invoke("trello_status");
+      answer = { connected: true };
+      await invoke("trello_status");
+      expect(answerProblems).toEqual([]);
+    } finally {
+      delete window.__norvane_bridge;
+    }
   });
 });

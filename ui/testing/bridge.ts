@@ -6,6 +6,9 @@
 // (answers.json) must fit that recording: a key the handler never sends, or a value of
 // another kind, fails the test at once, so a fixture cannot drift from the real side.
 import recorded from "./answers.json";
+import { answerProblem, shapeProblem } from "./shape.mjs";
+
+export { shapeProblem };
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type Handler = (args: Record<string, any>) => unknown;
@@ -13,43 +16,49 @@ export type Call = { cmd: string; args: Record<string, unknown> };
 
 const shapes = recorded as Record<string, unknown>;
 
-function kind(v: unknown): string {
-  if (v === null) return "null";
-  if (Array.isArray(v)) return "array";
-  return typeof v;
-}
-
-/** Where `value` leaves the shape of the `real` answer, or null when it fits it. */
-export function shapeProblem(value: unknown, real: unknown, at = "resposta"): string | null {
-  // A recorded null says nothing of the other answers; an answered null stands for "none".
-  if (real === null || value === null || value === undefined) return null;
-  if (kind(value) !== kind(real)) return `${at}: ${kind(value)} onde o backend responde ${kind(real)}`;
-  if (Array.isArray(value)) {
-    const sample = (real as unknown[])[0];
-    if (sample === undefined) return null;
-    for (let i = 0; i < value.length; i++) {
-      const p = shapeProblem(value[i], sample, `${at}[${i}]`);
-      if (p) return p;
-    }
-    return null;
-  }
-  if (kind(value) === "object") {
-    const r = real as Record<string, unknown>;
-    for (const [k, v] of Object.entries(value as Record<string, unknown>)) {
-      if (!(k in r)) return `${at}.${k}: o backend não envia esta chave (envia ${Object.keys(r).join(", ")})`;
-      const p = shapeProblem(v, r[k], `${at}.${k}`);
-      if (p) return p;
-    }
-  }
-  return null;
-}
+const problemText = (cmd: string, value: unknown): string | null => {
+  const p = answerProblem(shapes, cmd, value);
+  return p ? `resposta de teste fora da forma real: ${p}` : null;
+};
 
 /** Throws when an answer given for `cmd` could never come from the real handler. */
 export function checkAnswer(cmd: string, value: unknown): void {
-  if (!(cmd in shapes)) return;
-  const p = shapeProblem(value, shapes[cmd], cmd);
-  if (p) throw new Error(`resposta de teste fora da forma real: ${p}`);
+  const p = problemText(cmd, value);
+  if (p) throw new Error(p);
 }
+
+/**
+ * The problems of answers worked out while a test ran, which the page may well have
+ * swallowed as a failed call: the test set-up (frame/testSetup.ts) fails the test on any.
+ */
+export const answerProblems: string[] = [];
+
+/** Notes the problem of an answer worked out for `cmd` while the test runs; its text, or null. */
+export function noteAnswer(cmd: string, value: unknown): string | null {
+  const p = problemText(cmd, value);
+  if (p) answerProblems.push(p);
+  return p;
+}
+
+const noted = (cmd: string, value: unknown) => {
+  const p = noteAnswer(cmd, value);
+  if (p) throw new Error(p);
+  return value;
+};
+
+const damaged = new WeakSet<object>();
+
+/**
+ * An answer the real handler never gives, given on purpose by a test's own stand-in
+ * bridge (how the page copes with a damaged one): the check lets this very value through.
+ */
+export function malformed<T extends object>(value: T): T {
+  damaged.add(value);
+  return value;
+}
+
+/** Whether `value` was given through `malformed`. */
+export const isMalformed = (value: unknown): boolean => typeof value === "object" && value !== null && damaged.has(value);
 
 const failure = (text: unknown): Handler => () => {
   throw text;
@@ -74,9 +83,7 @@ export const backend = {
       const f = h as Handler;
       this.handlers.set(cmd, (args) => {
         const v = f(args);
-        if (v instanceof Promise) return v.then((x) => (checkAnswer(cmd, x), x));
-        checkAnswer(cmd, v);
-        return v;
+        return v instanceof Promise ? v.then((x) => noted(cmd, x)) : noted(cmd, v);
       });
     } else {
       checkAnswer(cmd, h);
@@ -120,7 +127,8 @@ export function bridge(answers: Record<string, unknown> = {}): void {
     if (a && typeof a === "object" && "__error" in a) backend.fail(cmd, (a as { __error: unknown }).__error);
     else if (a !== undefined) backend.on(cmd, a as Handler);
   }
-  window.__norvane_bridge = { invoke: (cmd: string, args: unknown) => invoke(cmd, (args ?? {}) as Record<string, unknown>) };
+  // `checked`: its answers were held to the recording where they were given.
+  window.__norvane_bridge = { checked: true, invoke: (cmd: string, args: unknown) => invoke(cmd, (args ?? {}) as Record<string, unknown>) } as Window["__norvane_bridge"];
 }
 
 /** The page's command module for tests that replace it (vi.mock of frame/api). */

@@ -12,6 +12,7 @@ import {
   startPeriodicCheck,
   type UpdateDeps,
 } from "./logic";
+import { isMalformed, malformed, noteAnswer } from "../testing/bridge";
 
 type Answer = unknown | { reject: string };
 
@@ -26,6 +27,7 @@ function fakeDeps(answers: Record<string, Answer[] | ((args?: unknown) => unknow
       const a = answers[cmd];
       const next = typeof a === "function" ? a(args) : a && a.length > 1 ? a.shift() : a?.[0];
       if (next && typeof next === "object" && "reject" in (next as object)) throw (next as { reject: string }).reject;
+      if (!isMalformed(next)) noteAnswer(cmd, next);
       return next ?? null;
     },
     coreRequest: async (m) => {
@@ -137,7 +139,7 @@ describe("installing", () => {
 
   it("asks first when work is active, keeping only well-formed entries; nothing is installed", async () => {
     const { deps, calls } = fakeDeps({
-      app_active_processes: [[{ kind: "sessão", label: "/chat em /p" }, { kind: 3, label: "r" }, { label: 9 }, "x"]],
+      app_active_processes: [malformed([{ kind: "sessão", label: "/chat em /p" }, { kind: 3, label: "r" }, { label: 9 }, "x"])],
     });
     await requestInstall(deps);
     expect(calls.map((c) => c.cmd)).toEqual(["app_active_processes"]);
