@@ -4,18 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/temp_dir.h"
+
 using namespace nv;
 
-namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/nv-fs-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { remove_tree(path); }
-};
-}  // namespace
+using nv::testing::TempDir;
 
 TEST(Fs, AtomicWriteKeepsModeAndLeavesNoTemporary) {
   TempDir t;

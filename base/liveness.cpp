@@ -22,6 +22,7 @@ bool valid_id(std::int64_t id) { return id >= 1 && id <= std::numeric_limits<std
 // The fields after the state: ppid, pgrp, session, …
 struct StatFields {
   char state = '?';
+  long long ppid = 0;
   long long pgrp = 0;
   long long session = 0;
   unsigned long long start_ticks = 0;  // clock ticks after boot
@@ -38,7 +39,7 @@ std::optional<StatFields> read_stat(const std::string& pid_text) {
   auto close = text->rfind(')');
   const char* p = text->c_str() + close + 4;
   char* end = nullptr;
-  std::strtoll(p, &end, 10);  // ppid
+  f.ppid = std::strtoll(p, &end, 10);
   f.pgrp = std::strtoll(end, &end, 10);
   f.session = std::strtoll(end, &end, 10);
   // Then tty_nr … itrealvalue (15 fields), then starttime.
@@ -95,6 +96,34 @@ bool process_alive(std::int64_t pid) {
   auto f = read_stat(std::to_string(pid));
   // Without /proc the signal test is all there is.
   return !f || !gone_state(f->state);
+}
+
+std::optional<ProcInfo> proc_info(pid_t pid) {
+  auto f = read_stat(std::to_string(pid));
+  if (!f) return std::nullopt;
+  return ProcInfo{pid, static_cast<pid_t>(f->ppid), static_cast<pid_t>(f->pgrp), f->state};
+}
+
+std::vector<ProcInfo> proc_descendants(pid_t root) {
+  std::vector<ProcInfo> all;
+  each_process([&](const std::string& name, const StatFields& f) {
+    if (!gone_state(f.state))
+      all.push_back({static_cast<pid_t>(std::atoll(name.c_str())), static_cast<pid_t>(f.ppid),
+                     static_cast<pid_t>(f.pgrp), f.state});
+    return false;
+  });
+  std::vector<ProcInfo> out;
+  std::vector<pid_t> parents = {root};
+  while (!parents.empty()) {
+    pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& p : all)
+      if (p.ppid == parent && p.pid != root) {
+        out.push_back(p);
+        parents.push_back(p.pid);
+      }
+  }
+  return out;
 }
 
 bool process_group_alive(std::int64_t pgid) {

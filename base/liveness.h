@@ -1,7 +1,10 @@
 #pragma once
-// Whether a process, or any process of a group, is still alive. A process that has
-// exited but has not been reaped yet (a zombie) runs nothing and holds nothing: it
-// counts as gone, so `kill(pid, 0)` alone is not enough.
+// Whether a process, or any process of a group, is still alive, and what /proc says of
+// the processes below one. A process that has exited but has not been reaped yet (a
+// zombie) runs nothing and holds nothing: it counts as gone, so `kill(pid, 0)` alone is
+// not enough.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -16,6 +19,18 @@ std::optional<char> proc_stat_state(std::string_view stat_line);
 
 // True when the process exists (ours or another user's) and is not a zombie.
 bool process_alive(std::int64_t pid);
+
+// A process as /proc shows it: its parent, its process group and its state letter
+// ("R", "S", "Z" for an ended process not yet reaped, ...).
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  char state = '?';
+};
+std::optional<ProcInfo> proc_info(pid_t pid);
+// Every live process whose chain of parents leads to `root` (itself excluded).
+std::vector<ProcInfo> proc_descendants(pid_t root);
 
 // True when some process of the group exists and is not a zombie.
 bool process_group_alive(std::int64_t pgid);

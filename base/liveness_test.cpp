@@ -1,4 +1,5 @@
 #include "base/liveness.h"
+#include "base/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -51,6 +52,33 @@ TEST(Liveness, ZombiesCountAsGone) {
   ::waitpid(z, nullptr, 0);
   EXPECT_FALSE(process_alive(z));
   EXPECT_FALSE(process_group_alive(z));
+}
+
+TEST(Liveness, DescendantsAndTheirGroupsAndZombiesCountAsGone) {
+  // A shell in its own group with a child of its own: both are found under this process,
+  // with the shell's group; once killed and before being reaped, the shell counts as gone.
+  nv::ProcessSpec spec;
+  spec.argv = {"sh", "-c", "sleep 30 & wait"};
+  spec.new_process_group = true;
+  nv::SpawnOptions opts{false, false, false};
+  std::string error;
+  nv::ChildHandle h = nv::spawn_child(spec, opts, &error);
+  ASSERT_GT(h.pid, 0) << error;
+  std::vector<nv::ProcInfo> found;
+  for (int i = 0; i < 500 && found.size() < 2; ++i) {
+    found = nv::proc_descendants(::getpid());
+    if (found.size() < 2) ::usleep(10000);
+  }
+  ASSERT_EQ(found.size(), 2u);
+  for (const auto& p : found) EXPECT_EQ(p.pgrp, h.pid);
+  EXPECT_TRUE(nv::process_alive(h.pid));
+  ::kill(-h.pid, SIGKILL);
+  for (int i = 0; i < 500 && nv::process_alive(h.pid); ++i) ::usleep(10000);
+  EXPECT_FALSE(nv::process_alive(h.pid));  // a zombie until reaped below
+  EXPECT_TRUE(nv::proc_info(h.pid).has_value());
+  nv::wait_child(h.pid);
+  EXPECT_FALSE(nv::proc_info(h.pid).has_value());
+  EXPECT_FALSE(nv::process_alive(h.pid));
 }
 
 // A session leader killed with SIGKILL leaves its children behind, one of them deaf to

@@ -195,7 +195,7 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
   if (pid < 0) return fail(errno);
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
-    int null_fd = ::open("/dev/null", O_RDWR);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     auto report = [&](int e) {
       ssize_t r = ::write(status[1], &e, sizeof e);
       (void)r;
@@ -209,16 +209,17 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
     if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) < 0) report(errno);
     // We died between the fork and the request: nobody would ever send it.
     if (::getppid() != parent) ::_exit(127);
-    if (::dup2(opts.pipe_stdin ? in[0] : null_fd, 0) < 0) report(errno);
-    if (::dup2(opts.pipe_stdout ? out[1] : null_fd, 1) < 0) report(errno);
-    if (::dup2(opts.pipe_stderr ? err[1] : null_fd, 2) < 0) report(errno);
+    // A descriptor already in its place (the starter had closed that standard stream)
+    // keeps its close-on-exec flag through a dup2 onto itself: the flag is cleared
+    // instead, or the child would start with that stream closed.
+    auto place = [](int fd, int target) { return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target); };
+    if (place(opts.pipe_stdin ? in[0] : null_fd, 0) < 0) report(errno);
+    if (place(opts.pipe_stdout ? out[1] : null_fd, 1) < 0) report(errno);
+    if (place(opts.pipe_stderr ? err[1] : null_fd, 2) < 0) report(errno);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    // Not close-on-exec when opened: it may itself be one of 0–2 if the starter had
-    // closed them, and dup2 onto itself would keep that flag and close it at exec.
-    if (null_fd > 2) ::close(null_fd);
     if (cwd && ::chdir(cwd) != 0) report(errno);
     ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
     report(errno);
@@ -314,51 +315,6 @@ ProcessResult run_process(const ProcessSpec& spec_in) {
   r.exit_code = wait_child(h.pid, &sig);
   r.signal = sig;
   return r;
-}
-
-std::optional<ProcInfo> proc_info(pid_t pid) {
-  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  // "pid (comm) S ppid pgrp ...": the name may hold blanks and parentheses, so the
-  // fields are read after its last ")".
-  auto close = text->rfind(')');
-  if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
-  ProcInfo info;
-  info.pid = pid;
-  long ppid = 0, pgrp = 0;
-  char state = '?';
-  if (std::sscanf(text->c_str() + close + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
-  info.state = state;
-  info.ppid = static_cast<pid_t>(ppid);
-  info.pgrp = static_cast<pid_t>(pgrp);
-  return info;
-}
-
-std::vector<ProcInfo> proc_descendants(pid_t root) {
-  std::vector<ProcInfo> all;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto info = proc_info(static_cast<pid_t>(std::stol(name))); info && info->state != 'Z') all.push_back(*info);
-  }
-  std::vector<ProcInfo> out;
-  std::vector<pid_t> parents = {root};
-  while (!parents.empty()) {
-    pid_t parent = parents.back();
-    parents.pop_back();
-    for (const auto& p : all)
-      if (p.ppid == parent && p.pid != root) {
-        out.push_back(p);
-        parents.push_back(p.pid);
-      }
-  }
-  return out;
-}
-
-bool proc_gone(pid_t pid) {
-  auto info = proc_info(pid);
-  return !info || info->state == 'Z' || info->state == 'X';
 }
 
 }  // namespace nv

@@ -80,18 +80,4 @@ std::string find_on_path(const std::string& program, const std::string& path_val
 // "SIGTERM", "SIGKILL", ... for a signal number.
 std::string signal_name(int sig);
 
-// A process as /proc shows it: its parent, its process group and its state letter
-// ("R", "S", "Z" for an ended process not yet reaped, ...).
-struct ProcInfo {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  char state = '?';
-};
-std::optional<ProcInfo> proc_info(pid_t pid);
-// Every live process whose chain of parents leads to `root` (itself excluded).
-std::vector<ProcInfo> proc_descendants(pid_t root);
-// True when the process has ended: no entry, or a zombie waiting to be reaped.
-bool proc_gone(pid_t pid);
-
 }  // namespace nv

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 using namespace nv;
 
 TEST(Process, CollectsOutputAndExitCode) {
@@ -57,33 +59,6 @@ TEST(Process, MissingProgramAndOutputCap) {
   EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");
 }
 
-TEST(Proc, DescendantsAndTheirGroupsAndZombiesCountAsGone) {
-  // A shell in its own group with a child of its own: both are found under this process,
-  // with the shell's group; once killed and before being reaped, the shell counts as gone.
-  nv::ProcessSpec spec;
-  spec.argv = {"sh", "-c", "sleep 30 & wait"};
-  spec.new_process_group = true;
-  nv::SpawnOptions opts{false, false, false};
-  std::string error;
-  nv::ChildHandle h = nv::spawn_child(spec, opts, &error);
-  ASSERT_GT(h.pid, 0) << error;
-  std::vector<nv::ProcInfo> found;
-  for (int i = 0; i < 500 && found.size() < 2; ++i) {
-    found = nv::proc_descendants(::getpid());
-    if (found.size() < 2) ::usleep(10000);
-  }
-  ASSERT_EQ(found.size(), 2u);
-  for (const auto& p : found) EXPECT_EQ(p.pgrp, h.pid);
-  EXPECT_FALSE(nv::proc_gone(h.pid));
-  ::kill(-h.pid, SIGKILL);
-  for (int i = 0; i < 500 && !nv::proc_gone(h.pid); ++i) ::usleep(10000);
-  EXPECT_TRUE(nv::proc_gone(h.pid));  // a zombie until reaped below
-  EXPECT_TRUE(nv::proc_info(h.pid).has_value());
-  nv::wait_child(h.pid);
-  EXPECT_FALSE(nv::proc_info(h.pid).has_value());
-  EXPECT_TRUE(nv::proc_gone(h.pid));
-}
-
 // A child asked to receive a signal when its starter dies does not outlive a
 // starter killed with SIGKILL, which runs no clean-up of its own.
 TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
@@ -123,8 +98,8 @@ TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {
 // group, session, signal mask and dispositions and an empty standard input, and
 // report a folder that cannot be entered as the start error.
 TEST(Process, BothWaysOfStartingSetUpTheChildAlike) {
-  char tmpl[] = "/tmp/nv-proc-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  nv::testing::TempDir folder{"nv-proc"};
+  const std::string dir = folder.str();
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   sigset_t block, old_mask;
   sigemptyset(&block);
@@ -177,5 +152,4 @@ TEST(Process, BothWaysOfStartingSetUpTheChildAlike) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
-  ::rmdir(dir.c_str());
 }

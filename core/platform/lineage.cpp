@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/process.h"
+#include "base/liveness.h"
 
 namespace nv::core {
 

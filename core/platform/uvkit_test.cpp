@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "core/platform/lineage.h"
 #include "tests/core/support/fakekit.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv::core;
 
@@ -315,9 +316,8 @@ TEST(UvClock, AfterFiresOnceAndNeverKeepsTheLoopAlive) {
 TEST(UvWatcher, NotifiesChangesAndRefusesMissingFolder) {
   Loop l;
   UvWatcher w(&l.loop);
-  char tmpl[] = "/tmp/nvwatch-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string dir = tmpl;
+  nv::testing::TempDir folder{"nvwatch"};
+  const std::string dir = folder.str();
   EXPECT_FALSE(w.watch(dir + "/nada", [] {}, [] {}));
   int changes = 0;
   std::unique_ptr<DirWatch> watch;
@@ -334,7 +334,6 @@ TEST(UvWatcher, NotifiesChangesAndRefusesMissingFolder) {
   }
   EXPECT_GE(changes, 1);
   guard->stop();
-  nv::remove_tree(dir);
 }
 
 TEST(FakeClock, FiresTimersInTimeOrder) {

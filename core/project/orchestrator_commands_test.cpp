@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::core;
@@ -12,12 +15,14 @@ namespace stdfs = std::filesystem;
 namespace {
 
 struct DocsFixture : ::testing::Test {
+  // A test may start over with a fresh project: TearDown, then SetUp.
+  std::optional<nv::testing::TempDir> folder;
   stdfs::path p;
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-orch-XXXXXX";
-    p = mkdtemp(tmpl);
+    folder.emplace("nv-orch");
+    p = folder->path;
   }
-  void TearDown() override { stdfs::remove_all(p); }
+  void TearDown() override { folder.reset(); }
   void put(const std::string& rel, const std::string& text) {
     stdfs::create_directories((p / rel).parent_path());
     std::ofstream(p / rel) << text;
@@ -126,8 +131,8 @@ TEST_F(DocsFixture, AiContextDiffAndEnd) {
 // project: the command is refused before its engine starts, naming the link; links
 // that stay inside are followed.
 TEST_F(DocsFixture, LinksOutOfTheProjectAreRefusedBeforeTheSession) {
-  char tmpl[] = "/tmp/nv-orch-out-XXXXXX";
-  stdfs::path out = mkdtemp(tmpl);
+  nv::testing::TempDir out_folder{"nv-orch-out"};
+  const stdfs::path& out = out_folder.path;
   std::ofstream(out / "alvo.md") << "de fora";
   struct Case {
     const char* command;
@@ -172,7 +177,6 @@ TEST_F(DocsFixture, LinksOutOfTheProjectAreRefusedBeforeTheSession) {
     }
   }
   EXPECT_EQ(std::vector<stdfs::path>(stdfs::directory_iterator(out), {}), std::vector<stdfs::path>{out / "alvo.md"});
-  stdfs::remove_all(out);
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ struct ByteReader::Impl {
       if (self->ended) return;
       if (n > 0) {
         guarded([&] { self->on_bytes(std::string_view(self->fs_buf, static_cast<size_t>(n))); });
-        if (!self->ended) self->read_file();
+        self->read_file();
       } else {
         self->end();
       }

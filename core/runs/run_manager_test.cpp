@@ -12,11 +12,14 @@
 #include "core/platform/env.h"
 #include "base/process.h"
 #include "tests/core/support/fakekit.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::core {
 namespace {
 
 struct RunFixture : ::testing::Test {
+  // A test may start over in a fresh folder: TearDown, then SetUp.
+  std::optional<nv::testing::TempDir> folder;
   std::filesystem::path tmp, harness, project;
   FakeClock clock;
   FakeWatcher watcher;
@@ -37,8 +40,8 @@ struct RunFixture : ::testing::Test {
   const std::string script_text = "#!/bin/bash\necho hi\n";
 
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-runs-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
+    folder.emplace("nv-runs");
+    tmp = folder->path;
     harness = tmp / "harness";
     project = tmp / "proj";
     make_dirs(harness / "scripts");
@@ -66,7 +69,7 @@ struct RunFixture : ::testing::Test {
   }
   void TearDown() override {
     runs.reset();
-    remove_tree(tmp);
+    folder.reset();
   }
   Json request(const std::string& extra = "") {
     return Json::parse(R"({"type":"run.start","project":")" + project.string() +

@@ -11,6 +11,7 @@
 #include "core/platform/uvkit.h"
 #include "core/runs/run_manager.h"
 #include "tests/core/support/fakekit.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::core {
 namespace {
@@ -22,7 +23,8 @@ struct HostRuns : ::testing::Test {
   std::unique_ptr<UvWatcher> watcher;
   std::unique_ptr<RunManager> runs;
   std::unique_ptr<FakeClock> hand_clock;
-  std::filesystem::path tmp;
+  nv::testing::TempDir folder{"nv-hostruns"};
+  const std::filesystem::path& tmp = folder.path;
   std::vector<Json> events;
 
   void SetUp() override {
@@ -30,8 +32,6 @@ struct HostRuns : ::testing::Test {
     clock = std::make_unique<UvClock>(&loop);
     spawner = std::make_unique<UvSpawner>(&loop);
     watcher = std::make_unique<UvWatcher>(&loop);
-    char tmpl[] = "/tmp/nv-hostruns-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
     make_dirs(tmp / "harness/scripts");
     make_dirs(tmp / "proj");
     runs = std::make_unique<RunManager>(settings(clock.get()));
@@ -59,7 +59,6 @@ struct HostRuns : ::testing::Test {
     runs.reset();
     run_until([] { return true; });
     uv_loop_close(&loop);
-    remove_tree(tmp);
   }
   void script(const std::string& body) {
     write_file_atomic(tmp / "harness/scripts/developer.sh",

@@ -5,25 +5,20 @@
 
 #include "base/fs.h"
 #include "tests/core/support/fakekit.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::core {
 namespace {
 
 struct PollerFixture : ::testing::Test {
-  std::filesystem::path dir;
+  nv::testing::TempDir folder{"nv-poll"};
+  const std::filesystem::path& dir = folder.path;
   FakeClock clock;
   FakeWatcher watcher;
   std::vector<std::pair<std::string, std::string>> states;  // run text, ts
   std::unique_ptr<StatePoller> poller;
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/nv-poll-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    poller.reset();
-    remove_tree(dir);
-  }
+  void TearDown() override { poller.reset(); }
   void make(std::optional<pid_t> pid) {
     StatePollerSettings s;
     s.project = dir.string();

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/fs.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::core {
 namespace {
@@ -15,12 +16,8 @@ namespace {
 const std::string kDash = "\xE2\x80\x94";
 
 struct TempProject {
-  std::filesystem::path dir;
-  TempProject() {
-    char tmpl[] = "/tmp/nv-state-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~TempProject() { remove_tree(dir); }
+  nv::testing::TempDir folder{"nv-state"};
+  const std::filesystem::path& dir = folder.path;
   void write(const std::string& name, const std::string& text) {
     make_dirs(dir / ".phases/state");
     write_file_atomic(dir / ".phases/state" / name, text);

@@ -8,6 +8,7 @@
 #include "core/sessions/plugin_install.h"
 #include "tests/core/support/fakekit.h"
 #include "tests/core/support/test_support.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::core;
@@ -22,12 +23,8 @@ struct CodexFixture : ::testing::Test {
   FakeClock clock{kSessionTestStartMs};
   FakeSpawner spawner;
   Recorder rec;
-  stdfs::path home;
-  void SetUp() override {
-    char tmpl[] = "/tmp/nv-codex-XXXXXX";
-    home = mkdtemp(tmpl);
-  }
-  void TearDown() override { stdfs::remove_all(home); }
+  nv::testing::TempDir folder{"nv-codex"};
+  const stdfs::path& home = folder.path;
   Env env() { return Env{{"HOME", home.string()}, {"CODEX_HOME", (home / "ch").string()}}; }
   SessionOptions options(const std::string& command = "chat") {
     SessionOptions o;

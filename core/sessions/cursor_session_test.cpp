@@ -7,6 +7,7 @@
 
 #include "tests/core/support/fakekit.h"
 #include "tests/core/support/test_support.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::core;
@@ -22,14 +23,12 @@ struct CursorFixture : ::testing::Test {
   FakeClock clock{kSessionTestStartMs};
   FakeSpawner spawner;
   Recorder rec;
-  stdfs::path home;
+  nv::testing::TempDir folder{"nv-cursor-home"};
+  const stdfs::path& home = folder.path;
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-cursor-home-XXXXXX";
-    home = mkdtemp(tmpl);
     stdfs::create_directories(home / ".cursor" / "chats" / "c1");
     std::ofstream(home / ".cursor" / "chats" / "c1" / "store.db") << "conversa";
   }
-  void TearDown() override { stdfs::remove_all(home); }
 
   SessionOptions options(std::optional<std::string> model = std::nullopt, const std::string& resume = "") {
     SessionOptions o;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 using namespace nv;
 using namespace nv::core;
 namespace stdfs = std::filesystem;
@@ -12,10 +14,10 @@ namespace stdfs = std::filesystem;
 namespace {
 
 struct PolicyFixture : ::testing::Test {
-  stdfs::path root, project, outside;
+  nv::testing::TempDir folder{"nv-perm"};
+  const stdfs::path& root = folder.path;
+  stdfs::path project, outside;
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-perm-XXXXXX";
-    root = mkdtemp(tmpl);
     project = root / "proj";
     outside = root / "fora";
     stdfs::create_directories(project / "src");
@@ -23,7 +25,6 @@ struct PolicyFixture : ::testing::Test {
     stdfs::create_symlink(outside, project / "link-fora");
     stdfs::create_symlink(outside / "novo", project / "pendente");  // dangling, points outside
   }
-  void TearDown() override { stdfs::remove_all(root); }
 };
 
 TEST_F(PolicyFixture, ToolPathTable) {

@@ -10,6 +10,7 @@
 #include "core/sessions/claude_session.h"
 #include "tests/core/support/fakekit.h"
 #include "tests/core/support/test_support.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::core;
@@ -24,7 +25,8 @@ struct ManagerFixture : ::testing::Test {
   FakeClock clock{kSessionTestStartMs};
   FakeSpawner spawner;
   Recorder rec;
-  stdfs::path dir;
+  nv::testing::TempDir folder{"nv-mgr"};
+  const stdfs::path& dir = folder.path;
   std::string engine_path, project, other;
   std::optional<std::string> harness = std::string("/opt/h");
   std::unique_ptr<SessionManager> mgr;
@@ -32,8 +34,6 @@ struct ManagerFixture : ::testing::Test {
   OrchestratorFactory factory;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-mgr-XXXXXX";
-    dir = mkdtemp(tmpl);
     engine_path = (dir / "engine").string();
     std::ofstream(engine_path) << "#!/bin/sh\n";
     ::chmod(engine_path.c_str(), 0755);
@@ -43,10 +43,7 @@ struct ManagerFixture : ::testing::Test {
     stdfs::create_directories(other);
     make();
   }
-  void TearDown() override {
-    mgr.reset();
-    stdfs::remove_all(dir);
-  }
+  void TearDown() override { mgr.reset(); }
   void make() {
     SessionManager::Options o;
     o.emit = rec.fn();

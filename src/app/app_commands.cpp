@@ -1,7 +1,7 @@
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 #include "src/app/desktop.h"
 #include "src/bus/dispatcher.h"
-#include "src/app/keyring.h"
+#include "src/desktop/keyring.h"
 #include "src/app/lifecycle.h"
 
 using namespace nv::app;

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
-#include "src/app/data_dir.h"
+#include "src/desktop/data_dir.h"
 #include "src/bus/dispatcher.h"
 #include "src/context/app_context.h"
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/app/applog.h"
-#include "src/app/data_dir.h"
+#include "src/desktop/applog.h"
+#include "src/desktop/data_dir.h"
+#include "src/desktop/launch_folder.h"
 
 namespace nv::app {
 
@@ -16,14 +17,6 @@ namespace nv::app {
 // values do not count).
 LaunchKind launch_kind_choose(bool detached, const std::optional<std::string>& startup_id,
                               const std::optional<std::string>& activation_token);
-
-// The folder word of the command line or of a second launch, resolved against `cwd`:
-// canonical path of an existing folder, or the Portuguese error text.
-std::optional<std::string> project_arg_resolve(const std::optional<std::string>& word, const std::string& cwd,
-                                               std::string* error);
-
-// Current directory, or the error text "diretório corrente inacessível: …".
-std::optional<std::string> current_dir(std::string* error);
 
 // True when standard input, output or error is a terminal.
 bool stdio_is_terminal();

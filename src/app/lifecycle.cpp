@@ -58,22 +58,7 @@ void worktrees_close_at_shutdown(const StateRegistry& states, const LifecycleDep
                                  const std::set<std::string>& paths) {
   auto registry = states.get<git::WorktreeRegistry>();
   auto rows = states.get<git::WorktreeRows>();
-  if (!registry || !rows) return;
-  const std::int64_t now = deps.unix_now();
-  for (const auto& path : registry->snapshot()) {
-    if (!paths.count(path)) continue;
-    auto found = rows->find_by_path(path);
-    if (!found.error.empty()) {
-      deps.log("[worktree] fechamento: " + found.error);
-      continue;
-    }
-    if (!found.row) {
-      registry->release(path);
-      continue;
-    }
-    if (auto err = git::worktree_finish(*rows, registry.get(), *found.row, "cancelada", now); !err.empty())
-      deps.log("[worktree] fechamento: " + err);
-  }
+  if (registry && rows) git::worktrees_finish_cancelled(*rows, *registry, paths, deps.unix_now(), deps.log);
 }
 
 std::set<std::string> worktree_keys(const std::vector<ActiveProcess>& list) {
@@ -149,32 +134,6 @@ std::string elapsed_text(std::chrono::nanoseconds d) {
   while (!frac.empty() && frac.back() == '0') frac.pop_back();
   if (!frac.empty()) out += "." + frac;
   return out + "s";
-}
-
-std::optional<std::int64_t> pid_file_read(const std::string& path) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  std::string t = trim(*text);
-  std::size_t i = 0;
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    i = 1;
-  }
-  if (i >= t.size()) return std::nullopt;
-  std::int64_t value = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    int digit = t[i] - '0';
-    // Accumulated as a negative number, so the smallest value still fits.
-    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == INT64_MIN) return std::nullopt;
-    value = -value;
-  }
-  return value;
 }
 
 void lifecycle_observe_core_message(git::WorktreeRegistry& registry, const Json& message) {

@@ -76,9 +76,6 @@ std::vector<Json> window_cancel_messages(const std::vector<ActiveProcess>& list)
 // A duration as seconds with their fraction, no trailing zeros: "10s", "10.25s".
 std::string elapsed_text(std::chrono::nanoseconds d);
 
-// The whole file, trimmed, as a decimal integer with an optional sign; none otherwise.
-std::optional<std::int64_t> pid_file_read(const std::string& path);
-
 // A message about to go to the core: a session cancel or a cancel-all marks the
 // worktrees it ends as cancel-requested.
 void lifecycle_observe_core_message(git::WorktreeRegistry& registry, const Json& message);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "src/bus/events_handle.h"
 #include "src/app/windows.h"
 #include "src/git/worktree_registry.h"
@@ -117,37 +115,6 @@ git::WorktreeRow row(const std::string& id, const std::string& path, const std::
 }
 
 }  // namespace
-
-TEST(Lifecycle, PidFileReadTable) {
-  struct Case {
-    const char* text;  // nullptr: no file
-    std::optional<std::int64_t> value;
-  };
-  const Case cases[] = {
-      {"4242\n", 4242},
-      {"  4242  \n", 4242},
-      {"+17", 17},
-      {"-3", -3},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"", std::nullopt},
-      {"   \n", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"12a", std::nullopt},
-      {"1 2", std::nullopt},
-      {"0x10", std::nullopt},
-      {nullptr, std::nullopt},
-  };
-  std::string path = ::testing::TempDir() + "/gui.pid." + std::to_string(::getpid());
-  for (const auto& c : cases) {
-    std::filesystem::remove(path);
-    if (c.text) std::ofstream(path) << c.text;
-    EXPECT_EQ(pid_file_read(path), c.value) << (c.text ? c.text : "(sem arquivo)");
-  }
-  std::filesystem::remove(path);
-}
 
 TEST(Lifecycle, ElapsedTextTable) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {

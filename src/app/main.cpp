@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 #include "src/app/launch.h"
 #include "src/app/window_module.h"
 #include "src/cli/commands.h"

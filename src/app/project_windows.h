@@ -6,6 +6,7 @@
 #include "src/app/windows.h"
 #include "src/core_link/neighbours.h"
 #include "src/core_link/projects.h"
+#include "src/files/ops.h"
 
 namespace nv::app {
 
@@ -63,6 +64,21 @@ class RegistryWindowDirectory : public core_link::WindowDirectory {
 
   void cache_project(const std::string& path, const std::string& project) override {
     if (auto reg = states_.get<WindowRegistry>()) reg->cache_project(path, project);
+  }
+
+ private:
+  const StateRegistry& states_;
+};
+
+// What the page may change on disk, as the file operations ask it: what the windows
+// show, their worktrees, and for a creation the folders chosen in the folder dialog.
+class WindowsPageScope : public files::PageScope {
+ public:
+  // The registry owns this object, so it outlives every call.
+  explicit WindowsPageScope(const StateRegistry& states) : states_(states) {}
+
+  bool may_change_under(const std::string& canonical_root, bool creating) override {
+    return page_may_change_under(states_, canonical_root, creating);
   }
 
  private:

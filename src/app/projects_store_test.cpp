@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
-#include "src/app/windows_test_fakes.h"
+#include "tests/support/windows_fakes.h"
 #include "src/store/sqlite.h"
 
 using namespace nv;

@@ -5,6 +5,7 @@
 #include "src/bus/dispatcher.h"
 #include "src/app/project_windows.h"
 #include "src/app/windows.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::app;
@@ -25,13 +26,9 @@ class Table : public ProjectsTable {
 struct Fixture {
   std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
   Dispatcher d{states, make_inline_executor()};
-  fs::path dir;
-  Fixture() {
-    char tmpl[] = "/tmp/nv-projects-XXXXXX";
-    dir = fs::canonical(mkdtemp(tmpl));
-    add_window_commands(d);
-  }
-  ~Fixture() { fs::remove_all(dir); }
+  nv::testing::TempDir folder{"nv-projects"};
+  const fs::path& dir = folder.path;
+  Fixture() { add_window_commands(d); }
   std::pair<bool, std::string> call(const std::string& name, Json payload, std::string window = "") {
     Invocation inv;
     inv.name = name;

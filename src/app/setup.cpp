@@ -20,9 +20,10 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 #include "src/app/clipboard_gtk.h"
-#include "src/app/data_dir.h"
+#include "src/desktop/data_dir.h"
+#include "src/app/desktop.h"
 #include "src/bus/events_handle.h"
 #include "src/app/launch.h"
 #include "src/app/lifecycle.h"
@@ -182,13 +183,10 @@ context::AppContext build_context() {
 // Trello's pages open in the user's browser through the desktop's handler.
 class DesktopUrlOpener : public trello::TrelloUrlOpener {
  public:
-  std::string open(const std::string& url) override {
-    GError* e = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) return "";
-    std::string text = e && e->message ? e->message : "falha ao abrir";
-    if (e) g_error_free(e);
-    return text;
-  }
+  std::string open(const std::string& url) override { return open_(url); }
+
+ private:
+  UrlOpener open_ = desktop_url_opener();
 };
 
 }  // namespace
@@ -280,6 +278,7 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   app.states.manage<ProjectsTable>(std::make_shared<StoreProjects>(store));
   app.states.manage<core_link::ProjectWindows>(std::make_shared<RegistryProjectWindows>(app.states));
   app.states.manage<core_link::WindowDirectory>(std::make_shared<RegistryWindowDirectory>(app.states));
+  app.states.manage<files::PageScope>(std::make_shared<WindowsPageScope>(app.states));
   // The watchers hand their changes to the window whose project holds the path.
   {
     const StateRegistry* states = &app.states;

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 #include "src/app/first_page.h"
 #include "src/app/links.h"
 #include "src/app/page_link.h"

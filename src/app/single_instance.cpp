@@ -15,8 +15,9 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "src/app/launch.h"
+#include "src/desktop/launch_folder.h"
 #include "src/app/windows.h"
+#include "src/cli/grammar.h"
 
 namespace nv::app {
 
@@ -77,14 +78,6 @@ std::mutex parser_mu;
 LaunchParser& parser_slot() {
   static LaunchParser p;
   return p;
-}
-
-bool is_subcommand(const std::string& w) {
-  static const char* words[] = {"doctor", "engines", "run",  "status", "logs", "cancel", "history", "update",
-                                "open",   "help",    "plan", "init",   "ai-context", "__supervise"};
-  for (auto* x : words)
-    if (w == x) return true;
-  return false;
 }
 
 }  // namespace
@@ -206,10 +199,7 @@ std::optional<std::string> launch_folder_word(const std::vector<std::string>& ar
     std::lock_guard lk(parser_mu);
     if (parser_slot()) return parser_slot()(argv);
   }
-  std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  if (args.size() == 2 && args[0] == "open" && !starts_with(args[1], "-")) return args[1];
-  if (args.size() == 1 && !starts_with(args[0], "-") && !is_subcommand(args[0])) return args[0];
-  return std::nullopt;
+  return cli::cli_window_folder(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
 }
 
 void second_launch_handover(const StateRegistry& states, const LaunchRequest& request,
@@ -227,7 +217,8 @@ void second_launch_handover(const StateRegistry& states, const LaunchRequest& re
     window_focus_recent(states);
     return;
   }
-  std::string path = utf8_sanitize(*resolved);
+  // The resolver refuses a name that is not UTF-8, so the path travels as it is.
+  const std::string& path = *resolved;
   try {
     window_open_project(states, path, std::nullopt);
   } catch (const std::exception& e) {

@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "src/app/windows_test_fakes.h"
+#include "tests/support/windows_fakes.h"
 
 using namespace nv;
 using namespace nv::app;
@@ -77,7 +77,7 @@ TEST(SingleInstance, FolderWordOfALaunch) {
       {{"norvane", "open", "/p"}, "/p"},
       {{"norvane", "status"}, std::nullopt},
       {{"norvane", "--help"}, std::nullopt},
-      {{"norvane", "a", "b"}, std::nullopt},
+      {{"norvane", "a", "b"}, "a"},  // as the command line reads it
   };
   for (auto& c : cases) EXPECT_EQ(launch_folder_word(c.argv), c.word) << c.argv.size();
 }

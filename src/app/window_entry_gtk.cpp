@@ -4,7 +4,7 @@
 #include <string>
 #include <type_traits>
 
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 #include "src/app/launch.h"
 #include "src/app/setup.h"
 #include "src/app/startup_marks.h"

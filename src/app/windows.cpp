@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "src/bus/events_handle.h"
+#include "src/files/watch.h"
+#include "src/git/commands.h"
 
 namespace nv::app {
 

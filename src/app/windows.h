@@ -14,6 +14,10 @@
 #include "base/json.h"
 #include "src/bus/dispatcher.h"
 
+namespace nv::files {
+struct WatchEvent;
+}
+
 namespace nv::app {
 
 struct ProjectInfo {
@@ -170,13 +174,7 @@ EventTarget window_for_path(const StateRegistry& states, const std::optional<std
 
 // A file or project watcher's notification, handed on to the window of its path
 // ("fs://changed" / "fs://tree-changed"); nobody's path is dropped.
-struct WatcherEvent {
-  // WatchLimit: the system's watch limit left `folder` of the root unwatched.
-  enum Kind { FileChanged, TreeChanged, WatchLimit } kind = FileChanged;
-  std::string path;  // the file, or the watched root
-  std::optional<std::uint64_t> mtime;
-  std::string folder;
-};
+using WatcherEvent = files::WatchEvent;
 void forward_watcher_event(const StateRegistry& states, const WatcherEvent& e);
 
 // The page's commands of this area: project_open, project_open_window,
@@ -198,7 +196,3 @@ std::string project_window_label(const std::string& canonical, Taken taken) {
 }
 
 }  // namespace nv::app
-
-// Starts the scan for orphaned worktrees of a project that has git; defined by the
-// worktree code when it is linked in.
-void nv_worktree_orphans_spawn(const nv::app::StateRegistry& states, const std::string& project) __attribute__((weak));

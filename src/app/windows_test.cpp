@@ -8,7 +8,11 @@
 
 #include "base/hash.h"
 #include "src/bus/events_handle.h"
-#include "src/app/windows_test_fakes.h"
+#include "src/app/project_windows.h"
+#include "tests/support/windows_fakes.h"
+#include "src/files/commands.h"
+#include "src/files/ops.h"
+#include "src/files/watch.h"
 
 using namespace nv;
 using namespace nv::app;
@@ -290,4 +294,62 @@ TEST(Windows, WatcherNotificationsGoToTheWindowOfTheirPath) {
   EXPECT_EQ(app.sink->items[1].payload.dump(), "{\"path\":\"/w/a/gone.txt\",\"mtime\":null}");
   EXPECT_EQ(app.sink->items[2].event, "fs://tree-changed");
   EXPECT_EQ(app.sink->items[2].payload.dump(), "{\"root\":\"/w/a\"}");
+}
+
+// The page names the root of every file operation, so the root itself is checked: only
+// what lies in a project a window shows (or in one of its worktrees) may be changed, and
+// a new folder may also be made in a folder the user chose in the folder dialog. The
+// file operations ask through the scope the window process registers.
+TEST(Windows, ThePageChangesOnlyWhatTheWindowsShow) {
+  App app;
+  std::string p = app.folder("p"), worktree = app.folder("wt"), chosen = app.folder("escolhida");
+  std::string outside = app.folder("fora");
+  for (const auto& root : {p, worktree, chosen}) {
+    fs::create_directories(root + "/src");
+    std::ofstream(root + "/src/a.txt") << "x";
+    std::ofstream(root + "/notes.md") << "x";
+  }
+  fs::create_directories(outside + "/alheia");
+  app.table->worktrees[worktree] = p;
+  auto folders = std::make_shared<ChosenFolders>();
+  folders->add(chosen);
+  app.states->manage(folders);
+  app.states->manage<files::PageScope>(std::make_shared<WindowsPageScope>(*app.states));
+  Dispatcher d(app.states, make_inline_executor());
+  files::register_ops_commands(d);
+  auto call = [&](const std::string& cmd, Json args) {
+    Invocation inv;
+    inv.name = cmd;
+    inv.payload = std::move(args);
+    return d.call_now(inv);
+  };
+  // No window shows a project yet: nothing may be changed.
+  EXPECT_EQ(call("fs_create_file", {{"root", p}, {"parent", p}, {"name", "x"}}),
+            std::make_pair(false, "caminho `" + p + "` fora dos projetos abertos"));
+  app.reg->set("main", p);
+  struct Case {
+    std::string cmd;
+    Json args;
+    bool ok;
+  } cases[] = {
+      {"fs_delete", {{"root", "/"}, {"path", outside + "/alheia"}}, false},
+      {"fs_delete", {{"root", outside}, {"path", outside + "/alheia"}}, false},
+      {"fs_create_file", {{"root", outside}, {"parent", outside}, {"name", "x"}}, false},
+      {"fs_rename", {{"root", chosen}, {"path", chosen + "/notes.md"}, {"newName", "y.md"}}, false},
+      {"fs_delete", {{"root", chosen}, {"path", chosen + "/src"}}, false},
+      {"fs_create_dir", {{"root", chosen}, {"parent", chosen}, {"name", "minha-loja"}}, true},
+      {"fs_create_file", {{"root", p}, {"parent", p + "/src"}, {"name", "novo.ts"}}, true},
+      {"fs_create_dir", {{"root", p + "/src"}, {"parent", p + "/src"}, {"name", "sub"}}, true},
+      {"fs_rename", {{"root", worktree}, {"path", worktree + "/notes.md"}, {"newName", "n.md"}}, true},
+      {"fs_delete", {{"root", worktree}, {"path", worktree + "/src"}}, true},
+  };
+  for (const auto& c : cases) {
+    auto [ok, text] = call(c.cmd, c.args);
+    EXPECT_EQ(ok, c.ok) << c.cmd << " " << c.args.dump() << ": " << text;
+    if (!c.ok) EXPECT_EQ(text, "caminho `" + c.args["root"].get<std::string>() + "` fora dos projetos abertos");
+  }
+  EXPECT_TRUE(fs::exists(outside + "/alheia"));
+  EXPECT_TRUE(fs::exists(chosen + "/src/a.txt") && fs::exists(chosen + "/notes.md") && fs::exists(chosen + "/minha-loja"));
+  EXPECT_TRUE(fs::exists(p + "/src/novo.ts") && fs::exists(p + "/src/sub"));
+  EXPECT_TRUE(fs::exists(worktree + "/n.md") && !fs::exists(worktree + "/src"));
 }

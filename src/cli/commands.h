@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/app/launch.h"
+#include "src/desktop/launch_folder.h"
 #include "src/cli/grammar.h"
 
 namespace nv::store {

@@ -14,22 +14,19 @@
 #include "src/cli/run_session.h"
 #include "src/core_link/run_lock.h"
 #include "src/store/history.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 
 namespace {
 
 struct Env {
-  std::string dir, project, data;
+  nv::testing::TempDir folder{"nv-cli"};
+  std::string dir = folder.str(), project = dir + "/projeto", data = dir + "/dados";
   Env() {
-    char tmpl[] = "/tmp/nv-cli-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    project = dir + "/projeto";
-    data = dir + "/dados";
     make_dirs(project);
     make_dirs(data);
   }
-  ~Env() { remove_tree(dir); }
   // Without a data folder: neither NORVANE_DATA_DIR nor HOME says where it is.
   ProcessResult run(std::vector<std::string> args, bool no_data = false) const {
     ProcessSpec s;

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::cli;
@@ -17,14 +18,12 @@ namespace {
 
 // A stand-in core written as a shell script: what it does comes from the test.
 struct FakeCore {
-  std::string dir;
+  nv::testing::TempDir folder{"nv-cc"};
+  std::string dir = folder.str();
   explicit FakeCore(const std::string& body) {
-    char tmpl[] = "/tmp/nv-cc-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     std::ofstream(dir + "/norvane-core") << "#!/bin/sh\n" << body;
     ::chmod((dir + "/norvane-core").c_str(), 0755);
   }
-  ~FakeCore() { remove_tree(dir); }
   CoreSpawnSpec spec() const { return {dir + "/norvane-core", "/h", dir, "/usr/bin:/bin", false}; }
 };
 

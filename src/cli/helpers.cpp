@@ -3,7 +3,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "src/git/worktree_rows.h"
-#include "src/app/data_dir.h"
+#include "src/desktop/data_dir.h"
 #include "src/cli/commands.h"
 #include "src/cli/run_prepare.h"
 

@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "src/app/data_dir.h"
+#include "src/desktop/data_dir.h"
 #include "src/cli/helpers.h"
 #include "src/core_link/engines.h"
 #include "src/core_link/resources.h"

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "base/fs.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::cli;
@@ -78,14 +79,13 @@ struct FakeHistory : RunHistoryOps {
 };
 
 struct Fixture {
-  std::string dir;
+  nv::testing::TempDir folder{"nv-rs"};
+  std::string dir = folder.str();
   Journal journal;
   FakeChannel core;
   FakeHistory history{journal};
   std::unique_ptr<RunSession> session;
   Fixture() {
-    char tmpl[] = "/tmp/nv-rs-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     make_dirs(dir + "/proj");
     RunSessionConfig cfg;
     cfg.project_text = dir + "/proj";
@@ -96,10 +96,7 @@ struct Fixture {
     cfg.now = [] { return 1000; };
     session = std::make_unique<RunSession>(cfg, core, std::make_unique<FakeLock>(journal), &history);
   }
-  ~Fixture() {
-    session.reset();
-    remove_tree(dir);
-  }
+  ~Fixture() { session.reset(); }
   std::string proj() const { return dir + "/proj"; }
   Json msg(Json m) {
     m["project"] = proj();

@@ -7,7 +7,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "src/app/data_dir.h"
+#include "src/desktop/data_dir.h"
 #include "src/cli/commands.h"
 #include "src/cli/helpers.h"
 #include "src/cli/run_prepare.h"

@@ -16,6 +16,7 @@
 #include "src/cli/doctor.h"
 #include "src/core_link/requests.h"
 #include "src/store/history.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 
@@ -31,11 +32,10 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }
 
 struct Golden : ::testing::Test {
-  std::string dir, project, other, data, git_only, git_version, harness_version;
+  nv::testing::TempDir folder{"nv-golden"};
+  std::string dir = folder.str(), project, other, data, git_only, git_version, harness_version;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/nv-golden-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     project = dir + "/projeto";
     other = dir + "/outro";
     data = dir + "/dados";
@@ -47,7 +47,6 @@ struct Golden : ::testing::Test {
     git_version = cli::git_version_text(run_process(git).out).value_or("?");
     harness_version = core_link::harness_version_read(kSrc + "/resources/harness").version.value_or("?");
   }
-  void TearDown() override { remove_tree(dir); }
 
   struct Run {
     int status;

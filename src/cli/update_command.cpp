@@ -4,8 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/app/data_dir.h"
-#include "src/app/lifecycle.h"
+#include "src/desktop/data_dir.h"
 #include "src/cli/commands.h"
 #include "src/cli/helpers.h"
 #include "src/cli/output.h"

@@ -1,6 +1,6 @@
 #include "src/core_link/engine_keys.h"
 
-#include "src/app/keyring.h"
+#include "src/desktop/keyring.h"
 
 namespace nv::core_link {
 

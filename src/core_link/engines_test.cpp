@@ -10,6 +10,7 @@
 
 #include "src/core_link/test_support.h"
 #include "src/store/prefs.h"
+#include "tests/support/env_var.h"
 
 using namespace nv::core_link;
 using nv::Json;
@@ -24,19 +25,7 @@ void make_file(const fs::path& p, unsigned mode, const std::string& text = "#!/b
   ::chmod(p.c_str(), mode);
 }
 
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(const std::string& n, const std::optional<std::string>& v) : name(n) {
-    if (const char* o = std::getenv(n.c_str())) old = o;
-    if (v) ::setenv(n.c_str(), v->c_str(), 1);
-    else ::unsetenv(n.c_str());
-  }
-  ~EnvVar() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using nv::testing::EnvVar;
 
 // Time that passes only when the capture sleeps. A test about a moment of the real shell
 // (its profile has taken a lock, it has printed its PATH) holds the time with `hold`

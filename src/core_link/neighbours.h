@@ -28,6 +28,8 @@ struct ActiveWork {
   Guarded<std::map<std::string, ActiveWorkEntry>> runs;
 };
 void active_work_clear(ActiveWork& work);
+// Nothing runs: no session and no run (a broken lock counts as none).
+bool active_work_empty(ActiveWork& work);
 
 // The shell's window registry as the router needs it.
 class WindowDirectory {

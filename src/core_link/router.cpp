@@ -35,6 +35,15 @@ void active_work_clear(ActiveWork& work) {
   if (!r.poisoned()) r->clear();
 }
 
+bool active_work_empty(ActiveWork& work) {
+  {
+    auto s = work.sessions.lock();
+    if (!s.poisoned() && !s->empty()) return false;
+  }
+  auto r = work.runs.lock();
+  return r.poisoned() || r->empty();
+}
+
 void core_event_emit(SidecarState& state, const Json& value) {
   if (state.deps.sink) state.deps.sink->emit_all("core://event", value);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/liveness.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "src/core_link/neighbours.h"
@@ -181,7 +182,7 @@ void core_stop(SidecarState& state, std::chrono::milliseconds limit) {
   for (pid_t g : groups) ::kill(-g, SIGKILL);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (const auto& p : started) {
-    while (!nv::proc_gone(p.pid) && std::chrono::steady_clock::now() < deadline)
+    while (nv::process_alive(p.pid) && std::chrono::steady_clock::now() < deadline)
       state.deps.sleep(std::chrono::milliseconds(20));
   }
   release_all_locks(state);

@@ -10,12 +10,13 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "base/process.h"
+#include "base/liveness.h"
 #include "base/text.h"
 #include "src/core_link/neighbours.h"
 #include "src/core_link/requests.h"
 #include "src/core_link/test_support.h"
 #include "src/git/worktree_registry.h"
+#include "tests/support/env_var.h"
 
 using namespace nv::core_link;
 using nv::core_link::testing::LogLines;
@@ -29,18 +30,7 @@ std::string fake_core_path() {
   return std::string(b ? b : "build") + "/tests/fakes/fake_core";
 }
 
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(const std::string& n, const std::string& v) : name(n) {
-    if (const char* o = std::getenv(n.c_str())) old = o;
-    ::setenv(n.c_str(), v.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using nv::testing::EnvVar;
 
 struct Link {
   TempDir dir;
@@ -389,7 +379,7 @@ TEST(CoreProcess, ExitStopKillsTheCoreAndWhatItStartedBeforeReleasingTheLocks) {
   ASSERT_EQ(group.size(), 2u) << "the script and its sleep";
 
   core_stop(*link.state);
-  for (const auto& p : group) EXPECT_TRUE(nv::proc_gone(p.pid)) << p.pid;
+  for (const auto& p : group) EXPECT_FALSE(nv::process_alive(p.pid)) << p.pid;
   EXPECT_FALSE(std::filesystem::exists(lock_path));
   EXPECT_TRUE(link.state->run_locks.lock()->empty());
   ASSERT_TRUE(link.sink->wait_for([](auto& items) { return !items.empty() && items.back().event == "core://down"; }));

@@ -14,20 +14,12 @@
 
 #include "src/bus/events.h"
 #include "src/core_link/core_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::core_link::testing {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/nv-link-XXXXXX";
-    path = std::filesystem::canonical(::mkdtemp(tmpl));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string str() const { return path.string(); }
+struct TempDir : nv::testing::TempDir {
+  // A folder below it, made with its parents.
   std::string sub(const std::string& name) const {
     auto p = path / name;
     std::filesystem::create_directories(p);

@@ -14,7 +14,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/tree.h"

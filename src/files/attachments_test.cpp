@@ -15,6 +15,7 @@
 #include "src/files/commands.h"
 #include "src/files/pty.h"
 #include "base/text.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged_user.h"
 
 using namespace nv;
@@ -23,15 +24,8 @@ using namespace nv::files;
 namespace {
 
 struct Temp {
-  std::string dir;
-  Temp() {
-    char tmpl[] = "/tmp/nv-anexos-XXXXXX";
-    char* made = ::mkdtemp(tmpl);
-    char* real = ::realpath(made, nullptr);
-    dir = real;
-    std::free(real);
-  }
-  ~Temp() { remove_tree(dir); }
+  nv::testing::TempDir folder{"nv-anexos"};
+  std::string dir = folder.str();
 };
 
 // A small image in the given format, made by the same image library.

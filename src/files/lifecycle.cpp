@@ -1,4 +1,4 @@
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 #include "src/bus/dispatcher.h"
 #include "src/core_link/neighbours.h"
 #include "src/files/attachments.h"

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "base/text.h"
-#include "src/app/windows.h"
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/tree.h"
@@ -126,7 +125,8 @@ namespace {
 void page_root_check(const nv::app::Call& c, const std::string& root, bool creating) {
   auto canon = nv::files::canonical_of(root);
   if (!canon.path) return;
-  if (!nv::app::page_may_change_under(c.states(), *canon.path, creating))
+  auto scope = c.states().get<nv::files::PageScope>();
+  if (!scope || !scope->may_change_under(*canon.path, creating))
     throw nv::app::CommandError("caminho `" + root + "` fora dos projetos abertos");
 }
 

@@ -9,6 +9,17 @@
 
 namespace nv::files {
 
+// What the page may change on disk: the window process answers from what its windows
+// show and registers its answer in the state registry; without one the page changes
+// nothing.
+class PageScope {
+ public:
+  virtual ~PageScope() = default;
+  // Whether the page may create, rename or delete under `canonical_root` (`creating`:
+  // the operation makes a new item).
+  virtual bool may_change_under(const std::string& canonical_root, bool creating) = 0;
+};
+
 // The name unchanged, or the refusal ("nome inválido: vazio", ...).
 std::string entry_name_check(const std::string& name);
 

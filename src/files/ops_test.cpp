@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "base/fs.h"
-#include "src/app/windows.h"
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
-
-#include <map>
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::files;
@@ -18,19 +20,12 @@ using namespace nv::files;
 namespace {
 
 struct Project {
-  std::string root, outside;
+  nv::testing::TempDir root_folder{"nv-ops"}, outside_folder{"nv-ops-out"};
+  std::string root = root_folder.str(), outside = outside_folder.str();
   Project() {
-    char a[] = "/tmp/nv-ops-XXXXXX";
-    char b[] = "/tmp/nv-ops-out-XXXXXX";
-    root = ::mkdtemp(a);
-    outside = ::mkdtemp(b);
     ::mkdir((root + "/src").c_str(), 0755);
     put("src/a.txt");
     put("notes.md");
-  }
-  ~Project() {
-    remove_tree(root);
-    remove_tree(outside);
   }
   void put(const std::string& rel) { EXPECT_EQ(write_file_atomic(root + "/" + rel, "x", 0644), ""); }
   bool exists(const std::string& rel) const {
@@ -128,31 +123,25 @@ TEST(FileOps, DeleteRemovesTreesAndLinksButNeverTheRoot) {
 
 namespace {
 
-struct Worktrees : nv::app::ProjectsTable {
-  std::map<std::string, std::string> rows;  // worktree folder -> project
-  std::string record_opened(const std::string&, std::int64_t) override { return ""; }
-  std::optional<std::string> worktree_project(const std::string& folder) override {
-    auto it = rows.find(folder);
-    return it == rows.end() ? std::nullopt : std::optional<std::string>(it->second);
+// Answers as the window process would for the roots it was told, and notes each question.
+struct Scope : nv::files::PageScope {
+  std::set<std::string> allowed;
+  std::vector<std::pair<std::string, bool>> asked;
+  bool may_change_under(const std::string& canonical_root, bool creating) override {
+    asked.emplace_back(canonical_root, creating);
+    return allowed.count(canonical_root) != 0;
   }
 };
 
 }  // namespace
 
-// The page names the root of every operation, so the root itself is checked: only what
-// lies in a project a window shows (or in one of its worktrees) may be changed, and a
-// new folder may also be made in a folder the user chose in the folder dialog.
-TEST(FileOps, ThePageChangesOnlyWhatTheWindowsShow) {
-  Project p, worktree, chosen;
-  ::mkdir((p.outside + "/alheia").c_str(), 0755);
+// The page names the root of every operation, so the root itself is checked: each
+// operation asks the window process's scope about the canonical form of the root it was
+// given, saying whether it makes a new item; without a scope the page changes nothing.
+TEST(FileOps, EveryOperationAsksTheScopeOfItsRoot) {
+  Project p;
+  const std::string canon = canonical_path(p.root)->string();
   auto states = std::make_shared<nv::app::StateRegistry>();
-  auto windows = nv::app::WindowRegistry::with_main();
-  auto canon = [](const std::string& s) { return canonical_path(s)->string(); };
-  windows->set("main", canon(p.root));
-  auto table = std::make_shared<Worktrees>();
-  table->rows[canon(worktree.root)] = canon(p.root);
-  auto folders = std::make_shared<nv::app::ChosenFolders>();
-  folders->add(canon(chosen.root));
   nv::app::Dispatcher d(states, nv::app::make_inline_executor());
   nv::files::register_ops_commands(d);
   auto call = [&](const std::string& cmd, nv::Json args) {
@@ -161,38 +150,36 @@ TEST(FileOps, ThePageChangesOnlyWhatTheWindowsShow) {
     inv.payload = std::move(args);
     return d.call_now(inv);
   };
-  // Nothing open yet: nothing may be changed.
-  EXPECT_EQ(call("fs_create_file", {{"root", p.root}, {"parent", p.root}, {"name", "x"}}),
-            std::make_pair(false, "caminho `" + p.root + "` fora dos projetos abertos"));
-  states->manage(windows);
-  states->manage<nv::app::ProjectsTable>(table);
-  states->manage(folders);
+  // The root as the page may name it: through a link to the project.
+  const std::string spelled = p.outside + "/atalho";
+  ASSERT_EQ(::symlink(p.root.c_str(), spelled.c_str()), 0);
+  EXPECT_EQ(call("fs_create_file", {{"root", spelled}, {"parent", p.root}, {"name", "x"}}),
+            std::make_pair(false, "caminho `" + spelled + "` fora dos projetos abertos"));
+  EXPECT_FALSE(p.exists("x"));
+
+  auto scope = std::make_shared<Scope>();
+  states->manage<nv::files::PageScope>(scope);
   struct Case {
     std::string cmd;
     nv::Json args;
-    bool ok;
+    bool creating;
+    std::string made;  // what exists afterwards
   } cases[] = {
-      {"fs_delete", {{"root", "/"}, {"path", p.outside + "/alheia"}}, false},
-      {"fs_delete", {{"root", p.outside}, {"path", p.outside + "/alheia"}}, false},
-      {"fs_create_file", {{"root", p.outside}, {"parent", p.outside}, {"name", "x"}}, false},
-      {"fs_rename", {{"root", chosen.root}, {"path", chosen.root + "/notes.md"}, {"newName", "y.md"}}, false},
-      {"fs_delete", {{"root", chosen.root}, {"path", chosen.root + "/src"}}, false},
-      {"fs_create_dir", {{"root", chosen.root}, {"parent", chosen.root}, {"name", "minha-loja"}}, true},
-      {"fs_create_file", {{"root", p.root}, {"parent", p.root + "/src"}, {"name", "novo.ts"}}, true},
-      {"fs_create_dir", {{"root", p.root + "/src"}, {"parent", p.root + "/src"}, {"name", "sub"}}, true},
-      {"fs_rename", {{"root", worktree.root}, {"path", worktree.root + "/notes.md"}, {"newName", "n.md"}}, true},
-      {"fs_delete", {{"root", worktree.root}, {"path", worktree.root + "/src"}}, true},
+      {"fs_create_file", {{"root", spelled}, {"parent", p.root + "/src"}, {"name", "novo.ts"}}, true, "src/novo.ts"},
+      {"fs_create_dir", {{"root", spelled}, {"parent", p.root + "/src"}, {"name", "sub"}}, true, "src/sub"},
+      {"fs_rename", {{"root", spelled}, {"path", p.root + "/notes.md"}, {"newName", "n.md"}}, false, "n.md"},
+      {"fs_delete", {{"root", spelled}, {"path", p.root + "/n.md"}}, false, ""},
   };
-  for (const auto& c : cases) {
-    auto [ok, text] = call(c.cmd, c.args);
-    EXPECT_EQ(ok, c.ok) << c.cmd << " " << c.args.dump() << ": " << text;
-    if (!c.ok) {
-      EXPECT_EQ(text, "caminho `" + c.args["root"].get<std::string>() + "` fora dos projetos abertos");
+  for (bool allowed : {false, true}) {
+    scope->allowed = allowed ? std::set<std::string>{canon} : std::set<std::string>{};
+    for (const auto& c : cases) {
+      scope->asked.clear();
+      auto [ok, text] = call(c.cmd, c.args);
+      EXPECT_EQ(ok, allowed) << c.cmd << ": " << text;
+      if (!allowed) EXPECT_EQ(text, "caminho `" + spelled + "` fora dos projetos abertos") << c.cmd;
+      EXPECT_EQ(scope->asked, (std::vector<std::pair<std::string, bool>>{{canon, c.creating}})) << c.cmd;
+      if (allowed && !c.made.empty()) EXPECT_TRUE(p.exists(c.made)) << c.cmd;
     }
   }
-  struct stat st{};
-  EXPECT_EQ(::stat((p.outside + "/alheia").c_str(), &st), 0);
-  EXPECT_TRUE(chosen.exists("src/a.txt") && chosen.exists("notes.md") && chosen.exists("minha-loja"));
-  EXPECT_TRUE(p.exists("src/novo.ts") && p.exists("src/sub"));
-  EXPECT_TRUE(worktree.exists("n.md") && !worktree.exists("src"));
+  EXPECT_TRUE(p.exists("src/a.txt") && !p.exists("notes.md") && !p.exists("n.md"));
 }

@@ -13,6 +13,7 @@
 #include "src/bus/events_handle.h"
 #include "src/files/commands.h"
 #include "src/store/store.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::files;
@@ -64,27 +65,20 @@ struct Events : nv::app::EventSink {
 };
 
 struct Terminals {
-  std::string dir;
+  nv::testing::TempDir folder{"nv-pty"};
+  std::string dir = folder.str();
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::shared_ptr<app::StateRegistry> states = std::make_shared<app::StateRegistry>();
   app::Dispatcher d{states, app::make_inline_executor()};
   std::shared_ptr<PtyRegistry> ptys = std::make_shared<PtyRegistry>();
   Terminals() {
-    char tmpl[] = "/tmp/nv-pty-XXXXXX";
-    char* made = ::mkdtemp(tmpl);
-    char* real = ::realpath(made, nullptr);
-    dir = real;
-    std::free(real);
     ::setenv("SHELL", "/bin/sh", 1);
     states->manage(store::store_open(dir + "/data"));
     states->manage(ptys);
     states->manage(std::make_shared<app::EventsHandle>(app::EventsHandle{events}));
     register_pty_commands(d);
   }
-  ~Terminals() {
-    ptys->kill_all();
-    remove_tree(dir);
-  }
+  ~Terminals() { ptys->kill_all(); }
   std::pair<bool, std::string> call(const std::string& cmd, Json args, const std::string& window = "main") {
     app::Invocation inv;
     inv.name = cmd;

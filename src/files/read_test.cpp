@@ -15,21 +15,18 @@
 
 #include <filesystem>
 
+#include "tests/support/temp_dir.h"
+
 using namespace nv;
 using namespace nv::app;
 
 namespace {
 
 struct Scratch {
-  std::string dir;
-  Scratch() {
-    char tmpl[] = "/tmp/nv-files-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    ::chmod(dir.c_str(), 0755);
-    remove_tree(dir);
-  }
+  nv::testing::TempDir folder{"nv-files"};
+  std::string dir = folder.str();
+  // A test may have closed the folder itself.
+  ~Scratch() { ::chmod(dir.c_str(), 0755); }
   std::string put(const std::string& name, const std::string& bytes, unsigned mode = 0644) {
     std::string p = dir + "/" + name;
     EXPECT_EQ(write_file_atomic(p, bytes, 0644), "");

@@ -13,20 +13,14 @@
 #include "base/text.h"
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace nv::files;
 
 namespace {
 
-struct Project {
-  fs::path path;
-  Project() {
-    char tmpl[] = "/tmp/nv-search-XXXXXX";
-    path = fs::canonical(::mkdtemp(tmpl));
-  }
-  ~Project() { nv::remove_tree(path); }
-  std::string str() const { return path.string(); }
+struct Project : nv::testing::TempDir {
   void file(const std::string& rel, const std::string& bytes = "") const {
     fs::create_directories((path / rel).parent_path());
     std::ofstream(path / rel, std::ios::binary) << bytes;

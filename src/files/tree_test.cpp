@@ -14,6 +14,7 @@
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/ignore.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged_user.h"
 
 namespace fs = std::filesystem;
@@ -21,20 +22,13 @@ using namespace nv::files;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/nv-tree-XXXXXX";
-    path = fs::canonical(::mkdtemp(tmpl));
-  }
+// Folders a test made unreadable are opened again before the folder goes.
+struct TempDir : nv::testing::TempDir {
   ~TempDir() {
     std::error_code ec;
     for (auto& p : fs::recursive_directory_iterator(path, ec))
       ::chmod(p.path().c_str(), 0755);
-    fs::remove_all(path);
   }
-  std::string str() const { return path.string(); }
-  std::string at(const std::string& rel) const { return (path / rel).string(); }
   void file(const std::string& rel, const std::string& text = "") const {
     fs::create_directories((path / rel).parent_path());
     std::ofstream(path / rel) << text;

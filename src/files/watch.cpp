@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/tree.h"

@@ -13,14 +13,24 @@
 #include <set>
 #include <string>
 
-#include "src/app/windows.h"
 #include "src/files/ignore.h"
+
+namespace nv::app {
+class Dispatcher;
+}
 
 namespace nv::files {
 
-// The shell's own notification: the canonical file or root, and the file's time in
-// milliseconds (absent when the file is gone).
-using WatchEvent = nv::app::WatcherEvent;
+// What a watch tells: the canonical file or root, and the file's time in milliseconds
+// (absent when the file is gone). The window process hands it on to the window of its
+// path.
+struct WatchEvent {
+  // WatchLimit: the system's watch limit left `folder` of the root unwatched.
+  enum Kind { FileChanged, TreeChanged, WatchLimit } kind = FileChanged;
+  std::string path;  // the file, or the watched root
+  std::optional<std::uint64_t> mtime;
+  std::string folder;
+};
 using WatchEmitter = std::function<void(const WatchEvent&)>;
 
 // What decides whether a watched file changed: modification time (ns) and size.

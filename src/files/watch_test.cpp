@@ -14,6 +14,7 @@
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/write.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::files;
@@ -51,15 +52,8 @@ struct Recorder {
 };
 
 struct Folder {
-  std::string dir;
-  Folder() {
-    char tmpl[] = "/tmp/nv-watch-XXXXXX";
-    char* made = ::mkdtemp(tmpl);
-    char* real = ::realpath(made, nullptr);
-    dir = real;
-    std::free(real);
-  }
-  ~Folder() { remove_tree(dir); }
+  nv::testing::TempDir folder{"nv-watch"};
+  std::string dir = folder.str();
   std::string put(const std::string& rel, const std::string& text = "x") {
     std::string p = dir + "/" + rel;
     for (auto slash = p.find('/', dir.size() + 1); slash != std::string::npos; slash = p.find('/', slash + 1))

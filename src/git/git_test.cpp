@@ -13,22 +13,15 @@
 #include "src/git/runner.h"
 #include "src/git/worktree_registry.h"
 #include "src/git/worktree_store.h"
+#include "tests/support/env_var.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace nv::git;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/nv-git-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    path = fs::canonical(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string str() const { return path.string(); }
-};
+using nv::testing::TempDir;
 
 void sh(const std::string& cwd, const std::string& script) {
   nv::ProcessSpec s;
@@ -40,19 +33,7 @@ void sh(const std::string& cwd, const std::string& script) {
   ASSERT_EQ(r.exit_code, 0) << script << "\n" << r.out << r.err;
 }
 
-// Sets an environment variable for the scope of a test.
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(const std::string& n, const std::string& v) : name(n) {
-    if (const char* o = std::getenv(n.c_str())) old = o;
-    ::setenv(n.c_str(), v.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using nv::testing::EnvVar;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "src/bus/dispatcher.h"
+#include "tests/support/temp_dir.h"
 
 void nv_register_git_commands(nv::app::Dispatcher& d);
 
@@ -25,16 +26,7 @@ inline const bool kGitIdentity = [] {
   return true;
 }();
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/nv-gitq-XXXXXX";
-    path = std::filesystem::canonical(::mkdtemp(tmpl));
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string str() const { return path.string(); }
-  std::string at(const std::string& rel) const { return (path / rel).string(); }
-};
+using nv::testing::TempDir;
 
 // Runs a shell script in `cwd` with a fixed identity and no user configuration.
 inline std::string sh(const std::string& cwd, const std::string& script) {

@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "src/app/data_dir.h"
+#include "src/desktop/data_dir.h"
 #include "src/bus/dispatcher.h"
-#include "src/app/windows.h"
 #include "src/core_link/neighbours.h"
 #include "src/git/commands.h"
 #include "src/git/frame.h"

@@ -12,8 +12,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "src/app/lifecycle.h"
-#include "src/app/windows.h"
+#include "src/core_link/neighbours.h"
 #include "src/git/commands.h"
 #include "src/git/project_key.h"
 #include "src/git/test_repo.h"
@@ -488,7 +487,9 @@ TEST(WorktreeList, EntriesParse) {
   EXPECT_EQ(entries[2].branch, "norvane/y");
 }
 
-TEST(WorktreeShutdown, SignalFinishesCopiesInUseAsCancelled) {
+// At a window's close or the application's end, the copies still in use finish as
+// cancelled in the store; one whose run already ended keeps its outcome.
+TEST(WorktreeShutdown, CopiesInUseFinishAsCancelled) {
   Env e;
   auto busy = e.create_run("busy");
   auto done = e.create_run("done");
@@ -496,14 +497,10 @@ TEST(WorktreeShutdown, SignalFinishesCopiesInUseAsCancelled) {
   ASSERT_EQ(worktree_set_execution(*e.store, busy["id"], "r-9", std::nullopt), "");
   e.run_in(done, "r-8", "ok");
 
-  auto& states = e.p.d.states();
-  states.manage<WorktreeRows>(std::make_shared<StoreWorktreeRows>(e.store));
-  nv::app::LifecycleDeps deps;
-  deps.unix_now = [] { return std::int64_t{1800000000}; };
-  deps.log = [](const std::string&) {};
-  deps.exit_request = [](int) { return true; };
-  states.manage(std::make_shared<nv::app::LifecycleState>(e.active, deps));
-  ASSERT_TRUE(nv::app::os_signal_shutdown(states));
+  StoreWorktreeRows rows(e.store);
+  std::vector<std::string> logs;
+  worktrees_finish_cancelled(rows, *e.registry, e.registry->snapshot(), 1800000000,
+                             [&](const std::string& line) { logs.push_back(line); });
 
   auto b = e.row(busy["id"]);
   EXPECT_EQ(b.status, "concluida");
@@ -511,4 +508,5 @@ TEST(WorktreeShutdown, SignalFinishesCopiesInUseAsCancelled) {
   EXPECT_EQ(b.ended_at, 1800000000);
   EXPECT_EQ(e.row(done["id"]).outcome, "ok");
   EXPECT_TRUE(e.registry->snapshot().empty());
+  EXPECT_TRUE(logs.empty());
 }

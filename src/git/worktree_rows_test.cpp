@@ -4,20 +4,16 @@
 #include <stdlib.h>
 
 #include "base/fs.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv::git;
 
 namespace {
 
 struct Db {
-  std::string dir;
-  std::shared_ptr<nv::store::Store> store;
-  Db() {
-    char tmpl[] = "/tmp/nv-wt-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    store = nv::store::store_open(dir);
-  }
-  ~Db() { nv::remove_tree(dir); }
+  nv::testing::TempDir folder{"nv-wt"};
+  std::string dir = folder.str();
+  std::shared_ptr<nv::store::Store> store = nv::store::store_open(dir);
 };
 
 WorktreeRow row(const std::string& id, const std::string& path, std::int64_t created, std::string status = "ativa") {

@@ -2,7 +2,10 @@
 // Row operations on the `worktrees` table used while runs and sessions start and
 // end. Kept behind an interface so the core link can be exercised with a fake
 // table; the store-backed implementation lives beside it.
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "src/git/worktree_registry.h"
@@ -29,5 +32,11 @@ class WorktreeRows {
 // A row in any other status is left unchanged.
 std::string worktree_finish(WorktreeRows& rows, WorktreeRegistry* registry, const WorktreeRow& row,
                             const std::string& outcome, std::int64_t now);
+
+// Finishes as "cancelada" each worktree of `paths` the registry still holds: the work in
+// them was cut short (a window closed, the application ended). One without a row is only
+// released; each failure goes to `log` as "[worktree] fechamento: <error>".
+void worktrees_finish_cancelled(WorktreeRows& rows, WorktreeRegistry& registry, const std::set<std::string>& paths,
+                                std::int64_t now, const std::function<void(const std::string&)>& log);
 
 }  // namespace nv::git

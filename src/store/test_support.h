@@ -8,16 +8,13 @@
 
 #include "base/fs.h"
 #include "src/store/sqlite.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::store::testing {
 
 struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/nv-store-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { nv::remove_tree(path); }
+  nv::testing::TempDir folder{"nv-store"};
+  std::string path = folder.str();
   std::string db() const { return path + "/norvane.sqlite"; }
 };
 

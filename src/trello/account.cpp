@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "src/bus/dispatcher.h"
-#include "src/app/keyring.h"
+#include "src/desktop/keyring.h"
 #include "src/trello/readers.h"
 #include "src/trello/url.h"
 

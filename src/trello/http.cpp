@@ -7,7 +7,7 @@
 #include "base/curl_lib.h"
 #include "base/text.h"
 #include "src/bus/dispatcher.h"
-#include "src/app/keyring.h"
+#include "src/desktop/keyring.h"
 #include "src/trello/url.h"
 
 namespace nv::trello {

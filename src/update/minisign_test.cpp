@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv::update;
 
@@ -15,9 +16,8 @@ namespace {
 class Minisign : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/nv-minisign-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    dir_ = pattern;
+    folder_ = std::make_unique<nv::testing::TempDir>("nv-minisign");
+    dir_ = folder_->str();
     ASSERT_FALSE(nv::find_on_path("minisign", std::getenv("PATH")).empty()) << "minisign não instalado";
     for (const char* name : {"a", "b"}) run({"minisign", "-G", "-W", "-p", key(name, "pub"), "-s", key(name, "key")});
     package_ = std::string("pacote do Norvane\n") + std::string(4096, '\x7f');
@@ -26,7 +26,7 @@ class Minisign : public ::testing::Test {
     run({"minisign", "-S", "-l", "-s", key("a", "key"), "-m", dir_ + "/pkg", "-x", dir_ + "/pkg.legacy", "-t", "x"});
     run({"minisign", "-S", "-s", key("b", "key"), "-m", dir_ + "/pkg", "-x", dir_ + "/pkg.other", "-t", "x"});
   }
-  static void TearDownTestSuite() { nv::remove_tree(dir_); }
+  static void TearDownTestSuite() { folder_.reset(); }
 
   static std::string key(const char* name, const char* ext) { return dir_ + "/" + name + "." + ext; }
   static void run(std::vector<std::string> argv) {
@@ -44,9 +44,11 @@ class Minisign : public ::testing::Test {
     return k.value_or(MinisignKey{});
   }
 
+  static std::unique_ptr<nv::testing::TempDir> folder_;
   static std::string dir_;
   static std::string package_;
 };
+std::unique_ptr<nv::testing::TempDir> Minisign::folder_;
 std::string Minisign::dir_;
 std::string Minisign::package_;
 

@@ -11,7 +11,7 @@
 #include "src/bus/dispatcher.h"
 #include "src/bus/events.h"
 #include "src/bus/events_handle.h"
-#include "src/app/lifecycle.h"
+#include "src/core_link/neighbours.h"
 
 namespace nv::update {
 
@@ -113,10 +113,8 @@ Json update_check_answer(UpdateService& service, app::EventSink* sink, bool broa
 }
 
 void update_install_run(UpdateService& service, const app::StateRegistry& states) {
-  if (auto life = states.get<app::LifecycleState>()) {
-    if (!app::active_processes_all(*life->active_processes).empty())
-      throw app::CommandError("há sessões ou execuções ativas; confirme o cancelamento antes de atualizar");
-  }
+  if (auto active = states.get<core_link::ActiveWork>(); active && !core_link::active_work_empty(*active))
+    throw app::CommandError("há sessões ou execuções ativas; confirme o cancelamento antes de atualizar");
   InstallOutcome done = update_download_and_install(service);
   if (done.kind == InstallOutcome::None) throw app::CommandError("nenhuma atualização disponível");
   if (done.kind == InstallOutcome::Failed) throw app::CommandError(done.error);

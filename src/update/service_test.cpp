@@ -6,7 +6,7 @@
 #include "src/bus/dispatcher.h"
 #include "src/bus/events.h"
 #include "src/bus/events_handle.h"
-#include "src/app/lifecycle.h"
+#include "src/core_link/neighbours.h"
 
 using namespace nv::update;
 using nv::Json;
@@ -52,7 +52,7 @@ struct Fixture {
     };
     states->manage(service);
     states->manage(std::make_shared<nv::app::EventsHandle>(nv::app::EventsHandle{sink}));
-    states->manage(std::make_shared<nv::app::LifecycleState>(active));
+    states->manage(active);
     register_update_commands(dispatcher);
   }
   std::pair<bool, std::string> call(const std::string& name, Json args = Json::object()) {

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -106,8 +107,8 @@ TEST(CoreLifecycle, HostileStateFilesLeaveTheCoreAnswering) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    char tmpl[] = "/tmp/nv-hostile-XXXXXX";
-    fs::path project = ::mkdtemp(tmpl);
+    nv::testing::TempDir folder{"nv-hostile"};
+    const fs::path& project = folder.path;
     nv::make_dirs(project / ".phases/state");
     if (std::string(c.file) == "live.tsv")
       nv::write_file_atomic(project / ".phases/state/run.tsv", "META\trun\tr1\n");
@@ -129,6 +130,5 @@ TEST(CoreLifecycle, HostileStateFilesLeaveTheCoreAnswering) {
       EXPECT_EQ(core.read_line(), nv::json_dump(snapshot));
       EXPECT_NE(core.read_line().find(R"("type":"project.stack")"), std::string::npos);
     }
-    nv::remove_tree(project);
   }
 }

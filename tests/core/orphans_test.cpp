@@ -29,6 +29,7 @@
 #include "base/liveness.h"
 #include "base/process.h"
 #include "src/core_link/core_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -172,11 +173,6 @@ class WindowCore {
   bool exited_ = false;
 };
 
-fs::path temp_work() {
-  char tmpl[] = "/tmp/nv-orphans-XXXXXX";
-  return fs::path(::mkdtemp(tmpl));
-}
-
 // What is still alive of the case, "" when nothing is.
 std::string survivors(const Pids& p) {
   std::string left;
@@ -207,7 +203,8 @@ void kill_survivors(const Pids& p) {
 TEST(Orphans, WindowKilledDuringAConversation) {
   for (bool held : {false, true}) {
     SCOPED_TRACE(held ? "saída presa pelo filho" : "saída livre");
-    fs::path work = temp_work();
+    nv::testing::TempDir work_dir{"nv-orphans"};
+    const fs::path& work = work_dir.path;
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     pid_t window = ::fork();
@@ -234,7 +231,6 @@ TEST(Orphans, WindowKilledDuringAConversation) {
     // The core ends too: it is a member of its own session.
     EXPECT_TRUE(all_gone(p)) << survivors(p);
     kill_survivors(p);
-    fs::remove_all(work);
   }
 }
 
@@ -251,7 +247,8 @@ TEST_P(ConversationEnds, NothingOfItLivesOn) {
     SCOPED_TRACE(std::string(stray_name(stray)) + ", " +
                  (how == End ? "fim" : how == Cancel ? "cancelamento" : how == CancelAll ? "cancelamento de tudo"
                   : how == EndOfInput ? "fim da entrada do core" : "kill -9 do core"));
-    fs::path work = temp_work();
+    nv::testing::TempDir work_dir{"nv-orphans"};
+    const fs::path& work = work_dir.path;
     Pids p;
     {
       WindowCore core(work, Options{stray});
@@ -280,7 +277,6 @@ TEST_P(ConversationEnds, NothingOfItLivesOn) {
     }
     EXPECT_TRUE(all_gone(p)) << survivors(p);
     kill_survivors(p);
-    fs::remove_all(work);
   }
 }
 
@@ -299,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(Orphans, ConversationEnds,
 // An engine that ignores SIGINT and SIGTERM is killed after the cancel's graces, with
 // what it left behind, while the core lives on and keeps answering.
 TEST(Orphans, StubbornEngineEndsWithItsCancel) {
-  fs::path work = temp_work();
+  nv::testing::TempDir work_dir{"nv-orphans"};
+  const fs::path& work = work_dir.path;
   Pids p;
   {
     WindowCore core(work, Options{Stray::Setsid, false, true});
@@ -316,7 +313,6 @@ TEST(Orphans, StubbornEngineEndsWithItsCancel) {
   }
   EXPECT_TRUE(all_gone(p)) << survivors(p);
   kill_survivors(p);
-  fs::remove_all(work);
 }
 
 namespace {
@@ -363,7 +359,8 @@ TEST(Orphans, ManySessionsStoppedAtOnce) {
   constexpr int kSessions = 40;
   for (bool end_of_input : {false, true}) {
     SCOPED_TRACE(end_of_input ? "fim da entrada do core" : "cancelamento de tudo");
-    fs::path work = temp_work();
+    nv::testing::TempDir work_dir{"nv-orphans"};
+    const fs::path& work = work_dir.path;
     fs::create_directories(work / "pids");
     fs::create_directories(work / "projeto");
     std::string engine = (work / "engine.sh").string();
@@ -446,6 +443,5 @@ TEST(Orphans, ManySessionsStoppedAtOnce) {
     for (const auto& p : recorded(work / "pids")) kill_survivors(Pids{0, p.engine, p.straggler});
     nv::end_session_leftovers(spawned.child->pid(), std::chrono::milliseconds(0));
     spawned.child.reset();
-    fs::remove_all(work);
   }
 }

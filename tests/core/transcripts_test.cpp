@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -53,9 +54,8 @@ class Transcript : public ::testing::TestWithParam<std::string> {};
 TEST_P(Transcript, EventsMatch) {
   auto text = nv::read_file(std::string(NV_TRANSCRIPTS_DIR) + "/" + GetParam() + ".txt");
   ASSERT_TRUE(text);
-  char tmpl[] = "/tmp/nvtranscript-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const std::string work = tmpl;
+  nv::testing::TempDir folder{"nvtranscript"};
+  const std::string work = folder.str();
   auto expand = [&](std::string s) {
     s = replace_all(s, "$WORK", work);
     s = replace_all(s, "$FAKES", NV_FAKES_DIR);
@@ -102,7 +102,6 @@ TEST_P(Transcript, EventsMatch) {
     } else if (word == "needs-real-engines") {
       if (access((std::string(NV_ENGINES_DIR) + "/claude").c_str(), X_OK) != 0 ||
           access((std::string(NV_ENGINES_DIR) + "/codex").c_str(), X_OK) != 0) {
-        nv::remove_tree(work);
         GTEST_SKIP() << "engines reais não instaladas em " << NV_ENGINES_DIR;
       }
     } else {
@@ -111,7 +110,6 @@ TEST_P(Transcript, EventsMatch) {
   }
 
   auto r = nv::run_process(spec);
-  nv::remove_tree(work);
   EXPECT_EQ(r.error, "");
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -14,6 +14,8 @@
 #include "src/store/store.h"
 #include "src/trello/active_card.h"
 #include "src/trello/automation.h"
+#include "tests/support/env_var.h"
+#include "tests/support/temp_dir.h"
 #include "tests/trello/fixture.h"
 
 using namespace nv_trello_test;
@@ -69,7 +71,8 @@ const std::string kWorktree = "/dados/worktrees/loja-1";
 
 class TrelloAutomationTest : public TrelloApi {
  protected:
-  std::string data;
+  nv::testing::TempDir folder{"nv-trello-store"};
+  std::string data = folder.str();
   std::shared_ptr<nv::store::Store> db;
   Sinks sinks;
   std::shared_ptr<TrelloAutomation> automation;
@@ -85,8 +88,6 @@ class TrelloAutomationTest : public TrelloApi {
     w["boards"]["b2"]["cards"] = Json::array({{{"id", "c9"}, {"name", "Nove"}, {"idList", "lo"}, {"pos", 1}}});
     imitation->world(w);
 
-    char tmpl[] = "/tmp/nv-trello-store-XXXXXX";
-    data = ::mkdtemp(tmpl);
     db = nv::store::store_open(data);
     automation = trello_automation_start(db, state, sinks.notice(), sinks.log());
     d.states().manage(db);
@@ -104,10 +105,7 @@ class TrelloAutomationTest : public TrelloApi {
     row.created_at = 1;
     ASSERT_EQ(nv::git::worktree_insert(*db, row), "");
   }
-  void TearDown() override {
-    automation.reset();
-    nv::remove_tree(data);
-  }
+  void TearDown() override { automation.reset(); }
 
   void pref(const std::string& key, const Json& value) { nv::store::prefs_write(*db, key, value); }
   void pref_text(const std::string& key, const std::string& text) {
@@ -562,18 +560,7 @@ TEST_F(TrelloAutomationTest, MoveTheActiveCardNow) {
 
 // ---- end to end: the real core, the harness's developer script, a fake engine ----
 
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> old;
-  EnvVar(std::string n, const std::string& v) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    ::setenv(name.c_str(), v.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
+using nv::testing::EnvVar;
 
 void run(std::vector<std::string> argv, const std::string& cwd) {
   nv::ProcessSpec spec;

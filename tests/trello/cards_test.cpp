@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "tests/trello/fixture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged_user.h"
 
 using namespace nv_trello_test;
@@ -28,18 +29,15 @@ const std::string kCommentsPath = "GET api.trello.com/1/cards/c1/actions?filter=
 
 class TrelloCards : public TrelloApi {
  protected:
-  std::string tmp;
+  nv::testing::TempDir scratch{"nv-trello-tmp"};
+  std::string tmp = scratch.str();
 
   void SetUp() override {
     TrelloApi::SetUp();
-    char tmpl[] = "/tmp/nv-trello-tmp-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
     state->temp_dir = tmp;
   }
-  void TearDown() override {
-    ::chmod(tmp.c_str(), 0700);
-    nv::remove_tree(tmp);
-  }
+  // A test may have left the folder closed to its writes.
+  void TearDown() override { ::chmod(tmp.c_str(), 0700); }
   // Gives card c1 of board b1 these members (on top of its board fields).
   void card(const Json& members) {
     for (auto& c : w["boards"]["b1"]["cards"])

@@ -17,11 +17,12 @@
 #include "base/process.h"
 #include "base/timefmt.h"
 #include "src/bus/dispatcher.h"
-#include "src/app/keyring.h"
+#include "src/desktop/keyring.h"
 #include "src/trello/history.h"
 #include "src/trello/http.h"
 #include "src/trello/moves.h"
 #include "tests/support/answers.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv_trello_test {
 
@@ -36,13 +37,14 @@ inline const std::string kSecrets[] = {kKey, kToken, kNewToken};
 
 // The imitation, one for the whole program.
 struct Imitation {
+  std::unique_ptr<nv::testing::TempDir> folder;
   std::string dir;
   pid_t pid = -1;
   int port = 0;
 
   void start() {
-    char tmpl[] = "/tmp/nv-trello-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    folder = std::make_unique<nv::testing::TempDir>("nv-trello");
+    dir = folder->str();
     nv::ProcessSpec spec;
     spec.argv = {"python3", std::string(NV_TEST_SOURCE_DIR) + "/tests/trello/imitation.py", dir};
     nv::SpawnOptions opts;
@@ -65,9 +67,7 @@ struct Imitation {
       ::kill(pid, SIGTERM);
       nv::wait_child(pid);
     }
-    nv::ProcessSpec rm;
-    rm.argv = {"rm", "-rf", dir};
-    nv::run_process(rm);
+    folder.reset();
   }
   std::vector<std::string> connect_to() const {
     std::vector<std::string> out;

@@ -10,23 +10,17 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::core::testing {
 
 // Where the session tests' clocks start: the time stamps they expect count from it.
 inline constexpr std::int64_t kSessionTestStartMs = 1765929600000;  // 2025-12-17T00:00:00.000Z
 
-// A fresh folder under TMPDIR, removed with everything inside at the end of the test.
+// A fresh folder for the test (tests/support/temp_dir.h), its path as text, and files
+// written into it.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/nvcore-XXXXXX";
-    path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    if (!path_.empty()) remove_tree(path_);
-  }
   const std::string& path() const { return path_; }
   std::string at(const std::string& rel) const { return path_ + "/" + rel; }
   // Writes a file (making its folders) and returns its absolute path.
@@ -39,7 +33,8 @@ class TempDir {
   }
 
  private:
-  std::string path_;
+  nv::testing::TempDir dir_{"nvcore"};
+  std::string path_ = dir_.str();
 };
 
 // Collects emitted events.

@@ -1,13 +1,12 @@
 #pragma once
 // Stand-ins for the shell's windows and the store, shared by the window tests.
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include "src/bus/events_handle.h"
 #include "src/app/windows.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv::app::testing {
 
@@ -58,7 +57,8 @@ class FakeTable : public ProjectsTable {
 };
 
 struct App {
-  fs::path dir;
+  nv::testing::TempDir scratch{"nv-windows"};
+  const fs::path& dir = scratch.path;
   std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
   std::shared_ptr<WindowRegistry> reg = WindowRegistry::with_main();
   std::shared_ptr<WindowProjects> wp = std::make_shared<WindowProjects>();
@@ -67,8 +67,6 @@ struct App {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
   explicit App(bool register_all = true) {
-    char tmpl[] = "/tmp/nv-windows-XXXXXX";
-    dir = fs::canonical(mkdtemp(tmpl));
     if (!register_all) return;
     states->manage<ProjectsTable>(table);
     states->manage(wp);
@@ -76,7 +74,6 @@ struct App {
     states->manage<WindowOps>(ops);
     states->manage(std::make_shared<EventsHandle>(EventsHandle{sink}));
   }
-  ~App() { fs::remove_all(dir); }
   std::string folder(const std::string& name) {
     fs::create_directories(dir / name);
     return (dir / name).string();

@@ -1,4 +1,4 @@
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "src/app/data_dir.h"
+#include "src/desktop/data_dir.h"
 
 namespace nv::app {
 

@@ -1,4 +1,4 @@
-#include "src/app/applog.h"
+#include "src/desktop/applog.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,20 +8,14 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv::app;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/nv-applog-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using nv::testing::TempDir;
 
 std::string slurp(const fs::path& p) { return nv::read_file(p).value_or("<ausente>"); }
 

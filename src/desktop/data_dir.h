@@ -1,6 +1,7 @@
 #pragma once
 // Where every process of the program keeps its files. The window process and the
 // command line must arrive at the same folder, so both go through these rules.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,5 +28,9 @@ std::optional<std::string> data_dir_resolve(std::string* error, const EnvLookup&
 
 // In the window process; same rule, with the error text the start-up reports.
 std::optional<std::string> app_data_dir(std::string* error, const EnvLookup& env = process_env());
+
+// A process id file of the data directory ("gui.pid" of the window process): the whole
+// file, trimmed, as a decimal integer with an optional sign; none otherwise.
+std::optional<std::int64_t> pid_file_read(const std::string& path);
 
 }  // namespace nv::app

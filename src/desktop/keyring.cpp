@@ -1,4 +1,4 @@
-#include "src/app/keyring.h"
+#include "src/desktop/keyring.h"
 
 #include <libsecret/secret.h>
 

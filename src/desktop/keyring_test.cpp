@@ -1,7 +1,7 @@
 // Runs against a real Secret Service: tests/keyring/keyring.sh starts this program in
 // a private session bus with gnome-keyring (mode "live"), and once more on a bus
 // address where no service can be reached (mode "absent").
-#include "src/app/keyring.h"
+#include "src/desktop/keyring.h"
 
 #include <gtest/gtest.h>
 
