@@ -22,13 +22,13 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 
 std::atomic<bool> os_signal_received{false};
 
-void copy_map(core_link::Guarded<std::map<std::string, ActiveProcess>>& map, std::vector<ActiveProcess>& out) {
+void copy_map(Guarded<std::map<std::string, ActiveProcess>>& map, std::vector<ActiveProcess>& out) {
   auto m = map.lock();
   if (m.poisoned()) return;
   for (const auto& [key, entry] : *m) out.push_back(entry);
 }
 
-void empty_map(core_link::Guarded<std::map<std::string, ActiveProcess>>& map) {
+void empty_map(Guarded<std::map<std::string, ActiveProcess>>& map) {
   auto m = map.lock();
   if (!m.poisoned()) m->clear();
 }

@@ -17,7 +17,7 @@
 
 #include "base/json.h"
 #include "src/bus/dispatcher.h"
-#include "src/core_link/guarded.h"
+#include "src/bus/guarded.h"
 #include "src/core_link/neighbours.h"
 
 namespace nv::git {
@@ -58,7 +58,7 @@ struct LifecycleState {
   explicit LifecycleState(std::shared_ptr<ActiveProcessRegistry> active, LifecycleDeps deps = {})
       : active_processes(std::move(active)), deps(lifecycle_deps_defaults(std::move(deps))) {}
   std::shared_ptr<ActiveProcessRegistry> active_processes;
-  core_link::Guarded<std::set<std::string>> confirmed_labels;
+  Guarded<std::set<std::string>> confirmed_labels;
   std::atomic<bool> shutting_down{false};
   LifecycleDeps deps;
 };

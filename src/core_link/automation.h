@@ -6,10 +6,12 @@
 #include <map>
 #include <string>
 
-#include "src/core_link/guarded.h"
+#include "src/bus/guarded.h"
 #include "src/core_link/neighbours.h"
 
 namespace nv::core_link {
+
+using app::Guarded;
 
 struct AutomationTrigger {
   std::string project;

@@ -9,24 +9,15 @@
 #include <vector>
 
 #include "base/json.h"
-#include "src/core_link/guarded.h"
+#include "src/bus/active_work.h"
 
 namespace nv::core_link {
 
-// An active run or session as the close dialog lists it.
-struct ActiveWorkEntry {
-  std::string label;
-  std::string project;
-  std::optional<std::string> session_id;
-  std::string kind;  // "run" | "sessão"
-  bool operator==(const ActiveWorkEntry&) const = default;
-};
-
-// The active runs (by project text) and sessions (by session key), ordered by key.
-struct ActiveWork {
-  Guarded<std::map<std::string, ActiveWorkEntry>> sessions;
-  Guarded<std::map<std::string, ActiveWorkEntry>> runs;
-};
+// The active runs and sessions live beneath the subsystems (src/bus), since the
+// worktrees and the updater read what this link fills in.
+using app::ActiveWork;
+using app::ActiveWorkEntry;
+using app::Guarded;
 void active_work_clear(ActiveWork& work);
 // Nothing runs: no session and no run (a broken lock counts as none).
 bool active_work_empty(ActiveWork& work);

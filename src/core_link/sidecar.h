@@ -15,10 +15,12 @@
 #include "src/bus/dispatcher.h"
 #include "src/bus/events.h"
 #include "src/core_link/core_process.h"
-#include "src/core_link/guarded.h"
+#include "src/bus/guarded.h"
 #include "src/core_link/run_lock.h"
 
 namespace nv::core_link {
+
+using app::Guarded;
 
 struct RunLockEntry {
   std::unique_ptr<RunLockGuard> guard;

@@ -7,7 +7,7 @@
 
 #include "src/desktop/data_dir.h"
 #include "src/bus/dispatcher.h"
-#include "src/core_link/neighbours.h"
+#include "src/bus/active_work.h"
 #include "src/git/commands.h"
 #include "src/git/frame.h"
 #include "src/git/worktree_ops.h"
@@ -32,12 +32,12 @@ std::string data_dir_or_fail() {
 struct Bound {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<WorktreeRegistry> registry;
-  std::shared_ptr<core_link::ActiveWork> active;
+  std::shared_ptr<app::ActiveWork> active;
   WorktreeEnv env;
   Bound(Call& c, bool with_data_dir)
       : store(c.state<store::Store>("store")),
         registry(c.state<WorktreeRegistry>("state")),
-        active(c.states().get<core_link::ActiveWork>()),
+        active(c.states().get<app::ActiveWork>()),
         env{*store, *registry, with_data_dir ? data_dir_or_fail() : std::string(), active.get()} {}
 };
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/fs.h"
-#include "src/core_link/neighbours.h"
+#include "src/bus/active_work.h"
 #include "src/git/branch_ops.h"
 #include "src/git/frame.h"
 #include "src/git/project_key.h"
@@ -44,7 +44,7 @@ bool exists_no_follow(const std::string& path) {
 }
 
 // The run or session at work in the main tree, if any (a run first).
-std::optional<core_link::ActiveWorkEntry> main_tree_work(core_link::ActiveWork* active, const std::string& project) {
+std::optional<app::ActiveWorkEntry> main_tree_work(app::ActiveWork* active, const std::string& project) {
   if (!active) return std::nullopt;
   for (auto* map : {&active->runs, &active->sessions}) {
     auto m = map->lock();
@@ -56,7 +56,7 @@ std::optional<core_link::ActiveWorkEntry> main_tree_work(core_link::ActiveWork* 
 }
 
 // Which work holds the main tree, and how the user ends it.
-std::string main_tree_busy_text(const core_link::ActiveWorkEntry& work) {
+std::string main_tree_busy_text(const app::ActiveWorkEntry& work) {
   if (work.kind == "run")
     return "Há um run em execução na árvore principal (" + work.label +
            "); aguarde o fim ou pare-o no Construir antes de integrar.";

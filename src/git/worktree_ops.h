@@ -16,7 +16,7 @@
 namespace nv::store {
 class Store;
 }
-namespace nv::core_link {
+namespace nv::app {
 struct ActiveWork;
 }
 
@@ -28,7 +28,7 @@ struct WorktreeEnv {
   store::Store& store;
   WorktreeRegistry& registry;
   std::string data_dir;
-  core_link::ActiveWork* active = nullptr;
+  app::ActiveWork* active = nullptr;
 };
 
 struct WorktreeAvailability {

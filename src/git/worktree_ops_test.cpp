@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "src/core_link/neighbours.h"
+#include "src/bus/active_work.h"
 #include "src/git/commands.h"
 #include "src/git/project_key.h"
 #include "src/git/test_repo.h"
@@ -34,7 +34,7 @@ struct Env {
   std::string data = p.t.at("data");
   std::shared_ptr<nv::store::Store> store;
   std::shared_ptr<WorktreeRegistry> registry = std::make_shared<WorktreeRegistry>();
-  std::shared_ptr<nv::core_link::ActiveWork> active = std::make_shared<nv::core_link::ActiveWork>();
+  std::shared_ptr<nv::app::ActiveWork> active = std::make_shared<nv::app::ActiveWork>();
 
   Env() {
     ::setenv("NORVANE_DATA_DIR", data.c_str(), 1);
@@ -296,12 +296,12 @@ TEST(WorktreeIntegrate, Refusals) {
 
   // the refusal names the work that holds the main tree and how to end it
   const std::string run_label = "developer.sh (run r-1) em " + e.p.root;
-  e.active->runs.lock()->emplace(e.p.root, nv::core_link::ActiveWorkEntry{run_label, e.p.root, std::nullopt, "run"});
+  e.active->runs.lock()->emplace(e.p.root, nv::app::ActiveWorkEntry{run_label, e.p.root, std::nullopt, "run"});
   EXPECT_EQ(integrate(), "Há um run em execução na árvore principal (" + run_label +
                              "); aguarde o fim ou pare-o no Construir antes de integrar.");
   e.active->runs.lock()->clear();
   const std::string chat_label = "/chat em " + e.p.root;
-  e.active->sessions.lock()->emplace("s-1", nv::core_link::ActiveWorkEntry{chat_label, e.p.root, "s-1", "sessão"});
+  e.active->sessions.lock()->emplace("s-1", nv::app::ActiveWorkEntry{chat_label, e.p.root, "s-1", "sessão"});
   EXPECT_EQ(integrate(), "Há uma sessão em execução na árvore principal (" + chat_label +
                              "); encerre-a com Parar, na conversa, antes de integrar.");
   e.active->sessions.lock()->clear();

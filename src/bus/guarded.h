@@ -6,7 +6,7 @@
 #include <exception>
 #include <mutex>
 
-namespace nv::core_link {
+namespace nv::app {
 
 template <class T>
 class Guarded {
@@ -38,4 +38,4 @@ class Guarded {
   bool poisoned_ = false;
 };
 
-}  // namespace nv::core_link
+}  // namespace nv::app
