@@ -31,6 +31,13 @@ pid_t dead_pid() {
   return p;
 }
 
+// Waits for a child's exit but leaves it unreaped: while it is a zombie its pid goes to no
+// other process, so a busy machine cannot hand it to a new group leader mid-test.
+void wait_unreaped(pid_t p) {
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOWAIT);
+}
+
 }  // namespace
 
 TEST(LockInfo, WrittenInFixedOrderWithNulls) {
@@ -342,7 +349,10 @@ TEST(RunLock, WhichGroupsMayBeSignalled) {
   }
   ::setpgid(orphaned, orphaned);
   ::close(ready[1]);
-  ::waitpid(orphaned, nullptr, 0);
+  wait_unreaped(orphaned);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  wait_unreaped(gone);
   // A living leader, and a living process that leads no group.
   pid_t leader = ::fork();
   if (leader == 0) {
@@ -363,7 +373,7 @@ TEST(RunLock, WhichGroupsMayBeSignalled) {
       {"leader gone, members of the run live on", orphaned, now - 5, true},
       {"leader gone, members older than the run", orphaned, now + 100, false},
       {"alive but leading no group", follower, now - 5, false},
-      {"nothing left", dead_pid(), now - 5, false},
+      {"nothing left", gone, now - 5, false},
       {"no group id", 1, now - 5, false},
   };
   for (const auto& c : cases) EXPECT_EQ(run_group_signallable(c.pgid, c.started), c.signallable) << c.name;
@@ -376,7 +386,12 @@ TEST(RunLock, WhichGroupsMayBeSignalled) {
   while (::read(ready[0], &b, 1) > 0) {
   }
   ::close(ready[0]);
-  EXPECT_FALSE(run_group_signallable(orphaned, now - 5));
+  // The member's end of the pipe closes as it exits, a moment before the system shows it
+  // as gone.
+  bool signallable = true;
+  for (int i = 0; i < 500 && (signallable = run_group_signallable(orphaned, now - 5)); ++i) ::usleep(10000);
+  EXPECT_FALSE(signallable);
+  for (pid_t p : {orphaned, gone}) ::waitpid(p, nullptr, 0);
 }
 
 TEST(RunLock, BusyText) {
