@@ -64,6 +64,18 @@ const streamEnd = (page) =>
     };
   });
 
+/**
+ * The log once it has settled at its end: formatting a reply changes its height, and the
+ * log follows its end again on the next frame, which a loaded machine draws late.
+ */
+const settledEnd = async (page) => {
+  await page.waitForFunction(() => {
+    const l = document.querySelector(".nv-chat-log");
+    return l.scrollHeight - l.clientHeight - l.scrollTop <= 2;
+  });
+  return streamEnd(page);
+};
+
 /** Waits until every reply in the log's view holds each of `parts` (elements of formatted Markdown). */
 const formattedInView = (page, parts) =>
   page.waitForFunction((parts) => {
@@ -158,7 +170,7 @@ describe("conversation log under a stream", () => {
       // Every reply that can be seen ends formatted, the rows keep the stream's order and the
       // log stays at its end.
       await formattedInView(page, ["strong", "code", "li"]);
-      const drawn = await streamEnd(page);
+      const drawn = await settledEnd(page);
       assert.equal(drawn.atEnd, true);
       // The stream ends on tool activity, drawn after its last reply.
       assert.equal(drawn.lastIsActivity, true);
@@ -203,7 +215,7 @@ describe("conversation log under a stream", () => {
       const log = page.getByRole("log", { name: "Mensagens da sessão" });
       await log.getByText("Parte 5545: o").waitFor();
       await formattedInView(page, ["strong", "code"]);
-      const drawn = await streamEnd(page);
+      const drawn = await settledEnd(page);
       assert.equal(drawn.atEnd, true);
       assert.equal(drawn.lastIsActivity, true);
       // The drawn replies are the stream's last ones, each once and in its order.
