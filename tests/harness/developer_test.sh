@@ -384,8 +384,10 @@ case_run_ids() {
 # The keys given to the script never reach its output, run.log, state files or
 # temporary folder, whichever way the engine or the tests print them: the engines' key
 # variables and any variable the caller names as a secret, shell name or not; a key
-# holding a shorter one is hidden whole.
-SECRET_RE='sk-ant|sk-op|key_cur|A1b2|Z9|cur5or|seg-[^|]*-Q7x'
+# holding a shorter one is hidden whole. The pieces are long enough that a random
+# temporary folder name (six letters and digits) cannot hold one by chance, and the
+# tail of the longer codex key shows if only the shorter one inside it was hidden.
+SECRET_RE='sk-ant|sk-op|key_cur|A1b2|C3d4|Z9y8|y8X7w6|cur5or|seg-[^|]*-Q7x'
 no_secret_in() { # places...
   local hits
   hits=$(grep -rlaE -D skip -- "$SECRET_RE" "$@" 2>/dev/null)
