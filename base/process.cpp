@@ -100,6 +100,17 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Moves a descriptor numbered 0 to 2 above the standard streams, keeping it
+// close-on-exec; async-signal-safe. Returns 0 or the errno.
+int lift_above_standard(int& fd) {
+  if (fd < 0 || fd > 2) return 0;
+  int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return errno;
+  ::close(fd);
+  fd = lifted;
+  return 0;
+}
+
 // Starts the child the way a fork would, through posix_spawn: the child shares our
 // memory until its exec instead of copying our page tables, which on a large process
 // (the window with its web view) costs more than the short git command it starts.
@@ -172,6 +183,11 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
       (opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
       (opts.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0))
     return fail(errno);
+  // A starter with standard streams closed gets pipe ends numbered 0 to 2, and placing
+  // one stream could overwrite the pipe end another stream is still to be taken from.
+  for (int* pr : {in, out, err})
+    for (int i = 0; i < 2; ++i)
+      if (int e = lift_above_standard(pr[i])) return fail(e);
   auto started = [&](pid_t pid) {
     close_fd(in[0]);
     close_fd(out[1]);
@@ -189,6 +205,8 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
     return started(pid);
   }
   if (::pipe2(status, O_CLOEXEC) != 0) return fail(errno);
+  for (int& fd : status)
+    if (int e = lift_above_standard(fd)) return fail(e);
   const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
@@ -201,6 +219,7 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
       (void)r;
       ::_exit(127);
     };
+    if (int e = lift_above_standard(null_fd)) report(e);
     if (spec.new_session) {
       if (::setsid() < 0) report(errno);
     } else if (spec.new_process_group) {

@@ -1,9 +1,11 @@
 #include "base/process.h"
+#include "base/fs.h"
 #include "base/liveness.h"
 #include "base/text.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,4 +154,90 @@ TEST(Process, BothWaysOfStartingSetUpTheChildAlike) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
+}
+
+// A starter that has closed some of its own standard streams still gives the child
+// each stream it asked for: a pipe where piped, /dev/null elsewhere, on both ways of
+// starting. Each case runs in a forked test process, since closing our own streams
+// would blind the test runner.
+TEST(Process, ChildStreamsAreRightWhenTheStarterClosedItsOwn) {
+  nv::testing::TempDir folder{"nv-proc-closed"};
+  struct Case {
+    std::vector<int> closed;
+    bool in, out, err;
+  } cases[] = {{{0}, true, true, true},     {{1}, true, true, true},      {{2}, true, true, true},
+               {{0, 1}, false, false, true}, {{0, 1}, true, true, true},  {{0, 1, 2}, true, true, true},
+               {{0, 1, 2}, false, true, true}, {{0, 1, 2}, false, false, true}, {{1, 2}, false, true, false},
+               {{0, 2}, true, false, true}};
+  for (int death : {0, SIGTERM}) {
+    for (const auto& c : cases) {
+      std::string name = "closed";
+      for (int fd : c.closed) name += " " + std::to_string(fd);
+      name += std::string(c.in ? " in" : "") + (c.out ? " out" : "") + (c.err ? " err" : "") +
+              (death ? " fork" : " shared");
+      const std::string links = folder.str() + "/links";
+      int report[2];
+      ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+      pid_t tester = ::fork();
+      ASSERT_GE(tester, 0);
+      if (tester == 0) {
+        ::close(report[0]);
+        auto say = [&](const std::string& m) {
+          ssize_t r = ::write(report[1], m.data(), m.size());
+          (void)r;
+        };
+        for (int fd : c.closed) ::close(fd);
+        ProcessSpec s;
+        s.argv = {"sh", "-c",
+                  "read x; echo \"out:$x\"; echo \"err:$x\" >&2; "
+                  "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2); "
+                  "printf '%s\\n' \"$a\" \"$b\" \"$c\" > \"$1\"",
+                  "sh", links};
+        s.parent_death_signal = death;
+        std::string error;
+        ChildHandle h = spawn_child(s, {c.in, c.out, c.err}, &error);
+        if (h.pid < 0) {
+          say("start: " + error);
+          ::_exit(1);
+        }
+        if (h.in_fd >= 0) {
+          ssize_t r = ::write(h.in_fd, "a\n", 2);
+          (void)r;
+          ::close(h.in_fd);
+        }
+        auto drain = [](int fd) {
+          std::string text;
+          char buf[256];
+          ssize_t n;
+          while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+          return text;
+        };
+        std::string out = drain(h.out_fd), err = drain(h.err_fd);
+        int code = wait_child(h.pid);
+        std::string want_x = c.in ? "a" : "";
+        std::string problems;
+        if (code != 0) problems += " exit " + std::to_string(code);
+        if (c.out && out != "out:" + want_x + "\n") problems += " out «" + out + "»";
+        if (c.err && err != "err:" + want_x + "\n") problems += " err «" + err + "»";
+        auto kinds = split(read_file(links).value_or(""), '\n');
+        const bool piped[3] = {c.in, c.out, c.err};
+        for (int n = 0; n < 3; ++n) {
+          std::string link = n < static_cast<int>(kinds.size()) ? kinds[n] : "";
+          bool ok = piped[n] ? link.rfind("pipe:", 0) == 0 : link == "/dev/null";
+          if (!ok) problems += " fd " + std::to_string(n) + " «" + link + "»";
+        }
+        say(problems);
+        ::_exit(problems.empty() ? 0 : 1);
+      }
+      ::close(report[1]);
+      std::string said;
+      char buf[512];
+      ssize_t n;
+      while ((n = ::read(report[0], buf, sizeof buf)) > 0) said.append(buf, n);
+      ::close(report[0]);
+      int status = 0;
+      ::waitpid(tester, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ":" << said;
+    }
+  }
 }
