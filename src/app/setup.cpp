@@ -34,7 +34,6 @@
 #include "src/app/startup_marks.h"
 #include "src/app/windows.h"
 #include "src/store/painel_export.h"
-#include "src/cli/grammar.h"
 #include "src/context/app_context.h"
 #include "src/core_link/engine_keys.h"
 #include "src/core_link/engines.h"
@@ -468,9 +467,6 @@ void app_run(const std::optional<std::string>& launch_folder) {
   {
     std::string dir_error;
     if (auto dir = app_data_dir(&dir_error)) {
-      set_launch_parser([](const std::vector<std::string>& argv) {
-        return cli::cli_window_folder(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
-      });
       std::error_code ec;
       LaunchRequest self{{"norvane"}, fs::current_path(ec).string()};
       if (launch_folder) self.argv = {"norvane", "open", *launch_folder};

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -72,12 +71,6 @@ std::optional<std::string> read_line(int fd) {
   }
   if (out.size() >= kMaxRequest) return std::nullopt;
   return out;
-}
-
-std::mutex parser_mu;
-LaunchParser& parser_slot() {
-  static LaunchParser p;
-  return p;
 }
 
 }  // namespace
@@ -189,16 +182,7 @@ bool instance_claim(const std::string& data_dir, const LaunchRequest& self,
   return false;
 }
 
-void set_launch_parser(LaunchParser parser) {
-  std::lock_guard lk(parser_mu);
-  parser_slot() = std::move(parser);
-}
-
 std::optional<std::string> launch_folder_word(const std::vector<std::string>& argv) {
-  {
-    std::lock_guard lk(parser_mu);
-    if (parser_slot()) return parser_slot()(argv);
-  }
   return cli::cli_window_folder(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
 }
 

@@ -55,10 +55,7 @@ bool instance_claim(const std::string& data_dir, const LaunchRequest& self,
                     std::function<void(LaunchRequest)> on_launch, std::unique_ptr<InstanceListener>* listener);
 
 // Turns a launch's argument vector into the folder word of a window launch, or none
-// (a subcommand, help, version, a usage error), as the command line's grammar reads
-// it unless set_launch_parser put another reader in its place.
-using LaunchParser = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
-void set_launch_parser(LaunchParser parser);
+// (a subcommand, help, version, a usage error), as the command line's grammar reads it.
 std::optional<std::string> launch_folder_word(const std::vector<std::string>& argv);
 
 // What the running process does with a later launch: open or focus the window of
