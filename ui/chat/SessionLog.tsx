@@ -698,7 +698,15 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
       el.scrollTop = el.scrollHeight;
       placedAt.current = el.scrollTop;
       const f = following.current;
-      if (f.atEnd && f.cut && el.scrollHeight < el.clientHeight * FOLLOW_FILL) setFollow((n) => Math.min(LOG_WINDOW, n * 2));
+      // Brought back to its end, the log follows it again at once: the scroll event that
+      // would say so may come after rows above grew (replies formatted as they came into
+      // view), no longer at the end, and leave the log stranded above it.
+      if (!f.atEnd) {
+        following.current = { ...f, atEnd: true };
+        setAtEnd(true);
+        return;
+      }
+      if (f.cut && el.scrollHeight < el.clientHeight * FOLLOW_FILL) setFollow((n) => Math.min(LOG_WINDOW, n * 2));
     });
     return () => cancelAnimationFrame(frame);
     // A grown window adds rows above the end, which the log then scrolls back to.

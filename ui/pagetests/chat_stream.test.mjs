@@ -127,8 +127,26 @@ describe("conversation log under a stream", () => {
       // Replies that come into view are formatted.
       await formattedInView(page, ["strong"]);
 
-      // The next event takes the log back to its end. A question that the user is answering
-      // stays drawn, with what was typed, while many replies follow it.
+      // The next event takes the log back to its end, and it stays there though the newest
+      // rows grow before the scroll event comes (as replies formatted once they come into
+      // view do on a loaded machine).
+      // A question that the user is answering stays drawn, with what was typed, while many
+      // replies follow it.
+      await page.evaluate(() => {
+        const l = document.querySelector(".nv-chat-log");
+        const own = Object.getOwnPropertyDescriptor(Element.prototype, "scrollTop");
+        Object.defineProperty(l, "scrollTop", {
+          configurable: true,
+          get() {
+            return own.get.call(this);
+          },
+          set(v) {
+            own.set.call(this, v);
+            delete l.scrollTop;
+            l.lastElementChild.style.paddingBottom = "400px";
+          },
+        });
+      });
       await emit(page, {
         type: "ask.user",
         ...base,
