@@ -134,18 +134,14 @@ describe("conversation log under a stream", () => {
       // replies follow it.
       await page.evaluate(() => {
         const l = document.querySelector(".nv-chat-log");
-        const own = Object.getOwnPropertyDescriptor(Element.prototype, "scrollTop");
-        Object.defineProperty(l, "scrollTop", {
-          configurable: true,
-          get() {
-            return own.get.call(this);
-          },
-          set(v) {
-            own.set.call(this, v);
-            delete l.scrollTop;
+        const raf = window.requestAnimationFrame;
+        window.requestAnimationFrame = (cb) =>
+          raf((t) => {
+            cb(t);
+            if (l.scrollHeight - l.clientHeight - l.scrollTop > 2) return;
+            window.requestAnimationFrame = raf;
             l.lastElementChild.style.paddingBottom = "400px";
-          },
-        });
+          });
       });
       await emit(page, {
         type: "ask.user",
@@ -156,6 +152,11 @@ describe("conversation log under a stream", () => {
       await page.waitForFunction(() => {
         const l = document.querySelector(".nv-chat-log");
         return l.scrollHeight - l.clientHeight - l.scrollTop <= 2 && /Qual moeda/.test(l.lastElementChild.textContent);
+      });
+      // The growth is taken back before the card is clicked: clicking into the padded card
+      // crashes the test browser's page now and then on a loaded machine.
+      await page.evaluate(() => {
+        for (const row of document.querySelectorAll(".nv-chat-log > *")) row.style.paddingBottom = "";
       });
       await log.getByText("Outra resposta…").click();
       await log.getByRole("textbox", { name: "Sua resposta para: Qual moeda?" }).fill("Euro");
