@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A long reply streamed by the engine in the real window: a fake claude writes 1,000 text
 # records at 400 a second; the log follows its end to the last one, and the wheel takes
-# the user back up through the earlier replies. Screenshots in build/artifacts/
-# window-chat-stream-end.png and window-chat-stream-up.png.
+# the user back up through the earlier replies, and a message sent from there takes it
+# back to its end. Screenshots in build/artifacts/window-chat-stream-end.png,
+# window-chat-stream-up.png and window-chat-stream-back.png.
 set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
@@ -27,4 +28,13 @@ xdotool mousemove --sync $at
 up_shows() { xdotool click --repeat 5 --delay 30 4; e2e_shows "d975 t=" "Mensagens da sessão"; }
 e2e_wait 60 "as partes anteriores aparecerem ao rolar para cima" up_shows
 e2e_screenshot "$E2E_SHOT_DIR/window-chat-stream-up.png"
+
+# The reply to it streams as long as the first one; its last record is drawn.
+e2e_fill "Responder ao agente…" "e o frete expresso?"
+e2e_keys Return
+second_written() { [ "$(grep -ohF '"d999 t=' "$NORVANE_DATA_DIR"/conversations/*.jsonl | wc -l)" -ge 2 ]; }
+e2e_wait 90 "a segunda resposta ser gravada na conversa" second_written
+newest=$(grep -oh '"d999 t=[0-9.]*' "$NORVANE_DATA_DIR"/conversations/*.jsonl | tail -n 1)
+e2e_wait 60 "o fim da segunda resposta aparecer na janela" e2e_shows "${newest#\"}" "Mensagens da sessão"
+e2e_screenshot "$E2E_SHOT_DIR/window-chat-stream-back.png"
 echo ok
