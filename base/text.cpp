@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace nv {
@@ -111,6 +112,19 @@ std::vector<std::string> split(std::string_view s, char sep) {
     }
   }
   return out;
+}
+
+std::optional<std::int64_t> parse_int64(std::string_view s, bool allow_minus) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  } else if (!allow_minus && !s.empty() && s[0] == '-') {
+    return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

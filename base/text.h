@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,10 @@ std::vector<std::string> split(std::string_view s, char sep);
 // \u{hex}; with
 // `apostrophe`, an apostrophe preceded by a backslash too. No surrounding quotes.
 std::string escape_quoted(std::string_view s, bool apostrophe = false);
+
+// A decimal integer as the whole text: one optional sign ("-" only with `allow_minus`),
+// then digits; nothing for an empty text, a lone sign or a value outside 64 bits.
+std::optional<std::int64_t> parse_int64(std::string_view s, bool allow_minus = true);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 using namespace nv;
 
 TEST(Text, TrimAndBlank) {
@@ -45,4 +48,33 @@ TEST(Text, SplitUnicodeWordsAtRunsOfWhiteSpace) {
   EXPECT_EQ(nv::split_unicode_words("  Ana \u00a0 Maria\u3000Souza "), (V{"Ana", "Maria", "Souza"}));
   EXPECT_EQ(nv::split_unicode_words(" \t\u2003 "), V{});
   EXPECT_EQ(nv::split_unicode_words("\u00dfo"), V{"\u00dfo"});
+}
+
+TEST(Text, ParseInt64TakesOneSignAndDigitsOnlyWithin64Bits) {
+  struct Case {
+    const char* text;
+    bool allow_minus;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"42", true, 42},
+      {"+42", true, 42},
+      {"-42", true, -42},
+      {"-42", false, std::nullopt},
+      {"+42", false, 42},
+      {"007", true, 7},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", true, std::nullopt},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"-9223372036854775809", true, std::nullopt},
+      {"", true, std::nullopt},
+      {"+", true, std::nullopt},
+      {"-", true, std::nullopt},
+      {"+-5", true, std::nullopt},
+      {"--5", true, std::nullopt},
+      {" 5", true, std::nullopt},
+      {"5 ", true, std::nullopt},
+      {"5x", true, std::nullopt},
+      {"0x10", true, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nv::parse_int64(c.text, c.allow_minus), c.value) << "«" << c.text << "»";
 }

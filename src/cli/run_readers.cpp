@@ -9,30 +9,6 @@
 
 namespace nv::cli {
 
-namespace {
-
-// Decimal integer with an optional leading sign; nothing for empty text or a lone sign.
-std::optional<std::int64_t> parse_int(std::string_view s, bool allow_minus) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  std::size_t i = 0;
-  if (s[0] == '+' || (allow_minus && s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i >= s.size()) return std::nullopt;
-  std::int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    int digit = s[i] - '0';
-    if (v > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return neg ? -v : v;
-}
-
-}  // namespace
-
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -49,20 +25,20 @@ std::optional<std::int64_t> timestamp_parse(std::string_view raw) {
   std::string date = text.substr(0, sep), time = text.substr(sep + 1);
   auto parts = split(date, '-');
   if (parts.size() < 3) return std::nullopt;
-  auto y = parse_int(parts[0], false), mo = parse_int(parts[1], false), d = parse_int(parts[2], false);
+  auto y = parse_int64(parts[0], false), mo = parse_int64(parts[1], false), d = parse_int64(parts[2], false);
   if (!y || !mo || !d || *mo < 1 || *mo > 12 || *d < 1 || *d > 31) return std::nullopt;
   std::size_t z = time.find_first_of("Zz+-");
   std::string clock = z == std::string::npos ? time : time.substr(0, z);
   std::string zone = z == std::string::npos ? "" : time.substr(z);
   auto cparts = split(clock, ':');
   if (cparts.size() < 2) return std::nullopt;
-  auto h = parse_int(cparts[0], true), mi = parse_int(cparts[1], true);
+  auto h = parse_int64(cparts[0], true), mi = parse_int64(cparts[1], true);
   if (!h || !mi) return std::nullopt;
   std::int64_t sec = 0;
   if (cparts.size() >= 3) {
     std::string s = cparts[2];
     if (auto dot = s.find('.'); dot != std::string::npos) s = s.substr(0, dot);
-    auto v = parse_int(s, true);
+    auto v = parse_int64(s, true);
     if (!v) return std::nullopt;
     sec = *v;
   }
@@ -80,9 +56,9 @@ std::optional<std::int64_t> timestamp_parse(std::string_view raw) {
       hh = rest.substr(0, 2);
       mm = rest.substr(2);
     }
-    auto oh = parse_int(hh, true);
+    auto oh = parse_int64(hh, true);
     if (!oh) return std::nullopt;
-    auto om = parse_int(mm, true);
+    auto om = parse_int64(mm, true);
     offset = *oh * 3600 + (om ? *om : 0) * 60;
   }
   std::int64_t t = days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 + *h * 3600 +
@@ -102,7 +78,7 @@ std::optional<std::string> json_text_field(const Json& value, const char* name) 
 std::optional<std::uint32_t> json_u32_text_field(const Json& value, const char* name) {
   auto t = json_text_field(value, name);
   if (!t) return std::nullopt;
-  auto v = parse_int(*t, false);
+  auto v = parse_int64(*t, false);
   if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }
@@ -112,7 +88,7 @@ std::int64_t leading_integer(const std::optional<std::string>& text) {
   std::size_t i = 0;
   const std::string& s = *text;
   while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || (i == 0 && s[i] == '-'))) ++i;
-  auto v = parse_int(std::string_view(s).substr(0, i), true);
+  auto v = parse_int64(std::string_view(s).substr(0, i), true);
   return v ? *v : 0;
 }
 

@@ -94,25 +94,7 @@ WindowTarget one(const std::optional<std::string>& label) {
 }
 
 // "run.state" meta pid as a decimal text: blanks around, one optional sign, no overflow.
-std::optional<std::int64_t> parse_pid_text(const std::string& raw) {
-  std::string t = nv::trim(raw);
-  if (t.empty()) return std::nullopt;
-  std::size_t i = 0;
-  bool neg = false;
-  if (t[0] == '+' || t[0] == '-') {
-    neg = t[0] == '-';
-    i = 1;
-  }
-  if (i >= t.size()) return std::nullopt;
-  std::int64_t v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    int d = t[i] - '0';
-    if (v > (INT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? -v : v;
-}
+std::optional<std::int64_t> parse_pid_text(const std::string& raw) { return nv::parse_int64(nv::trim(raw)); }
 
 void step_active_work(SidecarState& state, const std::string& type, const std::string& project, const Json& msg) {
   auto work = state.neighbour<ActiveWork>();

@@ -67,27 +67,7 @@ std::optional<std::string> app_data_dir(std::string* error, const EnvLookup& env
 std::optional<std::int64_t> pid_file_read(const std::string& path) {
   auto text = read_file(path);
   if (!text) return std::nullopt;
-  std::string t = trim(*text);
-  std::size_t i = 0;
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    i = 1;
-  }
-  if (i >= t.size()) return std::nullopt;
-  std::int64_t value = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    int digit = t[i] - '0';
-    // Accumulated as a negative number, so the smallest value still fits.
-    if (value < (INT64_MIN + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == INT64_MIN) return std::nullopt;
-    value = -value;
-  }
-  return value;
+  return parse_int64(trim(*text));
 }
 
 }  // namespace nv::app
