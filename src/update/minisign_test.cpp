@@ -55,8 +55,15 @@ std::string Minisign::package_;
 TEST_F(Minisign, KeyForms) {
   std::string pub = file(key("a", "pub"));
   std::string encoded = nv::base64_encode(pub);
-  EXPECT_EQ(encoded.size(), 152u);  // the length the configuration document carries
   std::string line = pub.substr(pub.find('\n') + 1);
+  // The configuration document carries 152 characters: a key whose identifier has 16
+  // hex digits. minisign writes the identifier without leading zeros, so about one
+  // throw-away key in 16 has a shorter comment and a shorter text.
+  std::string comment = pub.substr(0, pub.find('\n'));
+  std::string id = comment.substr(comment.rfind(' ') + 1);
+  ASSERT_FALSE(id.empty()) << comment;
+  EXPECT_EQ(line.size(), 57u) << line;  // 42 bytes in base64, and its line end
+  EXPECT_EQ(encoded.size(), id.size() == 16 ? 152u : 4 * ((pub.size() + 2) / 3)) << comment;
   struct Case {
     std::string configured;
     std::string error;  // "" when accepted
