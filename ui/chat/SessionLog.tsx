@@ -699,8 +699,8 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
       placedAt.current = el.scrollTop;
       const f = following.current;
       // Brought back to its end, the log follows it again at once: the scroll event that
-      // would say so may come after rows above grew (replies formatted as they came into
-      // view), no longer at the end, and leave the log stranded above it.
+      // would say so may come after the newest rows grew (replies formatted as they came
+      // into view), find the log no longer at its end and leave it stranded above it.
       if (!f.atEnd) {
         following.current = { ...f, atEnd: true };
         setAtEnd(true);
