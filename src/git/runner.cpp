@@ -65,6 +65,7 @@ ExitStatus status_of(const nv::ProcessResult& r) {
   } else {
     st.exited = false;
     st.signal = r.signal;
+    st.core_dumped = r.core_dumped;
   }
   return st;
 }
