@@ -193,6 +193,13 @@ async function afterOperation(root: string): Promise<void> {
   repositoryChanged(root);
 }
 
+/**
+ * The same read after work done on the repository outside this module (a worktree
+ * integrated, kept or discarded): the status, the branch bar and the history follow it
+ * without waiting for a file event, which a merge into HEAD alone does not give.
+ */
+export const repositoryMoved = afterOperation;
+
 // ------------------------------------------------------------------ result line and toasts
 
 let okTimer: ReturnType<typeof setTimeout> | null = null;
