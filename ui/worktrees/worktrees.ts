@@ -4,7 +4,6 @@ import { errorText, invoke } from "../frame/api";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice } from "../frame/store";
 import { forgetExecution } from "../build/controller";
-import { repositoryMoved } from "../git/ops";
 import type { CoreEvent } from "../core/bridge";
 
 export { createWorktree, loadWorktreeAvailability, worktreeSlugFor } from "../core/worktrees";
@@ -189,7 +188,8 @@ export async function integrateWorktree(id: string, commitPending: boolean): Pro
 /** The git panel reads the window's project again: a merge, a kept or a deleted branch moved it. */
 async function gitPanelFollows(): Promise<void> {
   const project = currentProject();
-  if (project && getState().project.current?.hasGit) await repositoryMoved(project);
+  // The git panel's code comes after the first view; so does this refresh.
+  if (project && getState().project.current?.hasGit) await (await import("../git/ops")).repositoryMoved(project);
 }
 
 export async function keepWorktree(id: string): Promise<WorktreeRecord | null> {
