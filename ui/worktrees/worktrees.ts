@@ -188,7 +188,7 @@ export async function integrateWorktree(id: string, commitPending: boolean): Pro
 /** The git panel reads the window's project again: a merge, a kept or a deleted branch moved it. */
 async function gitPanelFollows(): Promise<void> {
   const project = currentProject();
-  // The git panel's code comes with the panel, after the first script this file is part of.
+  // The git panel's code comes after the first view; so does this refresh.
   if (project && getState().project.current?.hasGit) await (await import("../git/ops")).repositoryMoved(project);
 }
 
