@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "base/timefmt.h"
 #include "src/desktop/applog.h"
 #include "src/app/clipboard_gtk.h"
@@ -86,11 +87,11 @@ class SidecarControl : public CoreControl {
   std::shared_ptr<core_link::SidecarState> sidecar_;
 };
 
-// A background thread with its name given to the kernel (shortened to its limit).
+// A background thread with its name (the kernel's copy shortened to its limit).
 template <class F>
 void start_named_thread(const std::string& name, F fn) {
   std::thread t([name, fn = std::move(fn)]() mutable {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    thread_name_set(name);
     fn();
   });
   t.detach();
