@@ -63,16 +63,6 @@ namespace nv::app {
 
 namespace {
 
-// The report of a failed start: into the log and, unless standard error already
-// flows there, to standard error too.
-void report(const std::string& text) {
-  if (const AppLog* log = app_log_current()) app_log_append(*log, text);
-  if (!app_log_stdio_captured()) {
-    std::fprintf(stderr, "norvane: %s\n", text.c_str());
-    std::fflush(stderr);
-  }
-}
-
 // The core engine as the close and the shutdown reach it.
 class SidecarControl : public CoreControl {
  public:
@@ -211,7 +201,7 @@ void app_setup_fail(AppHandle* app, const std::string& error) {
     app->shell.run_on_main([app, error] { app_setup_fail(app, error); });
     for (;;) ::pause();
   }
-  report("falha ao iniciar: " + error);
+  app_report("falha ao iniciar: " + error);
   app_exit_cleanup(app);
   std::exit(1);
 }
@@ -481,7 +471,7 @@ void app_run(const std::optional<std::string>& launch_folder) {
 
   std::string error;
   if (!shell.init(&error)) {
-    report("falha ao iniciar: " + error);
+    app_report("falha ao iniciar: " + error);
     std::exit(1);
   }
   startup_mark("GTK e WebKit");
@@ -505,7 +495,7 @@ void app_run(const std::optional<std::string>& launch_folder) {
     startup_mark(name);
     flag = true;
     if (page_loaded && page_ran)
-      if (auto line = startup_marks_take(); !line.empty()) report(line);
+      if (auto line = startup_marks_take(); !line.empty()) app_report(line);
   };
   shell.on_page_loaded = [page_step](const std::string&) { page_step("página carregada", page_loaded); };
   shell.on_first_command = [page_step] {

@@ -128,6 +128,22 @@ void app_log_note(std::string_view text) {
   write_stderr_line(text);
 }
 
+void app_report_to(const AppLog* log, bool stdio_captured, std::string_view text, std::FILE* err) {
+  auto say = [err](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+  };
+  if (!log) {
+    say("norvane: " + std::string(text) + "\n");
+    return;
+  }
+  if (auto failure = app_log_append(*log, text); !failure.empty())
+    say("norvane: log indisponível: " + log->path + ": " + failure + "\n");
+  if (!stdio_captured) say("norvane: " + std::string(text) + "\n");
+}
+
+void app_report(std::string_view text) { app_report_to(app_log_current(), app_log_stdio_captured(), text, stderr); }
+
 void gui_log_write(std::string_view message) { app_log_note("[ui] " + one_line(message)); }
 
 namespace {

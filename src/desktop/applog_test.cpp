@@ -1,6 +1,9 @@
 #include "src/desktop/applog.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +94,53 @@ TEST(AppLog, AppendReportsAnUnwritableFolder) {
   AppLog log;
   log.path = (blocker / "logs" / "app.log").string();
   EXPECT_NE(app_log_append(log, "x"), "");
+}
+
+namespace {
+std::string stream_text(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  return out;
+}
+}  // namespace
+
+// A report reaches the log and standard error; when the log refuses it, standard error
+// says so before the report itself, so a failed start is never silent.
+TEST(AppLog, ReportSaysWhenTheLogRefusesIt) {
+  TempDir t;
+  AppLog good;
+  good.path = (t.path / "logs" / "app.log").string();
+  fs::path blocker = t.path / "arquivo";
+  { std::ofstream(blocker) << "x"; }
+  AppLog broken;
+  broken.path = (blocker / "logs" / "app.log").string();
+  const std::string refused = "norvane: log indisponível: " + broken.path + ": Not a directory\n";
+  struct Case {
+    const AppLog* log;
+    bool captured;
+    std::string err;
+  } cases[] = {
+      {&good, false, "norvane: falha ao iniciar: x\n"},
+      {&good, true, ""},  // standard error already flows into the log
+      {&broken, false, refused + "norvane: falha ao iniciar: x\n"},
+      {&broken, true, refused},
+      {nullptr, false, "norvane: falha ao iniciar: x\n"},
+  };
+  int lines_in_log = 0;
+  for (const auto& c : cases) {
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    app_report_to(c.log, c.captured, "falha ao iniciar: x", err);
+    EXPECT_EQ(stream_text(err), c.err) << (c.log ? c.log->path : "sem log") << " captured=" << c.captured;
+    std::fclose(err);
+    if (c.log == &good) ++lines_in_log;
+  }
+  auto log = slurp(good.path);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), lines_in_log) << log;
+  EXPECT_NE(log.find("] falha ao iniciar: x\n"), std::string::npos) << log;
 }
 
 TEST(AppLog, GuiLogOpenPreparesAndRotates) {
