@@ -127,7 +127,7 @@ void first_page_ran() {
 
 void write_pid_file(const std::string& data_dir) {
   const std::string prefix = "[norvane] pidfile da GUI: ";
-  if (auto err = make_dirs(data_dir, 0777); !err.empty()) {
+  if (auto err = make_dirs(data_dir, kPrivateFolderMode); !err.empty()) {
     std::fprintf(stderr, "%snão foi possível criar %s: %s\n", prefix.c_str(), data_dir.c_str(), err.c_str());
     return;
   }
@@ -216,7 +216,10 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   auto data_dir = app_data_dir(&error);
   if (!data_dir) app_setup_fail(&app, error);
 
-  // 2–3. The data directory and "gui.pid"; failures only warn.
+  // 2–3. The data directory and "gui.pid"; failures only warn. What an older version
+  //      left readable by every local user is made private first.
+  if (auto err = data_dir_make_private(*data_dir); !err.empty())
+    app_log_note("[norvane] pasta de dados: não foi possível restringir o acesso: " + err);
   write_pid_file(*data_dir);
 
   // 4–5. [Store] Open the store in the data directory (failure is fatal) and register

@@ -44,6 +44,7 @@ TEST(AppLog, LineFormat) {
 
 TEST(AppLog, AppendCreatesFolderAndStampsEveryLine) {
   TempDir t;
+  ::umask(022);
   AppLog log;
   log.path = (t.path / "a" / "logs" / "app.log").string();
   log.pid = 7;
@@ -51,9 +52,12 @@ TEST(AppLog, AppendCreatesFolderAndStampsEveryLine) {
   ASSERT_EQ(app_log_append(log, "linha1\nlinha2", [] { return std::int64_t{86399}; }), "");
   EXPECT_EQ(slurp(log.path),
             "1970-01-01T23:59:59Z [pid 7] [direto] linha1\n1970-01-01T23:59:59Z [pid 7] [direto] linha2\n");
+  // The log names the user's projects: only the user reads it, whatever the umask.
   struct stat st {};
   ASSERT_EQ(::stat(log.path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0666 & ~0777u, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((t.path / "a" / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(AppLog, RotationBoundary) {
