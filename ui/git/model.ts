@@ -97,6 +97,16 @@ export interface GitOperation {
   startedAt: number;
   call?: "restore" | "removeUntracked";
 }
+/** What the last banner operation did, for the views that follow it. */
+export type GitNotice =
+  | { kind: "checkout"; branch: string }
+  | { kind: "merge"; branch: string; current: string; status: "merged" | "up_to_date" | "conflict" }
+  | { kind: "sync"; branch: string }
+  | { kind: "create"; branch: string }
+  | { kind: "publish"; branch: string; remote: string }
+  | { kind: "push"; branch: string; upstream: string }
+  | { kind: "amend"; hash: string };
+
 export interface GitResult {
   kind: OperationKind | null;
   status: "ok" | "warning" | "error";

@@ -282,9 +282,32 @@ describe("diff view", () => {
       await treeChanged(page);
       await page.waitForFunction(() => document.querySelectorAll("[aria-label^='Diff de'] .nv-diff-hunks button").length === 1);
 
+      // The design's diff colours, whichever side and layout draws the change.
+      const colours = () =>
+        page.evaluate(() => {
+          const bg = (sel) => {
+            const el = document.querySelector(`[aria-label^='Diff de'] ${sel}`);
+            return el ? getComputedStyle(el).backgroundColor : null;
+          };
+          return {
+            removedLine: bg(".cm-merge-a .cm-changedLine") ?? bg(".cm-deletedChunk"),
+            insertedLine: bg(".cm-merge-b .cm-changedLine") ?? bg(".cm-content > .cm-changedLine"),
+            removedText: bg(".cm-merge-a .cm-changedText") ?? bg(".cm-deletedChunk .cm-deletedText"),
+            insertedText: bg(".cm-merge-b .cm-changedText") ?? bg(".cm-content > .cm-changedLine .cm-changedText"),
+          };
+        });
+      const DIFF_COLOURS = {
+        removedLine: "rgba(255, 0, 0, 0.2)",
+        insertedLine: "rgba(155, 185, 85, 0.2)",
+        removedText: "rgba(255, 0, 0, 0.2)",
+        insertedText: "rgba(156, 204, 44, 0.2)",
+      };
+      assert.deepEqual(await colours(), DIFF_COLOURS);
       await view.getByRole("radio", { name: "Unificado" }).click();
       assert.equal(await view.getByRole("button", { name: /^Reverter trecho/ }).count(), 0);
       await view.locator(".cm-editor").first().waitFor();
+      await page.waitForFunction(() => document.querySelector("[aria-label^='Diff de'] .cm-deletedChunk") !== null);
+      assert.deepEqual(await colours(), DIFF_COLOURS);
       await view.getByRole("radio", { name: "Lado a lado" }).click();
       await view.getByRole("button", { name: "Reverter trecho 1" }).waitFor();
       assert.deepEqual(errors, []);
