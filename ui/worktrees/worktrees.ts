@@ -70,6 +70,16 @@ export function orderedWorktrees(items: readonly WorktreeRecord[]): WorktreeReco
   return items.map((w, i) => ({ w, i })).sort((a, b) => worktreeGroup(a.w) - worktreeGroup(b.w) || a.i - b.i).map((x) => x.w);
 }
 
+/**
+ * The name a card gives its worktree: the branch, or the folder's own name for a copy git no
+ * longer lists (an orphan found only on disk has no branch).
+ */
+export function worktreeTitle(w: Pick<WorktreeRecord, "branch" | "path">): string {
+  if (w.branch) return w.branch;
+  const parts = w.path.split("/").filter(Boolean);
+  return parts[parts.length - 1] ?? w.path;
+}
+
 /** An execution id as a card shows it: long ids keep their first 8 and last 5 characters. */
 export function shortExecutionId(id: string): string {
   const chars = [...id];
