@@ -540,10 +540,19 @@ const PermissionCard = memo(function PermissionCard({
         <span className={`nv-chat-badge is-${r.risk}`}>{m("chat.perm.risk", { risk: m(`chat.risk.${r.risk}`) })}</span>
         <span>{m(outside && r.risk === "writes" ? "chat.consequence.writesOutside" : `chat.consequence.${r.risk}`)}</span>
       </div>
-      <details>
-        <summary>{m("chat.perm.showCommand")}</summary>
-        <pre className="nv-chat-pre" data-free-text>{`${tool}: ${summary}`}</pre>
-      </details>
+      {typeof ev.plan === "string" && ev.plan !== "" ? (
+        // A plan to approve is read whole before the answer.
+        <div className="nv-chat-perm-plan" aria-label={m("chat.perm.plan")}>
+          <Suspense fallback={<div className="nv-chat-md nv-chat-plain" data-free-text>{ev.plan}</div>}>
+            <Markdown source={ev.plan} className="nv-chat-md" />
+          </Suspense>
+        </div>
+      ) : (
+        <details>
+          <summary>{m("chat.perm.showCommand")}</summary>
+          <pre className="nv-chat-pre" data-free-text>{`${tool}: ${summary}`}</pre>
+        </details>
+      )}
       {live ? (
         <div className="nv-chat-actions">
           <button ref={first} className="nv-btn is-primary" disabled={busy} onClick={() => respond("allow")}>
