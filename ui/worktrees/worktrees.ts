@@ -263,7 +263,7 @@ export function rememberExecution(w: WorktreeRecord): void {
 // ---- notices --------------------------------------------------------------------------
 
 export function outcomeOfEvent(ev: CoreEvent): Outcome | null {
-  if (ev.type === "session.result") return ev.is_error === true ? "falha" : "ok";
+  if (ev.type === "session.result") return ev.cancelled === true ? "cancelada" : ev.is_error === true ? "falha" : "ok";
   return ev.status === "finished" ? "ok" : ev.status === "failed" ? "falha" : ev.status === "cancelado" ? "cancelada" : null;
 }
 
