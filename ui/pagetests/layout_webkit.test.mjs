@@ -100,6 +100,9 @@ describe("the views in WebKitGTK", () => {
         if (text) await waitText(d, text);
         await look(mode.toLowerCase());
       }
+      await click(d, "Painel");
+      await waitText(d, "Sem série no período");
+      await look("painel");
       await click(d, "Configurações");
       await look("configuracoes");
       assert.deepEqual(found, {});
@@ -119,6 +122,16 @@ describe("the views in WebKitGTK", () => {
       await click(d, "Quadro");
       await waitText(d, "Relatório de vendas");
       await look("quadro");
+      await click(d, "Painel");
+      await waitText(d, "Custo total");
+      await waitText(d, "gpt-5");
+      await look("painel-dados");
+      await click(d, "Construções");
+      await waitText(d, "f3");
+      await d.findElement(By.css('tr[data-run-row="3"] td:nth-child(2)')).click();
+      await waitText(d, "Retomar da fase pendente");
+      await look("painel-construcoes");
+      await click(d, "Painel");
       await click(d, "Código");
       await click(d, "Git");
       await waitText(d, "notas.md");
