@@ -113,6 +113,7 @@ export function applySessionEvent(s: SessionState, ev: Ev): SessionState {
       return { ...s, model: str(ev.model), selectedModel: str(ev.model) || null, modelNotice: false };
     case "message.text":
     case "tool.use":
+    case "tool.failed":
     case "permission.auto":
       return forThis ? { ...s, events: append(s.events, ev), engineStatus: null } : s;
     // A passing notice of the engine (a retry): shown while the turn runs, not logged.
@@ -181,6 +182,10 @@ export function applySessionEvent(s: SessionState, ev: Ev): SessionState {
       }
       return next;
     }
+    case "engines.status":
+      // A fresh engine check answers a refusal of the engine check; a plug-in refusal
+      // waits for its own consent.
+      return s.blocked && !PLUGIN_CODES.has(String((s.blocked as { code?: unknown }).code)) ? { ...s, blocked: null } : s;
     case "command.artifacts":
       return forThis ? { ...s, artifacts: ev } : s;
     case "command.diff":

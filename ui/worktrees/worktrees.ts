@@ -5,6 +5,7 @@ import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice } from "../frame/store";
 import { forgetExecution } from "../build/controller";
 import type { CoreEvent } from "../core/bridge";
+import { readActiveWork } from "../core/activeWork";
 
 export { createWorktree, loadWorktreeAvailability, worktreeSlugFor } from "../core/worktrees";
 
@@ -70,6 +71,16 @@ export function orderedWorktrees(items: readonly WorktreeRecord[]): WorktreeReco
   return items.map((w, i) => ({ w, i })).sort((a, b) => worktreeGroup(a.w) - worktreeGroup(b.w) || a.i - b.i).map((x) => x.w);
 }
 
+/**
+ * The name a card gives its worktree: the branch, or the folder's own name for a copy git no
+ * longer lists (an orphan found only on disk has no branch).
+ */
+export function worktreeTitle(w: Pick<WorktreeRecord, "branch" | "path">): string {
+  if (w.branch) return w.branch;
+  const parts = w.path.split("/").filter(Boolean);
+  return parts[parts.length - 1] ?? w.path;
+}
+
 /** An execution id as a card shows it: long ids keep their first 8 and last 5 characters. */
 export function shortExecutionId(id: string): string {
   const chars = [...id];
@@ -127,6 +138,23 @@ export function worktreeCommitMessage(w: Pick<WorktreeRecord, "kind" | "command"
   return id ? `norvane: ${label} ${id}` : `norvane: ${label}`;
 }
 
+const BUSY_RUN = /^Há um run em execução na árvore principal \((.*)\); aguarde o fim ou pare-o no Construir antes de integrar\.$/;
+const BUSY_SESSION = /^Há uma sessão em execução na árvore principal \((.*)\); encerre-a com Parar, na conversa, antes de integrar\.$/;
+
+/**
+ * A refusal to integrate as the user reads it: the work that holds the main tree by the
+ * name this window gives it (the build's name, the conversation's title), not the
+ * backend's label of script, run id and folder. Other refusals are shown as they come.
+ */
+export function integrateRefusalText(error: string): string {
+  const run = BUSY_RUN.exec(error);
+  const session = run ? null : BUSY_SESSION.exec(error);
+  const work = run ? readActiveWork(run[1]) : session ? readActiveWork(session[1]) : null;
+  if (!work) return error;
+  if (work.kind === "run") return work.name ? m("worktree.busyMain.run", { name: work.name }) : m("worktree.busyMain.runUnnamed");
+  return work.name ? m("worktree.busyMain.session", { title: work.name }) : m("worktree.busyMain.sessionUntitled", { what: work.what });
+}
+
 export function integrateResultText(r: IntegrateResult, base: string): string {
   if (r.status === "merged") return m("worktree.integrate.merged", { base, head: String(r.head ?? "").slice(0, 7) });
   if (r.status === "up_to_date") return m("worktree.integrate.upToDate", { base });
@@ -181,13 +209,22 @@ export async function integrateWorktree(id: string, commitPending: boolean): Pro
   }
   await loadWorktrees();
   setSlice("worktrees", { integrateResult: result, integrateBase: base, error });
+  await gitPanelFollows();
   return result;
+}
+
+/** The git panel reads the window's project again: a merge, a kept or a deleted branch moved it. */
+async function gitPanelFollows(): Promise<void> {
+  const project = currentProject();
+  // The git panel's code comes after the first view; so does this refresh.
+  if (project && getState().project.current?.hasGit) await (await import("../git/ops")).repositoryMoved(project);
 }
 
 export async function keepWorktree(id: string): Promise<WorktreeRecord | null> {
   try {
     const rec = (await invoke("worktree_keep", { id })) as WorktreeRecord | null;
     setSlice("worktrees", { items: itemsOf().map((w) => (w.id === id && rec ? rec : w)), error: null });
+    await gitPanelFollows();
     return rec;
   } catch (e) {
     setSlice("worktrees", { error: errorText(e) });
@@ -205,6 +242,7 @@ export async function discardWorktree(id: string): Promise<boolean> {
   }
   setSlice("worktrees", { items: itemsOf().filter((w) => w.id !== id), notices: noticesOf().filter((n) => n.worktreeId !== id), error: null });
   if (path !== null) forgetExecution(path);
+  await gitPanelFollows();
   return true;
 }
 
@@ -225,7 +263,7 @@ export function rememberExecution(w: WorktreeRecord): void {
 // ---- notices --------------------------------------------------------------------------
 
 export function outcomeOfEvent(ev: CoreEvent): Outcome | null {
-  if (ev.type === "session.result") return ev.is_error === true ? "falha" : "ok";
+  if (ev.type === "session.result") return ev.cancelled === true ? "cancelada" : ev.is_error === true ? "falha" : "ok";
   return ev.status === "finished" ? "ok" : ev.status === "failed" ? "falha" : ev.status === "cancelado" ? "cancelada" : null;
 }
 
