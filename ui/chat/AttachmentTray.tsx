@@ -24,7 +24,7 @@ export interface Attachments {
   section(text: string): string;
 }
 
-async function previewOf(path: string): Promise<string | undefined> {
+export async function previewOf(path: string): Promise<string | undefined> {
   try {
     const bytes = await invoke<unknown>("attachments_preview", { path });
     const arr = Array.isArray(bytes) ? Uint8Array.from(bytes as number[]) : bytes instanceof Uint8Array ? bytes : null;

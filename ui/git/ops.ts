@@ -220,6 +220,30 @@ function setResult(result: GitResult | null): void {
 
 export const dismissResult = () => setResult(null);
 
+// Whether the git panel's result line is on screen: a view that started an action while it
+// is hidden tells the outcome itself, and stops when the line shows it, so a failure is
+// never told in two places at once.
+let resultLines = 0;
+const resultLineWatchers = new Set<() => void>();
+
+/** The result line is showing until the returned function is called. */
+export function showResultLine(): () => void {
+  resultLines += 1;
+  resultLineWatchers.forEach((fn) => fn());
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    resultLines -= 1;
+    resultLineWatchers.forEach((fn) => fn());
+  };
+}
+export const resultLineShown = (): boolean => resultLines > 0;
+export function watchResultLine(fn: () => void): () => void {
+  resultLineWatchers.add(fn);
+  return () => void resultLineWatchers.delete(fn);
+}
+
 export function gitToast(message: string): void {
   if (toastTimer) clearTimeout(toastTimer);
   const toast = { id: ++toastSeq, message };

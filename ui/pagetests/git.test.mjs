@@ -2,9 +2,12 @@
 // bridge whose git answers can change while the page runs.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { callsOf, checkAnswers, coreSent, emitCore, pageSession, shot, stubBridge, ENGINES_CLAUDE_READY, PROJECT } from "./harness.mjs";
 
 const session = pageSession();
+// git's own words for a sync of a branch that diverged, recorded from real git.
+const DIVERGED = JSON.parse(readFileSync(new URL("../git/testdata/failures.json", import.meta.url), "utf8"))["sync-divergent"].text;
 const P = PROJECT.path;
 const DAY = 86400000;
 const iso = (msAgo) => new Date(Date.now() - msAgo).toISOString();
@@ -27,9 +30,9 @@ const STATUS = {
   conflicts: [],
 };
 const LOG = [
-  { hash: "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678", message: "feat(auth)!: (phase-2) tela de login", author: "Ana", date: iso(3600000), refs: [{ name: "main", kind: "local" }], head: true, parents: ["b"], trailers: { phase: null, card: null, spec: null }, inUpstream: false },
-  { hash: "b1b2c3d4e5f60718293a4b5c6d7e8f9012345678", message: "fix: corrige rota", author: "Bruno", date: iso(2 * DAY), refs: [{ name: "origin/main", kind: "remote" }, { name: "build-12", kind: "tag" }, { name: "v1.2", kind: "tag" }], head: false, parents: ["c"], trailers: { phase: "3", card: null, spec: "login-google" }, inUpstream: true },
-  { hash: "c1b2c3d4e5f60718293a4b5c6d7e8f9012345678", message: "Merge branch 'dev'", author: "Ana", date: iso(30 * DAY), refs: [], head: false, parents: ["d", "e"], trailers: { phase: null, card: null, spec: null }, inUpstream: true },
+  { hash: "a1b2c3d", message: "feat(auth)!: (phase-2) tela de login", author: "Ana", date: iso(3600000), refs: [{ name: "main", kind: "local" }], head: true, parents: ["b"], trailers: { phase: null, card: null, spec: null }, inUpstream: false },
+  { hash: "b1b2c3d", message: "fix: corrige rota", author: "Bruno", date: iso(2 * DAY), refs: [{ name: "origin/main", kind: "remote" }, { name: "build-12", kind: "tag" }, { name: "v1.2", kind: "tag" }], head: false, parents: ["c"], trailers: { phase: "3", card: null, spec: "login-google" }, inUpstream: true },
+  { hash: "c1b2c3d", message: "Merge branch 'dev'", author: "Ana", date: iso(30 * DAY), refs: [], head: false, parents: ["d", "e"], trailers: { phase: null, card: null, spec: null }, inUpstream: true },
 ];
 const BEFORE = "linha 1\nlinha 2\nlinha 3\nlinha 4\nlinha 5\nlinha 6\nlinha 7\nlinha 8\n";
 const AFTER = "linha 1\nLINHA 2\nlinha 3\nlinha 4\nlinha 5\nlinha 6\nlinha 7\nnova\nlinha 8\n";
@@ -121,9 +124,10 @@ describe("git panel", () => {
 
       await row.hover();
       await page.getByRole("button", { name: "Preparar notas.txt" }).click();
-      await page.getByText("Stage falhou: `git add -- notas.txt` falhou (exit status: 128): fatal: índice travado").waitFor();
+      // A failure no rule reads keeps the command that failed; git's words are its details.
+      await page.getByText("Stage falhou: `git add -- notas.txt` falhou (exit status: 128)", { exact: true }).waitFor();
       await page.getByRole("button", { name: "Ver detalhes" }).click();
-      await page.getByText("mais detalhes").waitFor();
+      await page.getByText(/fatal: índice travado\s+mais detalhes/).waitFor();
       await shot(page, "git-panel-error");
       // the panel stays usable: another action runs
       await page.getByRole("button", { name: "Fechar aviso" }).click();
@@ -425,19 +429,19 @@ describe("history", () => {
       await page.getByText("build-12").waitFor();
       await page.waitForFunction((k) => window.__prefs[k]?.showBuilds === true, `git.panel:${P}`);
 
-      // the whole hash is copied; the toast names the short one
+      // git's abbreviated hash, as the log gives it, is what the row shows, copies and names
       await page.evaluate(() => {
         navigator.clipboard.writeText = async (t) => void (window.__copied = t);
       });
       await page.locator(".nv-git-commit-row", { hasText: "tela de login" }).hover();
       await page.getByRole("button", { name: "Copiar hash a1b2c3d" }).click();
       await page.getByText("Hash a1b2c3d copiado").waitFor();
-      assert.equal(await page.evaluate(() => window.__copied), LOG[0].hash);
+      assert.equal(await page.evaluate(() => window.__copied), "a1b2c3d");
 
       await page.getByRole("button", { name: "Ver arquivos do commit b1b2c3d" }).click();
       await page.getByRole("button", { name: "Mostrar diff de src/rota.ts em b1b2c3d" }).click();
       await page.getByRole("region", { name: "Diff de src/rota.ts" }).getByText("commit b1b2c3d × pai").waitFor();
-      assert.deepEqual((await callsOf(page, "git_commit_diff"))[0], { root: P, hash: "b1b2c3d4e5f60718293a4b5c6d7e8f9012345678", path: "src/rota.ts" });
+      assert.deepEqual((await callsOf(page, "git_commit_diff"))[0], { root: P, hash: "b1b2c3d", path: "src/rota.ts" });
 
       await page.getByRole("button", { name: "Buscar no histórico" }).click();
       await page.getByLabel("Texto da busca no histórico").fill("bruno");
@@ -453,17 +457,48 @@ describe("history", () => {
 });
 
 describe("status bar", () => {
-  it("tells a failed sync where the user is, with the git panel hidden", async () => {
-    const { page, errors } = await open(session.browser, session.baseUrl, { git_sync: { __error: "! [rejected] main -> main (fetch first)" } });
+  it("tells a failed sync where the user is, in Portuguese, and once", async () => {
+    const { page, errors } = await open(session.browser, session.baseUrl, { git_sync: { __error: DIVERGED } });
     try {
       const bar = page.getByRole("toolbar", { name: "Barra de status do git" });
       await bar.getByRole("button", { name: "Sincronizar: pull e push do branch atual" }).click();
       const notice = bar.getByRole("alert");
-      await notice.getByText("Sincronizar falhou: ! [rejected] main -> main (fetch first)").waitFor();
+      const lead =
+        "Sincronizar falhou: O remoto tem commits que você não tem. E o seu branch tem commits que o remoto não tem: " +
+        "use “Atualizar main sobre origin/main (rebase)” no menu Branch e sincronize de novo.";
+      await notice.getByText(lead, { exact: true }).waitFor();
       assert.equal(await page.getByText("Controle de versão").count(), 0);
+      assert.equal(await notice.locator("pre").count(), 0, "git's text waits behind its button");
+      await notice.getByRole("button", { name: "Ver detalhes" }).click();
+      assert.match(await notice.locator("pre").textContent(), /fatal: Need to specify how to reconcile divergent branches/);
       await shot(page, "git-statusbar-failure");
       await notice.getByRole("button", { name: "Fechar aviso" }).click();
       assert.equal(await bar.getByRole("alert").count(), 0);
+
+      // With the git panel showing, its result line tells the failure and the bar does not.
+      await bar.getByRole("button", { name: "Sincronizar: pull e push do branch atual" }).click();
+      await notice.getByText(lead, { exact: true }).waitFor();
+      await bar.getByRole("button", { name: "Branch atual: main — ir para o seletor de branch" }).click();
+      await page.getByText("Controle de versão").waitFor();
+      await page.waitForFunction(() => !document.querySelector("[aria-label='Barra de status do git'] [role='alert']"));
+      assert.equal(await page.getByText(lead, { exact: true }).count(), 1);
+      await bar.getByRole("button", { name: "Sincronizar: pull e push do branch atual" }).click();
+      await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "git_sync").length === 3);
+      await page.getByText(lead, { exact: true }).waitFor();
+      assert.equal(await bar.getByRole("alert").count(), 0);
+      assert.equal(await page.getByText(lead, { exact: true }).count(), 1);
+
+      // A merge stopped on conflicts: the bar's sync is off, as the panel's is.
+      await setGit(page, { git_status: { ...STATUS, conflicts: ["src/app.ts"] }, git_branches: { ...BRANCHES, mergeInProgress: true, mergeMessage: "Merge branch 'dev'" } });
+      await treeChanged(page);
+      const sync = bar.getByRole("button", { name: "Sincronizar: pull e push do branch atual" });
+      await page.waitForFunction(() => document.querySelector("[aria-label='Sincronizar: pull e push do branch atual']")?.getAttribute("title") === "Resolva os conflitos primeiro");
+      assert.equal(await sync.getAttribute("aria-disabled"), "true");
+      await setGit(page, { git_status: STATUS, git_branches: { ...BRANCHES, detached: true, current: null, upstream: null } });
+      await treeChanged(page);
+      await page.waitForFunction(() =>
+        [...document.querySelectorAll("[aria-label='Barra de status do git'] button")].some((b) => b.getAttribute("title") === "HEAD desanexado: troque para um branch para sincronizar" && b.getAttribute("aria-disabled") === "true"),
+      );
       assert.deepEqual(errors, []);
     } finally {
       await page.close();
