@@ -24,7 +24,7 @@ describe("the default build engine in the settings", () => {
   });
 
   const item = (name: string, installed: boolean) => ({ name, path: installed ? `/usr/bin/${name}` : null, origin: installed ? "PATH" : "none", exists: installed, installed, auth: "conectado", installCmd: "", loginCmd: "", keySaved: false });
-  it.each<[string, unknown, string[], string, string | null]>([
+  it.each<[string, string | null, string[], string, string | null]>([
     ["the stored engine, installed", "claude", ["claude"], "claude", null],
     ["no stored engine and codex missing", null, ["claude"], "claude", "O codex não está instalado: o Construir usa o claude até ele ser instalado."],
     ["a stored engine that is missing", "cursor", ["codex"], "codex", "O cursor não está instalado: o Construir usa o codex até ele ser instalado."],

@@ -79,6 +79,8 @@ function DefaultBuild() {
               value={e}
               checked={current === e}
               onChange={() => void saveDefaultBuildEngine(e)}
+              // The engine standing in for a missing default is already marked: picking it keeps it.
+              onClick={() => missing && current === e && void saveDefaultBuildEngine(e)}
             />
             {e}
           </label>
