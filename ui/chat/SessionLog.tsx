@@ -12,6 +12,8 @@ import {
   groupScanStart,
   groupToolActivity,
   isAdjustOption,
+  permissionOutcome,
+  toolLinks,
   toolSummaryLine,
   usageTokens,
   usdText,
@@ -20,6 +22,7 @@ import {
   type ActivityKind,
   type AskQuestion,
   type QuestionForm,
+  type ToolLinks,
 } from "./logic";
 import { answerAsk, editQueuedMessage, isIdle, removeQueuedMessage, respondPermission, type SessionState } from "./session";
 import { newestEntry } from "../core/firstUser";
@@ -264,10 +267,14 @@ const Reply = memo(function Reply({ id, text, eager, adjust, onAdjust }: { id: n
   );
 });
 
-const ToolRow = memo(function ToolRow({ ev }: { ev: Ev }) {
+const ToolRow = memo(function ToolRow({ ev, links }: { ev: Ev; links: ToolLinks }) {
   const [open, setOpen] = useState(false);
   const name = String(ev.name ?? "");
   const summary = String(ev.input_summary ?? "");
+  const id = typeof ev.tool_use_id === "string" ? ev.tool_use_id : null;
+  const failed = id !== null && links.failed.has(id);
+  // What a sub-agent did is this line's activity.
+  const sub = id !== null ? links.subAgent.get(id) : undefined;
   return (
     <div className="nv-chat-tool">
       <button
@@ -282,11 +289,20 @@ const ToolRow = memo(function ToolRow({ ev }: { ev: Ev }) {
         <span className="nv-chat-tool-sum" data-free-text>
           {toolSummaryLine(summary)}
         </span>
+        {failed && <span className="nv-chat-tag is-failed">{m("chat.tool.failed")}</span>}
+        {sub && <span className="nv-chat-tag">{messageTextPlural("chat.activity.tools", sub.length, { n: sub.length })}</span>}
       </button>
       {open && (
         <pre className="nv-chat-pre" data-free-text>
           {summary}
         </pre>
+      )}
+      {open && sub && (
+        <div className="nv-chat-subagent">
+          {sub.map((e) => (
+            <ToolRow key={keyOf(e)} ev={e} links={links} />
+          ))}
+        </div>
       )}
     </div>
   );
@@ -305,18 +321,27 @@ interface GroupLine {
   count: number;
   events: Ev[];
   open: boolean;
+  // What later events said of its tool uses: how many failed, how many sub-agent uses.
+  marks: number;
 }
 
-// A group changes only by events joining its end or a line being toggled.
+// A group changes only by events joining its end, a line being toggled, or a later event
+// marking one of its tool uses.
 const sameGroup = (a: { lines: GroupLine[] }, b: { lines: GroupLine[] }) =>
   a.lines.length === b.lines.length &&
   a.lines.every((l, i) => {
     const o = b.lines[i];
-    return l.kind === o.kind && l.count === o.count && l.open === o.open && l.events.length === o.events.length;
+    return l.kind === o.kind && l.count === o.count && l.open === o.open && l.events.length === o.events.length && l.marks === o.marks;
   });
 
+const marksOf = (events: Ev[], links: ToolLinks) =>
+  events.reduce((n, e) => {
+    const id = typeof e.tool_use_id === "string" ? e.tool_use_id : null;
+    return id === null ? n : n + (links.failed.has(id) ? 1 : 0) + (links.subAgent.get(id)?.length ?? 0) * 2;
+  }, 0);
+
 const ActivityGroupRow = memo(
-  function ActivityGroupRow({ groupKey, lines, onToggle }: { groupKey: number; lines: GroupLine[]; onToggle: (key: string) => void }) {
+  function ActivityGroupRow({ groupKey, lines, links, onToggle }: { groupKey: number; lines: GroupLine[]; links: ToolLinks; onToggle: (key: string) => void }) {
     return (
       <div className="nv-chat-activity">
         {lines.map((l) => {
@@ -327,7 +352,7 @@ const ActivityGroupRow = memo(
                 <span className="nv-chat-chevron">{l.open ? "▾" : "▸"}</span>
                 {label}
               </button>
-              {l.open && l.events.map((ev) => (ev.type === "tool.use" ? <ToolRow key={keyOf(ev)} ev={ev} /> : <AutoRow key={keyOf(ev)} ev={ev} />))}
+              {l.open && l.events.map((ev) => (ev.type === "tool.use" ? <ToolRow key={keyOf(ev)} ev={ev} links={links} /> : <AutoRow key={keyOf(ev)} ev={ev} />))}
             </div>
           );
         })}
@@ -474,6 +499,7 @@ const PermissionCard = memo(function PermissionCard({
   testCmd,
   project,
   decision,
+  answered,
 }: {
   ev: Ev;
   open: boolean;
@@ -481,6 +507,7 @@ const PermissionCard = memo(function PermissionCard({
   testCmd: string | null;
   project: string | null;
   decision: string | undefined;
+  answered: ReadonlySet<unknown>;
 }) {
   const tool = String(ev.tool ?? "");
   const summary = String(ev.input_summary ?? "");
@@ -514,10 +541,19 @@ const PermissionCard = memo(function PermissionCard({
         <span className={`nv-chat-badge is-${r.risk}`}>{m("chat.perm.risk", { risk: m(`chat.risk.${r.risk}`) })}</span>
         <span>{m(outside && r.risk === "writes" ? "chat.consequence.writesOutside" : `chat.consequence.${r.risk}`)}</span>
       </div>
-      <details>
-        <summary>{m("chat.perm.showCommand")}</summary>
-        <pre className="nv-chat-pre" data-free-text>{`${tool}: ${summary}`}</pre>
-      </details>
+      {typeof ev.plan === "string" && ev.plan !== "" ? (
+        // A plan to approve is read whole before the answer.
+        <div className="nv-chat-perm-plan" aria-label={m("chat.perm.plan")}>
+          <Suspense fallback={<div className="nv-chat-md nv-chat-plain" data-free-text>{ev.plan}</div>}>
+            <Markdown source={ev.plan} className="nv-chat-md" />
+          </Suspense>
+        </div>
+      ) : (
+        <details>
+          <summary>{m("chat.perm.showCommand")}</summary>
+          <pre className="nv-chat-pre" data-free-text>{`${tool}: ${summary}`}</pre>
+        </details>
+      )}
       {live ? (
         <div className="nv-chat-actions">
           <button ref={first} className="nv-btn is-primary" disabled={busy} onClick={() => respond("allow")}>
@@ -531,13 +567,11 @@ const PermissionCard = memo(function PermissionCard({
           </button>
         </div>
       ) : (
-        <div className="nv-chat-muted">{m(decision && ANSWERS.has(decision) ? `chat.perm.answered.${decision}` : "chat.perm.answered")}</div>
+        <div className="nv-chat-muted">{m(permissionOutcome(ev.request_id, decision, answered))}</div>
       )}
     </div>
   );
 });
-
-const ANSWERS = new Set(["allow", "allow_session", "deny"]);
 
 /** The attachments a message carried, as the composer's tray showed them (without the remove button). */
 function MessageAttachments({ items }: { items: readonly Attachment[] }) {
@@ -647,12 +681,17 @@ const SystemRow = memo(function SystemRow({ ev }: { ev: Ev }) {
           {m("chat.blocked", { reason: String(ev.reason ?? "") })}
         </div>
       );
-    case "session.result":
+    case "session.result": {
+      const stopped = ev.cancelled === true;
       return (
-        <div className={`nv-chat-sys is-end${ev.is_error ? " is-error" : ""}`} data-free-text>
-          {m(ev.is_error ? "chat.resultError" : "chat.result", { tokens: usageTokens(ev.usage), cost: usdText(ev.cost_usd) ?? m("chat.costUnknown") })}
+        <div className={`nv-chat-sys is-end${ev.is_error && !stopped ? " is-error" : ""}`} data-free-text>
+          {m(stopped ? "chat.resultStopped" : ev.is_error ? "chat.resultError" : "chat.result", {
+            tokens: usageTokens(ev.usage),
+            cost: usdText(ev.cost_usd) ?? m("chat.costUnknown"),
+          })}
         </div>
       );
+    }
     default:
       return null;
   }
@@ -689,6 +728,7 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
     [s.events, s.events.length, newestEntry(s.events), s.permissions, decisions],
   );
   const visible = useMemo(() => visibleEvents(s.events as Ev[], messages, notGranted), [s.events, s.events.length, newestEntry(s.events), messages, notGranted]);
+  const links = useMemo(() => toolLinks(s.events as Ev[]), [s.events, s.events.length, newestEntry(s.events)]);
   const [shown, setShown] = useState(LOG_WINDOW);
   const openAsks = new Set((s.asks as Ev[]).map((a) => a.request_id));
   const openPerms = new Set((s.permissions as Ev[]).map((a) => a.request_id));
@@ -868,9 +908,10 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
       const key = keyOf(visible[g.start]);
       const lines = g.lines.map((l) => {
         const t = !!toggled[`${key}:${l.kind}`];
-        return { kind: l.kind, count: l.count, events: l.indices.map((j) => visible[j]), open: hideTools ? t : !t };
+        const events = l.indices.map((j) => visible[j]);
+        return { kind: l.kind, count: l.count, events, open: hideTools ? t : !t, marks: marksOf(events, links) };
       });
-      out.push(<ActivityGroupRow key={`g${key}`} groupKey={key} lines={lines} onToggle={onToggle} />);
+      out.push(<ActivityGroupRow key={`g${key}`} groupKey={key} lines={lines} links={links} onToggle={onToggle} />);
     }
     // Tool activity is drawn only inside its group.
     if (e.type === "tool.use" || e.type === "permission.auto") continue;
@@ -911,6 +952,7 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
             testCmd={testCmd}
             project={s.project}
             decision={decisions[String(e.request_id)]}
+            answered={links.answered}
           />,
         );
         break;

@@ -24,6 +24,7 @@ const ROUTED = new Set([
   "session.model",
   "message.text",
   "tool.use",
+  "tool.failed",
   "permission.auto",
   "session.status",
   "session.autoEnd",

@@ -113,6 +113,7 @@ export function applySessionEvent(s: SessionState, ev: Ev): SessionState {
       return { ...s, model: str(ev.model), selectedModel: str(ev.model) || null, modelNotice: false };
     case "message.text":
     case "tool.use":
+    case "tool.failed":
     case "permission.auto":
       return forThis ? { ...s, events: append(s.events, ev), engineStatus: null } : s;
     // A passing notice of the engine (a retry): shown while the turn runs, not logged.

@@ -12,7 +12,7 @@ import { FailureNote } from "../git/widgets";
 import { WorktreeChangesDialog } from "./ChangesDialog";
 import {
   cardButtons, cleanable, discardWorktree, dismissWorktreeNotice, executionText, integrateRefusalText, integrateResultText, integrateWorktree, keepWorktree,
-  loadWorktrees, orderedWorktrees, pendingIn, rememberExecution, shortExecutionId, summaryText, worktreeCommitMessage, worktreeDirtyPaths,
+  loadWorktrees, orderedWorktrees, pendingIn, rememberExecution, shortExecutionId, summaryText, worktreeCommitMessage, worktreeDirtyPaths, worktreeTitle,
   type ButtonId, type IntegrateResult, type WorktreeNotice, type WorktreeRecord,
 } from "./worktrees";
 import "./worktrees.css";
@@ -127,7 +127,7 @@ export function DiscardWorktreeDialog({ w, onDone, onClose }: { w: Pick<Worktree
         </>
       }
     >
-      <p className="font-mono" data-free-text="">{w.branch}</p>
+      <p className="font-mono" data-free-text="">{worktreeTitle(w)}</p>
       <p>{messageTextPlural("worktree.discard.commits", w.commitsAhead)}</p>
       <p>{messageTextPlural("worktree.discard.dirty", w.dirtyFiles)}</p>
       {(w.commitsAhead > 0 || w.dirtyFiles > 0) && <p className="nv-wt-warn">{m("worktree.discard.loss")}</p>}
@@ -149,7 +149,7 @@ function CleanupDialog({ items, onConfirm, onClose }: { items: WorktreeRecord[];
     >
       <p>{messageTextPlural("worktree.cleanup.text", items.length)}</p>
       <ul className="nv-wt-files" aria-label={m("worktree.cleanup.list")}>
-        {items.map((w) => <li key={w.id} className="font-mono" data-free-text="">{w.branch}</li>)}
+        {items.map((w) => <li key={w.id} className="font-mono" data-free-text="">{worktreeTitle(w)}</li>)}
       </ul>
     </Dialog>
   );
@@ -184,7 +184,7 @@ function WorktreeCard({ w, actionRunning, onAction }: { w: WorktreeRecord; actio
   return (
     <li className={cx("nv-wt-card", busy && "is-active")} data-worktree={w.id}>
       <div className="nv-wt-head">
-        <span className="nv-wt-branch font-mono" title={w.path} data-free-text="">{w.branch}</span>
+        <span className="nv-wt-branch font-mono" title={w.path} data-free-text="">{worktreeTitle(w)}</span>
         {pending && <Badge tone="warning">{m("worktree.pending")}</Badge>}
         <Badge tone={STATUS_TONE[w.status] ?? "neutral"}>
           {busy && <span className="nv-wt-spinner" aria-hidden="true" />}

@@ -358,6 +358,17 @@ describe("the worktree section", () => {
     expect(within(card).getByText("Órfã: pasta ausente")).toBeTruthy();
   });
 
+  it("names a copy git no longer lists by its folder", async () => {
+    // An orphan found only on disk comes with an empty branch and no execution.
+    const orphan = wt({ id: "k-1", path: "/data/worktrees/b51d8716c2ce6412/1219-044322", branch: "", status: "orfa",
+      orphanCause: "sem-execucao", outcome: null, executionId: null, commitsAhead: 0 });
+    bridge({ worktree_list: [orphan] });
+    render(<WorktreePanel />);
+    await flush();
+    const title = screen.getByText("1219-044322");
+    expect(title.getAttribute("title")).toBe(orphan.path);
+  });
+
   it("cleans every integrated clean worktree in turn, even after a failure, then lists again", async () => {
     const items = [wt({ id: "i1", status: "integrada", commitsAhead: 0 }), wt({ id: "i2", status: "integrada", commitsAhead: 0, branch: "norvane/b-2" }),
       wt({ id: "i3", status: "integrada", dirtyFiles: 1 })];

@@ -71,6 +71,16 @@ export function orderedWorktrees(items: readonly WorktreeRecord[]): WorktreeReco
   return items.map((w, i) => ({ w, i })).sort((a, b) => worktreeGroup(a.w) - worktreeGroup(b.w) || a.i - b.i).map((x) => x.w);
 }
 
+/**
+ * The name a card gives its worktree: the branch, or the folder's own name for a copy git no
+ * longer lists (an orphan found only on disk has no branch).
+ */
+export function worktreeTitle(w: Pick<WorktreeRecord, "branch" | "path">): string {
+  if (w.branch) return w.branch;
+  const parts = w.path.split("/").filter(Boolean);
+  return parts[parts.length - 1] ?? w.path;
+}
+
 /** An execution id as a card shows it: long ids keep their first 8 and last 5 characters. */
 export function shortExecutionId(id: string): string {
   const chars = [...id];
@@ -253,7 +263,7 @@ export function rememberExecution(w: WorktreeRecord): void {
 // ---- notices --------------------------------------------------------------------------
 
 export function outcomeOfEvent(ev: CoreEvent): Outcome | null {
-  if (ev.type === "session.result") return ev.is_error === true ? "falha" : "ok";
+  if (ev.type === "session.result") return ev.cancelled === true ? "cancelada" : ev.is_error === true ? "falha" : "ok";
   return ev.status === "finished" ? "ok" : ev.status === "failed" ? "falha" : ev.status === "cancelado" ? "cancelada" : null;
 }
 
