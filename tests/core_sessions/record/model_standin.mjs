@@ -12,6 +12,7 @@
 //   {"patch": "*** Begin Patch\n...", "usage": {...}}                              (openai)
 //   {"web_search": "query", "text": "...", "usage": {...}}                          (openai)
 //   {"status": 429, "error": {...}, "times"?: n}   an HTTP error, n times (default 1)
+//   {"failed": {"code", "message"}}   a stream that ends in "response.failed" (openai)
 // Anthropic usage: {input_tokens, output_tokens, cache_read_input_tokens,
 // cache_creation_input_tokens}; OpenAI usage: {input_tokens, cached_tokens, output_tokens}.
 // Requests beyond the script get a short text reply with no usage; every request is
@@ -97,11 +98,16 @@ function openai(req, res, body) {
   const reply = take('openai');
   const u = (reply && reply.usage) || {};
   ledger({ api: 'openai', kind: 'main', model: body.model, reply: reply ? Object.keys(reply) : null,
-    usage: reply && !reply.status ? { input_tokens: u.input_tokens || 0, cached_tokens: u.cached_tokens || 0, output_tokens: u.output_tokens || 0 } : null,
+    usage: reply && !reply.status && !reply.failed ? { input_tokens: u.input_tokens || 0, cached_tokens: u.cached_tokens || 0, output_tokens: u.output_tokens || 0 } : null,
     status: reply && reply.status || 200 });
   if (reply && reply.status) return fail(res, 'openai', reply);
   const r = reply || { text: 'ok' };
   const id = nextId('resp');
+  if (r.failed) {
+    const base = { id, object: 'response', created_at: Math.floor(Date.now() / 1000), model: body.model, status: 'in_progress', output: [] };
+    return sse(res, [['response.created', { type: 'response.created', response: base }],
+      ['response.failed', { type: 'response.failed', response: { ...base, status: 'failed', error: r.failed } }]]);
+  }
   const output = [];
   if (r.web_search)
     output.push({ type: 'web_search_call', id: nextId('ws'), status: 'completed', action: { type: 'search', query: r.web_search } });
