@@ -279,6 +279,7 @@ const ToolRow = memo(function ToolRow({ ev }: { ev: Ev }) {
         <span className="nv-chat-tool-sum" data-free-text>
           {toolSummaryLine(summary)}
         </span>
+        {ev.failed === true && <span className="nv-chat-tool-failed">{m("chat.tool.failed")}</span>}
       </button>
       {open && (
         <pre className="nv-chat-pre" data-free-text>
@@ -309,7 +310,8 @@ const sameGroup = (a: { lines: GroupLine[] }, b: { lines: GroupLine[] }) =>
   a.lines.length === b.lines.length &&
   a.lines.every((l, i) => {
     const o = b.lines[i];
-    return l.kind === o.kind && l.count === o.count && l.open === o.open && l.events.length === o.events.length;
+    // A line's event is replaced when the engine says that tool failed.
+    return l.kind === o.kind && l.count === o.count && l.open === o.open && l.events.length === o.events.length && l.events.every((e, j) => e === o.events[j]);
   });
 
 const ActivityGroupRow = memo(
@@ -318,11 +320,14 @@ const ActivityGroupRow = memo(
       <div className="nv-chat-activity">
         {lines.map((l) => {
           const label = l.kind === "tests" ? m("chat.activity.tests") : messageTextPlural(`chat.activity.${l.kind}`, l.count, { n: l.count });
+          // A closed line still says that some of its tools failed.
+          const failed = l.events.filter((e) => e.failed === true).length;
           return (
             <div key={l.kind}>
               <button className="nv-chat-activity-line" aria-expanded={l.open} onClick={() => onToggle(`${groupKey}:${l.kind}`)}>
                 <span className="nv-chat-chevron">{l.open ? "▾" : "▸"}</span>
                 {label}
+                {failed > 0 && <span className="nv-chat-tool-failed">{messageTextPlural("chat.activity.failed", failed)}</span>}
               </button>
               {l.open && l.events.map((ev) => (ev.type === "tool.use" ? <ToolRow key={keyOf(ev)} ev={ev} /> : <AutoRow key={keyOf(ev)} ev={ev} />))}
             </div>
@@ -581,7 +586,7 @@ const UserBubble = memo(function UserBubble({ ev, msg, readOnly }: { ev: Ev; msg
   );
 });
 
-const SystemRow = memo(function SystemRow({ ev }: { ev: Ev }) {
+const SystemRow = memo(function SystemRow({ ev, engine }: { ev: Ev; engine?: string | null }) {
   switch (ev.type) {
     case "session.started":
       return (
@@ -593,6 +598,12 @@ const SystemRow = memo(function SystemRow({ ev }: { ev: Ev }) {
       return (
         <div className="nv-chat-sys" data-free-text>
           {m("chat.autoEnd", { criterion: String(ev.criterion ?? "") })}
+        </div>
+      );
+    case "session.notice":
+      return (
+        <div className="nv-chat-sys is-notice" data-free-text>
+          {m("chat.engineStatus", { engine: engine ?? "", text: String(ev.text ?? "") })}
         </div>
       );
     case "session.blocked":
@@ -612,7 +623,7 @@ const SystemRow = memo(function SystemRow({ ev }: { ev: Ev }) {
   }
 });
 
-const SYSTEM = new Set(["session.started", "session.autoEnd", "session.blocked", "session.result"]);
+const SYSTEM = new Set(["session.started", "session.autoEnd", "session.notice", "session.blocked", "session.result"]);
 
 /** Whether the reply composer is on screen for an idle session. */
 const replyComposerShown = (s: SessionState) => s.active && (s.turn > 0 || s.resumedSession);
@@ -870,7 +881,7 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
         out.push(<UserBubble key={keyOf(e)} ev={e} msg={typeof e.messageId === "string" ? messages[e.messageId] : undefined} readOnly={readOnly} />);
         break;
       default:
-        if (SYSTEM.has(e.type)) out.push(<SystemRow key={keyOf(e)} ev={e} />);
+        if (SYSTEM.has(e.type)) out.push(<SystemRow key={keyOf(e)} ev={e} engine={s.engine as string | null} />);
     }
   }
   return (

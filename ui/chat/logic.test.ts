@@ -145,6 +145,29 @@ describe("log lines", () => {
     expect(visibleEvents(events, messages).map((e) => e.text ?? e.type)).toEqual(["session.started", "3", "first, without id", "4"]);
   });
 
+  it("marks the tool use an engine said failed, the latest with its id, and keeps the mark out of the log", () => {
+    // codex numbers its items again in every turn: "item_0" of the second turn is another use.
+    const events = [
+      { type: "tool.use", name: "Bash", input_summary: "ls", id: "item_0" },
+      { type: "message.text", text: "Listei." },
+      { type: "tool.use", name: "Bash", input_summary: "ls nao-existe.md", id: "item_0" },
+      { type: "tool.use", name: "Read", input_summary: "a.md", id: "item_1" },
+      { type: "tool.failed", id: "item_0" },
+      { type: "tool.failed", id: "item_9" },
+    ];
+    const shown = visibleEvents(events, {});
+    expect(shown.map((e) => [e.type, e.input_summary ?? null, e.failed === true])).toEqual([
+      ["tool.use", "ls", false],
+      ["message.text", null, false],
+      ["tool.use", "ls nao-existe.md", true],
+      ["tool.use", "a.md", false],
+    ]);
+    // The marked use is one object from draw to draw, so its row keeps its place.
+    expect(visibleEvents(events, {})[2]).toBe(shown[2]);
+    // The mark neither closes nor splits the run of activity.
+    expect(groupToolActivity(shown, null).map((g) => g.lines.map((l) => [l.kind, l.count]))).toEqual([[["commands", 1]], [["commands", 1], ["read", 1]]]);
+  });
+
   it.each<[string, string]>([
     ["src/a.ts\nsecond line", "src/a.ts"],
     ["x".repeat(120), "x".repeat(120)],

@@ -198,14 +198,49 @@ export function visibleEvents<E extends Ev>(
 ): readonly E[] {
   // Mostly nothing is hidden: the log itself is then the answer, without a copy of it.
   const hides = (m: MessageEntry | undefined) => m?.state === "removed" || m?.state === "returned";
-  if (notGranted.size === 0 && !Object.values(messages).some(hides) && !events.includes(null as unknown as E) && !events.includes(undefined as unknown as E))
+  const failures = failedToolUses(events);
+  if (failures.size === 0 && notGranted.size === 0 && !Object.values(messages).some(hides) && !events.includes(null as unknown as E) && !events.includes(undefined as unknown as E))
     return events;
-  return events.filter((e) => {
-    if (notGranted.has(e)) return false;
-    if (!e || e.type !== "user.message") return !!e;
-    const st = typeof e.messageId === "string" ? messages[e.messageId]?.state : undefined;
-    return st !== "removed" && st !== "returned";
-  });
+  const out: E[] = [];
+  for (let i = 0; i < events.length; i++) {
+    const e = events[i];
+    if (!e || notGranted.has(e) || e.type === "tool.failed") continue;
+    if (e.type === "user.message") {
+      const st = typeof e.messageId === "string" ? messages[e.messageId]?.state : undefined;
+      if (st === "removed" || st === "returned") continue;
+    }
+    out.push(failures.has(i) ? failedCopy(e) : e);
+  }
+  return out;
+}
+
+/**
+ * The places of the tool uses the engine said failed: a "tool.failed" marks the latest
+ * use before it with its id (codex numbers its items again in every turn).
+ */
+function failedToolUses(events: readonly Ev[]): ReadonlySet<number> {
+  let out: Set<number> | null = null;
+  for (let i = 0; i < events.length; i++) {
+    const f = events[i];
+    if (!f || f.type !== "tool.failed" || f.id === undefined) continue;
+    for (let j = i - 1; j >= 0; j--) {
+      const e = events[j];
+      if (e && e.type === "tool.use" && e.id === f.id) {
+        (out ??= new Set()).add(j);
+        break;
+      }
+    }
+  }
+  return out ?? NO_PLACES;
+}
+
+const NO_PLACES: ReadonlySet<number> = new Set();
+// One marked copy per use, so that a row keeps its identity from one draw to the next.
+const failedCopies = new WeakMap<object, Ev>();
+function failedCopy<E extends Ev>(e: E): E {
+  let c = failedCopies.get(e);
+  if (!c) failedCopies.set(e, (c = { ...e, failed: true }));
+  return c as E;
 }
 
 const NONE: ReadonlySet<Ev> = new Set();
@@ -229,7 +264,7 @@ export function toolUsesNotGranted(events: readonly Ev[], open: ReadonlySet<unkn
         (out ??= new Set()).add(e);
         break;
       }
-      if (e.type !== "tool.use" && e.type !== "permission.auto" && e.type !== "permission.request" && e.type !== "session.waiting") break;
+      if (e.type !== "tool.use" && e.type !== "tool.failed" && e.type !== "permission.auto" && e.type !== "permission.request" && e.type !== "session.waiting") break;
     }
   }
   return out ?? NONE;

@@ -115,6 +115,11 @@ export function applySessionEvent(s: SessionState, ev: Ev): SessionState {
     case "tool.use":
     case "permission.auto":
       return forThis ? { ...s, events: append(s.events, ev), engineStatus: null } : s;
+    // Kept in the log, so a stored conversation keeps them: a failure marks its tool's line,
+    // a notice of the engine is a line of its own.
+    case "tool.failed":
+    case "session.notice":
+      return forThis ? { ...s, events: append(s.events, ev) } : s;
     // A passing notice of the engine (a retry): shown while the turn runs, not logged.
     case "session.status":
       return forThis ? { ...s, engineStatus: str(ev.text) } : s;
