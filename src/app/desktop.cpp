@@ -158,7 +158,41 @@ GDBusConnection* open_session_bus(std::string* error) {
 
 enum class CallOutcome { Ok, ConnectionBroken, Failed };
 
-CallOutcome notify_call(GDBusConnection* conn, const std::string& title, const std::string& body, std::string* error) {
+// Servers that read markup in a body take "<", ">" and "&" as its own: a reply's text
+// would become tags (links and images included). A server that says it reads no markup
+// gets the body as it is; one that cannot be asked gets it escaped, still readable.
+bool server_reads_body_markup(GDBusConnection* conn) {
+  GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                "org.freedesktop.Notifications", "GetCapabilities", nullptr,
+                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return true;
+  bool markup = false;
+  GVariantIter* caps = nullptr;
+  g_variant_get(reply, "(as)", &caps);
+  const gchar* cap = nullptr;
+  while (g_variant_iter_loop(caps, "&s", &cap))
+    if (std::string_view(cap) == "body-markup") markup = true;
+  g_variant_iter_free(caps);
+  g_variant_unref(reply);
+  return markup;
+}
+
+std::string markup_escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+CallOutcome notify_call(GDBusConnection* conn, const std::string& title, const std::string& raw_body, std::string* error) {
+  const std::string body = server_reads_body_markup(conn) ? markup_escaped(raw_body) : raw_body;
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("norvane"));

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 
 namespace nv::app {
 
@@ -91,9 +92,7 @@ void on_terminate() {
         message = "exceção desconhecida";
       }
     }
-    char name[32] = "?";
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    report = "panicked at thread '" + std::string(name) + "':\n" + message;
+    report = "panicked at thread '" + thread_name_current() + "':\n" + message;
   }
   log_fault(report);
   if (g_previous_terminate) g_previous_terminate();

@@ -39,6 +39,28 @@ TEST(Popup, SendsTheNotifyCallAndKeepsItsConnection) {
   EXPECT_EQ(calls[1]["summary"], "Execução concluída");
 }
 
+// The body is a reply's or a project's text: a server that reads markup shows it as
+// written, never as tags of its own; one that reads none gets it untouched.
+const char* const kMarkupBody = "a < b & c > d <b>x</b> <a href=\"https://x.example\">y</a> &amp;";
+
+TEST(Popup, TheBodyIsEscapedForAServerThatReadsMarkup) {
+  PopupSender p;
+  ASSERT_EQ(p.send("Resposta <pronta>", kMarkupBody), "");
+  auto calls = recorded();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back()["body"],
+            "a &lt; b &amp; c &gt; d &lt;b&gt;x&lt;/b&gt; &lt;a href=\"https://x.example\"&gt;y&lt;/a&gt; &amp;amp;");
+  EXPECT_EQ(calls.back()["summary"], "Resposta <pronta>");  // the summary is plain text for every server
+}
+
+TEST(PopupPlain, TheBodyIsUntouchedForAServerWithoutMarkup) {
+  PopupSender p;
+  ASSERT_EQ(p.send("Resposta", kMarkupBody), "");
+  auto calls = recorded();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["body"], kMarkupBody);
+}
+
 TEST(Popup, ABrokenConnectionIsReplacedOnce) {
   PopupSender p;
   ASSERT_EQ(p.send("um", "a"), "");

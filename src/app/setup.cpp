@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "base/timefmt.h"
 #include "src/desktop/applog.h"
 #include "src/app/clipboard_gtk.h"
@@ -62,16 +63,6 @@ namespace nv::app {
 
 namespace {
 
-// The report of a failed start: into the log and, unless standard error already
-// flows there, to standard error too.
-void report(const std::string& text) {
-  if (const AppLog* log = app_log_current()) app_log_append(*log, text);
-  if (!app_log_stdio_captured()) {
-    std::fprintf(stderr, "norvane: %s\n", text.c_str());
-    std::fflush(stderr);
-  }
-}
-
 // The core engine as the close and the shutdown reach it.
 class SidecarControl : public CoreControl {
  public:
@@ -86,11 +77,11 @@ class SidecarControl : public CoreControl {
   std::shared_ptr<core_link::SidecarState> sidecar_;
 };
 
-// A background thread with its name given to the kernel (shortened to its limit).
+// A background thread with its name (the kernel's copy shortened to its limit).
 template <class F>
 void start_named_thread(const std::string& name, F fn) {
   std::thread t([name, fn = std::move(fn)]() mutable {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    thread_name_set(name);
     fn();
   });
   t.detach();
@@ -136,7 +127,7 @@ void first_page_ran() {
 
 void write_pid_file(const std::string& data_dir) {
   const std::string prefix = "[norvane] pidfile da GUI: ";
-  if (auto err = make_dirs(data_dir, 0777); !err.empty()) {
+  if (auto err = make_dirs(data_dir, kPrivateFolderMode); !err.empty()) {
     std::fprintf(stderr, "%snão foi possível criar %s: %s\n", prefix.c_str(), data_dir.c_str(), err.c_str());
     return;
   }
@@ -210,7 +201,7 @@ void app_setup_fail(AppHandle* app, const std::string& error) {
     app->shell.run_on_main([app, error] { app_setup_fail(app, error); });
     for (;;) ::pause();
   }
-  report("falha ao iniciar: " + error);
+  app_report("falha ao iniciar: " + error);
   app_exit_cleanup(app);
   std::exit(1);
 }
@@ -225,7 +216,10 @@ void app_setup(AppHandle& app, const std::optional<std::string>& launch_folder) 
   auto data_dir = app_data_dir(&error);
   if (!data_dir) app_setup_fail(&app, error);
 
-  // 2–3. The data directory and "gui.pid"; failures only warn.
+  // 2–3. The data directory and "gui.pid"; failures only warn. What an older version
+  //      left readable by every local user is made private first.
+  if (auto err = data_dir_make_private(*data_dir); !err.empty())
+    app_log_note("[norvane] pasta de dados: não foi possível restringir o acesso: " + err);
   write_pid_file(*data_dir);
 
   // 4–5. [Store] Open the store in the data directory (failure is fatal) and register
@@ -480,7 +474,7 @@ void app_run(const std::optional<std::string>& launch_folder) {
 
   std::string error;
   if (!shell.init(&error)) {
-    report("falha ao iniciar: " + error);
+    app_report("falha ao iniciar: " + error);
     std::exit(1);
   }
   startup_mark("GTK e WebKit");
@@ -504,7 +498,7 @@ void app_run(const std::optional<std::string>& launch_folder) {
     startup_mark(name);
     flag = true;
     if (page_loaded && page_ran)
-      if (auto line = startup_marks_take(); !line.empty()) report(line);
+      if (auto line = startup_marks_take(); !line.empty()) app_report(line);
   };
   shell.on_page_loaded = [page_step](const std::string&) { page_step("página carregada", page_loaded); };
   shell.on_first_command = [page_step] {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -87,6 +88,10 @@ std::optional<PreparedRun> run_prepare(const CliContext& ctx, const RunArgs& fla
   auto data_dir = app::data_dir_resolve(error);
   if (!data_dir) return std::nullopt;
   p.data_dir = *data_dir;
+  // A run writes its log and the store: what an older version left open is made private
+  // first (a failure is no reason to refuse the run).
+  if (auto err = app::data_dir_make_private(p.data_dir); !err.empty())
+    std::fprintf(stderr, "norvane: pasta de dados: não foi possível restringir o acesso: %s\n", err.c_str());
   try {
     p.store = store::store_open(p.data_dir);
   } catch (const std::exception& e) {

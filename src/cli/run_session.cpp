@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "src/cli/output.h"
 #include "src/core_link/run_log.h"
+#include "src/desktop/data_dir.h"
 
 namespace nv::cli {
 
@@ -106,8 +107,8 @@ std::string RunSession::send_cancel() {
 void RunSession::open_log_file() {
   auto path = run_log_file_path(cfg_.data_dir, cfg_.project_folder, run_id_);
   auto dir = path.parent_path();
-  if (!make_dirs(dir, 0777).empty()) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (!make_dirs(dir, app::kPrivateFolderMode).empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, app::kPrivateFileMode);
   if (fd < 0) return;
   struct timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;

@@ -94,12 +94,12 @@ std::string app_log_append(const AppLog& log, std::string_view text, const std::
   // A writer that died holding the lock cannot leave a std::mutex poisoned, so a
   // plain lock always lets the next line through.
   std::lock_guard lk(*log.lock);
-  if (auto err = make_dirs(parent_of(log.path), 0777); !err.empty()) return err;
+  if (auto err = make_dirs(parent_of(log.path), kPrivateFolderMode); !err.empty()) return err;
   if (auto err = app_log_rotate(log.path); !err.empty()) return err;
   std::int64_t now = clock ? clock() : now_seconds();
   if (now < 0) now = 0;
   std::string lines = app_log_format(app_log_prefix(now, log.pid, log.kind), text);
-  int fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return errno_text(errno);
   std::size_t done = 0;
   std::string err;
@@ -127,6 +127,22 @@ void app_log_note(std::string_view text) {
     if (app_log_append(*log, text).empty()) return;
   write_stderr_line(text);
 }
+
+void app_report_to(const AppLog* log, bool stdio_captured, std::string_view text, std::FILE* err) {
+  auto say = [err](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+  };
+  if (!log) {
+    say("norvane: " + std::string(text) + "\n");
+    return;
+  }
+  if (auto failure = app_log_append(*log, text); !failure.empty())
+    say("norvane: log indisponível: " + log->path + ": " + failure + "\n");
+  if (!stdio_captured) say("norvane: " + std::string(text) + "\n");
+}
+
+void app_report(std::string_view text) { app_report_to(app_log_current(), app_log_stdio_captured(), text, stderr); }
 
 void gui_log_write(std::string_view message) { app_log_note("[ui] " + one_line(message)); }
 
@@ -212,9 +228,9 @@ std::optional<AppLog> gui_log_open(LaunchKind kind) {
     write_stderr_line("norvane: log indisponível: " + path + ": " + err);
     return std::nullopt;
   };
-  if (auto err = make_dirs(parent_of(path), 0777); !err.empty()) return fail(err);
+  if (auto err = make_dirs(parent_of(path), kPrivateFolderMode); !err.empty()) return fail(err);
   if (auto err = app_log_rotate(path); !err.empty()) return fail(err);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return fail(errno_text(errno));
   ::close(fd);
   AppLog log;

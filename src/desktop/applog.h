@@ -3,6 +3,7 @@
 // every line prefixed with the UTC time, the pid and how the window was launched,
 // and one older generation kept. Writers never fail because of it.
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,14 @@ const AppLog* app_log_current();
 // Appends to the process's log, or writes the text to standard error when there is
 // none or the append fails.
 void app_log_note(std::string_view text);
+
+// A report of the window process (a failed start): appended to the process's log and
+// also written to standard error as "norvane: <text>", unless standard error already
+// flows into the log; without a log, standard error alone. A log that refuses the line
+// is said there too: "norvane: log indisponível: <log path>: <error>".
+void app_report(std::string_view text);
+// The same with the log (or none), the capture flag and the error stream given.
+void app_report_to(const AppLog* log, bool stdio_captured, std::string_view text, std::FILE* err);
 
 // "[ui] " and the page's message on one line, written like app_log_note.
 void gui_log_write(std::string_view message);

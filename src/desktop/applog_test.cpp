@@ -1,6 +1,9 @@
 #include "src/desktop/applog.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +44,7 @@ TEST(AppLog, LineFormat) {
 
 TEST(AppLog, AppendCreatesFolderAndStampsEveryLine) {
   TempDir t;
+  ::umask(022);
   AppLog log;
   log.path = (t.path / "a" / "logs" / "app.log").string();
   log.pid = 7;
@@ -48,9 +52,12 @@ TEST(AppLog, AppendCreatesFolderAndStampsEveryLine) {
   ASSERT_EQ(app_log_append(log, "linha1\nlinha2", [] { return std::int64_t{86399}; }), "");
   EXPECT_EQ(slurp(log.path),
             "1970-01-01T23:59:59Z [pid 7] [direto] linha1\n1970-01-01T23:59:59Z [pid 7] [direto] linha2\n");
+  // The log names the user's projects: only the user reads it, whatever the umask.
   struct stat st {};
   ASSERT_EQ(::stat(log.path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0666 & ~0777u, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((t.path / "a" / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(AppLog, RotationBoundary) {
@@ -91,6 +98,53 @@ TEST(AppLog, AppendReportsAnUnwritableFolder) {
   AppLog log;
   log.path = (blocker / "logs" / "app.log").string();
   EXPECT_NE(app_log_append(log, "x"), "");
+}
+
+namespace {
+std::string stream_text(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  return out;
+}
+}  // namespace
+
+// A report reaches the log and standard error; when the log refuses it, standard error
+// says so before the report itself, so a failed start is never silent.
+TEST(AppLog, ReportSaysWhenTheLogRefusesIt) {
+  TempDir t;
+  AppLog good;
+  good.path = (t.path / "logs" / "app.log").string();
+  fs::path blocker = t.path / "arquivo";
+  { std::ofstream(blocker) << "x"; }
+  AppLog broken;
+  broken.path = (blocker / "logs" / "app.log").string();
+  const std::string refused = "norvane: log indisponível: " + broken.path + ": Not a directory\n";
+  struct Case {
+    const AppLog* log;
+    bool captured;
+    std::string err;
+  } cases[] = {
+      {&good, false, "norvane: falha ao iniciar: x\n"},
+      {&good, true, ""},  // standard error already flows into the log
+      {&broken, false, refused + "norvane: falha ao iniciar: x\n"},
+      {&broken, true, refused},
+      {nullptr, false, "norvane: falha ao iniciar: x\n"},
+  };
+  int lines_in_log = 0;
+  for (const auto& c : cases) {
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    app_report_to(c.log, c.captured, "falha ao iniciar: x", err);
+    EXPECT_EQ(stream_text(err), c.err) << (c.log ? c.log->path : "sem log") << " captured=" << c.captured;
+    std::fclose(err);
+    if (c.log == &good) ++lines_in_log;
+  }
+  auto log = slurp(good.path);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), lines_in_log) << log;
+  EXPECT_NE(log.find("] falha ao iniciar: x\n"), std::string::npos) << log;
 }
 
 TEST(AppLog, GuiLogOpenPreparesAndRotates) {

@@ -1,7 +1,14 @@
 #include "src/desktop/data_dir.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -68,6 +75,63 @@ std::optional<std::int64_t> pid_file_read(const std::string& path) {
   auto text = read_file(path);
   if (!text) return std::nullopt;
   return parse_int64(trim(*text));
+}
+
+namespace {
+
+// Takes the group's and others' bits off one item of the kind wanted. Opened without
+// following a link, so a link planted in the folder never moves the tightening elsewhere.
+// A missing item is fine.
+std::string tighten(const std::string& path, bool folder, std::string* first_error) {
+  int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && first_error->empty())
+      *first_error = path + ": " + errno_text(errno);
+    return path;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0)
+    if (::fchmod(fd, st.st_mode & 07700) != 0 && first_error->empty())
+      *first_error = path + ": " + errno_text(errno);
+  ::close(fd);
+  return path;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(join(folder, name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+std::string data_dir_make_private(const std::string& dir) {
+  if (auto err = make_dirs(dir, kPrivateFolderMode); !err.empty()) return dir + ": " + err;
+  std::string first_error;
+  tighten(dir, true, &first_error);
+  for (const char* name : {"norvane.sqlite", "norvane.sqlite-wal", "norvane.sqlite-shm"})
+    tighten(join(dir, name), false, &first_error);
+  // logs/: the window's log and its older generation, and one folder of run logs per project.
+  std::string logs = tighten(join(dir, "logs"), true, &first_error);
+  for (const auto& item : entries_of(logs)) {
+    struct stat st{};
+    if (::lstat(item.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      tighten(item, false, &first_error);
+    } else if (S_ISDIR(st.st_mode)) {
+      tighten(item, true, &first_error);
+      for (const auto& run_log : entries_of(item)) tighten(run_log, false, &first_error);
+    }
+  }
+  std::string conversations = tighten(join(dir, "conversations"), true, &first_error);
+  for (const auto& item : entries_of(conversations)) tighten(item, false, &first_error);
+  return first_error;
 }
 
 }  // namespace nv::app

@@ -29,6 +29,16 @@ std::optional<std::string> data_dir_resolve(std::string* error, const EnvLookup&
 // In the window process; same rule, with the error text the start-up reports.
 std::optional<std::string> app_data_dir(std::string* error, const EnvLookup& env = process_env());
 
+// The data directory holds the user's projects, conversations and logs: it and the
+// folders the program makes in it are 0700, its database, logs and conversation files
+// 0600. Makes the folder (its missing parents 0700 as well, as the base-directory rules
+// ask) and tightens what an older version left open: the folder, the database with its
+// journal files, the logs of the window and of the runs, and the conversation files.
+// Links are never followed. Answers "" or the first failure ("<path>: <error>").
+inline constexpr unsigned kPrivateFolderMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+std::string data_dir_make_private(const std::string& dir);
+
 // A process id file of the data directory ("gui.pid" of the window process): the whole
 // file, trimmed, as a decimal integer with an optional sign; none otherwise.
 std::optional<std::int64_t> pid_file_read(const std::string& path);

@@ -1,12 +1,15 @@
 #include "src/desktop/data_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include "tests/support/temp_dir.h"
 
 using namespace nv::app;
 
@@ -96,4 +99,50 @@ TEST(DataDir, PidFileReadTable) {
     EXPECT_EQ(pid_file_read(path), c.value) << (c.text ? c.text : "(sem arquivo)");
   }
   std::filesystem::remove(path);
+}
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return 01000000;
+  return st.st_mode & 07777;
+}
+
+void put(const std::filesystem::path& p, unsigned mode) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+  ::chmod(p.c_str(), mode);
+}
+
+}  // namespace
+
+// The data folder holds every project's conversations and logs: a new one is made
+// private, and one an older version left readable by every local user is tightened.
+TEST(DataDir, MadePrivateNewAndOld) {
+  nv::testing::TempDir t("nv-data-private");
+  ::umask(022);
+  std::string fresh = t.at("novo/share/com.norvane.app");
+  ASSERT_EQ(data_dir_make_private(fresh), "");
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_of(t.at("novo/share")), 0700u);  // missing parents too, as the base-directory rules ask
+
+  namespace fs = std::filesystem;
+  fs::path old = t.path / "antigo";
+  fs::path outside = t.path / "alheio.txt";
+  put(outside, 0644);
+  const char* files[] = {"norvane.sqlite", "norvane.sqlite-wal", "norvane.sqlite-shm", "logs/app.log", "logs/app.log.1",
+                         "logs/0123abcd/r1.log", "conversations/c1.jsonl"};
+  for (const char* f : files) put(old / f, 0644);
+  for (const char* d : {"", "logs", "logs/0123abcd", "conversations"}) ::chmod((old / d).c_str(), 0755);
+  // A link in the folder leads nowhere the tightening goes.
+  fs::create_symlink(outside, old / "conversations" / "link.jsonl");
+  ASSERT_EQ(data_dir_make_private(old.string()), "");
+  for (const char* d : {"", "logs", "logs/0123abcd", "conversations"}) EXPECT_EQ(mode_of(old / d), 0700u) << d;
+  for (const char* f : files) EXPECT_EQ(mode_of(old / f), 0600u) << f;
+  EXPECT_EQ(mode_of(outside), 0644u);
+  // Owner bits stay as they were; running it again changes nothing.
+  ::chmod((old / "logs" / "app.log").c_str(), 0400);
+  ASSERT_EQ(data_dir_make_private(old.string()), "");
+  EXPECT_EQ(mode_of(old / "logs" / "app.log"), 0400u);
 }

@@ -16,6 +16,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "src/bus/dispatcher.h"
 #include "src/bus/events_handle.h"
 #include "src/core_link/engines.h"
@@ -166,7 +167,7 @@ std::uint64_t PtyRegistry::open(const std::string& window, const PtyOpenOptions&
   std::weak_ptr<PtyRegistry> registry = weak_from_this();
   try {
     std::thread([registry, id, reader, pid, window, emit] {
-      pthread_setname_np(pthread_self(), ("norvane-pty-" + std::to_string(id)).substr(0, 15).c_str());
+      thread_name_set("norvane-pty-" + std::to_string(id));
       std::string data = "pty://data/" + std::to_string(id);
       std::string pending;
       char buf[8192];

@@ -9,6 +9,7 @@
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/read.h"
+#include "src/files/ops.h"
 #include "src/files/watch.h"
 #include "src/files/write.h"
 #include "tests/support/unprivileged_user.h"
@@ -198,10 +199,17 @@ TEST(FileRead, FailsWithThePathAsPassed) {
 
 namespace {
 
+// These tests are about the bytes written: every folder counts as shown by a window
+// (tests/page_commands checks what the page may not create).
+struct AnywhereScope : nv::files::PageScope {
+  bool may_change_under(const std::string&, bool) override { return true; }
+};
+
 struct Writer {
   Dispatcher d{std::make_shared<StateRegistry>(), make_inline_executor()};
   Writer() {
     d.states().manage(std::make_shared<nv::files::Watchers>(std::nullopt, nullptr));
+    d.states().manage<nv::files::PageScope>(std::make_shared<AnywhereScope>());
     nv::files::register_write_commands(d);
   }
   std::string call(const Json& payload) {

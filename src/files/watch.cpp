@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "src/desktop/applog.h"
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
@@ -476,6 +477,7 @@ void Watchers::file_watch(const std::string& path, const std::string& window) {
   auto emit = emit_;
   try {
     std::thread([signal = entry->signal, canon, last, emit] {
+      thread_name_set("norvane-file-watch");
       debounce_loop(signal, kFileWindowMs, [&] {
         auto now = file_signature(canon);
         bool changed;
@@ -564,6 +566,7 @@ void Watchers::project_watch(const std::string& root, const std::string& window)
   auto emit = emit_;
   try {
     std::thread([signal = entry->signal, canon, emit] {
+      thread_name_set("norvane-project-watch");
       debounce_loop(signal, kTreeWindowMs, [&] {
         if (emit) emit(WatchEvent{WatchEvent::TreeChanged, utf8_sanitize(canon), std::nullopt, {}});
       });

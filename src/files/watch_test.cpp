@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
 #include "src/files/write.h"
@@ -276,4 +278,49 @@ TEST(ProjectWatch, TheSystemsWatchLimitIsToldOnce) {
   EXPECT_EQ(limits[0].path, f.dir);
   EXPECT_EQ(limits[0].folder.rfind(f.dir + "/cheia-", 0), 0u) << limits[0].folder;
   w.project_unwatch(f.dir, "main");
+}
+
+namespace {
+
+// How many threads of this process carry each kernel name.
+std::map<std::string, int> thread_names() {
+  std::map<std::string, int> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
+    if (auto comm = read_file(task.path() / "comm")) {
+      std::string name = *comm;
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      ++out[name];
+    }
+  return out;
+}
+
+// Waits until `want` holds of the names; the threads start and end on their own time.
+template <class Want>
+bool names_become(Want want) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    if (want(thread_names())) return true;
+  return false;
+}
+
+}  // namespace
+
+// A file's and a project's debounce threads are told apart in ps and in a fault report
+// by their names, which the kernel keeps to 15 bytes.
+TEST(Watchers, ThreadsCarryTheirNames) {
+  Folder f;
+  std::string file = f.put("notas.md");
+  auto before = thread_names();
+  Watchers w(std::nullopt, Recorder::emitter(std::make_shared<Recorder>()));
+  w.file_watch(file, "main");
+  w.project_watch(f.dir, "main");
+  EXPECT_TRUE(names_become([&](auto now) {
+    return now["norvane-file-wa"] == before["norvane-file-wa"] + 1 && now["norvane-project"] == before["norvane-project"] + 1;
+  })) << "threads: " << json_dump(Json(thread_names()));
+  w.file_unwatch(file, "main");
+  w.project_unwatch(f.dir, "main");
+  EXPECT_TRUE(names_become([&](auto now) {
+    return now["norvane-file-wa"] == before["norvane-file-wa"] && now["norvane-project"] == before["norvane-project"];
+  })) << "threads: " << json_dump(Json(thread_names()));
 }

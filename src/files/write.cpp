@@ -1,6 +1,7 @@
 #include "src/files/write.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "base/fs.h"
 #include "src/bus/dispatcher.h"
 #include "src/files/commands.h"
+#include "src/files/ops.h"
 #include "src/files/read.h"
 #include "src/files/tree.h"
 #include "src/files/watch.h"
@@ -30,6 +32,28 @@ unsigned process_umask() {
     return 022u;
   }();
   return mask;
+}
+
+// The canonical folder in which a write of `path` would create its file, following a
+// link that names a file not there yet; none when something exists there or the folder
+// has no canonical form (the write then fails on its own).
+std::optional<std::string> creation_folder(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    auto slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      return canonical_of(folder).path;
+    }
+    if (!S_ISLNK(st.st_mode)) return std::nullopt;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    path = !target.empty() && target[0] == '/' ? target : folder + "/" + target;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -93,6 +117,17 @@ void nv::files::register_write_commands(nv::app::Dispatcher& d) {
              return v.is_string() ? v.get<std::string>() : v.begin().key();
            };
            WriteOptions options{word(field("encoding", 0)), word(field("eol", 1)), field("finalNewline", 2).get<bool>()};
+           // Saving a file the editor opened goes wherever that file is; making a new one is
+           // a creation, allowed only where the page may create (the projects the windows
+           // show and their worktrees), so a fault in a rendered text cannot drop a file
+           // into the rest of the disk.
+           struct stat st{};
+           if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+             if (auto folder = creation_folder(path)) {
+               auto scope = c.states().get<PageScope>();
+               if (!scope || !scope->may_change_under(*folder, true))
+                 throw CommandError("caminho `" + path + "` fora dos projetos abertos");
+             }
            return file_write(watchers.get(), path, text, options);
          }});
 }

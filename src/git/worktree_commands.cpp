@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "src/desktop/data_dir.h"
 #include "src/bus/dispatcher.h"
 #include "src/bus/active_work.h"
@@ -107,8 +108,7 @@ void nv_worktree_orphans_spawn(const nv::app::StateRegistry& states, const std::
   }
   try {
     std::thread([registry, store, data_dir = *dir, project] {
-      // "norvane-worktree-orphans", cut to the kernel's 15 characters.
-      pthread_setname_np(pthread_self(), "norvane-worktre");
+      nv::thread_name_set("norvane-worktree-orphans");
       nv::git::WorktreeEnv env{*store, *registry, data_dir};
       try {
         nv::git::worktree_list_reconcile(env, project);

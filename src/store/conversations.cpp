@@ -35,7 +35,7 @@ decltype(auto) locked(Store& store, const std::string& prefix, F&& fn) {
 std::string ensure_folder(const fs::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::string() : errno_text(ENOTDIR);
-  if (auto err = make_dirs(dir.parent_path(), 0777); !err.empty()) return err;
+  if (auto err = make_dirs(dir.parent_path(), 0700); !err.empty()) return err;
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST) return {};  // made by someone else just now
     return errno_text(errno);

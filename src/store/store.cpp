@@ -1,5 +1,8 @@
 #include "src/store/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -228,9 +231,13 @@ std::vector<ColumnInfo> table_columns(Db& db, const std::string& table) {
 }
 
 std::shared_ptr<Store> store_open(const fs::path& data_dir, const OpenOptions& options) {
-  if (auto err = make_dirs(data_dir, 0777); !err.empty())
+  // The data folder and the database are the user's alone (they hold every project and
+  // conversation). SQLite gives its journal files the database's own mode, so a database
+  // made 0600 here keeps "-wal" and "-shm" private too.
+  if (auto err = make_dirs(data_dir, 0700); !err.empty())
     throw StoreError("não foi possível criar " + data_dir.string() + ": " + err);
   fs::path file = data_dir / kDatabaseFile;
+  if (int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   Db db = prefixed("não foi possível abrir " + file.string() + ": ", [&] { return Db::open(file.string()); });
   if (int rc = sqlite3_busy_timeout(db.raw(), options.busy_timeout_ms); rc != SQLITE_OK)
     throw StoreError("busy_timeout: " + db.message());

@@ -97,6 +97,23 @@ TEST(StoreOpen, FreshDirectoryGetsTheWholeSchema) {
   });
 }
 
+// Only the user may read the store: the folder, the database and its journal files,
+// whatever the process's umask lets through.
+TEST(StoreOpen, TheDatabaseIsPrivate) {
+  TempDir t;
+  mode_t before = ::umask(022);
+  std::string dir = t.path + "/dados";
+  auto store = store_open(dir);
+  store->with([](Db& db) { db.exec("INSERT INTO prefs (key, value_json) VALUES ('k', '1')"); });
+  ::umask(before);
+  auto mode = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 01000u;
+  };
+  EXPECT_EQ(mode(dir), 0700u);
+  for (const char* f : {"/norvane.sqlite", "/norvane.sqlite-wal", "/norvane.sqlite-shm"}) EXPECT_EQ(mode(dir + f), 0600u) << f;
+}
+
 TEST(StoreOpen, SecondOpenChangesNothing) {
   TempDir t;
   store_open(t.path);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "src/bus/dispatcher.h"
 #include "src/store/prefs.h"
 #include "src/trello/active_card.h"
@@ -108,8 +109,7 @@ ThreadStarter detached_thread_starter() {
   return [](const std::string& name, std::function<void()> body) {
     try {
       std::thread([name, body = std::move(body)] {
-        // The kernel keeps 15 characters of a thread's name.
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        thread_name_set(name);
         body();
       }).detach();
       return true;

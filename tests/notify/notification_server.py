@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A stand-in for the desktop's notification daemon: owns org.freedesktop.Notifications on
 the session bus and appends each Notify call, as one JSON line, to the file named by its
-first argument. With "--fail" as second argument it answers every call with an error."""
+first argument. With "--fail" it answers every call with an error; with "--no-markup" it
+says it reads no markup in a body (by default it does, as most desktops' servers)."""
 import json
 import sys
 
@@ -12,17 +13,22 @@ XML = """<node><interface name="org.freedesktop.Notifications">
 <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
 <arg type="as" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
 <arg type="u" direction="out"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
 <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
 <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
 </interface></node>"""
 
-record, failing = sys.argv[1], len(sys.argv) > 2 and sys.argv[2] == "--fail"
+record, flags = sys.argv[1], sys.argv[2:]
+failing, markup = "--fail" in flags, "--no-markup" not in flags
 counter = [0]
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
     if method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("fake", "norvane", "1", "1.2")))
+        return
+    if method == "GetCapabilities":
+        invocation.return_value(GLib.Variant("(as)", (["body", "body-markup"] if markup else ["body"],)))
         return
     if failing:
         invocation.return_dbus_error("org.freedesktop.Notifications.Error.Refused", "recusado pelo servidor")

@@ -24,4 +24,10 @@ NV_NOTIFY_RECORD="$work/refused.jsonl" dbus-run-session -- bash -c '
   exec "$2" --gtest_filter=PopupRefused.*
 ' bash "$here/notification_server.py" "$test_bin"
 
+NV_NOTIFY_RECORD="$work/plain.jsonl" dbus-run-session -- bash -c '
+  /usr/bin/python3 "$1" "$NV_NOTIFY_RECORD" --no-markup &
+  for _ in $(seq 1 200); do [ -f "$NV_NOTIFY_RECORD.ready" ] && break; sleep 0.05; done
+  exec "$2" --gtest_filter=PopupPlain.*
+' bash "$here/notification_server.py" "$test_bin"
+
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/nenhum-barramento" "$test_bin" --gtest_filter=PopupNoBus.*

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -15,8 +16,18 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/text.h"
+#include "src/app/project_windows.h"
+#include "src/app/projects_store.h"
+#include "src/app/windows.h"
 #include "src/bus/dispatcher.h"
+#include "src/files/ops.h"
+#include "src/files/watch.h"
+#include "src/git/worktree_registry.h"
+#include "src/git/worktree_rows.h"
+#include "src/store/store.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 
@@ -511,3 +522,124 @@ TEST(PageCommands, KnownGapsOnlyShrink) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the page's reach on disk
+
+namespace {
+
+// The window process's own pieces for the file commands: the real store (its worktree
+// rows), the window registry, the watchers and the scope the window process registers,
+// with every command registered as the executable registers them.
+struct Desk {
+  nv::testing::TempDir scratch{"nv-page-reach"};
+  std::string root = fs::canonical(scratch.path).string();
+  std::string project = root + "/loja", worktree = root + "/loja-wt", outside = root + "/alheia";
+  std::shared_ptr<nv::app::StateRegistry> states = std::make_shared<nv::app::StateRegistry>();
+  std::shared_ptr<nv::app::WindowRegistry> windows = nv::app::WindowRegistry::with_main();
+  nv::app::Dispatcher d{states, nv::app::make_inline_executor()};
+
+  Desk() {
+    auto store = nv::store::store_open(root + "/dados");
+    states->manage(store);
+    states->manage<nv::app::ProjectsTable>(std::make_shared<nv::app::StoreProjects>(store));
+    states->manage(windows);
+    states->manage(std::make_shared<nv::files::Watchers>(std::nullopt, nullptr));
+    states->manage<nv::files::PageScope>(std::make_shared<nv::app::WindowsPageScope>(*states));
+    nv::app::register_all_commands(d);
+    git({"init", "-q", "-b", "main", project});
+    for (const auto& dir : {project, outside}) seed(dir);
+    git({"-C", project, "add", "-A"});
+    git({"-C", project, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "um"});
+    git({"-C", project, "worktree", "add", "-q", "-b", "wt", worktree});
+    nv::git::WorktreeRow row;
+    row.id = "w1";
+    row.project_path = project;
+    row.path = worktree;
+    row.branch = "wt";
+    row.base_branch = "main";
+    row.kind = "session";
+    row.status = "ativa";
+    EXPECT_EQ(nv::git::worktree_insert(*store, row), "");
+  }
+
+  static void seed(const std::string& dir) {
+    fs::create_directories(dir + "/pasta");
+    std::ofstream(dir + "/pasta/leia.md") << "x";
+    std::ofstream(dir + "/existente.txt") << "x";
+    std::ofstream(dir + "/renomear.txt") << "x";
+    std::ofstream(dir + "/apagar.txt") << "x";
+  }
+
+  static void git(std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    nv::ProcessSpec spec;
+    spec.argv = args;
+    auto r = nv::run_process(spec);
+    ASSERT_TRUE(r.ok()) << json_dump(nv::Json(args)) << ": " << r.err;
+  }
+
+  std::pair<bool, std::string> call(const std::string& cmd, nv::Json args) {
+    nv::app::Invocation inv;
+    inv.name = cmd;
+    inv.payload = std::move(args);
+    return d.call_now(inv);
+  }
+};
+
+const nv::Json kLf = {{"encoding", "utf8"}, {"eol", "lf"}, {"finalNewline", true}};
+
+// Every call that creates, renames or deletes, as the page makes it, in folder `dir`.
+struct Reach {
+  std::string what, cmd;
+  nv::Json args;
+  std::string named;  // the path the refusal names
+};
+
+std::vector<Reach> reaches(const std::string& dir, const std::string& tag) {
+  return {
+      {"file_write new", "file_write", {{"path", dir + "/novo-" + tag + ".txt"}, {"text", "x"}, {"options", kLf}}, dir + "/novo-" + tag + ".txt"},
+      {"fs_create_file", "fs_create_file", {{"root", dir}, {"parent", dir + "/pasta"}, {"name", "f-" + tag}}, dir},
+      {"fs_create_dir", "fs_create_dir", {{"root", dir}, {"parent", dir}, {"name", "d-" + tag}}, dir},
+      {"fs_rename", "fs_rename", {{"root", dir}, {"path", dir + "/renomear.txt"}, {"newName", "r-" + tag + ".txt"}}, dir},
+      {"fs_delete", "fs_delete", {{"root", dir}, {"path", dir + "/apagar.txt"}}, dir},
+  };
+}
+
+}  // namespace
+
+// What the page may change on disk is what the windows show: a fault in a rendered text
+// that reaches the bridge cannot create, rename or delete anywhere else. Saving a file the
+// editor opened is not a creation: it goes wherever that file is.
+TEST(PageReach, OnlyWhatTheWindowsShowIsChanged) {
+  Desk desk;
+  auto refused = [&](const Reach& r) { return std::make_pair(false, "caminho `" + r.named + "` fora dos projetos abertos"); };
+  // No window shows the project yet: nothing anywhere may be made, renamed or deleted.
+  for (const auto& dir : {desk.project, desk.worktree, desk.outside})
+    for (const auto& r : reaches(dir, "antes")) EXPECT_EQ(desk.call(r.cmd, r.args), refused(r)) << r.what << " em " << dir;
+  for (const auto& dir : {desk.project, desk.outside}) {
+    EXPECT_TRUE(fs::exists(dir + "/apagar.txt") && fs::exists(dir + "/renomear.txt")) << dir;
+    EXPECT_FALSE(fs::exists(dir + "/novo-antes.txt") || fs::exists(dir + "/d-antes")) << dir;
+  }
+
+  desk.windows->set("main", desk.project);
+  for (const auto& dir : {desk.project, desk.worktree})
+    for (const auto& r : reaches(dir, "depois")) EXPECT_TRUE(desk.call(r.cmd, r.args).first) << r.what << " em " << dir;
+  for (const auto& dir : {desk.project, desk.worktree})
+    EXPECT_TRUE(fs::exists(dir + "/novo-depois.txt") && fs::exists(dir + "/pasta/f-depois") && fs::exists(dir + "/d-depois") &&
+                fs::exists(dir + "/r-depois.txt") && !fs::exists(dir + "/apagar.txt"))
+        << dir;
+  for (const auto& r : reaches(desk.outside, "depois")) EXPECT_EQ(desk.call(r.cmd, r.args), refused(r)) << r.what << " fora";
+  EXPECT_TRUE(fs::exists(desk.outside + "/apagar.txt"));
+  EXPECT_FALSE(fs::exists(desk.outside + "/novo-depois.txt"));
+
+  // A link in the project that names a file not there yet outside it creates nothing there.
+  fs::create_symlink(desk.outside + "/plantado.txt", desk.project + "/plantado.txt");
+  EXPECT_EQ(desk.call("file_write", {{"path", desk.project + "/plantado.txt"}, {"text", "x"}, {"options", kLf}}),
+            std::make_pair(false, "caminho `" + desk.project + "/plantado.txt` fora dos projetos abertos"));
+  EXPECT_FALSE(fs::exists(desk.outside + "/plantado.txt"));
+
+  // Saving files that already exist goes through, shown or not.
+  for (const auto& dir : {desk.project, desk.outside})
+    EXPECT_TRUE(desk.call("file_write", {{"path", dir + "/existente.txt"}, {"text", "salvo"}, {"options", kLf}}).first) << dir;
+  EXPECT_EQ(read_file(desk.outside + "/existente.txt").value_or(""), "salvo\n");
+}

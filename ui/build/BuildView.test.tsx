@@ -5,6 +5,7 @@ import { applyCoreDown, dispatchCoreEvent } from "../core/bridge";
 import { historyCache, metricsCache } from "../core/history";
 import { resetRunProgress } from "../metrics/runProgress";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
+import { installEngines } from "../engines/engines";
 import { BuildView } from "./BuildView";
 import { applyRunEvent, startBuildListeners } from "./controller";
 
@@ -327,5 +328,60 @@ describe("a document chosen elsewhere", () => {
     } finally {
       stop();
     }
+  });
+});
+
+describe("the build form's model", () => {
+  const FORM = { engine: "claude", effort: "", from: "", maxCycles: "3", testCmd: "npm test", verify: "always", keepGoing: false, doc: DOC, profile: null, engineManual: true };
+  const models = (status: string, list: { id: string; label: string }[] = []) =>
+    act(() => dispatchCoreEvent({ type: "models.list", engine: "claude", enginePath: "/usr/bin/claude", status, models: list, reason: null }));
+  const modelButton = () => screen.getByRole("button", { name: /^Modelo: / }) as HTMLButtonElement;
+  const runStart = () => calls.find((c) => c.cmd === "core_request" && (c.args.payload as { type: string }).type === "run.start")?.args.payload as
+    { options: Record<string, unknown> } | undefined;
+
+  let stopEngines: () => void;
+  beforeEach(() => {
+    stopEngines = installEngines();
+  });
+  afterEach(() => stopEngines());
+
+  async function shown(form: Record<string, unknown> = FORM) {
+    bridge();
+    setSlice("run", { form });
+    render(<BuildView />);
+    await flush();
+    act(() => dispatchCoreEvent(ENGINES_READY));
+    openAdvanced();
+    await flush();
+  }
+
+  it("is the engines' model control: the listed model picked goes to the run", async () => {
+    await shown();
+    // the control asked for the engine's list itself
+    expect(calls.some((c) => c.cmd === "core_request" && (c.args.payload as { type: string; engine?: string }).type === "models.list")).toBe(true);
+    models("ok", [{ id: "claude-opus-4", label: "Opus" }, { id: "claude-haiku-4", label: "Haiku" }]);
+    expect(screen.getByRole("group", { name: "Modelo" }).querySelector("select")).toBeNull();
+    expect(modelButton().textContent).toContain("Padrão da engine");
+    fireEvent.click(modelButton());
+    fireEvent.change(screen.getByRole("searchbox", { name: "Buscar modelo" }), { target: { value: "hai" } });
+    fireEvent.click(screen.getByRole("option", { name: /Haiku/ }));
+    expect(getState().run.form).toMatchObject({ model: "claude-haiku-4", profile: null });
+    expect(modelButton().getAttribute("aria-label")).toBe("Modelo: Haiku");
+    await act(async () => { fireEvent.click(screen.getByRole("button", { name: "Começar a construir" })); });
+    await flush();
+    expect(runStart()?.options.model).toBe("claude-haiku-4");
+  });
+
+  it.each<[string, () => void, string]>([
+    ["for an engine without a model choice", () => models("unsupported"), "A escolha de modelo não está disponível nesta engine."],
+    ["for an engine that is not installed", () => act(() => dispatchCoreEvent({ ...ENGINES_READY, engines: ENGINES_READY.engines.map((e) => (e.name === "claude" ? { ...e, installed: false } : e)) })),
+      "não instalado"],
+  ])("is closed %s, with the reason", async (_n, given, reason) => {
+    await shown({ ...FORM, model: "claude-opus-4" });
+    models("ok", [{ id: "claude-opus-4", label: "Opus" }]);
+    given();
+    await flush();
+    expect(modelButton().disabled).toBe(true);
+    expect(modelButton().title).toBe(reason);
   });
 });

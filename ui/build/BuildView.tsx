@@ -6,7 +6,8 @@ import { copyText, invoke } from "../frame/api";
 import { formatCost } from "../frame/formats";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice, useAppState } from "../frame/store";
-import { engineUnusableReason, useEngineModels as registerEngineModels } from "../engines/engines";
+import { useEngineModels as registerEngineModels } from "../engines/engines";
+import { ModelSelect } from "../engines/ModelSelect";
 import { samePhasesDoc, staleInputName } from "../home/home";
 import { TargetsDialog, usePhaseTargets } from "./TargetsDialog";
 import { executionsOf } from "./executions";
@@ -121,32 +122,15 @@ function updatePlanFirst() {
   openMode("conversar");
 }
 
-/** "Modelo": the engine's default first, then the listed models, the current value kept when it is not listed. */
+/** "Modelo": the engines' own model control, locked while the run works. */
 function ModelField({ engine, value, running, onChoose }: { engine: Engine; value: string | null; running: boolean; onChoose: (model: string | null) => void }) {
-  useAppState((s) => s.engines.items);
-  const slot = useAppState((s) => s.models[engine]);
-  const checked = getState().engines.items.length > 0;
-  const unusable = checked ? engineUnusableReason(engine) : null;
-  const unsupported = slot.status === "unsupported";
-  const reason = unusable ?? (unsupported ? m("build.model.unsupported") : running ? m("build.model.busy") : null);
-  const models = (slot.status === "ok" ? slot.models : []) as { id: string; label?: string }[];
-  const list = value && !models.some((x) => x.id === value) ? [{ id: value, label: value }, ...models] : models;
-  const unverified = value !== null && (slot.status === "loading" || slot.status === "error");
+  const label = m("build.model");
   return (
-    <label className="nv-build-field">
-      <span className="nv-field-label">{m("build.model")}</span>
-      <select className="nv-input" value={unusable || unsupported ? "" : value ?? ""} disabled={reason !== null} title={reason ?? undefined}
-        onChange={(e) => onChoose(e.target.value === "" ? null : e.target.value)}>
-        <option value="">{m("build.model.engineDefault")}</option>
-        {!unusable && !unsupported && list.map((x) => (
-          <option key={x.id} value={x.id}>{x.label && x.label !== x.id ? `${x.label} (${x.id})` : x.id}</option>
-        ))}
-      </select>
-      {slot.status === "loading" && !unusable && <span className="nv-field-hint">{m("build.model.loading")}</span>}
-      {unverified && !unusable && <span className="nv-field-hint">{m("build.model.unverified")}</span>}
-      {slot.status === "error" && slot.reason && <span className="nv-field-hint" data-free-text="">{slot.reason}</span>}
-      {reason && <span className="nv-field-hint" data-free-text="">{reason}</span>}
-    </label>
+    <div className="nv-build-field" role="group" aria-label={label}>
+      <span className="nv-field-label">{label}</span>
+      <ModelSelect engine={engine} label={label} value={value} onPick={onChoose} lockReason={running ? m("build.model.busy") : null} />
+      {running && <span className="nv-field-hint">{m("build.model.busy")}</span>}
+    </div>
   );
 }
 

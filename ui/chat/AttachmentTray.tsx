@@ -2,7 +2,7 @@
 // in the dialog or dropped on the composer, the tray "Anexos" and the refusals.
 import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type RefObject } from "react";
 import { m } from "../frame/i18n";
-import { clipboardImage, invoke, invokeRaw, onFileDrop, pastedImageFile, pickFiles } from "../frame/api";
+import { clipboardImage, guiLog, invoke, invokeRaw, onFileDrop, pastedImageFile, pickFiles } from "../frame/api";
 import { getState, setSlice, useAppState } from "../frame/store";
 import { PASTED_IMAGE_NAME, baseName, newAttachmentsId, pasteHeaders, refusalText, rgbaToPng, withAttachmentsSection, type Attachment } from "./attachments";
 
@@ -24,7 +24,7 @@ export interface Attachments {
   section(text: string): string;
 }
 
-async function previewOf(path: string): Promise<string | undefined> {
+export async function previewOf(path: string): Promise<string | undefined> {
   try {
     const bytes = await invoke<unknown>("attachments_preview", { path });
     const arr = Array.isArray(bytes) ? Uint8Array.from(bytes as number[]) : bytes instanceof Uint8Array ? bytes : null;
@@ -87,9 +87,11 @@ export function useAttachments(dropTarget: RefObject<HTMLElement | null>, initia
     }
   };
 
+  // Each paste says in the application log where its image came from, if from anywhere.
   const onPaste = (e: ClipboardEvent) => {
     const file = pastedImageFile(e.nativeEvent);
     if (file) {
+      guiLog("anexos: colar via=event");
       e.preventDefault();
       setErrors([]);
       void file.arrayBuffer().then((buf) => savePaste(new Uint8Array(buf), file.name ?? ""));
@@ -98,10 +100,14 @@ export function useAttachments(dropTarget: RefObject<HTMLElement | null>, initia
     const data = e.clipboardData;
     const hasText = !!data && data.getData("text/plain") !== "";
     const hasFiles = !!data && data.files && data.files.length > 0;
-    if (hasText || hasFiles) return;
+    if (hasText || hasFiles) {
+      guiLog("anexos: colar via=nenhum");
+      return;
+    }
     // Nothing the page can read: the desktop's clipboard may still hold an image.
     setErrors([]);
     void clipboardImage().then(async (img) => {
+      guiLog(img ? "anexos: colar via=plugin" : "anexos: colar via=nenhum");
       if (!img) return;
       const png = await rgbaToPng(img.rgba, img.width, img.height);
       if (png) await savePaste(png, "");

@@ -104,7 +104,7 @@ function TabStrip() {
         const tip = [title, label && label !== title ? label : null, engine, status ? m(`chat.status.${status}`) : null].filter(Boolean).join(" · ");
         const close = () => (summaryInProgress(sum) ? setConfirming(t.id) : closeTab(t.id));
         return (
-          <div key={t.id} className={`nv-chat-tab${active ? " is-active" : ""}${highlighted ? " is-alert" : ""}`}>
+          <div key={t.id} className={`nv-chat-tab${active ? " is-active" : ""}${highlighted ? " is-alert" : ""}${t.worktree ? " is-copy" : ""}`}>
             <button role="tab" aria-selected={active} title={tip} onClick={() => switchTab(t.id)}>
               {highlighted && (
                 <span className="nv-chat-tab-alert" aria-hidden="true">

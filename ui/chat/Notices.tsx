@@ -64,7 +64,7 @@ function buildRunningHere(st: State): boolean {
   return folder === s.project;
 }
 
-function InitBlock({ id }: { id: string }) {
+function InitBlock({ id, running }: { id: string; running: boolean }) {
   const [closed, setClosed] = useState<string | null>(null);
   if (closed === id) return null;
   return (
@@ -72,9 +72,12 @@ function InitBlock({ id }: { id: string }) {
       <div className="nv-notice-title">{m("chat.notice.initTitle")}</div>
       <div>{m("chat.notice.initText")}</div>
       <div className="nv-notice-actions">
-        <button type="button" className="nv-btn nv-btn-primary nv-btn-sm" onClick={() => openHome("list")}>
-          {m("chat.notice.initOpen")}
-        </button>
+        {/* While the description runs there is nothing to start: it already is. */}
+        {!running && (
+          <button type="button" className="nv-btn nv-btn-primary nv-btn-sm" onClick={() => openHome("list")}>
+            {m("chat.notice.initOpen")}
+          </button>
+        )}
         <button type="button" className="nv-btn nv-btn-ghost nv-btn-sm" onClick={() => setClosed(id)}>
           {m("chat.notice.initClose")}
         </button>
@@ -248,7 +251,7 @@ export function Notices({ s, tab }: { s: SessionState; tab: Tab | undefined }) {
           <div>{m("chat.notice.sandbox")}</div>
         </div>
       )}
-      {!free && s.command === "init" && <InitBlock id={s.appSessionId ?? ""} />}
+      {!free && s.command === "init" && <InitBlock id={s.appSessionId ?? ""} running={s.starting || s.active} />}
       {!free && s.command === "planning" && <PlanningArtifacts s={s} />}
       {!free && s.command === "ai-context" && <AiContextDiff s={s} />}
       {plugin && <PluginConsent s={s} />}

@@ -25,6 +25,8 @@ import { answerAsk, editQueuedMessage, isIdle, removeQueuedMessage, respondPermi
 import { newestEntry } from "../core/firstUser";
 import { intentLabel } from "./labels";
 import { requestAdjustments } from "./adjustments";
+import { splitAttachmentsSection, withAttachmentsSection, type Attachment } from "./attachments";
+import { previewOf } from "./AttachmentTray";
 import "./log.css";
 
 type Ev = { type: string; [k: string]: unknown };
@@ -541,9 +543,49 @@ const PermissionCard = memo(function PermissionCard({
 
 const ANSWERS = new Set(["allow", "allow_session", "deny"]);
 
+/** The attachments a message carried, as the composer's tray showed them (without the remove button). */
+function MessageAttachments({ items }: { items: readonly Attachment[] }) {
+  const [previews, setPreviews] = useState<Record<string, string>>({});
+  useEffect(() => {
+    let gone = false;
+    const made: string[] = [];
+    for (const it of items) {
+      if (!it.image) continue;
+      void previewOf(it.path).then((url) => {
+        if (!url) return;
+        if (gone) return URL.revokeObjectURL(url);
+        made.push(url);
+        setPreviews((cur) => ({ ...cur, [it.path]: url }));
+      });
+    }
+    return () => {
+      gone = true;
+      made.forEach((u) => URL.revokeObjectURL(u));
+    };
+  }, [items]);
+  return (
+    <ul className="nv-attach-tray nv-chat-user-attach" aria-label={m("chat.attach.tray")}>
+      {items.map((it) => (
+        <li key={it.path} className="nv-attach-item" title={it.path}>
+          {it.image ? (
+            previews[it.path] ? <img src={previews[it.path]} alt="" className="nv-attach-thumb" /> : <span className="nv-attach-thumb" aria-hidden="true" />
+          ) : (
+            <span className="nv-attach-icon" aria-hidden="true" />
+          )}
+          <span className="truncate" data-free-text="">
+            {it.name}
+          </span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 const UserBubble = memo(function UserBubble({ ev, msg, readOnly }: { ev: Ev; msg: MessageEntry | undefined; readOnly: boolean }) {
   const id = typeof ev.messageId === "string" ? ev.messageId : null;
-  const text = msg?.text || String(ev.text ?? "");
+  const sent = msg?.text || String(ev.text ?? "");
+  // The text the user wrote; the composer's "## Anexos" section is shown as its chips.
+  const { body: text, items } = useMemo(() => splitAttachmentsSection(sent), [sent]);
   const [editing, setEditing] = useState<string | null>(null);
   const queued = msg && (msg.state === "queued" || msg.state === "sent");
   const canEdit = msg?.state === "queued" && !readOnly && id !== null;
@@ -555,7 +597,7 @@ const UserBubble = memo(function UserBubble({ ev, msg, readOnly }: { ev: Ev; msg
     }
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
       e.preventDefault();
-      if (editing !== null && editing.trim() !== "" && (await editQueuedMessage(id!, editing))) setEditing(null);
+      if (editing !== null && (editing.trim() !== "" || items.length > 0) && (await editQueuedMessage(id!, withAttachmentsSection(editing, items)))) setEditing(null);
     }
   };
   return (
@@ -568,10 +610,13 @@ const UserBubble = memo(function UserBubble({ ev, msg, readOnly }: { ev: Ev; msg
       {editing !== null && canEdit ? (
         <input className="nv-chat-input" autoFocus value={editing} onChange={(e) => setEditing(e.target.value)} onKeyDown={onKey} aria-label={m("chat.edit")} />
       ) : (
-        <div className="nv-chat-user-text" data-free-text>
-          {text}
-        </div>
+        text !== "" && (
+          <div className="nv-chat-user-text" data-free-text>
+            {text}
+          </div>
+        )
       )}
+      {items.length > 0 && <MessageAttachments items={items} />}
       {canEdit && editing === null && (
         <div className="nv-chat-actions is-small">
           <button className="nv-link" onClick={() => setEditing(text)}>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { headerValue, pasteHeaders, refusalText, withAttachmentsSection } from "./attachments";
+import { headerValue, pasteHeaders, refusalText, splitAttachmentsSection, withAttachmentsSection } from "./attachments";
 
 const A = { name: "tela.png", path: "/tmp/norvane/attachments/u1/tela.png", image: true };
 const B = { name: "notas.txt", path: "/home/ana/notas.txt", image: false };
@@ -14,6 +14,19 @@ describe("the attachments section of a message", () => {
     ["replaces control characters in names", "x", [{ name: "a\u0007b\nc", path: "/p", image: false }], "x\n\n## Anexos\n- a_b_c — /p"],
   ])("%s", (_name, text, items, want) => {
     expect(withAttachmentsSection(text, items)).toBe(want);
+  });
+});
+
+describe("a sent message read back into its text and attachments", () => {
+  it.each<[string, string, string, typeof A[]]>([
+    ["the composer's section after the text", withAttachmentsSection("Veja o erro", [A, B]), "Veja o erro", [A, B]],
+    ["a message of attachments alone", withAttachmentsSection("", [A]), "", [A]],
+    ["a text without a section", "Veja o erro\n", "Veja o erro\n", []],
+    ["a section the user wrote by hand stays text", "Lista\n\n## Anexos\n- comprar pão", "Lista\n\n## Anexos\n- comprar pão", []],
+    ["a later heading is not the composer's", "## Anexos\n- a — /a\n\n## Contexto\ntexto", "## Anexos\n- a — /a\n\n## Contexto\ntexto", []],
+    ["a bare heading stays text", "Oi\n\n## Anexos", "Oi\n\n## Anexos", []],
+  ])("%s", (_name, text, body, items) => {
+    expect(splitAttachmentsSection(text)).toEqual({ body, items });
   });
 });
 

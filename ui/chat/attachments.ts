@@ -10,7 +10,8 @@ export interface Attachment {
   image: boolean;
 }
 
-export const ATTACHMENTS_HEADING = "## Anexos";
+export { ATTACHMENTS_HEADING, splitAttachmentsSection } from "../core/attachmentsSection";
+import { ATTACHMENTS_HEADING } from "../core/attachmentsSection";
 /** The name a pasted image without a name of its own goes by in messages. */
 export const PASTED_IMAGE_NAME = "print.png";
 

@@ -187,7 +187,7 @@ export const messages: Record<string, string> = {
   "chat.notice.sandboxTitle": "Sandbox de workspace",
   "chat.notice.sandbox": "Modo sandbox de workspace: a engine grava no projeto sem pedir permissão; responda perguntas do agente pelo campo de mensagem.",
   "chat.notice.initTitle": "Descrever o projeto",
-  "chat.notice.initText": "Gera os documentos da base do projeto (.spec/init/): descrição, user stories, modelo de dados e fases. Eles aparecem ao lado da conversa, em Documentos.",
+  "chat.notice.initText": "Gera os documentos da base do projeto (.spec/init/) na aba central Descrever o projeto: descrição, user stories, modelo de dados e fases.",
   "chat.notice.initOpen": "Iniciar",
   "chat.notice.initClose": "Fechar",
   "chat.notice.artifacts": "Artefatos criados ou alterados",

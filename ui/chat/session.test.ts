@@ -22,6 +22,7 @@ import {
   resumeConversation,
   resumeRefusal,
   sendUserMessage,
+  sessionOfTab,
   sessionStartBlocker,
   setDefaultModelReader,
   setNextModelSource,
@@ -32,6 +33,7 @@ import {
   type SessionRow,
   type SessionState,
 } from "./session";
+import { suggestionBlocker } from "../git/suggest";
 
 const A = { sessionId: "app", project: "/p" };
 const live = (over: Partial<SessionState> = {}): SessionState => ({
@@ -104,6 +106,18 @@ describe("applySessionEvent", () => {
     ["the reply clears the status line", live({ busy: true, engineStatus: "x" }), { type: "message.text", ...A, text: "oi" }, { engineStatus: null }],
     ["the turn's end clears the status line", live({ busy: true, engineStatus: "x" }), { type: "session.turn", ...A, turn: 1 }, { engineStatus: null }],
     ["events of another project are not this session's", live(), { type: "message.text", sessionId: "app", project: "/q", text: "x" }, { events: [] }],
+    [
+      "a fresh engine check lifts the engine's refusal",
+      { ...freshSession(), blocked: { type: "session.blocked", ...A, code: "requires_engine", reason: "Este comando requer claude instalado" } },
+      { type: "engines.status", engines: [] },
+      { blocked: null },
+    ],
+    [
+      "a plug-in refusal waits for its consent through an engine check",
+      { ...freshSession(), blocked: { type: "session.blocked", ...A, code: "plugin_missing", reason: "plugin ausente" } },
+      { type: "engines.status", engines: [] },
+      { blocked: { type: "session.blocked", ...A, code: "plugin_missing", reason: "plugin ausente" } },
+    ],
     [
       "a blocked resume puts the text back",
       { ...freshSession(), appSessionId: "app", starting: true, resuming: { text: "continua" } },
@@ -707,6 +721,43 @@ describe("resuming", () => {
       expect(await resumeAfterEnd("x")).toBe(false);
       expect(calls).toHaveLength(0);
     });
+  });
+});
+
+describe("an engine check after a refusal", () => {
+  const refuse = (code: string, reason: string) => {
+    const id = getState().session.appSessionId!;
+    dispatchCoreEvent({ type: "session.blocked", sessionId: id, project: "/p", code, reason });
+  };
+
+  it("lets the refused conversation and the suggestion start again, in every tab", async () => {
+    await startSession("chat", "oi");
+    refuse("requires_engine", "Este comando requer claude instalado");
+    expect(sessionStartBlocker()).toBe("Este comando requer claude instalado");
+    setSlice("git", { status: { staged: [{ path: "a.ts", kind: "modificado" }], unstaged: [], untracked: [], conflicts: [] } });
+    expect(suggestionBlocker("staged")).toBe("Este comando requer claude instalado");
+    // a second tab, refused too, then left for the first one
+    newConversationTab();
+    await startSession("chat", "oi");
+    refuse("requires_engine", "Este comando requer claude instalado");
+    const second = getState().tabs.activeId;
+    openFreeTab();
+    expect(getState().tabs.activeId).not.toBe(second);
+    dispatchCoreEvent({ type: "engines.status", engines: [] });
+    const st = getState();
+    expect(st.session.blocked).toBeNull();
+    expect(st.tabs.items.map((t) => t.rejection)).toEqual([null, null]);
+    expect(st.tabs.items.map((t) => sessionOfTab(st, t).blocked)).toEqual([null, null]);
+    expect(sessionStartBlocker()).toBeNull();
+    expect(suggestionBlocker("staged")).toBeNull();
+  });
+
+  it("keeps a plug-in refusal for its consent", async () => {
+    await startSession("planning", "docs/a.md");
+    refuse("plugin_missing", "plugin ausente");
+    dispatchCoreEvent({ type: "engines.status", engines: [] });
+    expect(getState().session.blocked).toMatchObject({ code: "plugin_missing" });
+    expect(getState().tabs.items[0].rejection).toBe("plugin ausente");
   });
 });
 

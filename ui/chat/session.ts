@@ -42,10 +42,11 @@ const ROUTED = new Set([
   "error",
 ]);
 
-function clearRefusal(tab: Tab, s: SessionState): [Tab, SessionState] {
+function clearRefusal(tab: Tab, s: SessionState, ev: Ev): [Tab, SessionState] {
   const code = (s.blocked as { code?: unknown } | null)?.code;
-  if (tab.rejection === null || PLUGIN_CODES.has(String(code))) return [tab, s];
-  return [{ ...tab, rejection: null }, s];
+  const after = applySessionEvent(s, ev);
+  if (tab.rejection === null || PLUGIN_CODES.has(String(code))) return [tab, after];
+  return [{ ...tab, rejection: null }, after];
 }
 
 /** Routes one core event to the state of the tab it belongs to. */
@@ -61,12 +62,19 @@ export function routeSessionEvent(ev: Ev): void {
   const st = getState();
   if (ev.type === "engines.status") {
     const activeIdx = st.tabs.items.findIndex((t) => t.id === st.tabs.activeId);
+    let session = st.session;
     const items = st.tabs.items.map((t, i) => {
-      if (i === activeIdx) return clearRefusal(t, st.session)[0];
-      const s = storedSession(t);
-      return s ? clearRefusal(t, s)[0] : t;
+      if (i === activeIdx) {
+        const [tab, s] = clearRefusal(t, st.session, ev);
+        session = s;
+        return tab;
+      }
+      const stored = storedSession(t);
+      if (!stored) return t;
+      const [tab, s] = clearRefusal(t, stored, ev);
+      return s === stored ? tab : { ...tab, session: s };
     });
-    setState({ tabs: { ...st.tabs, items } });
+    setState({ tabs: { ...st.tabs, items }, session });
     return;
   }
   if (typeof ev.sessionId !== "string") {

@@ -186,6 +186,10 @@ export function applySessionEvent(s: SessionState, ev: Ev): SessionState {
       }
       return next;
     }
+    case "engines.status":
+      // A fresh engine check answers a refusal of the engine check; a plug-in refusal
+      // waits for its own consent.
+      return s.blocked && !PLUGIN_CODES.has(String((s.blocked as { code?: unknown }).code)) ? { ...s, blocked: null } : s;
     case "command.artifacts":
       return forThis ? { ...s, artifacts: ev } : s;
     case "command.diff":

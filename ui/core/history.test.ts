@@ -103,6 +103,8 @@ describe("conversation titles", () => {
     [exact60, exact60],
     ["\n   \n  olá mundo  \nsegunda", "olá mundo"],
     ["   \n ", null],
+    ["Veja o erro\n\n## Anexos\n- tela.png — /tmp/nv/tela.png", "Veja o erro"],
+    ["## Anexos\n- tela.png — /tmp/nv/tela.png\n- b.txt — /b.txt", "tela.png"],
   ])("from the first user message %#", (textIn, want) => expect(titleFromText(textIn)).toBe(want));
 
   it("prefers the planning slug, then the stored title, then the first user line", () => {

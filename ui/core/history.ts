@@ -5,6 +5,7 @@ import { errorText, invoke } from "../frame/api";
 import { getState, setSlice, subscribe, useAppState, type State, type Tab } from "../frame/store";
 import { addCoreError, registerCoreConsumer, waitRunSnapshot, type CoreEvent } from "./bridge";
 import { firstUserIndex } from "./firstUser";
+import { splitAttachmentsSection } from "./attachmentsSection";
 
 // ---- value conversions -------------------------------------------------------------
 
@@ -76,7 +77,10 @@ let titled: { text: string; title: string | null } | null = null;
 /** The first non-blank line of a text, trimmed, cut to 59 characters plus "…" past 60. */
 export function titleFromText(text: string): string | null {
   if (titled?.text === text) return titled.title;
-  const title = firstLineTitle(text);
+  // The attachments section is not what the user wrote: a message of attachments alone is
+  // named by its first attachment.
+  const { body, items } = splitAttachmentsSection(text);
+  const title = firstLineTitle(body) ?? (items.length > 0 ? firstLineTitle(items[0].name) : null);
   titled = { text, title };
   return title;
 }

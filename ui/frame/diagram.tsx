@@ -14,6 +14,21 @@ export function mermaidConfig() {
   return {
     startOnLoad: false,
     securityLevel: "strict" as const,
+    // What a diagram's own "%%{init}%%" directive or front matter may not set: the library's
+    // own list, HTML labels (HTML inside the drawing) and the style texts through which a
+    // diagram could make the page fetch an address.
+    secure: [
+      "secure",
+      "securityLevel",
+      "startOnLoad",
+      "maxTextSize",
+      "suppressErrorRendering",
+      "maxEdges",
+      "htmlLabels",
+      "themeCSS",
+      "fontFamily",
+      "altFontFamily",
+    ],
     theme: "base" as const,
     fontFamily: tokens.font.ui,
     // Labels as SVG text, never as HTML inside the drawing.
@@ -56,6 +71,59 @@ export function loadMermaid(): Promise<Mermaid> {
   return loading;
 }
 
+// Elements that fetch what they name, and style addresses other than the drawing's own
+// "#id" references.
+const FETCHING = new Set(["image", "img", "use", "feimage", "iframe", "object", "embed", "audio", "video", "script"]);
+const STYLE_URL = /url\(\s*(?!["']?#)[^)]*\)/gi;
+const STYLE_IMPORT = /@import[^;]*;?/gi;
+
+/** The drawing without anything that would load from outside the page: a diagram's image
+ * nodes and styles may name any address, and the drawing itself never needs one. */
+export function keepOwnOrigin(svg: string): string {
+  const holder = document.createElement("template");
+  holder.innerHTML = svg;
+  for (const el of Array.from(holder.content.querySelectorAll("*"))) {
+    const tag = el.localName.toLowerCase();
+    if (tag === "style") {
+      el.textContent = (el.textContent ?? "").replace(STYLE_IMPORT, "").replace(STYLE_URL, "none");
+      continue;
+    }
+    const style = el.getAttribute("style");
+    if (style) el.setAttribute("style", style.replace(STYLE_IMPORT, "").replace(STYLE_URL, "none"));
+    if (!FETCHING.has(tag)) continue;
+    const refs = ["href", "xlink:href", "src", "data"].map((a) => el.getAttribute(a)).filter((v): v is string => v !== null);
+    if (tag === "script" || refs.some((r) => !r.trim().startsWith("#"))) el.remove();
+  }
+  return holder.innerHTML;
+}
+
+// A node's shape data ("A@{ img: … }") names an image that the library fetches while it
+// lays the drawing out, before anything of it reaches the page. The key is renamed, so
+// the node is drawn without it.
+const IMG_KEY = /(^|[\s,{])(["']?)img\2(\s*:)/g;
+
+export function withoutImageNodes(code: string): string {
+  let out = "";
+  let i = 0;
+  for (let at = code.indexOf("@{"); at >= 0; at = code.indexOf("@{", i)) {
+    let end = at + 2;
+    let quote = "";
+    for (; end < code.length; end++) {
+      const c = code[end];
+      if (quote) {
+        if (c === quote) quote = "";
+      } else if (c === '"' || c === "'") {
+        quote = c;
+      } else if (c === "}") {
+        break;
+      }
+    }
+    out += code.slice(i, at) + code.slice(at, end).replace(IMG_KEY, "$1$2nv-img$2$3");
+    i = end;
+  }
+  return out + code.slice(i);
+}
+
 let counter = 0;
 
 export function Diagram({ code }: { code: string }) {
@@ -69,9 +137,9 @@ export function Diagram({ code }: { code: string }) {
     counter += 1;
     const id = `nv-diagram-${reactId.replace(/[^A-Za-z0-9]/g, "")}-${counter}`;
     loadMermaid()
-      .then((mermaid) => mermaid.render(id, code))
+      .then((mermaid) => mermaid.render(id, withoutImageNodes(code)))
       .then(
-        ({ svg }) => alive && setState({ status: "ok", svg }),
+        ({ svg }) => alive && setState({ status: "ok", svg: keepOwnOrigin(svg) }),
         (err: unknown) => {
           document.getElementById(id)?.remove();
           document.getElementById(`d${id}`)?.remove();

@@ -76,6 +76,27 @@ describe("hostile Markdown", () => {
   });
 });
 
+describe("images", () => {
+  it.each([
+    ["a remote image", "![logo](https://rastreio.example/p.png)", "https://rastreio.example/p.png", "logo"],
+    ["one without its text", "![](http://rastreio.example/p.png)", "http://rastreio.example/p.png", "http://rastreio.example/p.png"],
+    ["a reference image", "![r][img]\n\n[img]: https://rastreio.example/r.png", "https://rastreio.example/r.png", "r"],
+    ["a relative one", "![plano](docs/plano.png)", "docs/plano.png", "plano"],
+  ])("shows %s as a link and loads nothing", (_n, src, href, text) => {
+    const el = dom(src);
+    expect(el.querySelector("img")).toBeNull();
+    const a = el.querySelector("a")!;
+    expect(a.getAttribute("href")).toBe(href);
+    expect(a.textContent).toBe(text);
+  });
+
+  it("inside a link keeps only its text", () => {
+    const el = dom("[![selo](https://rastreio.example/s.svg)](https://exemplo.com/ci)");
+    expect(el.querySelector("img")).toBeNull();
+    expect(Array.from(el.querySelectorAll("a")).map((a) => [a.getAttribute("href"), a.textContent])).toEqual([["https://exemplo.com/ci", "selo"]]);
+  });
+});
+
 describe("GitHub-flavoured Markdown", () => {
   it("renders tables inside their own scroll box, strikethrough, task lists and autolinks", () => {
     const el = dom("| a | b |\n|---|---|\n| 1 | 2 |\n\n~~velho~~\n\n- [x] feito\n- [ ] falta\n\nveja https://exemplo.com");

@@ -1,5 +1,6 @@
 // The one Markdown renderer: GitHub-flavoured Markdown with raw HTML off, only web, mail
-// and in-page links, code blocks with a copy button and diagrams drawn on first use.
+// and in-page links, images as links (nothing is fetched), code blocks with a copy button
+// and diagrams drawn on first use.
 import markdownIt, { type MarkdownIt, type StateCore, type Token } from "markdown-it";
 import footnotes from "markdown-it-footnote";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
@@ -59,6 +60,20 @@ export function createMarkdown(): MarkdownIt {
       t.attrSet("rel", "noreferrer noopener");
     }
     return defaultLink(tokens, idx, options, env, self);
+  };
+  // An image is never loaded: a remote one would tell its server when and where the text
+  // was read (and the page has no road to a project's own files). It shows as a link to
+  // its address, or as its text alone inside another link.
+  md.renderer.rules.image = (tokens, idx, options, env, self) => {
+    const t = tokens[idx];
+    const src = String(t.attrGet("src") ?? "");
+    const alt = self.renderInlineAsText(t.children ?? [], options, env);
+    let open = 0;
+    for (let i = 0; i < idx; i++) open += tokens[i].type === "link_open" ? 1 : tokens[i].type === "link_close" ? -1 : 0;
+    const text = md.utils.escapeHtml(alt || src);
+    if (open > 0) return text;
+    const external = SAFE_SCHEME.test(src) ? ' target="_blank" rel="noreferrer noopener"' : "";
+    return `<a class="nv-md-image" href="${md.utils.escapeHtml(src)}"${external}>${text}</a>`;
   };
   md.renderer.rules.table_open = () => '<div class="nv-md-table"><table>';
   md.renderer.rules.table_close = () => "</table></div>";

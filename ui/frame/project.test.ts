@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getState, reset, setSlice } from "./store";
-import { applyProject, registerProjectReset } from "./project";
+import { applyProject, documentTitle, registerProjectReset } from "./project";
 import { installSessionModel, resetForProject } from "../chat/session";
 
 let calls: { cmd: string; args: Record<string, unknown> }[];
@@ -52,3 +52,16 @@ describe("applying a project", () => {
     expect(st.worktrees.items).toEqual([]);
   });
 });
+
+describe("the document title", () => {
+  it("follows the project the window shows", () => {
+    applyProject({ path: "/home/ana/loja", hasGit: true });
+    expect(document.title).toBe("/home/ana/loja \u2014 Norvane");
+    applyProject({ path: "/home/ana/api", hasGit: false });
+    expect(document.title).toBe("/home/ana/api \u2014 Norvane");
+    applyProject(null);
+    expect(document.title).toBe("Norvane");
+    expect(documentTitle(null)).toBe("Norvane");
+  });
+});
+

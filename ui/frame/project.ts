@@ -4,6 +4,7 @@
 // their own reset here.
 import { initialState, getState, setSlice, type ProjectInfo } from "./store";
 import { applyStartMode, readStartMode } from "./profile";
+import { messageText } from "./i18n";
 
 type Reset = (from: ProjectInfo | null, to: ProjectInfo | null) => void;
 type Applied = (project: ProjectInfo | null) => void;
@@ -23,6 +24,12 @@ export function registerProjectApplied(fn: Applied): () => void {
 }
 
 const pathOf = (p: ProjectInfo | null) => p?.path ?? null;
+
+/** The window's title as the page shows it: "<path> — Norvane", the product name alone without a project. */
+export function documentTitle(project: ProjectInfo | null): string {
+  const product = messageText("app.name");
+  return project ? `${project.path} \u2014 ${product}` : product;
+}
 
 export function applyProject(next: ProjectInfo | null): void {
   const st = getState();
@@ -45,6 +52,7 @@ export function applyProject(next: ProjectInfo | null): void {
     // whichever project the window shows meanwhile.
     setSlice("worktrees", { ...fresh.worktrees, notices: getState().worktrees.notices });
     setSlice("project", { current: next, error: null, testCmd: null, stackRule: null, initSteps: null });
+    document.title = documentTitle(next);
   } else {
     setSlice("project", { current: next, error: null });
   }

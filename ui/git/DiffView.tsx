@@ -26,16 +26,21 @@ export interface DiffViewProps {
 
 const EMPTY: DiffResult = { patch: "", before: "", after: "" };
 
+// The diff colours are the design's code colours ("--code-diff…"), in both layouts: the
+// old side and the unified view's deleted lines in red, the new side and inserted lines
+// in green, the changed words on a stronger tint of the same colour.
 const theme = EditorView.theme(
   {
     "&": { backgroundColor: "var(--color-bg-sunken)", color: "var(--color-text)", fontSize: "12px", height: "100%" },
     ".cm-scroller": { fontFamily: "var(--font-mono)", overflow: "auto" },
     ".cm-gutters": { backgroundColor: "var(--color-bg-panel)", color: "var(--color-text-3)", border: "none" },
-    ".cm-changedLine": { backgroundColor: "rgba(234, 179, 8, 0.08)" },
-    "&.cm-merge-a .cm-changedLine, .cm-deletedChunk": { backgroundColor: "rgba(239, 68, 68, 0.12)" },
-    "&.cm-merge-b .cm-changedLine, .cm-inlineChangedLine": { backgroundColor: "rgba(34, 197, 94, 0.12)" },
-    "&.cm-merge-a .cm-changedText, .cm-deletedChunk .cm-deletedText": { background: "rgba(239, 68, 68, 0.35)" },
-    "&.cm-merge-b .cm-changedText": { background: "rgba(34, 197, 94, 0.35)" },
+    // As specific as the merge view's own dark rules, which they replace.
+    "&.cm-editor .cm-changedLine, &.cm-editor.cm-merge-b .cm-changedLine, &.cm-editor .cm-inlineChangedLine": {
+      backgroundColor: "var(--code-diffInsertedLine)",
+    },
+    "&.cm-editor.cm-merge-a .cm-changedLine, &.cm-editor .cm-deletedChunk": { backgroundColor: "var(--code-diffRemovedLine)" },
+    "&.cm-editor .cm-changedText, &.cm-editor.cm-merge-b .cm-changedText": { background: "var(--code-diffInsertedText)" },
+    "&.cm-editor.cm-merge-a .cm-changedText, &.cm-editor .cm-deletedChunk .cm-deletedText": { background: "var(--code-diffRemovedText)" },
   },
   { dark: true },
 );

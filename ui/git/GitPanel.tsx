@@ -24,6 +24,8 @@ import {
   stepLabel,
   treeRows,
   DEFAULT_PREFS,
+  failureLead,
+  type BranchesInfo,
   type ChangeRow,
   type GitOperation,
   type GitStatus,
@@ -382,6 +384,7 @@ function OperationLine() {
     return () => clearInterval(id);
   }, [op]);
   useEffect(() => setDetails(false), [result]);
+  useEffect(() => ops.showResultLine(), []);
   if (op) {
     const elapsed = now - op.startedAt;
     return (
@@ -395,7 +398,8 @@ function OperationLine() {
     );
   }
   if (!result) return null;
-  const line = firstLine(result.message);
+  // A failure leads with what happened and what to do; git's own text is the details.
+  const line = result.status === "error" ? failureLead(result.message, branches as BranchesInfo | null) : firstLine(result.message);
   const text =
     result.status === "error"
       ? result.kind

@@ -1,27 +1,28 @@
 // The status bar's git toolbar: the current branch (to the selector), a switch list, the
 // ahead/behind counts, a merge list and publish or sync, all through the result line.
-import { useState } from "react";
+import { useState, useSyncExternalStore } from "react";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { setSlice, useAppState } from "../frame/store";
 import { selectSidebarTab } from "../frame/navigation";
 import { useLayout } from "../frame/layoutContext";
 import { Icon } from "../frame/icons";
 import { cx, IconButton } from "../frame/controls";
-import { currentLabel, opLabel, type OperationKind } from "./model";
+import { activeConflicts, currentLabel, opLabel, type OperationKind } from "./model";
 import * as ops from "./ops";
 import { useGitState, NewBranchField } from "./BranchBar";
-import { PopupMenu } from "./widgets";
+import { FailureNote, PopupMenu } from "./widgets";
 
 export function StatusBarGit({ detailed }: { detailed?: boolean }) {
   const root = useAppState((s) => s.project.current?.path ?? "");
-  const { branches, log, busy } = useGitState();
+  const { status, branches, log, busy } = useGitState();
   const layout = useLayout();
   const [running, setRunning] = useState<"publish" | "sync" | null>(null);
   const [creating, setCreating] = useState(false);
   // The result line is in the git panel, which may not be showing: a failure started here
-  // is also told here.
-  const [failure, setFailure] = useState<string | null>(null);
-  const report = (kind: OperationKind, a: ops.InlineAnswer) => setFailure(a.ok ? null : m("git.op.failed", { op: opLabel(kind), message: a.error }));
+  // is told here while the panel is hidden, and only there once it shows.
+  const [failure, setFailure] = useState<{ kind: OperationKind; raw: string } | null>(null);
+  const panelShown = useSyncExternalStore(ops.watchResultLine, ops.resultLineShown);
+  const report = (kind: OperationKind, a: ops.InlineAnswer) => setFailure(a.ok ? null : { kind, raw: a.error });
   const runHere = (kind: OperationKind, run: () => Promise<ops.InlineAnswer>) => {
     setFailure(null);
     void run().then((a) => report(kind, a));
@@ -44,15 +45,19 @@ export function StatusBarGit({ detailed }: { detailed?: boolean }) {
       setRunning(null);
     }
   };
+  // The git panel's rules: nothing to sync during a conflict or with a detached HEAD.
+  const conflicts = activeConflicts(status, branches).length;
+  const blocked = conflicts > 0 ? m("git.reason.conflicts") : branches?.detached ? m("git.reason.detachedSync") : null;
   let publishReason: string | null = null;
   if (branches && !branches.upstream) {
     if (running === "publish") publishReason = m("git.sync.running.publish");
+    else if (blocked) publishReason = blocked;
     else if (busy) publishReason = m("git.reason.busy");
     else if ((branches.remotes ?? []).length === 0) publishReason = m("git.reason.noRemote");
     else if (!branches.publishRemote) publishReason = m("git.reason.noPublishRemote");
     else if (log.length === 0) publishReason = m("git.reason.noCommits");
   }
-  const syncReason = running === "sync" ? m("git.statusbar.syncing") : busy ? m("git.reason.busy") : !branches ? "—" : null;
+  const syncReason = running === "sync" ? m("git.statusbar.syncing") : !branches ? "—" : (blocked ?? (busy ? m("git.reason.busy") : null));
   const cur = currentLabel(branches, log);
   return (
     <div className="nv-git-statusbar" role="toolbar" aria-label={m("git.statusbar.label")}>
@@ -85,13 +90,14 @@ export function StatusBarGit({ detailed }: { detailed?: boolean }) {
           })),
         ]}
       />
-      {failure && (
-        <div className="nv-git-sb-notice nv-popup nv-popup-above" role="alert">
-          <span className="grow" data-free-text="">
-            {failure}
-          </span>
+      {failure && !panelShown && (
+        <FailureNote
+          className="nv-git-sb-notice nv-popup nv-popup-above"
+          raw={failure.raw}
+          wrap={(lead) => m("git.op.failed", { op: opLabel(failure.kind), message: lead })}
+        >
           <IconButton icon="close" label={m("git.result.close")} onClick={() => setFailure(null)} />
-        </div>
+        </FailureNote>
       )}
       {creating && (
         <div className="nv-git-sb-new nv-popup nv-popup-above">

@@ -1,11 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { Text } from "@codemirror/state";
 import { Chunk } from "@codemirror/merge";
+import failures from "./testdata/failures.json";
 import {
   amendReason,
   branchMenuReasons,
   changeRows,
   classifyError,
+  errorReading,
+  failureLead,
   commitBadges,
   commitButtonLabel,
   commitPushReason,
@@ -81,6 +84,55 @@ describe("classifyError", () => {
     ["", "generic"],
   ])("%s → %s", (raw, cls) => {
     expect(classifyError(raw)).toBe(cls);
+  });
+});
+
+// git's own texts, produced with real git against bare remotes (src/git/failure_texts_test.cpp).
+describe("the failures real git words", () => {
+  const cases: Record<string, string> = {
+    "sync-divergent": "divergent",
+    "pull-divergent-ff-only": "divergent",
+    "push-rejected-fetch-first": "remoteAhead",
+    "push-rejected-non-fast-forward": "remoteAhead",
+    "sync-unmerged": "unmerged",
+    "checkout-unmerged": "unmerged",
+    "pull-no-upstream": "noUpstream",
+    "sync-no-upstream": "noUpstream",
+    "fetch-auth-http": "auth",
+    "push-auth-http": "auth",
+    "fetch-unreachable-missing": "unreachable",
+    "fetch-unreachable-http": "unreachable",
+    "push-unreachable-ssh": "unreachable",
+  };
+  const recorded = failures as Record<string, { command: string; text: string }>;
+
+  it("has a reading for every recorded failure", () => {
+    expect(Object.keys(recorded).sort()).toEqual(Object.keys(cases).sort());
+  });
+
+  it.each(Object.entries(cases))("%s is read as %s and leads in Portuguese with what to do", (name, cls) => {
+    const raw = recorded[name].text;
+    expect(classifyError(raw)).toBe(cls);
+    const lead = failureLead(raw, branches({ rebaseBase: "origin/main" }));
+    expect(lead).toBe(errorReading(raw, branches({ rebaseBase: "origin/main" })));
+    expect(lead).toMatch(/\. [A-Z][^]*\.$/);
+    expect(lead).not.toMatch(/fatal|error:|hint:|`git/);
+  });
+
+  it("points a divergent branch at the branch menu's update", () => {
+    expect(failureLead(recorded["sync-divergent"].text, branches({ current: "main", rebaseBase: "origin/main" }))).toBe(
+      "O remoto tem commits que você não tem. E o seu branch tem commits que o remoto não tem: use “Atualizar main sobre origin/main (rebase)” no menu Branch e sincronize de novo.",
+    );
+  });
+
+  it.each<[string, string, string]>([
+    ["what was done before git failed leads", `Commit abc1234 criado, mas a sincronização falhou: ${recorded["sync-divergent"].text}`, "Commit abc1234 criado, mas a sincronização falhou: O remoto tem commits que você não tem. "],
+    ["an unknown failure keeps the command and drops git's output", "`git merge --end-of-options lado` falhou (exit status: 128): fatal: refusing to merge unrelated histories", "`git merge --end-of-options lado` falhou (exit status: 128)"],
+    ["the same after our words", "Falha ao integrar: `git merge lado` falhou (exit status: 1): error: x", "Falha ao integrar: `git merge lado` falhou (exit status: 1)"],
+    ["a text of ours is its first line", "branch `solto` sem upstream: use Publicar branch", "branch `solto` sem upstream: use Publicar branch"],
+    ["a conflicting stash pop", "stash-conflict: `git stash pop stash@{0}` falhou (exit status: 1): CONFLICT", "A reaplicação conflitou: suas alterações continuam guardadas"],
+  ])("%s", (_n, raw, lead) => {
+    expect(failureLead(raw, branches({}))).toMatch(new RegExp(`^${lead.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`));
   });
 });
 

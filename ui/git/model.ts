@@ -97,6 +97,16 @@ export interface GitOperation {
   startedAt: number;
   call?: "restore" | "removeUntracked";
 }
+/** What the last banner operation did, for the views that follow it. */
+export type GitNotice =
+  | { kind: "checkout"; branch: string }
+  | { kind: "merge"; branch: string; current: string; status: "merged" | "up_to_date" | "conflict" }
+  | { kind: "sync"; branch: string }
+  | { kind: "create"; branch: string }
+  | { kind: "publish"; branch: string; remote: string }
+  | { kind: "push"; branch: string; upstream: string }
+  | { kind: "amend"; hash: string };
+
 export interface GitResult {
   kind: OperationKind | null;
   status: "ok" | "warning" | "error";
@@ -144,18 +154,50 @@ export function firstLine(text: string): string {
 
 // ------------------------------------------------------------------ error reading
 
-export type ErrorClass = "stashConflict" | "timeout" | "auth" | "overwrite" | "remoteAhead" | "notMerged" | "generic";
+export type ErrorClass =
+  | "stashConflict"
+  | "timeout"
+  | "auth"
+  | "overwrite"
+  | "remoteAhead"
+  | "notMerged"
+  | "divergent"
+  | "unmerged"
+  | "noUpstream"
+  | "unreachable"
+  | "generic";
 
+const has = (t: string, words: string[]) => words.some((w) => t.includes(w));
+
+// The texts are git's own (the runner gives git the C locale), lower-cased.
 const CLASS_RULES: [ErrorClass, (t: string) => boolean][] = [
   ["stashConflict", (t) => /^\s*stash-conflict:/i.test(t)],
-  ["timeout", (t) => ["excedeu o tempo limite", "tempo esgotado", "timed out"].some((w) => t.includes(w))],
-  [
-    "auth",
-    (t) => ["authentication failed", "permission denied (publickey)", "could not read username", "terminal prompts disabled"].some((w) => t.includes(w)),
-  ],
+  ["timeout", (t) => has(t, ["excedeu o tempo limite", "tempo esgotado", "timed out"])],
+  ["auth", (t) => has(t, ["authentication failed", "permission denied (publickey)", "could not read username", "terminal prompts disabled"])],
   ["overwrite", (t) => t.includes("would be overwritten")],
   ["remoteAhead", (t) => t.includes("[rejected]") || /\brejected\b/.test(t) || t.includes("fetch first") || t.includes("non-fast-forward")],
   ["notMerged", (t) => t.includes("not fully merged")],
+  // A pull of a branch that went its own way while the remote moved on.
+  ["divergent", (t) => has(t, ["divergent branches", "not possible to fast-forward"])],
+  [
+    "unmerged",
+    (t) => has(t, ["unmerged files", "unresolved conflict", "resolve your current index first", "fix conflicts and then commit", "while merging"]),
+  ],
+  ["noUpstream", (t) => has(t, ["no tracking information for the current branch", "has no upstream branch"])],
+  [
+    "unreachable",
+    (t) =>
+      has(t, [
+        "could not read from remote repository",
+        "does not appear to be a git repository",
+        "unable to access",
+        "could not resolve host",
+        "connection refused",
+        "failed to connect",
+        "network is unreachable",
+        "no route to host",
+      ]),
+  ],
 ];
 
 /** Which kind of failure a raw git error text is, first rule that matches. */
@@ -166,6 +208,47 @@ export function classifyError(raw: string): ErrorClass {
 }
 
 export const errorMessage = (raw: string): string => m(`git.error.${classifyError(raw)}`);
+
+const ADVISED: ReadonlySet<ErrorClass> = new Set(["timeout", "auth", "overwrite", "remoteAhead", "divergent", "unmerged", "noUpstream", "unreachable"]);
+
+/** What the user can do about a failure, or null when the reading says it all. */
+export function errorAdvice(raw: string, b: BranchesInfo | null = null): string | null {
+  const cls = classifyError(raw);
+  if (!ADVISED.has(cls)) return null;
+  if (cls !== "divergent") return m(`git.error.advice.${cls}`);
+  const current = b?.current ?? "";
+  const menu = b?.rebaseBase ? m("git.menu.rebase", { current, base: b.rebaseBase }) : m("git.menu.rebaseNoBase", { current });
+  return m("git.error.advice.divergent", { update: menu.replace(/…$/, "") });
+}
+
+/** The human reading of a failure and, where there is one, what to do about it. */
+export function errorReading(raw: string, b: BranchesInfo | null = null): string {
+  const advice = errorAdvice(raw, b);
+  return advice ? m("git.error.reading", { reading: errorMessage(raw), advice }) : errorMessage(raw);
+}
+
+// "`git pull` falhou (exit status: 128): <git's output>", possibly after words of ours.
+const GIT_FAILED = /`git [^`]*` falhou \([^)]*\)/;
+
+/**
+ * The sentence a failure is shown with; git's own text stays behind "Ver detalhes". What
+ * the application said before git's words (a commit that was made, "Falha ao integrar")
+ * leads; git's output is replaced by its reading, or, when no rule knows it, dropped after
+ * the command that failed. A text of ours alone is its first line.
+ */
+export function failureLead(raw: string, b: BranchesInfo | null = null): string {
+  const at = raw.indexOf("`git ");
+  const cls = classifyError(raw);
+  if (cls === "stashConflict") return errorReading(raw, b);
+  const before = at > 0 && !raw.slice(0, at).includes("\n") ? raw.slice(0, at) : "";
+  if (cls !== "generic") return before + errorReading(raw, b);
+  const command = GIT_FAILED.exec(raw);
+  if (command && command.index === before.length) return before + command[0];
+  return firstLine(raw);
+}
+
+/** True when a failure's whole text says more than its lead. */
+export const hasDetails = (raw: string, lead: string): boolean => raw.trim() !== lead.trim();
 
 // ------------------------------------------------------------------ derived state
 

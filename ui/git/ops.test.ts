@@ -229,6 +229,27 @@ describe("the runner", () => {
   });
 });
 
+describe("what the last operation did", () => {
+  it.each<[string, () => Promise<unknown>, Record<string, Answer>, object | null]>([
+    ["checkout from the status bar", () => ops.checkout(ROOT, "feature", false, "banner"), { git_checkout: null }, { kind: "checkout", branch: "feature" }],
+    ["merge from the status bar", () => ops.merge(ROOT, "feature", "banner"), { git_merge: { status: "merged" } }, { kind: "merge", branch: "feature", current: "main", status: "merged" }],
+    ["sync from the status bar", () => ops.sync(ROOT, "banner"), { git_sync: { branch: "main" } }, { kind: "sync", branch: "main" }],
+    ["publish from the status bar", () => ops.publish(ROOT, "banner"), { git_publish: { branch: "novo", remote: "origin" } }, { kind: "publish", branch: "novo", remote: "origin" }],
+    ["commit and push", () => ops.commit(ROOT, "m", "push"), { git_commit: "abc1234", git_push: { branch: "main", upstream: "origin/main" } }, { kind: "push", branch: "main", upstream: "origin/main" }],
+    ["commit and sync", () => ops.commit(ROOT, "m", "sync"), { git_commit: "abc1234", git_sync: { branch: "main" } }, { kind: "sync", branch: "main" }],
+    ["a new branch", () => ops.createBranch(ROOT, "novo"), { git_create_branch: { status: "created", branch: "novo" } }, { kind: "create", branch: "novo" }],
+    ["amend", () => ops.amend(ROOT, "m", true), { git_commit_amend: { status: "amended", hash: "fff0000" } }, { kind: "amend", hash: "fff0000" }],
+    ["a failed sync", () => ops.sync(ROOT, "banner"), { git_sync: fail("`git pull` falhou (exit status: 128): fatal: x") }, null],
+    ["a plain commit", () => ops.commit(ROOT, "m"), { git_commit: "abc1234" }, null],
+    ["an inline push leaves it alone", () => ops.push(ROOT), { git_push: { branch: "main", upstream: "origin/main" } }, { kind: "checkout", branch: "antes" }],
+  ])("%s", async (_n, run, answers, want) => {
+    bridge({ ...readState, ...answers });
+    setSlice("git", { status: STATUS, branches: BRANCHES, notice: { kind: "checkout", branch: "antes" } });
+    await run();
+    expect(getState().git.notice).toEqual(want);
+  });
+});
+
 describe("inline outcomes", () => {
   it.each<[string, () => Promise<ops.InlineAnswer>, Record<string, Answer>, string]>([
     ["merge up to date", () => ops.merge(ROOT, "feature"), { git_merge: { status: "up_to_date" } }, "main já contém feature."],

@@ -15,6 +15,7 @@ import {
   type BranchesInfo,
   type CommitEntry,
   type CommitFile,
+  type GitNotice,
   type GitOperation,
   type GitResult,
   type GitStatus,
@@ -192,6 +193,13 @@ async function afterOperation(root: string): Promise<void> {
   repositoryChanged(root);
 }
 
+/**
+ * The same read after work done on the repository outside this module (a worktree
+ * integrated, kept or discarded): the status, the branch bar and the history follow it
+ * without waiting for a file event, which a merge into HEAD alone does not give.
+ */
+export const repositoryMoved = afterOperation;
+
 // ------------------------------------------------------------------ result line and toasts
 
 let okTimer: ReturnType<typeof setTimeout> | null = null;
@@ -212,6 +220,30 @@ function setResult(result: GitResult | null): void {
 
 export const dismissResult = () => setResult(null);
 
+// Whether the git panel's result line is on screen: a view that started an action while it
+// is hidden tells the outcome itself, and stops when the line shows it, so a failure is
+// never told in two places at once.
+let resultLines = 0;
+const resultLineWatchers = new Set<() => void>();
+
+/** The result line is showing until the returned function is called. */
+export function showResultLine(): () => void {
+  resultLines += 1;
+  resultLineWatchers.forEach((fn) => fn());
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    resultLines -= 1;
+    resultLineWatchers.forEach((fn) => fn());
+  };
+}
+export const resultLineShown = (): boolean => resultLines > 0;
+export function watchResultLine(fn: () => void): () => void {
+  resultLineWatchers.add(fn);
+  return () => void resultLineWatchers.delete(fn);
+}
+
 export function gitToast(message: string): void {
   if (toastTimer) clearTimeout(toastTimer);
   const toast = { id: ++toastSeq, message };
@@ -227,6 +259,8 @@ export function gitToast(message: string): void {
 export interface Outcome {
   status: "ok" | "warning";
   message: string;
+  /** what the action did; kept in `notice` only when it ran with the result line */
+  notice?: GitNotice;
 }
 export interface StepControl {
   step(n: number, call?: GitOperation["call"]): void;
@@ -267,6 +301,7 @@ export async function runOperation(root: string, kind: OperationKind, total: num
     setResult({ kind, status: "error", message: error, finishedAt: Date.now() });
     return false;
   }
+  if (outcome?.notice) setGit({ notice: outcome.notice });
   const left = git().result as GitResult | null;
   if (left && left.kind === null && left.status === "error") return true;
   setResult({ kind, status: outcome?.status ?? "ok", message: outcome?.message ?? m("git.op.done", { op: opLabel(kind) }), finishedAt: Date.now() });
@@ -381,9 +416,10 @@ export async function commit(root: string, message: string, then: "push" | "sync
     try {
       const r = (await invoke<{ branch?: string; upstream?: string } | null>(then === "push" ? "git_push" : "git_sync", { root })) ?? {};
       const branch = r.branch ?? branchesOf()?.current ?? "";
+      const upstream = r.upstream ?? branchesOf()?.upstream ?? "";
       return then === "push"
-        ? { status: "ok", message: m("git.outcome.push", { branch, upstream: r.upstream ?? branchesOf()?.upstream ?? "" }) }
-        : { status: "ok", message: m("git.outcome.sync", { branch }) };
+        ? { status: "ok", message: m("git.outcome.push", { branch, upstream }), notice: { kind: "push", branch, upstream } }
+        : { status: "ok", message: m("git.outcome.sync", { branch }), notice: { kind: "sync", branch } };
     } catch (err) {
       throw new Error(m(then === "push" ? "git.outcome.pushFailed" : "git.outcome.syncFailed", { hash, message: errorText(err) }));
     }
@@ -395,7 +431,7 @@ export type AmendAnswer = { status: "published"; upstream: string } | { status: 
 
 export async function amend(root: string, message: string, allowPublished: boolean): Promise<AmendAnswer> {
   setResult(null);
-  setGit({ operation: { kind: "amend", step: 1, total: 1, startedAt: Date.now() } });
+  setGit({ operation: { kind: "amend", step: 1, total: 1, startedAt: Date.now() }, notice: null });
   let answer: { status?: string; hash?: string; upstream?: string } | null = null;
   let error: string | null = null;
   try {
@@ -413,6 +449,7 @@ export async function amend(root: string, message: string, allowPublished: boole
     return { status: "failed" };
   }
   const message2 = answer?.status === "amended" ? m("git.outcome.amend", { hash: answer.hash ?? "" }) : m("git.op.done", { op: opLabel("amend") });
+  if (answer?.status === "amended") setGit({ notice: { kind: "amend", hash: answer.hash ?? "" } });
   setResult({ kind: "amend", status: "ok", message: message2, finishedAt: Date.now() });
   return answer?.status === "amended" ? { status: "done" } : { status: "failed" };
 }
@@ -431,7 +468,7 @@ export async function createBranch(root: string, name: string): Promise<CreateAn
       refusal = r.reason === "exists" ? m("git.create.exists", { branch }) : m("git.create.invalid", { branch });
       return;
     }
-    return { status: "ok", message: m("git.outcome.create", { branch }) };
+    return { status: "ok", message: m("git.outcome.create", { branch }), notice: { kind: "create", branch } };
   });
   if (refusal !== null) {
     setResult(null);
@@ -497,12 +534,13 @@ async function runAs(root: string, kind: OperationKind, total: number, feedback:
 export function checkout(root: string, branch: string, guard = false, feedback: Feedback = "inline"): Promise<InlineAnswer> {
   const act = () => invoke("git_checkout", { root, branch });
   return runAs(root, "checkout", guard ? 3 : 1, feedback, async (ctl) => {
+    const notice = { kind: "checkout", branch } as const;
     if (!guard) {
       await act();
-      return { status: "ok", message: m("git.outcome.checkout", { branch }) };
+      return { status: "ok", message: m("git.outcome.checkout", { branch }), notice };
     }
     const { kept } = await withStash(root, ctl, act);
-    return { status: kept ? "warning" : "ok", message: kept ? m("git.outcome.stashKept") : m("git.outcome.checkout", { branch }) };
+    return { status: kept ? "warning" : "ok", message: kept ? m("git.outcome.stashKept") : m("git.outcome.checkout", { branch }), notice };
   });
 }
 
@@ -527,21 +565,26 @@ export function pull(root: string, guard = false): Promise<InlineAnswer> {
 export function push(root: string, feedback: Feedback = "inline"): Promise<InlineAnswer> {
   return runAs(root, "push", 1, feedback, async () => {
     const r = (await invoke<{ branch?: string; upstream?: string } | null>("git_push", { root })) ?? {};
-    return { status: "ok", message: m("git.outcome.push", { branch: r.branch ?? "", upstream: r.upstream ?? "" }) };
+    const branch = r.branch ?? "";
+    const upstream = r.upstream ?? "";
+    return { status: "ok", message: m("git.outcome.push", { branch, upstream }), notice: { kind: "push", branch, upstream } };
   });
 }
 
 export function sync(root: string, feedback: Feedback = "inline"): Promise<InlineAnswer> {
   return runAs(root, "sync", 1, feedback, async () => {
     const r = (await invoke<{ branch?: string } | null>("git_sync", { root })) ?? {};
-    return { status: "ok", message: m("git.outcome.sync", { branch: r.branch ?? branchesOf()?.current ?? "" }) };
+    const branch = r.branch ?? branchesOf()?.current ?? "";
+    return { status: "ok", message: m("git.outcome.sync", { branch }), notice: { kind: "sync", branch } };
   });
 }
 
 export function publish(root: string, feedback: Feedback = "inline"): Promise<InlineAnswer> {
   return runAs(root, "publish", 1, feedback, async () => {
     const r = (await invoke<{ branch?: string; remote?: string } | null>("git_publish", { root })) ?? {};
-    return { status: "ok", message: m("git.outcome.publish", { branch: r.branch ?? "", remote: r.remote ?? "" }) };
+    const branch = r.branch ?? "";
+    const remote = r.remote ?? "";
+    return { status: "ok", message: m("git.outcome.publish", { branch, remote }), notice: { kind: "publish", branch, remote } };
   });
 }
 
@@ -571,10 +614,14 @@ export function merge(root: string, branch: string, feedback: Feedback = "inline
     if (r.status === "conflict") {
       const n = r.conflicts?.length ?? 0;
       // Inline, the conflict banner and the change lists tell it; the result line needs words.
-      return { status: "warning", message: feedback === "inline" ? "" : messageTextPlural("git.outcome.mergeConflict", n, { branch }) };
+      return {
+        status: "warning",
+        message: feedback === "inline" ? "" : messageTextPlural("git.outcome.mergeConflict", n, { branch }),
+        notice: { kind: "merge", branch, current, status: "conflict" },
+      };
     }
-    if (r.status === "up_to_date") return { status: "ok", message: m("git.outcome.mergeUpToDate", { current, branch }) };
-    return { status: "ok", message: m("git.outcome.merged", { branch, current }) };
+    if (r.status === "up_to_date") return { status: "ok", message: m("git.outcome.mergeUpToDate", { current, branch }), notice: { kind: "merge", branch, current, status: "up_to_date" } };
+    return { status: "ok", message: m("git.outcome.merged", { branch, current }), notice: { kind: "merge", branch, current, status: "merged" } };
   });
 }
 

@@ -3,7 +3,8 @@
 import { useLayoutEffect, useRef, useState, useSyncExternalStore, type CSSProperties, type ReactNode, type RefObject } from "react";
 import { messageText as m } from "../frame/i18n";
 import { Button, Dialog, useOutsidePress, cx } from "../frame/controls";
-import { errorMessage } from "./model";
+import { useAppState } from "../frame/store";
+import { errorAdvice, errorMessage, failureLead, hasDetails, type BranchesInfo } from "./model";
 
 /**
  * Where a popup of a narrow panel stands: fixed to its button, so neither the panel's
@@ -103,11 +104,30 @@ export interface InlineFailure {
   message?: string;
 }
 
+const useBranches = () => useAppState((s) => s.git.branches) as BranchesInfo | null;
+
+/** The human reading of a failure, then what the user can do about it. */
+function Reading({ raw, branches }: { raw: string; branches: BranchesInfo | null }) {
+  const advice = errorAdvice(raw, branches);
+  return (
+    <>
+      <span>{errorMessage(raw)}</span>
+      {advice && (
+        <>
+          {". "}
+          <span>{advice}</span>
+        </>
+      )}
+    </>
+  );
+}
+
 export function InlineError({ failure, onClose }: { failure: InlineFailure; onClose?: () => void }) {
   const [open, setOpen] = useState(false);
+  const branches = useBranches();
   return (
     <div className="nv-git-inline" role="alert">
-      <div className="nv-git-inline-text">{failure.message ?? errorMessage(failure.raw)}</div>
+      <div className="nv-git-inline-text">{failure.message ?? <Reading raw={failure.raw} branches={branches} />}</div>
       <div className="nv-git-inline-actions">
         <Button size="sm" onClick={failure.retry}>
           {m("git.error.retry")}
@@ -247,6 +267,50 @@ export function PopupMenu({
             </div>
           ))}
         </div>
+      )}
+    </div>
+  );
+}
+
+/**
+ * A failure told where it happened: a Portuguese sentence first (`wrap` puts it in its
+ * frame, "Sincronizar falhou: {message}"), git's own text behind "Ver detalhes".
+ */
+export function FailureNote({
+  raw,
+  wrap,
+  className,
+  onClose,
+  children,
+}: {
+  raw: string;
+  wrap?: (lead: string) => string;
+  className?: string;
+  onClose?: () => void;
+  children?: ReactNode;
+}) {
+  const [open, setOpen] = useState(false);
+  const lead = failureLead(raw, useBranches());
+  return (
+    <div className={cx("nv-git-failure", className)} role="alert">
+      <span className="grow" data-free-text="">
+        {wrap ? wrap(lead) : lead}
+      </span>
+      {hasDetails(raw, lead) && (
+        <button type="button" className="nv-link" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {open ? m("git.error.hideDetails") : m("git.error.details")}
+        </button>
+      )}
+      {children}
+      {onClose && (
+        <button type="button" className="nv-link" onClick={onClose}>
+          {m("git.result.close")}
+        </button>
+      )}
+      {open && (
+        <pre className="nv-git-details" data-free-text="">
+          {raw}
+        </pre>
       )}
     </div>
   );

@@ -8,7 +8,7 @@ import { applyProject } from "../frame/project";
 import { openMode, openPainel, openSettings } from "../frame/navigation";
 import { useHistory } from "../core/history";
 import { formatCost } from "../frame/formats";
-import { openFreeTab, sessionStartBlocker, startSession, switchTab } from "../chat/session";
+import { isFree, openFreeTab, sessionStartBlocker, startSession, switchTab } from "../chat/session";
 import {
   baseStepsOf, baseSummaryOf, engineReadinessOf, featureDoc, featureStatusOf, featuresOf, featureTabOf, folderName, newestRunOf,
   nextBaseStep, nextStepOf, notificationsReadinessOf, openQuestionOf, projectChipsOf, recentRunStatusKey, recordedRunOf,
@@ -77,9 +77,10 @@ function useInitReason(): string | null {
   return useAppState((s) => sessionStartBlocker(s, "init"));
 }
 
-/** Opens the conversation on an intent ("chat", "planning", "init"). */
+/** Opens the conversation on an intent ("chat", "planning", "init"), in a fresh tab when the open one holds a session. */
 function openIntent(intent: string) {
-  setSlice("ui", { commandScreen: intent });
+  if (!isFree(getState().session)) openFreeTab();
+  setSlice("ui", { commandScreen: intent, modeFocus: intent });
   openMode("conversar");
 }
 

@@ -54,6 +54,15 @@ describe("composer attachments", () => {
       const [bind] = await callsOf(page, "attachments_bind");
       assert.equal(bind.sessionId, start.sessionId);
       assert.match(bind.attachmentsId, /^[0-9a-f-]{36}$/);
+      // The user's own message shows the chips the composer showed, not the section the engine reads.
+      await emitCore(page, { type: "session.started", sessionId: start.sessionId, project: PROJECT.path, session_id: "eng-a", command: "chat", engine: "claude", model: "sonnet", permissionMode: "default" });
+      const log = page.getByRole("log", { name: "Mensagens da sessão" });
+      const bubble = log.locator(".nv-chat-user");
+      await bubble.getByRole("list", { name: "Anexos" }).getByText("notas.txt").waitFor();
+      assert.equal(await bubble.getByRole("listitem").getAttribute("title"), "/home/ana/notas.txt");
+      const shown = await bubble.innerText();
+      assert.ok(!shown.includes("## Anexos") && !shown.includes("/home/ana"), shown);
+      await shot(page, "chat-attachments-sent");
       assert.deepEqual(errors, []);
     } finally {
       await page.close();

@@ -80,6 +80,34 @@ describe("conversation intents", () => {
     }
   });
 
+  it("describes the project: the block names the central tab, and offers Iniciar only once the session is over", async () => {
+    const { page, errors } = await open();
+    try {
+      await page.getByRole("button", { name: /^Descrever o projeto/ }).click();
+      await page.keyboard.press("Control+2");
+      await page.getByRole("button", { name: "Começar", exact: true }).click();
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+      const [start] = await coreSent(page, "session.start");
+      assert.equal(start.command, "init");
+      const base = { sessionId: start.sessionId, project: PROJECT.path };
+      await emit(page, { type: "session.started", ...base, session_id: "eng-i", command: "init", engine: "claude", model: "sonnet", permissionMode: "default" });
+      const block = page.locator(".nv-notice-block").filter({ hasText: "Gera os documentos da base do projeto" });
+      await block.waitFor();
+      assert.equal(
+        await block.locator("div").nth(1).innerText(),
+        "Gera os documentos da base do projeto (.spec/init/) na aba central Descrever o projeto: descrição, user stories, modelo de dados e fases.",
+      );
+      assert.equal(await block.getByRole("button", { name: "Iniciar" }).count(), 0);
+      await shot(page, "chat-init-running");
+      await emit(page, { type: "session.result", ...base, session_id: "eng-i", is_error: false, cost_usd: 0.2, usage: {} });
+      await block.getByRole("button", { name: "Iniciar" }).click();
+      await page.getByText("Base do projeto").first().waitFor();
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("sends the user from a conversation without documents back to its reply field", async () => {
     const { page, errors } = await open({ file_read: { __error: "No such file or directory (os error 2)" } });
     try {

@@ -144,6 +144,39 @@ describe("stored conversations", () => {
     }
   });
 
+  it("a conversation resumed in its separate copy shows its title beside the badge and the status", async () => {
+    const copy = row({ id: 9, sessionId: "eng-copia", command: "chat", conversationId: "conv-copia", worktreePath: "/dados/wt/copia", title: "Cupom de desconto no checkout" });
+    const { page, errors } = await openPage(session.browser, session.baseUrl, {
+      project: PROJECT,
+      prefs: DEV,
+      responses: {
+        history_list: { runs: [], sessions: [copy] },
+        conversation_read: { items: [], incomplete: false },
+        worktree_list: [{ id: "w-copia", path: "/dados/wt/copia", branch: "norvane/chat-1", status: "concluida" }],
+      },
+    }, { width: 1024, height: 700 });
+    try {
+      await page.keyboard.press("Control+2");
+      await emit(page, { type: "engines.status", engines: [CLAUDE] });
+      await page.locator(".nv-recent-list > li .nv-recent-open").first().click();
+      const tab = page.getByRole("tab", { name: /Cupom de desconto/ });
+      await tab.getByText("cópia separada").waitFor();
+      const widths = await tab.evaluate((el) => {
+        const w = (sel) => el.querySelector(sel)?.getBoundingClientRect().width ?? 0;
+        const title = el.querySelector(".nv-chat-tab-title");
+        return { title: w(".nv-chat-tab-title"), badge: w(".nv-chat-tab-badge"), status: w(".nv-chat-dot"), clipped: el.scrollWidth > el.clientWidth + 1, text: title?.textContent };
+      });
+      assert.equal(widths.text, "Cupom de desconto no checkout");
+      assert.ok(widths.title >= 64, `title ${widths.title}px`);
+      assert.ok(widths.badge > 0 && widths.status > 0);
+      assert.equal(widths.clipped, false);
+      await shot(page, "chat-tab-copy-1024");
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("deletes a recent conversation after confirming, and invites to a first one when there is none", async () => {
     const { page, errors } = await openPage(session.browser, session.baseUrl, {
       project: { ...PROJECT, hasGit: false },

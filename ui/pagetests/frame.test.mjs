@@ -287,3 +287,18 @@ describe("project switcher", () => {
     });
   });
 });
+
+describe("window title", () => {
+  it("names the project the page shows, and the product alone without one", async () => {
+    const titled = (page, text) => page.waitForFunction((t) => document.title === t, text);
+    await withPage({ project: PROJECT, prefs: DEV, recent: RECENT }, async (page) => {
+      await titled(page, `${PROJECT.path} \u2014 Norvane`);
+    });
+    await withPage({ project: null, prefs: DEV, recent: RECENT }, async (page) => {
+      assert.equal(await page.title(), "Norvane");
+      const other = { path: "/home/ana/projetos/api-pagamentos", hasGit: false };
+      await page.evaluate((p) => window.__norvane_event("project://opened", JSON.stringify(p)), other);
+      await titled(page, "/home/ana/projetos/api-pagamentos \u2014 Norvane");
+    });
+  });
+});

@@ -2,9 +2,12 @@
 // bridge whose git answers can change while the page runs.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { callsOf, checkAnswers, coreSent, emitCore, pageSession, shot, stubBridge, ENGINES_CLAUDE_READY, PROJECT } from "./harness.mjs";
 
 const session = pageSession();
+// git's own words for a sync of a branch that diverged, recorded from real git.
+const DIVERGED = JSON.parse(readFileSync(new URL("../git/testdata/failures.json", import.meta.url), "utf8"))["sync-divergent"].text;
 const P = PROJECT.path;
 const DAY = 86400000;
 const iso = (msAgo) => new Date(Date.now() - msAgo).toISOString();
@@ -121,9 +124,10 @@ describe("git panel", () => {
 
       await row.hover();
       await page.getByRole("button", { name: "Preparar notas.txt" }).click();
-      await page.getByText("Stage falhou: `git add -- notas.txt` falhou (exit status: 128): fatal: índice travado").waitFor();
+      // A failure no rule reads keeps the command that failed; git's words are its details.
+      await page.getByText("Stage falhou: `git add -- notas.txt` falhou (exit status: 128)", { exact: true }).waitFor();
       await page.getByRole("button", { name: "Ver detalhes" }).click();
-      await page.getByText("mais detalhes").waitFor();
+      await page.getByText(/fatal: índice travado\s+mais detalhes/).waitFor();
       await shot(page, "git-panel-error");
       // the panel stays usable: another action runs
       await page.getByRole("button", { name: "Fechar aviso" }).click();
@@ -282,9 +286,32 @@ describe("diff view", () => {
       await treeChanged(page);
       await page.waitForFunction(() => document.querySelectorAll("[aria-label^='Diff de'] .nv-diff-hunks button").length === 1);
 
+      // The design's diff colours, whichever side and layout draws the change.
+      const colours = () =>
+        page.evaluate(() => {
+          const bg = (sel) => {
+            const el = document.querySelector(`[aria-label^='Diff de'] ${sel}`);
+            return el ? getComputedStyle(el).backgroundColor : null;
+          };
+          return {
+            removedLine: bg(".cm-merge-a .cm-changedLine") ?? bg(".cm-deletedChunk"),
+            insertedLine: bg(".cm-merge-b .cm-changedLine") ?? bg(".cm-content > .cm-changedLine"),
+            removedText: bg(".cm-merge-a .cm-changedText") ?? bg(".cm-deletedChunk .cm-deletedText"),
+            insertedText: bg(".cm-merge-b .cm-changedText") ?? bg(".cm-content > .cm-changedLine .cm-changedText"),
+          };
+        });
+      const DIFF_COLOURS = {
+        removedLine: "rgba(255, 0, 0, 0.2)",
+        insertedLine: "rgba(155, 185, 85, 0.2)",
+        removedText: "rgba(255, 0, 0, 0.2)",
+        insertedText: "rgba(156, 204, 44, 0.2)",
+      };
+      assert.deepEqual(await colours(), DIFF_COLOURS);
       await view.getByRole("radio", { name: "Unificado" }).click();
       assert.equal(await view.getByRole("button", { name: /^Reverter trecho/ }).count(), 0);
       await view.locator(".cm-editor").first().waitFor();
+      await page.waitForFunction(() => document.querySelector("[aria-label^='Diff de'] .cm-deletedChunk") !== null);
+      assert.deepEqual(await colours(), DIFF_COLOURS);
       await view.getByRole("radio", { name: "Lado a lado" }).click();
       await view.getByRole("button", { name: "Reverter trecho 1" }).waitFor();
       assert.deepEqual(errors, []);
@@ -430,17 +457,48 @@ describe("history", () => {
 });
 
 describe("status bar", () => {
-  it("tells a failed sync where the user is, with the git panel hidden", async () => {
-    const { page, errors } = await open(session.browser, session.baseUrl, { git_sync: { __error: "! [rejected] main -> main (fetch first)" } });
+  it("tells a failed sync where the user is, in Portuguese, and once", async () => {
+    const { page, errors } = await open(session.browser, session.baseUrl, { git_sync: { __error: DIVERGED } });
     try {
       const bar = page.getByRole("toolbar", { name: "Barra de status do git" });
       await bar.getByRole("button", { name: "Sincronizar: pull e push do branch atual" }).click();
       const notice = bar.getByRole("alert");
-      await notice.getByText("Sincronizar falhou: ! [rejected] main -> main (fetch first)").waitFor();
+      const lead =
+        "Sincronizar falhou: O remoto tem commits que você não tem. E o seu branch tem commits que o remoto não tem: " +
+        "use “Atualizar main sobre origin/main (rebase)” no menu Branch e sincronize de novo.";
+      await notice.getByText(lead, { exact: true }).waitFor();
       assert.equal(await page.getByText("Controle de versão").count(), 0);
+      assert.equal(await notice.locator("pre").count(), 0, "git's text waits behind its button");
+      await notice.getByRole("button", { name: "Ver detalhes" }).click();
+      assert.match(await notice.locator("pre").textContent(), /fatal: Need to specify how to reconcile divergent branches/);
       await shot(page, "git-statusbar-failure");
       await notice.getByRole("button", { name: "Fechar aviso" }).click();
       assert.equal(await bar.getByRole("alert").count(), 0);
+
+      // With the git panel showing, its result line tells the failure and the bar does not.
+      await bar.getByRole("button", { name: "Sincronizar: pull e push do branch atual" }).click();
+      await notice.getByText(lead, { exact: true }).waitFor();
+      await bar.getByRole("button", { name: "Branch atual: main — ir para o seletor de branch" }).click();
+      await page.getByText("Controle de versão").waitFor();
+      await page.waitForFunction(() => !document.querySelector("[aria-label='Barra de status do git'] [role='alert']"));
+      assert.equal(await page.getByText(lead, { exact: true }).count(), 1);
+      await bar.getByRole("button", { name: "Sincronizar: pull e push do branch atual" }).click();
+      await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "git_sync").length === 3);
+      await page.getByText(lead, { exact: true }).waitFor();
+      assert.equal(await bar.getByRole("alert").count(), 0);
+      assert.equal(await page.getByText(lead, { exact: true }).count(), 1);
+
+      // A merge stopped on conflicts: the bar's sync is off, as the panel's is.
+      await setGit(page, { git_status: { ...STATUS, conflicts: ["src/app.ts"] }, git_branches: { ...BRANCHES, mergeInProgress: true, mergeMessage: "Merge branch 'dev'" } });
+      await treeChanged(page);
+      const sync = bar.getByRole("button", { name: "Sincronizar: pull e push do branch atual" });
+      await page.waitForFunction(() => document.querySelector("[aria-label='Sincronizar: pull e push do branch atual']")?.getAttribute("title") === "Resolva os conflitos primeiro");
+      assert.equal(await sync.getAttribute("aria-disabled"), "true");
+      await setGit(page, { git_status: STATUS, git_branches: { ...BRANCHES, detached: true, current: null, upstream: null } });
+      await treeChanged(page);
+      await page.waitForFunction(() =>
+        [...document.querySelectorAll("[aria-label='Barra de status do git'] button")].some((b) => b.getAttribute("title") === "HEAD desanexado: troque para um branch para sincronizar" && b.getAttribute("aria-disabled") === "true"),
+      );
       assert.deepEqual(errors, []);
     } finally {
       await page.close();

@@ -63,6 +63,39 @@ describe("home", () => {
     }
   });
 
+  it("opens Nova funcionalidade in a fresh conversation tab when the open one holds a session", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, {
+      project: PROJECT,
+      prefs: { "ui.profile": "guiado", "ui.startMode": "inicio" },
+      responses: { history_record_session: 7, history_list: { runs: [], sessions: [] } },
+    });
+    try {
+      await emitCore(page, ENGINES_CLAUDE_READY);
+      await page.getByRole("button", { name: "Perguntar sobre o projeto" }).first().click();
+      const first = page.getByRole("textbox", { name: "Primeira mensagem" });
+      await first.fill("Onde fica o carrinho?");
+      await first.press("Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+      const start = await page.evaluate(() => window.__calls.find((c) => c.cmd === "core_request" && c.args.payload.type === "session.start").args.payload);
+      await emitCore(page, { type: "session.started", sessionId: start.sessionId, project: PROJECT.path, session_id: "eng-1", command: "chat", engine: "claude", model: "sonnet", permissionMode: "default" });
+      await page.getByRole("tab", { name: /Onde fica o carrinho/ }).waitFor();
+
+      await page.keyboard.press("Control+1");
+      await page.getByRole("button", { name: "Nova funcionalidade" }).first().click();
+      const field = page.getByRole("textbox", { name: "Descrição da feature" });
+      await field.waitFor();
+      await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Descrição da feature");
+      // the conversation goes on in its own tab, beside the fresh one
+      assert.equal(await page.getByRole("tab").count(), 2);
+      assert.equal(await page.getByRole("tab", { name: /Onde fica o carrinho/ }).getAttribute("aria-selected"), "false");
+      assert.equal(await page.getByRole("tab", { selected: true }).innerText(), "Nova conversa");
+      await shot(page, "home-new-feature-tab");
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("lists the features with their status and the project's state in chips", async () => {
     const P = PROJECT.path;
     const dir = (rel, children) => ({ name: rel.split("/").pop(), path: `${P}/${rel}`, kind: "dir", children });

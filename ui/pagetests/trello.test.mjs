@@ -210,6 +210,103 @@ describe("trello", () => {
     }
   });
 
+  // The description boxes as drawn: rows of lines high, in the face the form asks for.
+  const boxOf = (loc) =>
+    loc.evaluate((el) => {
+      const cs = getComputedStyle(el);
+      const line = parseFloat(cs.lineHeight) || parseFloat(cs.fontSize) * 1.2;
+      return { lines: Math.round((el.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom)) / line), mono: /mono/i.test(cs.fontFamily) };
+    });
+  const backgroundOf = (loc) => loc.evaluate((el) => getComputedStyle(el).backgroundColor);
+
+  it("creates a card by hand: the form's fields, its first list, the coloured labels, and the new card's sheet", async () => {
+    const created = { card: { cardId: "n1", name: "Cupom de desconto", boardId: "b1", url: "https://trello.com/c/n1", listId: "todo" }, checklist: "skipped", checklistError: null };
+    const { page, errors } = await openBoard({ ...CONNECTED, trello_create_card: created });
+    try {
+      await tile(page, "c1").waitFor();
+      // The build form's field styles, once in the page, must not flatten the form's boxes.
+      await page.keyboard.press("Control+3");
+      await page.getByRole("button", { name: "Começar a construir" }).waitFor();
+      await page.keyboard.press("Control+1");
+      await tile(page, "c1").waitFor();
+      await page.getByRole("button", { name: "Mais opções de criação de card" }).first().click();
+      await page.getByRole("menuitem", { name: "Criar manualmente" }).click();
+      const sheet = page.getByRole("dialog", { name: "Novo card" });
+      const title = sheet.getByRole("textbox", { name: "Título" });
+      await title.waitFor();
+      assert.equal(await title.evaluate((el) => el === document.activeElement), true);
+      const submit = sheet.getByRole("button", { name: "Criar card" });
+      assert.equal(await submit.isDisabled(), true);
+      assert.deepEqual(await boxOf(sheet.getByRole("textbox", { name: "Descrição" })), { lines: 10, mono: true });
+      assert.equal(await sheet.getByRole("combobox", { name: "Etapa" }).inputValue(), "todo");
+      const bug = sheet.getByRole("button", { name: "Bug" });
+      await bug.waitFor();
+      // each label chip in its own colour, as on the board
+      assert.equal(await backgroundOf(bug), "rgb(174, 46, 36)");
+      assert.equal(await backgroundOf(sheet.getByRole("button", { name: "Front" })), "rgb(0, 85, 204)");
+      await shot(page, "trello-manual-card");
+      await bug.click();
+      assert.equal(await bug.getAttribute("aria-pressed"), "true");
+      await title.fill("  ");
+      assert.equal(await submit.isDisabled(), true);
+      await title.fill("Cupom de desconto");
+      await sheet.getByRole("textbox", { name: "Descrição" }).fill("Aceitar **cupons**.");
+      await sheet.getByRole("combobox", { name: "Etapa" }).selectOption("doing");
+      await sheet.getByRole("button", { name: "Bruno Lima" }).click();
+      await answer(page, "trello_board", { ...SNAP, cards: [...SNAP.cards, card("n1", "doing", 131072, "Cupom de desconto")] });
+      await submit.click();
+      await page.getByRole("dialog", { name: "Cupom de desconto" }).waitFor();
+      assert.deepEqual(await callsOf(page, "trello_create_card"), [
+        { input: { boardId: "b1", listId: "doing", name: "Cupom de desconto", desc: "Aceitar **cupons**.", labelIds: ["g1"], checklist: [], memberIds: ["m2"] } },
+      ]);
+      assert.deepEqual((await callsOf(page, "trello_card_detail")).at(-1), { cardId: "n1" });
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("edits a card: the detail's values, labels the board lost left out, Escape back to the card and out", async () => {
+    const detail = { ...CONNECTED.trello_card_detail, labelIds: ["g2", "g-gone"] };
+    delete detail.memberIds;
+    const { page, errors } = await openBoard({ ...CONNECTED, trello_card_detail: detail, trello_update_card: null });
+    try {
+      await tile(page, "c1").click();
+      const view = page.getByRole("dialog", { name: "Página de preços" });
+      await view.getByText("Mostrar os").waitFor();
+      await view.getByRole("button", { name: "Editar" }).click();
+      const edit = page.getByRole("dialog", { name: "Editar card" });
+      const title = edit.getByRole("textbox", { name: "Título" });
+      await title.waitFor();
+      assert.equal(await title.inputValue(), "Página de preços");
+      assert.equal(await edit.getByRole("textbox", { name: "Descrição" }).inputValue(), "Mostrar os **planos**.");
+      assert.equal(await edit.getByRole("combobox", { name: "Etapa" }).count(), 0);
+      await edit.getByRole("button", { name: "Front" }).waitFor();
+      assert.equal(await edit.getByRole("button", { name: "Front" }).getAttribute("aria-pressed"), "true");
+      // without memberIds in the detail, the card's own members are chosen
+      assert.equal(await edit.getByRole("button", { name: "Ana Souza" }).getAttribute("aria-pressed"), "true");
+      assert.equal(await edit.getByRole("button", { name: "Bruno Lima" }).getAttribute("aria-pressed"), "false");
+
+      // Escape leaves the form unsaved; a second Escape closes the sheet.
+      await title.fill("Preços novos");
+      await page.keyboard.press("Escape");
+      await view.getByRole("button", { name: "Editar" }).waitFor();
+      assert.deepEqual(await callsOf(page, "trello_update_card"), []);
+      await view.getByRole("button", { name: "Editar" }).click();
+      await edit.getByRole("textbox", { name: "Título" }).fill("Preços novos");
+      await edit.getByRole("button", { name: "Salvar alterações" }).click();
+      await view.getByRole("button", { name: "Editar" }).waitFor();
+      assert.deepEqual(await callsOf(page, "trello_update_card"), [
+        { input: { cardId: "c1", name: "Preços novos", desc: "Mostrar os **planos**.", labelIds: ["g2"], memberIds: ["m1"] } },
+      ]);
+      await page.keyboard.press("Escape");
+      await view.waitFor({ state: "detached" });
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("shows the automation's failed move as a notice and in the notification centre", async () => {
     const { page, errors } = await openBoard();
     try {
@@ -237,6 +334,10 @@ describe("trello", () => {
     });
     try {
       await tile(page, "c1").waitFor();
+      await page.keyboard.press("Control+3");
+      await page.getByRole("button", { name: "Começar a construir" }).waitFor();
+      await page.keyboard.press("Control+1");
+      await tile(page, "c1").waitFor();
       await emitCore(page, ENGINES_CLAUDE_READY);
       await page.getByRole("button", { name: "Novo card", exact: true }).click();
       const mode = page.getByRole("region", { name: "Novo card" }).or(page.locator(".nv-trello-mode"));
@@ -258,6 +359,7 @@ describe("trello", () => {
       await preview.getByText("Pagamentos — sugerida pela LLM, não existe no quadro").waitFor();
       assert.equal(await preview.getByLabel("Item 2 da checklist").inputValue(), "Confirmar");
       assert.equal(await preview.getByRole("checkbox", { name: "Front" }).isChecked(), true);
+      assert.equal((await boxOf(preview.getByRole("textbox", { name: "Descrição" }))).lines, 4);
       await preview.getByRole("combobox").selectOption("doing");
       await shot(page, "trello-new-card-preview");
       await preview.getByRole("button", { name: "Criar no Trello" }).click();

@@ -134,7 +134,12 @@ describe("the review view", () => {
     fireEvent.change(screen.getByRole("textbox"), { target: { value: "x" } });
     fireEvent.click(screen.getByRole("button", { name: "Salvar versão" }));
     await flush();
-    expect(screen.getByRole("status").textContent).toBe("Não foi possível salvar a versão: `git commit` falhou (exit status: 1): hook");
+    // git's own words wait behind "Ver detalhes".
+    const alert = screen.getByRole("alert");
+    expect(alert.querySelector("span")!.textContent).toBe("Não foi possível salvar a versão: `git commit` falhou (exit status: 1)");
+    fireEvent.click(within(alert).getByRole("button", { name: "Ver detalhes" }));
+    expect(alert.querySelector("pre")!.textContent).toBe("`git commit` falhou (exit status: 1): hook");
+    expect(uncataloguedTexts(alert)).toEqual([]);
   });
 
   it("fills the message with the engine's suggestion, unwrapped, and ends that chat", async () => {

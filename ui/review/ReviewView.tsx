@@ -10,7 +10,7 @@ import { useAppState } from "../frame/store";
 import { registerCoreConsumer } from "../core/bridge";
 import { mainProjectOf, useHistory } from "../core/history";
 import { SyncButton, useInlineActions } from "../git/BranchBar";
-import { InlineError } from "../git/widgets";
+import { FailureNote, InlineError } from "../git/widgets";
 import { discardReason } from "../git/model";
 import * as gitOps from "../git/ops";
 import { DiffView } from "../git";
@@ -248,7 +248,7 @@ function FileActions({ root, item, editable }: { root: string; item: ReviewItem;
           {m("review.undo")}
         </Button>
       )}
-      {error && <span className="text-12 nv-review-err" data-free-text="">{error}</span>}
+      {error && <FailureNote className="text-12 nv-review-err" raw={error} />}
       {asking && <ConfirmDiscard path={item.path} onConfirm={() => void undo()} onClose={() => setAsking(false)} />}
     </div>
   );
@@ -313,7 +313,7 @@ function BranchDialog({ root, onClose }: { root: string; onClose: () => void }) 
           ))}
         </div>
       )}
-      {error && <p className="nv-review-err" data-free-text="">{error}</p>}
+      {error && <FailureNote className="nv-review-err" raw={error} />}
     </Dialog>
   );
 }
@@ -326,7 +326,8 @@ function SaveBox({ root, status }: { root: string; status: GitStatusLike }) {
   const [choice, setChoice] = useState<string[] | null>(null);
   const [saving, setSaving] = useState(false);
   const [suggesting, setSuggesting] = useState(false);
-  const [note, setNote] = useState<{ tone: "ok" | "error"; text: string } | null>(null);
+  // A git failure keeps git's text (`raw`) for its details; `wrap` frames its lead.
+  const [note, setNote] = useState<{ tone: "ok" | "error"; text: string; raw?: string; wrap?: (lead: string) => string } | null>(null);
   const [dialog, setDialog] = useState<"choose" | "branch" | "discardAll" | null>(null);
   // The git panel's own sync button, with its error box and retry.
   const syncActions = useInlineActions(root);
@@ -362,7 +363,8 @@ function SaveBox({ root, status }: { root: string; status: GitStatusLike }) {
       setChoice(null);
       setNote({ tone: "ok", text: m("review.save.done") });
     } catch (e) {
-      setNote({ tone: "error", text: m("review.save.failed", { message: errorText(e) }) });
+      const raw = errorText(e);
+      setNote({ tone: "error", text: m("review.save.failed", { message: raw }), raw, wrap: (lead) => m("review.save.failed", { message: lead }) });
     } finally {
       setSaving(false);
     }
@@ -379,13 +381,13 @@ function SaveBox({ root, status }: { root: string; status: GitStatusLike }) {
     if ("reason" in publishing) return;
     setNote(null);
     const answer = publishing.run === "publish" ? await gitOps.publish(root) : await gitOps.push(root);
-    setNote(answer.ok ? { tone: "ok", text: m("review.publish.done") } : { tone: "error", text: answer.error });
+    setNote(answer.ok ? { tone: "ok", text: m("review.publish.done") } : { tone: "error", text: answer.error, raw: answer.error });
   };
   const discardAll = async () => {
     setDialog(null);
     setNote(null);
     const answer = await gitOps.discardAll(root, "inline");
-    if (answer && !answer.ok) setNote({ tone: "error", text: answer.error });
+    if (answer && !answer.ok) setNote({ tone: "error", text: answer.error, raw: answer.error });
   };
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
@@ -446,8 +448,10 @@ function SaveBox({ root, status }: { root: string; status: GitStatusLike }) {
           </>
         )}
       </p>
-      {note && (
-        <p className={cx("text-12", note.tone === "error" ? "nv-review-err" : "nv-review-ok")} role="status" data-free-text="">{note.text}</p>
+      {note?.raw !== undefined ? (
+        <FailureNote className="text-12 nv-review-err" raw={note.raw} wrap={note.wrap} />
+      ) : (
+        note && <p className={cx("text-12", note.tone === "error" ? "nv-review-err" : "nv-review-ok")} role="status" data-free-text="">{note.text}</p>
       )}
       {dialog === "choose" && (
         <ChooseFiles unsaved={unsaved} choice={kept} onClose={() => setDialog(null)} onDone={(c) => { setChoice(c); setDialog(null); }} />

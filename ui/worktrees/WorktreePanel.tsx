@@ -8,6 +8,7 @@ import { openMode } from "../frame/navigation";
 import { getState, setSlice, useAppState } from "../frame/store";
 import { showExecution } from "../build/controller";
 import { switchTab, tabSummaries } from "../chat/session";
+import { FailureNote } from "../git/widgets";
 import { WorktreeChangesDialog } from "./ChangesDialog";
 import {
   cardButtons, cleanable, discardWorktree, dismissWorktreeNotice, executionText, integrateResultText, integrateWorktree, keepWorktree,
@@ -247,7 +248,7 @@ function ResultLine() {
           )}
         </div>
       )}
-      {error && <p className="nv-wt-error" role="alert" data-free-text="">{error}</p>}
+      {error && <FailureNote className="nv-wt-error" raw={error} />}
       <OpenBusyWork error={error} />
     </>
   );
@@ -324,8 +325,12 @@ function NoticeCard({ n }: { n: WorktreeNotice }) {
   const rec = useAppState((s) => (s.worktrees.items as WorktreeRecord[]).find((w) => w.id === n.worktreeId) ?? null);
   const [running, setRunning] = useState(false);
   const [line, setLine] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
   const [asking, setAsking] = useState(false);
-  const integrate = useIntegrate((text) => setLine(text));
+  const integrate = useIntegrate((text, result) => {
+    setLine(text);
+    setFailed(result === null);
+  });
   const branch = rec?.branch ?? n.branch;
   const outcome = rec?.outcome ?? n.outcome;
   const reason = running || integrate.running ? m("worktree.busy") : null;
@@ -339,7 +344,10 @@ function NoticeCard({ n }: { n: WorktreeNotice }) {
     const ok = await keepWorktree(n.worktreeId);
     setRunning(false);
     if (ok) dismissWorktreeNotice(n.worktreeId);
-    else setLine(getState().worktrees.error);
+    else {
+      setLine(getState().worktrees.error);
+      setFailed(true);
+    }
   };
   const title = m("worktree.notice.finished", { branch, outcome: outcome ? m(`worktree.outcome.${outcome}`) : m("worktree.status.concluida") });
   return (
@@ -348,7 +356,7 @@ function NoticeCard({ n }: { n: WorktreeNotice }) {
         <p className="nv-wt-noticetitle">{title}</p>
         <IconButton icon="close" label={m("worktree.notice.dismiss")} onClick={() => dismissWorktreeNotice(n.worktreeId)} />
       </div>
-      {line && <p className="text-12" data-free-text="">{line}</p>}
+      {line && (failed ? <FailureNote className="text-12" raw={line} /> : <p className="text-12" data-free-text="">{line}</p>)}
       <OpenBusyWork error={line} />
       <div className="nv-wt-buttons">
         <Button size="sm" reason={reason} onClick={() => { setLine(null); void integrate.start(record); }}>{m("worktree.action.integrate")}</Button>

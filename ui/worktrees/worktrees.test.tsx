@@ -5,8 +5,8 @@ import { applyProject } from "../frame/project";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { WorktreeNoticeStack, WorktreePanel } from "./WorktreePanel";
 import {
-  cardButtons, executionText, integrateResultText, loadWorktrees, noteWorktreeExecutionEnd, orderedWorktrees, shortExecutionId, summaryText,
-  worktreeCommitMessage, worktreeSlugFor, type WorktreeRecord,
+  cardButtons, discardWorktree, executionText, integrateResultText, integrateWorktree, keepWorktree, loadWorktrees, noteWorktreeExecutionEnd,
+  orderedWorktrees, shortExecutionId, summaryText, worktreeCommitMessage, worktreeSlugFor, type WorktreeRecord,
 } from "./worktrees";
 import { bridge, calls } from "../testing/bridge";
 
@@ -260,6 +260,35 @@ describe("the worktree section", () => {
     await within(working).findByText("working tree × índice", {}, LAZY);
     await waitFor(() => expect(working.querySelector(".cm-mergeView")).toBeTruthy(), LAZY);
     expect(within(working).queryByRole("button", { name: /^Reverter trecho/ })).toBeNull();
+  });
+
+  // A merge into HEAD gives no file event: without a read of its own the branch bar kept
+  // the ahead count of before the integration.
+  it.each<[string, () => Promise<unknown>]>([
+    ["an integration", () => integrateWorktree("abc-1", false)],
+    ["a failed integration", () => integrateWorktree("abc-1", true)],
+    ["a keep", () => keepWorktree("abc-1")],
+    ["a discard", () => discardWorktree("abc-1")],
+  ])("the git panel reads the main project again after %s", async (_n, run) => {
+    const ahead = { current: "main", branches: ["main"], detached: false, upstream: "origin/main", ahead: 2, behind: 0, remotes: ["origin"], publishRemote: "origin" };
+    bridge({
+      worktree_list: [wt()],
+      worktree_integrate: (a: { commitPending: boolean }) =>
+        a.commitPending ? { __error: "Falha ao integrar: merge recusado" } : { status: "merged", head: "abcdef123", conflicts: [], commit: null },
+      worktree_keep: wt({ status: "mantida" }),
+      worktree_discard: null,
+      git_status: statusOf([]),
+      git_log: [],
+      git_branches: { ...ahead, ahead: 4 },
+    });
+    setSlice("git", { branches: ahead as never });
+    await run();
+    expect(calls.filter((c) => ["git_status", "git_log", "git_branches"].includes(c.cmd)).map((c) => [c.cmd, c.args.root])).toEqual([
+      ["git_status", P],
+      ["git_log", P],
+      ["git_branches", P],
+    ]);
+    expect((getState().git.branches as { ahead: number }).ahead).toBe(4);
   });
 
   it("shows a failed integration's error text", async () => {

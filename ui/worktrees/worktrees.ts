@@ -181,13 +181,22 @@ export async function integrateWorktree(id: string, commitPending: boolean): Pro
   }
   await loadWorktrees();
   setSlice("worktrees", { integrateResult: result, integrateBase: base, error });
+  await gitPanelFollows();
   return result;
+}
+
+/** The git panel reads the window's project again: a merge, a kept or a deleted branch moved it. */
+async function gitPanelFollows(): Promise<void> {
+  const project = currentProject();
+  // The git panel's code comes after the first view; so does this refresh.
+  if (project && getState().project.current?.hasGit) await (await import("../git/ops")).repositoryMoved(project);
 }
 
 export async function keepWorktree(id: string): Promise<WorktreeRecord | null> {
   try {
     const rec = (await invoke("worktree_keep", { id })) as WorktreeRecord | null;
     setSlice("worktrees", { items: itemsOf().map((w) => (w.id === id && rec ? rec : w)), error: null });
+    await gitPanelFollows();
     return rec;
   } catch (e) {
     setSlice("worktrees", { error: errorText(e) });
@@ -205,6 +214,7 @@ export async function discardWorktree(id: string): Promise<boolean> {
   }
   setSlice("worktrees", { items: itemsOf().filter((w) => w.id !== id), notices: noticesOf().filter((n) => n.worktreeId !== id), error: null });
   if (path !== null) forgetExecution(path);
+  await gitPanelFollows();
   return true;
 }
 
