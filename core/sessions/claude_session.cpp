@@ -202,12 +202,18 @@ std::string claude_result_reason(const Json& result) {
 }
 
 Json claude_result_usage(const Json& result) {
-  Json usage = normalize_usage(result.value("usage", Json()));
-  if (usage != zero_usage()) return usage;
-  // A turn stopped by the spending limit reports no usage; its models' figures hold the
-  // tokens of the calls it made (since the previous result where claude says so).
+  // The models' figures since the previous result cover every call of the turn (its
+  // sub-agents, a /compact, a turn stopped by the spending limit) and are what the cost
+  // was computed from; `usage` covers the main loop only.
   Json models = result.value("model_usage_since_last_result", Json());
-  if (!models.is_object() || models.empty()) models = result.value("modelUsage", Json());
+  Json usage = zero_usage();
+  if (!models.is_object() || models.empty()) {
+    usage = normalize_usage(result.value("usage", Json()));
+    if (usage != zero_usage()) return usage;
+    // A turn stopped by the spending limit reports no usage, nor, in older versions, the
+    // figures since the previous result: the session's models then hold them.
+    models = result.value("modelUsage", Json());
+  }
   if (!models.is_object()) return usage;
   for (const auto& [name, m] : models.items()) {
     (void)name;
@@ -217,6 +223,52 @@ Json claude_result_usage(const Json& result) {
                                   {"cache_creation_input_tokens", m.value("cacheCreationInputTokens", Json(0))}});
   }
   return usage;
+}
+
+std::string claude_retry_text(const Json& event) {
+  auto number = [&](const char* key) -> std::optional<std::int64_t> {
+    if (event.contains(key) && event[key].is_number()) return event[key].get<std::int64_t>();
+    return std::nullopt;
+  };
+  std::string text = "nova tentativa";
+  if (auto attempt = number("attempt")) {
+    text += " " + std::to_string(*attempt);
+    if (auto max = number("max_retries")) text += " de " + std::to_string(*max);
+  }
+  if (auto delay = number("retry_delay_ms")) {
+    // Tenths of a second, with the decimal comma the window's texts use.
+    std::int64_t tenths = (std::max<std::int64_t>(0, *delay) + 50) / 100;
+    text += " em " + std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " s";
+  }
+  std::string reason = text_or_empty(event, "error");
+  auto status = number("error_status");
+  if (status || !reason.empty()) {
+    text += " — erro";
+    if (status) text += " " + std::to_string(*status);
+    if (!reason.empty()) text += status ? " (" + reason + ")" : " " + reason;
+  }
+  return text;
+}
+
+std::optional<std::string> claude_local_command_output(const Json& event) {
+  if (event.value("type", "") != "user") return std::nullopt;
+  const Json msg = event.value("message", Json::object());
+  if (!msg.is_object() || !msg.contains("content") || !msg["content"].is_string()) return std::nullopt;
+  std::string content = msg["content"].get<std::string>();
+  std::string out;
+  bool found = false;
+  for (const char* tag : {"local-command-stdout", "local-command-stderr"}) {
+    std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
+    auto a = content.find(open);
+    if (a == std::string::npos) continue;
+    auto b = content.find(close, a + open.size());
+    if (b == std::string::npos) continue;
+    found = true;
+    std::string part = trim(content.substr(a + open.size(), b - a - open.size()));
+    if (!part.empty()) out += (out.empty() ? "" : "\n") + part;
+  }
+  if (!found) return std::nullopt;
+  return out;
 }
 
 std::optional<double> claude_result_own_cost(const Json& result) {
@@ -234,6 +286,8 @@ std::vector<Json> ClaudeSession::translate(const Json& event, const Context& ctx
   std::vector<Json> out;
   std::string type = event.value("type", "");
   if (type == "system") {
+    if (text_or_empty(event, "subtype") == "api_retry")
+      out.push_back(Json{{"type", "session.status"}, {"project", ctx.project}, {"text", claude_retry_text(event)}});
     if (text_or_empty(event, "subtype") == "init")
       out.push_back(Json{{"type", "session.started"},
                          {"project", ctx.project},
@@ -250,17 +304,42 @@ std::vector<Json> ClaudeSession::translate(const Json& event, const Context& ctx
     if (claude_api_error_text(event)) return out;
     const Json& msg = event["message"];
     if (!msg.contains("content") || !msg["content"].is_array()) return out;
+    // A sub-agent's records name the tool line that started it: its tools are that line's
+    // activity, and its words are its answer to the assistant, never the reply.
+    std::string parent = text_or_empty(event, "parent_tool_use_id");
     for (const auto& b : msg["content"]) {
       if (!b.is_object()) continue;
       std::string bt = b.value("type", "");
-      if (bt == "text" && b.contains("text") && b["text"].is_string())
-        out.push_back(Json{{"type", "message.text"}, {"project", ctx.project}, {"text", b["text"]}});
+      if (bt == "text" && b.contains("text") && b["text"].is_string()) {
+        if (parent.empty()) out.push_back(Json{{"type", "message.text"}, {"project", ctx.project}, {"text", b["text"]}});
+      }
       // The question reaches the user as "ask.user", not as a tool line with its JSON.
-      else if (bt == "tool_use" && text_or_empty(b, "name") != "AskUserQuestion")
-        out.push_back(Json{{"type", "tool.use"},
-                           {"project", ctx.project},
-                           {"name", text_or_empty(b, "name")},
-                           {"input_summary", claude_input_summary(b.value("input", Json()))}});
+      else if (bt == "tool_use" && text_or_empty(b, "name") != "AskUserQuestion") {
+        Json use = {{"type", "tool.use"},
+                    {"project", ctx.project},
+                    {"name", text_or_empty(b, "name")},
+                    {"input_summary", claude_input_summary(b.value("input", Json()))}};
+        std::string id = text_or_empty(b, "id");
+        if (!id.empty()) use["tool_use_id"] = id;
+        if (!parent.empty()) use["parent_tool_use_id"] = parent;
+        out.push_back(std::move(use));
+      }
+    }
+    return out;
+  }
+  if (type == "user") {
+    // A turn that only ran a local command (/compact) answers with what it printed.
+    if (auto local = claude_local_command_output(event)) {
+      if (!local->empty()) out.push_back(Json{{"type", "message.text"}, {"project", ctx.project}, {"text", *local}});
+      return out;
+    }
+    // A tool that failed says so on its line.
+    const Json msg = event.value("message", Json::object());
+    if (!msg.is_object() || !msg.contains("content") || !msg["content"].is_array()) return out;
+    for (const auto& b : msg["content"]) {
+      if (!b.is_object() || b.value("type", "") != "tool_result" || b.value("is_error", Json(false)) != Json(true)) continue;
+      std::string id = text_or_empty(b, "tool_use_id");
+      if (!id.empty()) out.push_back(Json{{"type", "tool.failed"}, {"project", ctx.project}, {"tool_use_id", id}});
     }
     return out;
   }
@@ -339,7 +418,13 @@ void ClaudeSession::spawn() {
   };
   ev.on_exit = [self_of](const ExitInfo& info) {
     auto s = self_of();
-    if (s && (s->end_requested_ || s->signal_sent_)) s->finalize(info.code, info.signal.value_or(""));
+    if (!s || !(s->end_requested_ || s->signal_sent_)) return;
+    // claude prints the stopped turn's result (its tokens and cost) just before it exits:
+    // its output is read to the end first, unless something it left behind holds it open.
+    std::weak_ptr<BaseEngineSession> weak = s->weak_from_this();
+    s->exit_timer_ = s->opts_.host.clock->after(kClaudeExitOutputGraceMs, [weak, info] {
+      if (auto self = std::static_pointer_cast<ClaudeSession>(weak.lock())) self->finalize(info.code, info.signal.value_or(""));
+    });
   };
   ev.on_close = [self_of](const ExitInfo& info) {
     auto s = self_of();
@@ -429,9 +514,14 @@ void ClaudeSession::handle_line(const std::string& line) {
   }
   if (type == "user" && on_user_echo(ev)) return;
   if (type == "assistant" || type == "user" || type == "control_request") clear_wait_timers();
+  if (type == "assistant") remember_plans(ev);
+  Json shown = ev;
   if (type == "control_request") {
     const Json req = ev.value("request", Json::object());
-    if (req.is_object() && text_or_empty(req, "subtype") == "can_use_tool" && handle_tool_request(ev)) return;
+    if (req.is_object() && text_or_empty(req, "subtype") == "can_use_tool") {
+      if (handle_tool_request(ev)) return;
+      shown = with_plan(ev);
+    }
   }
   if (type == "result") {
     if (!busy_ && !deferred_turn_) {
@@ -441,17 +531,44 @@ void ClaudeSession::handle_line(const std::string& line) {
     }
     report_turn_error(ev);
   }
-  for (auto& out : translate(ev, ctx_, now())) {
+  for (auto& out : translate(shown, ctx_, now())) {
     std::string t = out["type"].get<std::string>();
     if (t == "session.turn") {
       out["cost_usd"] = own_cost(ev, out["cost_usd"]);
       on_result(std::move(out));
       continue;
     }
+    if (t == "session.status") {
+      emit_status(out.value("text", ""));
+      continue;
+    }
+    // What the user refused, and what the cancel cut short, did not fail.
+    if (t == "tool.failed" && (cancel_requested() || refused_tool_uses_.count(out.value("tool_use_id", ""))))
+      continue;
     std::string rid = out.value("request_id", "");
     emit_translated(out);
     if (t == "ask.user" || t == "permission.request") waiting(rid, true);
   }
+}
+
+void ClaudeSession::remember_plans(const Json& event) {
+  const Json msg = event.value("message", Json::object());
+  if (!msg.is_object() || !msg.contains("content") || !msg["content"].is_array()) return;
+  for (const auto& b : msg["content"])
+    if (b.is_object() && b.value("type", "") == "tool_use" && text_or_empty(b, "name") == "ExitPlanMode" &&
+        b.contains("input") && b["input"].is_object() && !b["input"].empty())
+      plan_inputs_[text_or_empty(b, "id")] = b["input"];
+}
+
+Json ClaudeSession::with_plan(const Json& event) const {
+  const Json& req = event["request"];
+  if (text_or_empty(req, "tool_name") != "ExitPlanMode") return event;
+  if (req.contains("input") && req["input"].is_object() && !req["input"].empty()) return event;
+  auto it = plan_inputs_.find(text_or_empty(req, "tool_use_id"));
+  if (it == plan_inputs_.end()) return event;
+  Json shown = event;
+  shown["request"]["input"] = it->second;
+  return shown;
 }
 
 bool ClaudeSession::handle_tool_request(const Json& event) {
@@ -459,10 +576,11 @@ bool ClaudeSession::handle_tool_request(const Json& event) {
   std::string tool = text_or_empty(req, "tool_name");
   Json input = req.contains("input") && req["input"].is_object() ? req["input"] : Json::object();
   std::string rid = text_or_empty(event, "request_id");
+  std::string tool_use_id = text_or_empty(req, "tool_use_id");
   if (tool == "AskUserQuestion") {
     Json questions = claude_normalize_questions(input);
     if (!pending_.count(rid)) pending_order_.push_back(rid);
-    pending_[rid] = Pending{"ask", tool, input, questions};
+    pending_[rid] = Pending{"ask", tool, input, questions, tool_use_id};
     std::string first = questions.empty() ? "" : questions[0].value("question", "");
     emit(Json{{"type", "permission.auto"}, {"project", project_}, {"tool", "AskUserQuestion"},
               {"input_summary", first}});
@@ -476,7 +594,7 @@ bool ClaudeSession::handle_tool_request(const Json& event) {
     return true;
   }
   if (!pending_.count(rid)) pending_order_.push_back(rid);
-  pending_[rid] = Pending{"permission", tool, input, Json::array()};
+  pending_[rid] = Pending{"permission", tool, input, Json::array(), tool_use_id};
   return false;
 }
 
@@ -499,6 +617,7 @@ bool ClaudeSession::respond_permission(const std::string& request_id, const std:
   pending_.erase(it);
   pending_order_.erase(std::remove(pending_order_.begin(), pending_order_.end(), request_id), pending_order_.end());
   if (decision == "allow_session") permissions_->allow_for_session(p.tool);
+  if (decision == "deny" && !p.tool_use_id.empty()) refused_tool_uses_.insert(p.tool_use_id);
   write(claude_permission_response(request_id, decision != "deny", p.input));
   waiting(request_id, false);
   drain_queue();
@@ -668,10 +787,10 @@ Json ClaudeSession::own_cost(const Json& result, const Json& reported) {
 
 bool ClaudeSession::exit_is_failure(int code) {
   if (code == 0) return false;
-  // claude ends with 1 at the end of its input when its last turn failed; that turn was
-  // already reported, and the user is the one who ended the session.
+  // claude ends with 1 after a failed turn (at the end of its input, or at once when the
+  // conversation to resume is gone); that turn's reason was already reported.
   bool last_error = !turns_.empty() && turns_.back().value("is_error", false);
-  return !(end_requested_ && last_error);
+  return !last_error;
 }
 
 void ClaudeSession::emit_engine_error(const std::string& text) {
@@ -694,7 +813,7 @@ void ClaudeSession::close_idle() {
 void ClaudeSession::on_cancel() { close_stdin(); }
 
 void ClaudeSession::release_resources() {
-  for (auto* t : {&grace_timer_, &settle_timer_, &echo_timer_, &model_timer_}) {
+  for (auto* t : {&grace_timer_, &settle_timer_, &echo_timer_, &model_timer_, &exit_timer_}) {
     if (*t) {
       (*t)->stop();
       t->reset();

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 namespace nv::core {
 
 inline constexpr const char* kClaudeMinimumVersion = "2.1.333";
+// After claude exits, how long its output may still be read before the session ends.
+inline constexpr std::int64_t kClaudeExitOutputGraceMs = 2000;
 inline constexpr const char* kClaudeUpdateCommand = "npm install -g @anthropic-ai/claude-code@latest";
 
 std::vector<std::string> claude_argv(const std::string& plugin_dir, const std::string& resume_id,
@@ -34,6 +37,11 @@ std::optional<std::string> claude_api_error_text(const Json& event);
 std::string claude_result_reason(const Json& result);
 // A result's tokens; a turn stopped by the spending limit has them only per model.
 Json claude_result_usage(const Json& result);
+// The status line for one of claude's retries of a failed API call.
+std::string claude_retry_text(const Json& event);
+// What a local command (/compact) printed, from claude's record of it; nullopt for any
+// other record.
+std::optional<std::string> claude_local_command_output(const Json& event);
 // The cost of the calls since the previous result, where claude reports it.
 std::optional<double> claude_result_own_cost(const Json& result);
 
@@ -73,12 +81,17 @@ class ClaudeSession : public BaseEngineSession {
     std::string tool;
     Json input;
     Json questions;
+    std::string tool_use_id;
   };
 
   void spawn();
   void handle_line(const std::string& line);
   bool on_user_echo(const Json& event);
   bool handle_tool_request(const Json& event);
+  void remember_plans(const Json& event);
+  // A tool request as shown to the user: a plan approval asked with an empty input shows
+  // the plan of its tool use.
+  Json with_plan(const Json& event) const;
   void on_result(Json turn);
   void set_tasks(std::vector<Json> list);
   void arm_wait();
@@ -104,12 +117,17 @@ class ClaudeSession : public BaseEngineSession {
   std::optional<Json> deferred_turn_;
   Json turn_usage_;
   bool turn_error_ = false;
-  std::unique_ptr<Timer> settle_timer_, echo_timer_, grace_timer_, model_timer_;
+  std::unique_ptr<Timer> settle_timer_, echo_timer_, grace_timer_, model_timer_, exit_timer_;
   bool stdin_closed_ = false;
   std::map<std::string, std::optional<std::string>> model_requests_;
   std::optional<std::string> awaited_model_request_;
   int model_request_count_ = 0;
   std::optional<double> cost_base_;
+  // Inputs of the plan approvals claude asked for, by tool use: some versions ask for the
+  // approval with an empty input while the plan was in the tool use itself.
+  std::map<std::string, Json> plan_inputs_;
+  // Tool uses the user refused: their error result is the refusal, not a failure.
+  std::set<std::string> refused_tool_uses_;
 };
 
 }  // namespace nv::core

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "tests/core/support/fakekit.h"
@@ -420,7 +422,9 @@ TEST_F(ClaudeFixture, CancelSendsIntThenTermAndReturnsQueuedMessages) {
   auto msgs = rec.of("session.message");
   EXPECT_EQ(msgs.back()["state"], "returned");
   EXPECT_EQ(msgs.back()["text"], "fila");
-  EXPECT_EQ(rec.of("session.result")[0]["is_error"], true);
+  // The user stopped the turn: it ended stopped, not failed.
+  EXPECT_EQ(rec.of("session.result")[0]["is_error"], false);
+  EXPECT_EQ(rec.of("session.result")[0]["cancelled"], true);
 }
 
 TEST_F(ClaudeFixture, ProcessDyingMidTurnEndsWithErrorAndResult) {
@@ -534,3 +538,111 @@ TEST_F(ClaudeFixture, KeysNeverReachErrorTexts) {
   }
   set_environment_secrets({});
 }
+
+namespace {
+
+// Parar: claude ends the interrupted turn as an error of its own and may print that
+// result after it has exited. The user asked for the stop: no error, the turn and the
+// session stopped, and the stopped turn's tokens still count.
+TEST_F(ClaudeFixture, AStoppedTurnEndsStoppedWithTheResultPrintedAfterTheExit) {
+  struct Case {
+    const char* name;
+    bool result_after_exit;
+    bool output_closes;
+  };
+  for (const Case& c : {Case{"result before exit", false, true}, Case{"result after exit", true, true},
+                        Case{"output held open by a leftover", false, false}}) {
+    SCOPED_TRACE(c.name);
+    rec.clear();
+    auto s = start(options());
+    init();
+    line({{"type", "assistant"}, {"message", {{"content", {{{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"}, {"input", {{"command", "sleep 30"}}}}}}}}});
+    s->cancel();
+    EXPECT_EQ(child().signals, (std::vector<int>{SIGINT}));
+    Json stopped = {{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true},
+                    {"errors", {"[ede_diagnostic] result_type=user last_content_type=n/a stop_reason=tool_use"}},
+                    {"terminal_reason", "aborted_tools"}, {"session_id", "s-1"}, {"total_cost_usd", 0.01},
+                    {"usage", {{"input_tokens", 2400}, {"output_tokens", 30}}}};
+    Json refusal = {{"type", "user"}, {"message", {{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"is_error", true}, {"content", "The user doesn't want to proceed"}}}}}}};
+    if (!c.result_after_exit) {
+      line(refusal);
+      line(stopped);
+    }
+    child().exit(0);
+    if (c.result_after_exit) {
+      EXPECT_TRUE(rec.of("session.result").empty()) << "the output is read to its end first";
+      line(refusal);
+      line(stopped);
+    }
+    if (c.output_closes) child().close();
+    else clock.advance(kClaudeExitOutputGraceMs);
+    EXPECT_TRUE(rec.of("error").empty()) << rec.of("error")[0].dump();
+    EXPECT_TRUE(rec.of("tool.failed").empty());
+    auto turns = rec.of("session.turn");
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0]["is_error"], false);
+    EXPECT_EQ(turns[0].value("cancelled", false), true);
+    auto res = rec.of("session.result");
+    ASSERT_EQ(res.size(), 1u);
+    EXPECT_EQ(res[0]["is_error"], false);
+    EXPECT_EQ(res[0].value("cancelled", false), true);
+    EXPECT_EQ(res[0]["usage"]["input_tokens"], 2400);
+  }
+}
+
+// An idle session the user closes is ended, not stopped: there was no turn to stop.
+TEST_F(ClaudeFixture, CancellingAnIdleSessionIsAPlainEnd) {
+  auto s = start(options());
+  init();
+  result();
+  s->cancel();
+  child().finish(std::nullopt, "SIGINT");
+  auto res = rec.of("session.result");
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["is_error"], false);
+  EXPECT_FALSE(res[0].contains("cancelled"));
+  EXPECT_TRUE(rec.of("error").empty());
+}
+
+// The records of claude's own kinds that the core shows: a retry's status line, what a
+// local command printed, a sub-agent's work under its tool line, a failed tool.
+TEST(ClaudeTranslate, RecordsOfSubAgentsRetriesLocalCommandsAndFailedTools) {
+  BaseEngineSession::Context ctx{"/p", "chat", "s-1", "sonnet", "t0", 1};
+  struct Case {
+    const char* name;
+    const char* record;
+    const char* want;  // the events, as JSON
+  };
+  const Case cases[] = {
+      {"retry", R"J({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"retry_delay_ms":532,"error_status":529,"error":"overloaded"})J",
+       R"J([{"type":"session.status","project":"/p","text":"nova tentativa 1 de 10 em 0,5 s — erro 529 (overloaded)"}])J"},
+      {"retry without figures", R"J({"type":"system","subtype":"api_retry"})J",
+       R"J([{"type":"session.status","project":"/p","text":"nova tentativa"}])J"},
+      {"sub-agent text and tool", R"J({"type":"assistant","parent_tool_use_id":"toolu_1","agent_id":"a1","message":{"content":[{"type":"text","text":"sou o sub-agente"},{"type":"tool_use","id":"toolu_2","name":"Read","input":{"file_path":"a.md"}}]}})J",
+       R"J([{"type":"tool.use","project":"/p","name":"Read","input_summary":"a.md","tool_use_id":"toolu_2","parent_tool_use_id":"toolu_1"}])J"},
+      {"the assistant's own", R"J({"type":"assistant","parent_tool_use_id":null,"message":{"content":[{"type":"text","text":"resposta"}]}})J",
+       R"J([{"type":"message.text","project":"/p","text":"resposta"}])J"},
+      {"local command", R"J({"type":"user","message":{"role":"user","content":"<local-command-stdout>Compacted </local-command-stdout>"},"isReplay":true})J",
+       R"J([{"type":"message.text","project":"/p","text":"Compacted"}])J"},
+      {"failed tool", R"J({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","is_error":true,"content":"File does not exist."},{"type":"tool_result","tool_use_id":"t2","content":"ok"}]}})J",
+       R"J([{"type":"tool.failed","project":"/p","tool_use_id":"t1"}])J"},
+      {"the user's own words", R"J({"type":"user","message":{"role":"user","content":"oi"},"isReplay":true})J", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto got = ClaudeSession::translate(*json_parse(c.record), ctx, "t1");
+    EXPECT_EQ(Json(got), *json_parse(c.want)) << c.name;
+  }
+}
+
+// Tokens: the figures since the previous result cover every call of the turn (a
+// sub-agent's, a /compact's), where `usage` has the main loop only.
+TEST(ClaudeUsage, TheFiguresSinceTheLastResultWinOverTheMainLoop) {
+  Json r = *json_parse(R"({"type":"result","usage":{"input_tokens":4600,"output_tokens":80},
+    "model_usage_since_last_result":{"opus":{"inputTokens":6000,"outputTokens":95,"cacheReadInputTokens":1,"cacheCreationInputTokens":2},
+                                     "haiku":{"inputTokens":10,"outputTokens":1}}})");
+  EXPECT_EQ(claude_result_usage(r), (Json{{"input_tokens", 6010}, {"output_tokens", 96}, {"cache_read_input_tokens", 1}, {"cache_creation_input_tokens", 2}}));
+  r["model_usage_since_last_result"] = Json::object();  // a failed call counts nothing since
+  EXPECT_EQ(claude_result_usage(r)["input_tokens"], 4600);
+}
+
+}  // namespace

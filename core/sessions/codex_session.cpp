@@ -124,10 +124,7 @@ std::optional<Json> codex_activity(const Json& item, const std::string& project)
   } else {
     return std::nullopt;
   }
-  Json ev = {{"type", "tool.use"}, {"project", project}, {"name", name}, {"input_summary", utf8_prefix(summary, 200)}};
-  // The item's id ties a later "tool.failed" to this line.
-  if (std::string id = text("id"); !id.empty()) ev["id"] = id;
-  return ev;
+  return Json{{"type", "tool.use"}, {"project", project}, {"name", name}, {"input_summary", utf8_prefix(summary, 200)}};
 }
 
 bool codex_item_failed(const Json& item) {
@@ -352,13 +349,18 @@ std::vector<Json> CodexSession::translate_event(const Json& event) {
     };
     std::string kind = text("type"), id = text("id");
     bool when = kind == "file_change" ? type == "item.completed" : true;
+    // codex numbers its items again in every turn: the turn makes the id the session's own,
+    // which ties a later "tool.failed" to its line.
+    std::string use_id = id.empty() ? std::string() : std::to_string(ctx_.turn) + ":" + id;
     if (when && !shown_items_.count(id))
       if (auto activity = codex_activity(item, ctx_.project)) {
         shown_items_.insert(id);
+        if (!use_id.empty()) (*activity)["tool_use_id"] = use_id;
         out.push_back(*activity);
       }
-    if (type == "item.completed" && !id.empty() && shown_items_.count(id) && codex_item_failed(item))
-      out.push_back(Json{{"type", "tool.failed"}, {"project", ctx_.project}, {"id", id}});
+    // What a cancel cut short did not fail.
+    if (type == "item.completed" && !use_id.empty() && shown_items_.count(id) && codex_item_failed(item) && !cancel_requested())
+      out.push_back(Json{{"type", "tool.failed"}, {"project", ctx_.project}, {"tool_use_id", use_id}});
   }
   if (type == "turn.failed") {
     const Json err = event.value("error", Json::object());

@@ -260,8 +260,9 @@ TEST_F(CodexFixture, FailedCommandsMarkTheirToolLine) {
     line({{"type", "item.completed"}, {"item", c.item}});
     EXPECT_EQ(r.of("tool.failed").size(), c.failed ? 1u : 0u) << c.name;
     if (c.failed) {
-      EXPECT_EQ(r.of("tool.failed")[0]["id"], "item_0") << c.name;
-      EXPECT_EQ(r.of("tool.use").at(0)["id"], "item_0") << c.name;
+      // The turn's number makes codex's item id the session's own.
+      EXPECT_EQ(r.of("tool.failed")[0]["tool_use_id"], "1:item_0") << c.name;
+      EXPECT_EQ(r.of("tool.use").at(0)["tool_use_id"], "1:item_0") << c.name;
     }
     EXPECT_EQ(codex_item_failed(c.item), c.failed) << c.name;
   }

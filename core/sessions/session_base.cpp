@@ -372,6 +372,15 @@ void BaseEngineSession::announce_resumed() {
 
 void BaseEngineSession::record_turn(const Json& turn) {
   busy_ = false;
+  if (stopped_turn_ && turn.value("is_error", false)) {
+    // The engine reports the turn it was made to stop as failed: it was stopped.
+    Json stopped = turn;
+    stopped["is_error"] = false;
+    stopped["cancelled"] = true;
+    turns_.push_back(stopped);
+    emit(stopped);
+    return;
+  }
   turns_.push_back(turn);
   emit(turn);
 }
@@ -394,7 +403,11 @@ void BaseEngineSession::end() {
 }
 
 void BaseEngineSession::cancel(std::int64_t grace_ms) {
-  if (is_active()) closing_ = true;
+  if (is_active()) {
+    closing_ = true;
+    cancel_requested_ = true;
+    stopped_turn_ = stopped_turn_ || busy_ || pending_request_id().has_value();
+  }
   Child* c = current_process();
   if (!c || !c->running()) return;
   signal_sent_ = true;
@@ -444,6 +457,12 @@ void BaseEngineSession::finalize(std::optional<int> exit_code, const std::string
   bool was_running = busy_;
   flush_before_result();
   bool last_error = !turns_.empty() && turns_.back().value("is_error", false);
+  if (cancel_requested_) {
+    // However the engine went after the user's cancel (a non-zero exit, a signal), that
+    // is the cancel, not a failure of the engine.
+    emit_result(last_error && !stopped_turn_, exit_code);
+    return;
+  }
   bool exit_failure = exit_code && exit_is_failure(*exit_code);
   bool signal_failure = !exit_failure && !exit_code && !signal.empty() && !signal_sent_;
   if (exit_failure) {
@@ -464,6 +483,8 @@ void BaseEngineSession::fail(const std::string& message, std::optional<int> exit
 }
 
 void BaseEngineSession::emit_turn_error(const std::string& reason) {
+  // The turn the user stopped ends without an error, whatever the engine says about it.
+  if (stopped_turn_) return;
   std::string message = engine_ + " terminou o turno com erro";
   if (!reason.empty()) message += ": " + reason;
   emit_engine_failure(message);
@@ -489,6 +510,7 @@ void BaseEngineSession::emit_result(bool is_error, std::optional<int> exit_code)
                  {"cost_usd", cost},
                  {"startedAt", started_at_},
                  {"endedAt", now()}};
+  if (stopped_turn_) result["cancelled"] = true;
   final_result_ = result;
   emit(result);
   complete(result, exit_code);

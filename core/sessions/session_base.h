@@ -123,6 +123,8 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
   std::size_t undelivered_count() const;
   std::size_t turn_count() const { return turns_.size(); }
   bool finalized() const { return final_result_.has_value(); }
+  // The user asked to stop this session (Parar, closing its tab or the window).
+  bool cancel_requested() const { return cancel_requested_; }
   const std::optional<Json>& result() const { return final_result_; }
   const Context& ctx() const { return ctx_; }
   std::string resume_id() const { return opts_.resume_session_id; }
@@ -206,6 +208,10 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
   std::vector<std::string> message_order_;
   std::vector<std::string> queue_;
   bool closing_ = false;
+  // Set by a cancel; `stopped_turn_` when a turn was running then. Whatever the engine
+  // prints after a cancel the user asked for, the session ends as stopped, not failed.
+  bool cancel_requested_ = false;
+  bool stopped_turn_ = false;
   std::unique_ptr<Timer> cancel_timer_;
   std::vector<std::function<void(const Json&, std::optional<int>)>> done_fns_;
   Json done_result_;

@@ -285,16 +285,17 @@ void SessionManager::finish_start(const std::string& id, int token) {
 bool SessionManager::ended_by_cancel(const std::shared_ptr<StartCtx>& sc) {
   auto it = starting_.find(sc->id);
   if (it == starting_.end() || it->second.token != sc->token || !it->second.cancelled) return false;
-  // The result a session cancelled before its first reply ends with.
+  // The result a session cancelled before its first reply ends with: stopped, not failed.
   sc->emit(Json{{"type", "session.result"},
                 {"project", sc->project},
                 {"session_id", ""},
                 {"model", ""},
-                {"is_error", true},
+                {"is_error", false},
                 {"usage", zero_usage()},
                 {"cost_usd", 0},
                 {"startedAt", sc->started_at},
-                {"endedAt", iso_millis(opts_.host.clock->now_ms())}});
+                {"endedAt", iso_millis(opts_.host.clock->now_ms())},
+                {"cancelled", true}});
   finish_start(sc->id, sc->token);
   return true;
 }

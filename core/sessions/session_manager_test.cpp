@@ -430,7 +430,10 @@ TEST_F(ManagerFixture, CancelAtEachMomentOfAStart) {
     auto results = rec.of("session.result");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0]["sessionId"], "s1");
-    EXPECT_EQ(results[0]["is_error"], true);
+    // Stopped by the user, not failed, and no error said so.
+    EXPECT_EQ(results[0]["is_error"], false);
+    EXPECT_EQ(results[0].value("cancelled", false), true);
+    EXPECT_TRUE(rec.of("error").empty()) << rec.of("error")[0].dump();
     EXPECT_TRUE(rec.of("session.blocked").empty());
     EXPECT_FALSE(mgr->is_active("s1"));
     EXPECT_EQ(settled, c.stop == Shutdown);

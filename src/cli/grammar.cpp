@@ -55,7 +55,7 @@ const CmdDef& root_def() {
       {
           {"open", {}, {{"PATH", false}}, {}},
           {"doctor", {}, {}, {}},
-          {"engines", {}, {}, {{"set-path", {}, {{"ENGINE", true, Check::Engine}, {"PATH", true}}, {}}}},
+          {"engines", {}, {}, {{"set-path", {}, {{"ENGINE", true}, {"PATH", true}}, {}}}},
           {"run", run_opts(), {}, {}},
           {"status", {}, {}, {}},
           {"logs", {{"follow", 'f', nullptr}}, {{"RUN_ID", false}}, {}},
@@ -206,6 +206,9 @@ std::vector<Level> parse_tree(const std::vector<std::string>& args) {
         throw StageError{"opção desconhecida `" + shown + "`" + help_hint()};
       }
       if (!o->value_name) {
+        // `-f=x` gives the flag a value, as `--follow=x` would; the '=' is no option of its own.
+        if (j + 1 < a.size() && a[j + 1] == '=')
+          throw StageError{"`" + display(*o) + "` não aceita valor (veio `" + a.substr(j + 2) + "`)"};
         store(*o, "");
         continue;
       }

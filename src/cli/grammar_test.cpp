@@ -105,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{words("update --check=yes"), "`--check` não aceita valor (veio `yes`)"},
         UsageCase{words("engines set-path claude"), "falta <PATH> (veja `norvane engines set-path --help`)"},
         UsageCase{words("history show"), "falta <ID> (veja `norvane history show --help`)"},
-        UsageCase{words("engines set-path Claude /x"),
-                  "valor inválido `Claude` para `<ENGINE>`: use claude, codex ou cursor"},
+        UsageCase{words("logs -f=x"), "`--follow` não aceita valor (veio `x`)"},
+        UsageCase{words("logs -qf=x"), "`--follow` não aceita valor (veio `x`)"},
         UsageCase{words("engines list"), "subcomando desconhecido `list` (veja `norvane engines --help`)"},
         UsageCase{words("history bogus"), "subcomando desconhecido `bogus` (veja `norvane history --help`)"}));
 
@@ -234,6 +234,12 @@ TEST(Grammar, SubcommandsCarryTheirValues) {
   EXPECT_EQ(set.command.kind, CommandKind::EnginesSetPath);
   EXPECT_EQ(set.command.engine, "codex");
   EXPECT_EQ(set.command.path, "./bin/codex");
+
+  // The engine's name is the subcommand's to judge: an unknown one is a failed save (exit 1), not a
+  // usage error.
+  CliOutcome odd = cli_parse_args(words("engines set-path Claude /x"));
+  EXPECT_EQ(odd.command.kind, CommandKind::EnginesSetPath);
+  EXPECT_EQ(odd.command.engine, "Claude");
 
   CliOutcome upd = cli_parse_args(words("update --check --no-color"));
   EXPECT_EQ(upd.command.kind, CommandKind::Update);

@@ -64,6 +64,27 @@ std::optional<store::SessionRow> history_find_session(store::Store& store, const
   });
 }
 
+store::HistoryList history_list_merged(store::Store& store, const std::vector<std::string>& projects,
+                                       const std::optional<std::uint64_t>& limit) {
+  store::HistoryList all;
+  for (const auto& p : projects) {
+    store::HistoryList one = store::history_list_rows(store, p, limit);
+    all.runs.insert(all.runs.end(), one.runs.begin(), one.runs.end());
+    all.sessions.insert(all.sessions.end(), one.sessions.begin(), one.sessions.end());
+  }
+  // The store's own order (newest start, then newest row) across every name of the project.
+  auto newest = [](const auto& a, const auto& b) {
+    return a.started_at != b.started_at ? a.started_at > b.started_at : a.id > b.id;
+  };
+  std::stable_sort(all.runs.begin(), all.runs.end(), newest);
+  std::stable_sort(all.sessions.begin(), all.sessions.end(), newest);
+  if (limit) {
+    if (all.runs.size() > *limit) all.runs.resize(*limit);
+    if (all.sessions.size() > *limit) all.sessions.resize(*limit);
+  }
+  return all;
+}
+
 int cli_history(const CliContext& ctx, const std::optional<std::uint64_t>& limit,
                 const std::optional<HistoryId>& show) {
   OutputSettings out = output_settings(ctx);
@@ -112,7 +133,7 @@ int cli_history(const CliContext& ctx, const std::optional<std::uint64_t>& limit
 
   store::HistoryList list;
   try {
-    list = store::history_list_rows(*store, project, limit);
+    list = history_list_merged(*store, history_projects(*store, project), limit);
   } catch (const std::exception& e) {
     cli_print_error(ctx.color, e.what());
     return 1;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <type_traits>
+#include <variant>
 
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -140,43 +142,104 @@ Json json_sorted(const Json& value) {
   return value;
 }
 
-RunRow history_run_from_row(const Stmt& r) {
-  RunRow row;
-  row.id = r.get_int(0);
-  row.project_path = r.get_text(1);
-  row.run_id = r.get_text(2);
-  row.input = r.get_text(3);
-  row.engine = r.get_text(4);
-  row.options = parsed_or_empty(r.get_text(5));
-  row.started_at = r.get_int(6);
-  row.ended_at = r.get_opt_int(7);
-  row.status = r.get_text(8);
-  row.tokens_in = r.get_int(9);
-  row.tokens_out = r.get_int(10);
-  row.tokens_cache_read = r.get_int(11);
-  row.tokens_cache_create = r.get_int(12);
-  row.cost_usd = r.get_real(13);
-  row.origin = r.get_opt_text(14).value_or("unknown");
+namespace {
+
+// A record's member: its key, the form of its column (at the same position in the
+// record's column list) and the field of the row struct that holds it. One table per
+// record serves the row reader, the serialiser and the answer's text writer.
+template <class Row>
+struct RecordColumn {
+  const char* key;
+  ColumnForm form;
+  std::variant<std::int64_t Row::*, std::string Row::*, std::optional<std::int64_t> Row::*,
+               std::optional<std::string> Row::*, double Row::*, std::optional<double> Row::*, Json Row::*>
+      member;
+};
+
+// The members of a listed run and session, in the order of kRunColumns and kSessionColumns.
+const RecordColumn<RunRow> kRunMembers[] = {
+    {"id", ColumnForm::integer, &RunRow::id},
+    {"projectPath", ColumnForm::text, &RunRow::project_path},
+    {"runId", ColumnForm::text, &RunRow::run_id},
+    {"input", ColumnForm::text, &RunRow::input},
+    {"engine", ColumnForm::text, &RunRow::engine},
+    {"options", ColumnForm::sorted_json, &RunRow::options},
+    {"startedAt", ColumnForm::integer, &RunRow::started_at},
+    {"endedAt", ColumnForm::opt_integer, &RunRow::ended_at},
+    {"status", ColumnForm::text, &RunRow::status},
+    {"tokensIn", ColumnForm::integer, &RunRow::tokens_in},
+    {"tokensOut", ColumnForm::integer, &RunRow::tokens_out},
+    {"tokensCacheRead", ColumnForm::integer, &RunRow::tokens_cache_read},
+    {"tokensCacheCreate", ColumnForm::integer, &RunRow::tokens_cache_create},
+    {"costUsd", ColumnForm::cost, &RunRow::cost_usd},
+    {"origin", ColumnForm::text_or_unknown, &RunRow::origin},
+};
+
+const RecordColumn<SessionRow> kSessionMembers[] = {
+    {"id", ColumnForm::integer, &SessionRow::id},
+    {"projectPath", ColumnForm::text, &SessionRow::project_path},
+    {"command", ColumnForm::text, &SessionRow::command},
+    {"sessionId", ColumnForm::opt_text, &SessionRow::session_id},
+    {"model", ColumnForm::opt_text, &SessionRow::model},
+    {"startedAt", ColumnForm::integer, &SessionRow::started_at},
+    {"endedAt", ColumnForm::opt_integer, &SessionRow::ended_at},
+    {"costUsd", ColumnForm::opt_cost, &SessionRow::cost_usd},
+    {"tokens", ColumnForm::sorted_json, &SessionRow::tokens},
+    {"engine", ColumnForm::text, &SessionRow::engine},
+    {"worktreePath", ColumnForm::opt_text, &SessionRow::worktree_path},
+    {"title", ColumnForm::opt_text, &SessionRow::title},
+    {"conversationId", ColumnForm::opt_text, &SessionRow::conversation_id},
+};
+
+template <class Row, std::size_t N>
+Row row_read(const Stmt& r, const RecordColumn<Row> (&columns)[N]) {
+  Row row;
+  for (std::size_t i = 0; i < N; ++i) {
+    const int col = static_cast<int>(i);
+    std::visit(
+        [&](auto member) {
+          auto& field = row.*member;
+          using T = std::decay_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::int64_t>) field = r.get_int(col);
+          else if constexpr (std::is_same_v<T, std::string>)
+            field = columns[i].form == ColumnForm::text_or_unknown ? r.get_opt_text(col).value_or("unknown")
+                                                                   : r.get_text(col);
+          else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) field = r.get_opt_int(col);
+          else if constexpr (std::is_same_v<T, std::optional<std::string>>) field = r.get_opt_text(col);
+          else if constexpr (std::is_same_v<T, double>) field = r.get_real(col);
+          else if constexpr (std::is_same_v<T, std::optional<double>>) field = r.get_opt_real(col);
+          else field = parsed_or_empty(r.get_text(col));
+        },
+        columns[i].member);
+  }
   return row;
 }
 
-SessionRow history_session_from_row(const Stmt& r) {
-  SessionRow row;
-  row.id = r.get_int(0);
-  row.project_path = r.get_text(1);
-  row.command = r.get_text(2);
-  row.session_id = r.get_opt_text(3);
-  row.model = r.get_opt_text(4);
-  row.started_at = r.get_int(5);
-  row.ended_at = r.get_opt_int(6);
-  row.cost_usd = r.get_opt_real(7);
-  row.tokens = parsed_or_empty(r.get_text(8));
-  row.engine = r.get_text(9);
-  row.worktree_path = r.get_opt_text(10);
-  row.title = r.get_opt_text(11);
-  row.conversation_id = r.get_opt_text(12);
-  return row;
+template <class Row, std::size_t N>
+Json row_serialise(const Row& row, const RecordColumn<Row> (&columns)[N]) {
+  Json o = Json::object();
+  for (const auto& c : columns)
+    std::visit(
+        [&](auto member) {
+          const auto& field = row.*member;
+          using T = std::decay_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::string>) o[c.key] = field;
+          else if constexpr (std::is_same_v<T, std::optional<std::int64_t>> ||
+                             std::is_same_v<T, std::optional<std::string>>)
+            o[c.key] = opt_json(field);
+          else if constexpr (std::is_same_v<T, double>) o[c.key] = cost_json(field);
+          else if constexpr (std::is_same_v<T, std::optional<double>>) o[c.key] = field ? cost_json(*field) : Json(nullptr);
+          else o[c.key] = json_sorted(field);
+        },
+        c.member);
+  return o;
 }
+
+}  // namespace
+
+RunRow history_run_from_row(const Stmt& r) { return row_read(r, kRunMembers); }
+
+SessionRow history_session_from_row(const Stmt& r) { return row_read(r, kSessionMembers); }
 
 HistoryList history_list_rows(Store& store, const std::optional<std::string>& project,
                               std::optional<std::uint64_t> limit) {
@@ -438,43 +501,9 @@ std::vector<RunRow> history_running_runs(Store& store, const std::optional<std::
   });
 }
 
-Json run_row_serialise(const RunRow& r) {
-  Json o = Json::object();
-  o["id"] = r.id;
-  o["projectPath"] = r.project_path;
-  o["runId"] = r.run_id;
-  o["input"] = r.input;
-  o["engine"] = r.engine;
-  o["options"] = json_sorted(r.options);
-  o["startedAt"] = r.started_at;
-  o["endedAt"] = opt_json(r.ended_at);
-  o["status"] = r.status;
-  o["tokensIn"] = r.tokens_in;
-  o["tokensOut"] = r.tokens_out;
-  o["tokensCacheRead"] = r.tokens_cache_read;
-  o["tokensCacheCreate"] = r.tokens_cache_create;
-  o["costUsd"] = cost_json(r.cost_usd);
-  o["origin"] = r.origin;
-  return o;
-}
+Json run_row_serialise(const RunRow& r) { return row_serialise(r, kRunMembers); }
 
-Json session_row_serialise(const SessionRow& r) {
-  Json o = Json::object();
-  o["id"] = r.id;
-  o["projectPath"] = r.project_path;
-  o["command"] = r.command;
-  o["sessionId"] = opt_json(r.session_id);
-  o["model"] = opt_json(r.model);
-  o["startedAt"] = r.started_at;
-  o["endedAt"] = opt_json(r.ended_at);
-  o["costUsd"] = r.cost_usd ? cost_json(*r.cost_usd) : Json(nullptr);
-  o["tokens"] = json_sorted(r.tokens);
-  o["engine"] = r.engine;
-  o["worktreePath"] = opt_json(r.worktree_path);
-  o["title"] = opt_json(r.title);
-  o["conversationId"] = opt_json(r.conversation_id);
-  return o;
-}
+Json session_row_serialise(const SessionRow& r) { return row_serialise(r, kSessionMembers); }
 
 void history_runs_field_write(Json& out, const std::vector<RunRow>& runs) {
   Json arr = Json::array();
@@ -499,64 +528,20 @@ std::string history_list_json(Store& store, const std::optional<std::string>& pr
       std::string("SELECT ") + kSessionColumns + " FROM sessions" + where + " ORDER BY started_at DESC, id DESC";
   return store.with([&](Db& db) {
     JsonTextWriter w;
-    std::string last_text, last_out;
     w.open('{');
     w.key("runs");
     w.open('[');
     {
       auto r = db.prepare(runs_sql);
       r.bind_opt_text(1, project);
-      bool first = true;
-      while (r.step()) {
-        if (!first) w.raw(",");
-        first = false;
-        w.open('{');
-        w.key("id"); w.integer(r.get_int(0));
-        w.key("projectPath"); w.text(r.get_text(1));
-        w.key("runId"); w.text(r.get_text(2));
-        w.key("input"); w.text(r.get_text(3));
-        w.key("engine"); w.text(r.get_text(4));
-        w.key("options"); w.stored_json(r.get_text(5), last_text, last_out);
-        w.key("startedAt"); w.integer(r.get_int(6));
-        w.key("endedAt"); w.opt_integer(r, 7);
-        w.key("status"); w.text(r.get_text(8));
-        w.key("tokensIn"); w.integer(r.get_int(9));
-        w.key("tokensOut"); w.integer(r.get_int(10));
-        w.key("tokensCacheRead"); w.integer(r.get_int(11));
-        w.key("tokensCacheCreate"); w.integer(r.get_int(12));
-        w.key("costUsd"); w.cost(r.get_real(13));
-        w.key("origin"); w.text(r.is_null(14) ? std::string("unknown") : r.get_text(14));
-        w.close('}');
-      }
+      w.rows(r, kRunMembers);
     }
     w.close(']');
     w.key("sessions");
     w.open('[');
     auto s = db.prepare(sessions_sql);
     s.bind_opt_text(1, project);
-    bool first = true;
-    last_out.clear();
-    while (s.step()) {
-      if (!first) w.raw(",");
-      first = false;
-      w.open('{');
-      w.key("id"); w.integer(s.get_int(0));
-      w.key("projectPath"); w.text(s.get_text(1));
-      w.key("command"); w.text(s.get_text(2));
-      w.key("sessionId"); w.opt_text(s, 3);
-      w.key("model"); w.opt_text(s, 4);
-      w.key("startedAt"); w.integer(s.get_int(5));
-      w.key("endedAt"); w.opt_integer(s, 6);
-      w.key("costUsd");
-      if (s.is_null(7)) w.raw("null");
-      else w.cost(s.get_real(7));
-      w.key("tokens"); w.stored_json(s.get_text(8), last_text, last_out);
-      w.key("engine"); w.text(s.get_text(9));
-      w.key("worktreePath"); w.opt_text(s, 10);
-      w.key("title"); w.opt_text(s, 11);
-      w.key("conversationId"); w.opt_text(s, 12);
-      w.close('}');
-    }
+    w.rows(s, kSessionMembers);
     w.close(']');
     w.close('}');
     return std::move(w.out);

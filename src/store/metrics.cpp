@@ -63,6 +63,52 @@ MetricsQuery metrics_query_from_json(const Json& v) {
   return q;
 }
 
+namespace {
+
+// The members of the dataset's records, in the order of their queries' columns.
+constexpr RowColumn kRunMembers[] = {
+    {"id", ColumnForm::integer},
+    {"project", ColumnForm::text},
+    {"runId", ColumnForm::text},
+    {"engine", ColumnForm::text},
+    {"model", ColumnForm::opt_text},
+    {"cardId", ColumnForm::opt_text},
+    {"startedAt", ColumnForm::integer},
+    {"endedAt", ColumnForm::opt_integer},
+    {"status", ColumnForm::text},
+    {"tokensIn", ColumnForm::integer},
+    {"tokensOut", ColumnForm::integer},
+    {"tokensCacheRead", ColumnForm::integer},
+    {"tokensCacheCreate", ColumnForm::integer},
+    {"costUsd", ColumnForm::cost},
+};
+
+// A stored text that is not JSON reads as no tokens rather than failing the dataset.
+constexpr RowColumn kSessionMembers[] = {
+    {"id", ColumnForm::integer},
+    {"project", ColumnForm::text},
+    {"command", ColumnForm::text},
+    {"engine", ColumnForm::text},
+    {"model", ColumnForm::opt_text},
+    {"cardId", ColumnForm::opt_text},
+    {"startedAt", ColumnForm::integer},
+    {"endedAt", ColumnForm::opt_integer},
+    {"tokens", ColumnForm::ordered_json},
+    {"costUsd", ColumnForm::opt_cost},
+};
+
+constexpr RowColumn kPhaseMembers[] = {
+    {"runRowId", ColumnForm::integer},
+    {"num", ColumnForm::integer},
+    {"title", ColumnForm::text},
+    {"status", ColumnForm::text},
+    {"attempt", ColumnForm::integer},
+    {"model", ColumnForm::opt_text},
+    {"effort", ColumnForm::opt_text},
+};
+
+}  // namespace
+
 std::string metrics_dataset_json(Store& store, MetricsQuery q) {
   if (q.project) q.project = trim_unicode(*q.project);
   if (q.engine) q.engine = trim_unicode(*q.engine);
@@ -83,25 +129,7 @@ std::string metrics_dataset_json(Store& store, MetricsQuery q) {
                            " t.tokens_out, t.tokens_cache_read, t.tokens_cache_create, t.cost_usd" +
                            filtered("runs") + " ORDER BY t.started_at, t.id");
       bind_query(st, q);
-      while (st.step()) {
-        w.item();
-        w.open('{');
-        w.key("id"); w.integer(st.get_int(0));
-        w.key("project"); w.text(st.get_text(1));
-        w.key("runId"); w.text(st.get_text(2));
-        w.key("engine"); w.text(st.get_text(3));
-        w.key("model"); w.opt_text(st, 4);
-        w.key("cardId"); w.opt_text(st, 5);
-        w.key("startedAt"); w.integer(st.get_int(6));
-        w.key("endedAt"); w.opt_integer(st, 7);
-        w.key("status"); w.text(st.get_text(8));
-        w.key("tokensIn"); w.integer(st.get_int(9));
-        w.key("tokensOut"); w.integer(st.get_int(10));
-        w.key("tokensCacheRead"); w.integer(st.get_int(11));
-        w.key("tokensCacheCreate"); w.integer(st.get_int(12));
-        w.key("costUsd"); w.cost(st.get_real(13));
-        w.close('}');
-      }
+      w.rows(st, kRunMembers);
     }
     w.close(']');
     w.key("sessions");
@@ -111,23 +139,7 @@ std::string metrics_dataset_json(Store& store, MetricsQuery q) {
                            ", t.command, t.engine, t.model, t.card_id, t.started_at, t.ended_at, t.tokens_json, t.cost_usd" +
                            filtered("sessions") + " ORDER BY t.started_at, t.id");
       bind_query(st, q);
-      std::string last_text, last_out;
-      while (st.step()) {
-        w.item();
-        w.open('{');
-        w.key("id"); w.integer(st.get_int(0));
-        w.key("project"); w.text(st.get_text(1));
-        w.key("command"); w.text(st.get_text(2));
-        w.key("engine"); w.text(st.get_text(3));
-        w.key("model"); w.opt_text(st, 4);
-        w.key("cardId"); w.opt_text(st, 5);
-        w.key("startedAt"); w.integer(st.get_int(6));
-        w.key("endedAt"); w.opt_integer(st, 7);
-        // A stored text that is not JSON reads as no tokens rather than failing the dataset.
-        w.key("tokens"); w.stored_json_in_order(st.get_text(8), last_text, last_out);
-        w.key("costUsd"); w.opt_cost(st, 9);
-        w.close('}');
-      }
+      w.rows(st, kSessionMembers);
     }
     w.close(']');
     w.key("phases");
@@ -136,18 +148,7 @@ std::string metrics_dataset_json(Store& store, MetricsQuery q) {
       auto st = db.prepare("SELECT p.run_row_id, p.num, p.title, p.status, p.attempt, p.model, p.effort FROM run_phases p"
                            " WHERE p.run_row_id IN (SELECT t.id" + filtered("runs") + ") ORDER BY p.run_row_id, p.num");
       bind_query(st, q);
-      while (st.step()) {
-        w.item();
-        w.open('{');
-        w.key("runRowId"); w.integer(st.get_int(0));
-        w.key("num"); w.integer(st.get_int(1));
-        w.key("title"); w.text(st.get_text(2));
-        w.key("status"); w.text(st.get_text(3));
-        w.key("attempt"); w.integer(st.get_int(4));
-        w.key("model"); w.opt_text(st, 5);
-        w.key("effort"); w.opt_text(st, 6);
-        w.close('}');
-      }
+      w.rows(st, kPhaseMembers);
     }
     w.close(']');
     w.key("projects");

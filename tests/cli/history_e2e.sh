@@ -66,6 +66,10 @@ for how in request force; do
   fi
   nv -C "$w" history show "$id" >"$T/show" 2>&1 || fail "[$how] history show na worktree: $(cat "$T/show")"
   nv -C "$p" history show "$id" >/dev/null 2>&1 || fail "[$how] history show no projeto"
+  # The listing from the worktree's folder finds what `show` found there.
+  nv -C "$w" history >"$T/list" 2>&1 || fail "[$how] history na worktree: $(cat "$T/list")"
+  grep -q "^$id " "$T/list" || fail "[$how] history na worktree não lista $id: $(cat "$T/list")"
+  nv -C "$w" --json history | grep -q "\"runId\":\"$id\"" || fail "[$how] history --json na worktree não lista $id"
   wait_for 300 test ! -e "$T/dados/runs-active/"*.lock 2>/dev/null
 done
 

@@ -100,9 +100,33 @@ const lead = {
   gone: 'A engine não tem mais esta conversa; comece uma conversa nova. Detalhe: ',
 };
 
+const texts = (events) => of(events, 'message.text').map((e) => e.text);
+const statusLines = (events) => of(events, 'session.status').map((e) => e.text);
+
+// claude's own count of a turn's calls, from each result's figures since the one before.
+function claudeCounted(fixture) {
+  const list = [];
+  for (const p of fixture.processes)
+    for (const s of p.io)
+      if (s.out && s.out.includes('"type":"result"'))
+        for (const m of Object.values(JSON.parse(s.out).model_usage_since_last_result || {}))
+          list.push({ input_tokens: m.inputTokens, output_tokens: m.outputTokens,
+            cache_read_input_tokens: m.cacheReadInputTokens, cache_creation_input_tokens: m.cacheCreationInputTokens });
+  return sumUsage(list);
+}
+
+// A turn the user stopped: no error said, the turn and the session stopped rather than failed.
+function stoppedByUser(ev) {
+  assert.deepEqual(errors(ev), []);
+  assert.deepEqual(of(ev, 'session.turn').map((t) => [t.is_error, t.cancelled]), [[false, true]]);
+  assert.deepEqual(of(ev, 'session.result').map((r) => [r.is_error, r.cancelled]), [[false, true]]);
+  // What the stop cut short did not fail either.
+  assert.deepEqual(of(ev, 'tool.failed'), []);
+}
+
 // Each case: what the user must see, beyond the checks every case gets (the sessions'
-// tokens equal what the stand-in charged; claude's sessions add up to claude's own total;
-// every session ends once).
+// tokens equal what the stand-in charged, or what the case says the engine counted;
+// claude's sessions add up to claude's own total; every session ends once).
 const cases = [
   ['claude-two-turns', (ev) => {
     assert.deepEqual(errors(ev), []);
@@ -115,7 +139,8 @@ const cases = [
     assert.equal(costs[0], costs[1]);
   }],
   ['claude-resume-missing', (ev) => {
-    assert.ok(errors(ev).some((m) => m === lead.gone + 'claude terminou o turno com erro: No conversation found with session ID: 0badc0de-0000-4000-8000-000000000000'), errors(ev).join('\n'));
+    // The reason once: claude's exit 1 after it says nothing more.
+    assert.deepEqual(errors(ev), [lead.gone + 'claude terminou o turno com erro: No conversation found with session ID: 0badc0de-0000-4000-8000-000000000000']);
     assert.equal(messageStates(ev).at(-1), 'returned');
   }],
   ['claude-permission', (ev) => {
@@ -144,6 +169,64 @@ const cases = [
   }],
   ['claude-max-budget', (ev) => {
     assert.ok(errors(ev).includes('claude terminou o turno com erro: Reached maximum budget ($0.01)'), errors(ev).join('\n'));
+  }],
+  ['claude-stop-tool', (ev) => {
+    stoppedByUser(ev);
+    assert.deepEqual(tools(ev), [['Bash', 'sleep 30']]);
+  }],
+  ['claude-stop-text', (ev) => {
+    stoppedByUser(ev);
+    assert.equal(texts(ev)[0], 'Começo da resposta.');
+  }, {
+    // claude counts the words of the reply it cut short, which the stand-in never billed.
+    tokens: claudeCounted,
+  }],
+  ['claude-stop-permission', (ev) => {
+    stoppedByUser(ev);
+    assert.deepEqual(of(ev, 'permission.request').map((e) => e.tool), ['Bash']);
+    assert.ok(!of(ev, 'session.waiting').some((e) => e.pending === false), 'o pedido ficou sem resposta');
+  }],
+  ['claude-subagent', (ev) => {
+    // The sub-agent's words are its answer to the assistant, never the reply.
+    assert.deepEqual(texts(ev), ['Vou delegar.', 'O sub-agente está lendo o README.', 'O sub-agente leu o README: é um projeto de exemplo.']);
+    const task = of(ev, 'tool.use').find((e) => e.name === 'Task');
+    assert.ok(task && task.tool_use_id, JSON.stringify(tools(ev)));
+    assert.deepEqual(of(ev, 'tool.use').filter((e) => e.parent_tool_use_id).map((e) => [e.name, e.parent_tool_use_id]),
+      [['Read', task.tool_use_id]]);
+    assert.ok(!of(ev, 'tool.use').find((e) => e.name === 'Task').parent_tool_use_id);
+    // Both results of the turn (before and after the sub-agent's end) are one turn.
+    assert.deepEqual(of(ev, 'session.turn').map((t) => [t.turn, t.is_error]), [[1, false]]);
+    assert.deepEqual(errors(ev), []);
+  }],
+  ['claude-compact', (ev) => {
+    // The turn that only compacted shows what claude said of it, and its calls count.
+    assert.deepEqual(texts(ev), ['Olá!', 'Compacted']);
+    assert.deepEqual(of(ev, 'session.turn').map((t) => t.usage.input_tokens), [2000, 900]);
+    assert.deepEqual(errors(ev), []);
+  }],
+  ['claude-tools-one-fails', (ev) => {
+    assert.deepEqual(tools(ev), [['Read', '$WORK/projeto/README.md'], ['Read', '$WORK/projeto/nao-existe.md'], ['Write', '$WORK/projeto/notas.md']]);
+    const failed = new Set(of(ev, 'tool.failed').map((e) => e.tool_use_id));
+    assert.deepEqual(of(ev, 'tool.use').filter((e) => failed.has(e.tool_use_id)).map((e) => e.input_summary), ['$WORK/projeto/nao-existe.md']);
+    assert.deepEqual(errors(ev), []);
+  }],
+  ['claude-plan', (ev) => {
+    // The approval asked with an empty input shows the plan of its tool use.
+    assert.deepEqual(of(ev, 'permission.request').map((e) => [e.tool, e.input_summary]),
+      [['ExitPlanMode', '# Plano\n\n1. Criar notas.md\n2. Atualizar o README']]);
+    assert.deepEqual(texts(ev), ['Plano aprovado; começando.']);
+  }],
+  ['claude-bad-key-retry', (ev) => {
+    assert.deepEqual(statusLines(ev), [
+      'nova tentativa 1 de 2 em 0,5 s — erro 401 (authentication_failed)',
+      'nova tentativa 2 de 2 em 1,2 s — erro 401 (authentication_failed)',
+    ]);
+    assert.deepEqual(errors(ev), [lead.key + 'claude terminou o turno com erro: Invalid API key · Fix external API key']);
+  }],
+  ['claude-overloaded', (ev) => {
+    assert.deepEqual(statusLines(ev), ['nova tentativa 1 de 3 em 0,5 s — erro 529 (overloaded)', 'nova tentativa 2 de 3 em 1,2 s — erro 529 (overloaded)']);
+    assert.deepEqual(texts(ev), ['Respondi depois de esperar.']);
+    assert.deepEqual(errors(ev), []);
   }],
   ['codex-two-turns', (ev) => {
     assert.deepEqual(of(ev, 'session.turn').map((t) => t.usage.input_tokens + t.usage.cache_read_input_tokens), [2500, 2500]);
@@ -182,15 +265,15 @@ const cases = [
   }],
   ['codex-command-fails', (ev) => {
     // The command's line says it failed; the turn itself went well.
-    assert.deepEqual(of(ev, 'tool.use').map((e) => [e.name, e.input_summary, e.id]), [['Bash', 'ls nao-existe.md', 'item_0']]);
-    assert.deepEqual(of(ev, 'tool.failed').map((e) => e.id), ['item_0']);
+    assert.deepEqual(of(ev, 'tool.use').map((e) => [e.name, e.input_summary, e.tool_use_id]), [['Bash', 'ls nao-existe.md', '1:item_0']]);
+    assert.deepEqual(of(ev, 'tool.failed').map((e) => e.tool_use_id), ['1:item_0']);
     assert.ok(ev.findIndex((e) => e.type === 'tool.failed') < ev.findIndex((e) => e.type === 'session.turn'));
     assert.deepEqual(errors(ev), []);
   }],
   ['codex-files-change', (ev) => {
     // One change of three files is one line; the patch codex could not apply shows no line.
-    assert.deepEqual(of(ev, 'tool.use').map((e) => [e.name, e.input_summary, e.id]),
-      [['Edit', 'README.md (alterado), docs/guia.md (criado), notas.md (criado)', 'item_0']]);
+    assert.deepEqual(of(ev, 'tool.use').map((e) => [e.name, e.input_summary, e.tool_use_id]),
+      [['Edit', 'README.md (alterado), docs/guia.md (criado), notas.md (criado)', '1:item_0']]);
     assert.deepEqual(of(ev, 'tool.failed'), []);
     assert.deepEqual(errors(ev), []);
   }],
@@ -219,13 +302,13 @@ const cases = [
   }],
 ];
 
-for (const [name, check] of cases) {
+for (const [name, check, { tokens = charged } = {}] of cases) {
   test(`engine real gravado: ${name}`, async () => {
     const { events, fixture } = await replay(name);
     const results = of(events, 'session.result');
     const sessions = new Set(events.filter((e) => e.sessionId).map((e) => e.sessionId));
     assert.equal(results.length, sessions.size, JSON.stringify(events, null, 1));
-    if (fixture.charged) assert.deepEqual(sumUsage(results.map((r) => r.usage)), charged(fixture));
+    if (fixture.charged) assert.deepEqual(sumUsage(results.map((r) => r.usage)), tokens(fixture));
     // codex reports no cost: its sessions carry none, never a free 0 (but one that ran no turn).
     if (fixture.engine === 'codex')
       for (const r of results) assert.ok(r.cost_usd === null || (r.cost_usd === 0 && Object.values(r.usage).every((n) => n === 0)), JSON.stringify(r));

@@ -166,7 +166,8 @@ test('claude: processo que morre no meio do turno, retomada inexistente e nenhum
   r.send({ type: 'session.send', sessionId: 'r1', project: r.project, text: 'continua', messageId: uuid(3) });
   const rr = await resultOf(r, 'r1');
   assert.equal(rr.is_error, true);
-  assert.ok(r.of('error').some((e) => e.message === 'claude terminou com exit 1'));
+  // Its reason once: the exit 1 that follows it says nothing more.
+  assert.deepEqual(r.of('error').map((e) => e.message), ['A engine não tem mais esta conversa; comece uma conversa nova. Detalhe: claude terminou o turno com erro: No conversation found with session ID: missing']);
   await r.close();
 
   const s = new Core({ FAKE_CLAUDE_SCENARIO: 'silent' });

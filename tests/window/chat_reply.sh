@@ -18,6 +18,11 @@ e2e_start_chat "$E2E_WORK/loja" "$message"
 e2e_wait 90 "a resposta ser gravada na conversa" replied
 e2e_wait 60 "a resposta aparecer na janela" e2e_shows "$reply" "Mensagens da sessão"
 e2e_screenshot "$E2E_SHOT_DIR/window-chat-reply.png"
+# A normal conversation shows no engine failure: the composer's model list came back.
+for failure in "terminou com código" "não foi possível listar os modelos" "a saída da engine é ilegível" \
+  "a engine não informou"; do
+  A11Y_TIMEOUT=1 e2e_shows "$failure" && e2e_fail "uma conversa normal mostra \"$failure\""
+done
 
 # A link in a reply opens in the user's browser: a stand-in browser registered for web
 # addresses the way a desktop registers one records what it was given.

@@ -201,14 +201,7 @@ export function failedPhaseOf(view: RunView): PhaseRow | null {
   return view.phases.find((p) => p.status === "failed") ?? view.phases.find((p) => p.status !== "done") ?? view.phases[view.phases.length - 1] ?? null;
 }
 
-/** The run's name: the feature folder of ".spec/features/<slug>/...", else the file name. */
-export function runNameOf(input: string): string {
-  const path = input.replace(/\\/g, "/").replace(/^\.\//, "");
-  const m = /(?:^|\/)\.spec\/features\/([^/]+)\//.exec(path);
-  if (m) return m[1];
-  const parts = path.split("/").filter((p) => p !== "");
-  return parts.length ? parts[parts.length - 1] : input;
-}
+export { runNameOf } from "../core/activeWork";
 
 export function runInputOf(run: RunFields): string {
   const { meta } = stateParts(run.state);

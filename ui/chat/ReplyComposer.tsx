@@ -171,7 +171,9 @@ export function StatusLine({ s }: { s: SessionState }) {
       ? m("chat.composer.done")
       : status === "error"
         ? m("chat.composer.doneError")
-        : m("chat.composer.waiting");
+        : status === "stopped"
+          ? m("chat.composer.stopped")
+          : m("chat.composer.waiting");
   const command = summary ? effectiveCommand(summary) : s.command;
   return (
     <div className="nv-chat-statusline" role="status">

@@ -12,6 +12,8 @@ import {
   groupScanStart,
   groupToolActivity,
   isAdjustOption,
+  permissionOutcome,
+  toolLinks,
   toolSummaryLine,
   usageTokens,
   usdText,
@@ -20,6 +22,7 @@ import {
   type ActivityKind,
   type AskQuestion,
   type QuestionForm,
+  type ToolLinks,
 } from "./logic";
 import { answerAsk, editQueuedMessage, isIdle, removeQueuedMessage, respondPermission, type SessionState } from "./session";
 import { newestEntry } from "../core/firstUser";
@@ -263,10 +266,14 @@ const Reply = memo(function Reply({ id, text, eager, adjust, onAdjust }: { id: n
   );
 });
 
-const ToolRow = memo(function ToolRow({ ev }: { ev: Ev }) {
+const ToolRow = memo(function ToolRow({ ev, links }: { ev: Ev; links: ToolLinks }) {
   const [open, setOpen] = useState(false);
   const name = String(ev.name ?? "");
   const summary = String(ev.input_summary ?? "");
+  const id = typeof ev.tool_use_id === "string" ? ev.tool_use_id : null;
+  const failed = id !== null && links.failed.has(id);
+  // What a sub-agent did is this line's activity.
+  const sub = id !== null ? links.subAgent.get(id) : undefined;
   return (
     <div className="nv-chat-tool">
       <button
@@ -281,12 +288,20 @@ const ToolRow = memo(function ToolRow({ ev }: { ev: Ev }) {
         <span className="nv-chat-tool-sum" data-free-text>
           {toolSummaryLine(summary)}
         </span>
-        {ev.failed === true && <span className="nv-chat-tool-failed">{m("chat.tool.failed")}</span>}
+        {failed && <span className="nv-chat-tag is-failed">{m("chat.tool.failed")}</span>}
+        {sub && <span className="nv-chat-tag">{messageTextPlural("chat.activity.tools", sub.length, { n: sub.length })}</span>}
       </button>
       {open && (
         <pre className="nv-chat-pre" data-free-text>
           {summary}
         </pre>
+      )}
+      {open && sub && (
+        <div className="nv-chat-subagent">
+          {sub.map((e) => (
+            <ToolRow key={keyOf(e)} ev={e} links={links} />
+          ))}
+        </div>
       )}
     </div>
   );
@@ -305,33 +320,41 @@ interface GroupLine {
   count: number;
   events: Ev[];
   open: boolean;
+  // What later events said of its tool uses: how many failed, how many sub-agent uses.
+  marks: number;
 }
 
-// A group changes only by events joining its end or a line being toggled.
+// A group changes only by events joining its end, a line being toggled, or a later event
+// marking one of its tool uses.
 const sameGroup = (a: { lines: GroupLine[] }, b: { lines: GroupLine[] }) =>
   a.lines.length === b.lines.length &&
   a.lines.every((l, i) => {
     const o = b.lines[i];
-    // A line's event is replaced when the engine says that tool failed.
-    return l.kind === o.kind && l.count === o.count && l.open === o.open && l.events.length === o.events.length && l.events.every((e, j) => e === o.events[j]);
+    return l.kind === o.kind && l.count === o.count && l.open === o.open && l.events.length === o.events.length && l.marks === o.marks;
   });
 
+const marksOf = (events: Ev[], links: ToolLinks) =>
+  events.reduce((n, e) => {
+    const id = typeof e.tool_use_id === "string" ? e.tool_use_id : null;
+    return id === null ? n : n + (links.failed.has(id) ? 1 : 0) + (links.subAgent.get(id)?.length ?? 0) * 2;
+  }, 0);
+
 const ActivityGroupRow = memo(
-  function ActivityGroupRow({ groupKey, lines, onToggle }: { groupKey: number; lines: GroupLine[]; onToggle: (key: string) => void }) {
+  function ActivityGroupRow({ groupKey, lines, links, onToggle }: { groupKey: number; lines: GroupLine[]; links: ToolLinks; onToggle: (key: string) => void }) {
     return (
       <div className="nv-chat-activity">
         {lines.map((l) => {
           const label = l.kind === "tests" ? m("chat.activity.tests") : messageTextPlural(`chat.activity.${l.kind}`, l.count, { n: l.count });
           // A closed line still says that some of its tools failed.
-          const failed = l.events.filter((e) => e.failed === true).length;
+          const failed = l.events.filter((e) => typeof e.tool_use_id === "string" && links.failed.has(e.tool_use_id)).length;
           return (
             <div key={l.kind}>
               <button className="nv-chat-activity-line" aria-expanded={l.open} onClick={() => onToggle(`${groupKey}:${l.kind}`)}>
                 <span className="nv-chat-chevron">{l.open ? "▾" : "▸"}</span>
                 {label}
-                {failed > 0 && <span className="nv-chat-tool-failed">{messageTextPlural("chat.activity.failed", failed)}</span>}
+                {failed > 0 && <span className="nv-chat-tag is-failed">{messageTextPlural("chat.activity.failed", failed)}</span>}
               </button>
-              {l.open && l.events.map((ev) => (ev.type === "tool.use" ? <ToolRow key={keyOf(ev)} ev={ev} /> : <AutoRow key={keyOf(ev)} ev={ev} />))}
+              {l.open && l.events.map((ev) => (ev.type === "tool.use" ? <ToolRow key={keyOf(ev)} ev={ev} links={links} /> : <AutoRow key={keyOf(ev)} ev={ev} />))}
             </div>
           );
         })}
@@ -478,6 +501,7 @@ const PermissionCard = memo(function PermissionCard({
   testCmd,
   project,
   decision,
+  answered,
 }: {
   ev: Ev;
   open: boolean;
@@ -485,6 +509,7 @@ const PermissionCard = memo(function PermissionCard({
   testCmd: string | null;
   project: string | null;
   decision: string | undefined;
+  answered: ReadonlySet<unknown>;
 }) {
   const tool = String(ev.tool ?? "");
   const summary = String(ev.input_summary ?? "");
@@ -535,13 +560,11 @@ const PermissionCard = memo(function PermissionCard({
           </button>
         </div>
       ) : (
-        <div className="nv-chat-muted">{m(decision && ANSWERS.has(decision) ? `chat.perm.answered.${decision}` : "chat.perm.answered")}</div>
+        <div className="nv-chat-muted">{m(permissionOutcome(ev.request_id, decision, answered))}</div>
       )}
     </div>
   );
 });
-
-const ANSWERS = new Set(["allow", "allow_session", "deny"]);
 
 /** The attachments a message carried, as the composer's tray showed them (without the remove button). */
 function MessageAttachments({ items }: { items: readonly Attachment[] }) {
@@ -657,12 +680,17 @@ const SystemRow = memo(function SystemRow({ ev, engine }: { ev: Ev; engine?: str
           {m("chat.blocked", { reason: String(ev.reason ?? "") })}
         </div>
       );
-    case "session.result":
+    case "session.result": {
+      const stopped = ev.cancelled === true;
       return (
-        <div className={`nv-chat-sys is-end${ev.is_error ? " is-error" : ""}`} data-free-text>
-          {m(ev.is_error ? "chat.resultError" : "chat.result", { tokens: usageTokens(ev.usage), cost: usdText(ev.cost_usd) ?? m("chat.costUnknown") })}
+        <div className={`nv-chat-sys is-end${ev.is_error && !stopped ? " is-error" : ""}`} data-free-text>
+          {m(stopped ? "chat.resultStopped" : ev.is_error ? "chat.resultError" : "chat.result", {
+            tokens: usageTokens(ev.usage),
+            cost: usdText(ev.cost_usd) ?? m("chat.costUnknown"),
+          })}
         </div>
       );
+    }
     default:
       return null;
   }
@@ -699,6 +727,7 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
     [s.events, s.events.length, newestEntry(s.events), s.permissions, decisions],
   );
   const visible = useMemo(() => visibleEvents(s.events as Ev[], messages, notGranted), [s.events, s.events.length, newestEntry(s.events), messages, notGranted]);
+  const links = useMemo(() => toolLinks(s.events as Ev[]), [s.events, s.events.length, newestEntry(s.events)]);
   const [shown, setShown] = useState(LOG_WINDOW);
   const openAsks = new Set((s.asks as Ev[]).map((a) => a.request_id));
   const openPerms = new Set((s.permissions as Ev[]).map((a) => a.request_id));
@@ -878,9 +907,10 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
       const key = keyOf(visible[g.start]);
       const lines = g.lines.map((l) => {
         const t = !!toggled[`${key}:${l.kind}`];
-        return { kind: l.kind, count: l.count, events: l.indices.map((j) => visible[j]), open: hideTools ? t : !t };
+        const events = l.indices.map((j) => visible[j]);
+        return { kind: l.kind, count: l.count, events, open: hideTools ? t : !t, marks: marksOf(events, links) };
       });
-      out.push(<ActivityGroupRow key={`g${key}`} groupKey={key} lines={lines} onToggle={onToggle} />);
+      out.push(<ActivityGroupRow key={`g${key}`} groupKey={key} lines={lines} links={links} onToggle={onToggle} />);
     }
     // Tool activity is drawn only inside its group.
     if (e.type === "tool.use" || e.type === "permission.auto") continue;
@@ -919,6 +949,7 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
             testCmd={testCmd}
             project={s.project}
             decision={decisions[String(e.request_id)]}
+            answered={links.answered}
           />,
         );
         break;

@@ -4,10 +4,10 @@ import type { SessionState } from "./session";
 
 export const intentLabel = (command: string | null) => (command ? m(`chat.intent.${command}`) : "");
 
-export function tabStatus(s: SessionState): "running" | "waiting" | "done" | "error" | null {
+export function tabStatus(s: SessionState): "running" | "waiting" | "done" | "error" | "stopped" | null {
   if (!s.appSessionId && !s.active) return null;
-  const result = s.result as { is_error?: boolean } | null;
-  if (result) return result.is_error ? "error" : "done";
+  const result = s.result as { is_error?: boolean; cancelled?: boolean } | null;
+  if (result) return result.cancelled === true ? "stopped" : result.is_error ? "error" : "done";
   if (s.asks.length + s.permissions.length > 0) return "waiting";
   if (s.starting) return "running";
   if (s.active) return s.busy ? "running" : "waiting";

@@ -10,6 +10,8 @@ import {
   groupToolActivity,
   offersAdjustments,
   PENDING_SIGNAL,
+  permissionOutcome,
+  toolLinks,
   toolSummaryLine,
   toolUsesNotGranted,
   usageTokens,
@@ -145,29 +147,6 @@ describe("log lines", () => {
     expect(visibleEvents(events, messages).map((e) => e.text ?? e.type)).toEqual(["session.started", "3", "first, without id", "4"]);
   });
 
-  it("marks the tool use an engine said failed, the latest with its id, and keeps the mark out of the log", () => {
-    // codex numbers its items again in every turn: "item_0" of the second turn is another use.
-    const events = [
-      { type: "tool.use", name: "Bash", input_summary: "ls", id: "item_0" },
-      { type: "message.text", text: "Listei." },
-      { type: "tool.use", name: "Bash", input_summary: "ls nao-existe.md", id: "item_0" },
-      { type: "tool.use", name: "Read", input_summary: "a.md", id: "item_1" },
-      { type: "tool.failed", id: "item_0" },
-      { type: "tool.failed", id: "item_9" },
-    ];
-    const shown = visibleEvents(events, {});
-    expect(shown.map((e) => [e.type, e.input_summary ?? null, e.failed === true])).toEqual([
-      ["tool.use", "ls", false],
-      ["message.text", null, false],
-      ["tool.use", "ls nao-existe.md", true],
-      ["tool.use", "a.md", false],
-    ]);
-    // The marked use is one object from draw to draw, so its row keeps its place.
-    expect(visibleEvents(events, {})[2]).toBe(shown[2]);
-    // The mark neither closes nor splits the run of activity.
-    expect(groupToolActivity(shown, null).map((g) => g.lines.map((l) => [l.kind, l.count]))).toEqual([[["commands", 1]], [["commands", 1], ["read", 1]]]);
-  });
-
   it.each<[string, string]>([
     ["src/a.ts\nsecond line", "src/a.ts"],
     ["x".repeat(120), "x".repeat(120)],
@@ -240,5 +219,30 @@ describe("tool uses whose permission was not granted", () => {
     const reqA = { type: "permission.request", request_id: "a", tool: "Write", input_summary: "/tmp/a" };
     const reqB = { type: "permission.request", request_id: "b", tool: "Write", input_summary: "/tmp/b" };
     expect([...toolUsesNotGranted([a, b, reqA, reqB], new Set(["b"]), { a: "allow" })]).toEqual([b]);
+  });
+});
+
+describe("what later events say of tool lines and cards", () => {
+  // The shapes the core gives for claude's stream: a Task line, its sub-agent's Read, a
+  // failed Read of the assistant's own.
+  const task = { type: "tool.use", name: "Task", input_summary: "Ler o README", tool_use_id: "t1" };
+  const subRead = { type: "tool.use", name: "Read", input_summary: "/p/README.md", tool_use_id: "t2", parent_tool_use_id: "t1" };
+  const missing = { type: "tool.use", name: "Read", input_summary: "/p/nao-existe.md", tool_use_id: "t3" };
+  const events = [task, subRead, missing, { type: "tool.failed", tool_use_id: "t3" }, { type: "message.text", text: "pronto" }];
+
+  it("a sub-agent's tools are its line's activity, not lines of their own", () => {
+    expect(groupToolActivity(events, null).flatMap((g) => g.lines.map((l) => [l.kind, l.count]))).toEqual([["tools", 1], ["read", 1]]);
+    const links = toolLinks(events);
+    expect(links.subAgent.get("t1")).toEqual([subRead]);
+    expect([...links.failed]).toEqual(["t3"]);
+  });
+
+  it.each<[string, string | undefined, unknown[], string]>([
+    ["allowed", "allow", [], "chat.perm.answered.allow"],
+    ["refused", "deny", [], "chat.perm.answered.deny"],
+    ["answered where this page did not see the choice", undefined, [{ type: "session.waiting", request_id: "p1", pending: false }], "chat.perm.answered"],
+    ["the turn ended before an answer", undefined, [{ type: "session.waiting", request_id: "p1", pending: true }], "chat.perm.cancelled"],
+  ])("a permission card no longer open: %s", (_n, decision, log, key) => {
+    expect(permissionOutcome("p1", decision, toolLinks(log as never[]).answered)).toBe(key);
   });
 });

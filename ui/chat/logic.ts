@@ -54,6 +54,8 @@ export function groupToolActivity(events: readonly Ev[], testCmd: string | null,
   for (let i = from; i < events.length; i++) {
     const ev = events[i];
     if (!ev) continue;
+    // A sub-agent's tools are the activity of the tool line that started it.
+    if (isSubAgentUse(ev)) continue;
     if (ev.type === "tool.use" || ev.type === "permission.auto") {
       if (!cur) cur = { group: { start: i, indices: [], lines: [] }, uses: new Map(), autos: new Map() };
       const kind = kindOf(ev, testCmd);
@@ -72,6 +74,45 @@ export function groupToolActivity(events: readonly Ev[], testCmd: string | null,
   }
   close();
   return groups;
+}
+
+/** A tool use of a sub-agent, which belongs under the tool line (Task, Agent) that started it. */
+export const isSubAgentUse = (ev: Ev) => ev.type === "tool.use" && typeof ev.parent_tool_use_id === "string" && ev.parent_tool_use_id !== "";
+
+export interface ToolLinks {
+  /** Tool uses the engine reported as failed, by id. */
+  failed: ReadonlySet<string>;
+  /** A sub-agent's tool uses under the id of the tool use that started it. */
+  subAgent: ReadonlyMap<string, Ev[]>;
+  /** Requests that got an answer, as the log says. */
+  answered: ReadonlySet<unknown>;
+}
+
+const NO_LINKS: ToolLinks = { failed: new Set(), subAgent: new Map(), answered: new Set() };
+
+/** What later events of the log say about its tool lines and cards. */
+export function toolLinks(events: readonly Ev[]): ToolLinks {
+  let out: { failed: Set<string>; subAgent: Map<string, Ev[]>; answered: Set<unknown> } | null = null;
+  const links = () => (out ??= { failed: new Set(), subAgent: new Map(), answered: new Set() });
+  for (const ev of events) {
+    if (!ev) continue;
+    if (ev.type === "tool.failed" && typeof ev.tool_use_id === "string") links().failed.add(ev.tool_use_id);
+    else if (ev.type === "session.waiting" && ev.pending === false) links().answered.add(ev.request_id);
+    else if (isSubAgentUse(ev)) {
+      const parent = String(ev.parent_tool_use_id);
+      const list = links().subAgent.get(parent);
+      if (list) list.push(ev);
+      else links().subAgent.set(parent, [ev]);
+    }
+  }
+  return out ?? NO_LINKS;
+}
+
+/** How a permission card reads once it is no longer open. */
+export function permissionOutcome(requestId: unknown, decision: string | undefined, answered: ReadonlySet<unknown>): string {
+  if (decision === "allow" || decision === "allow_session" || decision === "deny") return `chat.perm.answered.${decision}`;
+  // The turn ended before the user answered: the request was cancelled with it.
+  return answered.has(requestId) ? "chat.perm.answered" : "chat.perm.cancelled";
 }
 
 // ---- question forms ---------------------------------------------------------------------
@@ -198,49 +239,14 @@ export function visibleEvents<E extends Ev>(
 ): readonly E[] {
   // Mostly nothing is hidden: the log itself is then the answer, without a copy of it.
   const hides = (m: MessageEntry | undefined) => m?.state === "removed" || m?.state === "returned";
-  const failures = failedToolUses(events);
-  if (failures.size === 0 && notGranted.size === 0 && !Object.values(messages).some(hides) && !events.includes(null as unknown as E) && !events.includes(undefined as unknown as E))
+  if (notGranted.size === 0 && !Object.values(messages).some(hides) && !events.includes(null as unknown as E) && !events.includes(undefined as unknown as E))
     return events;
-  const out: E[] = [];
-  for (let i = 0; i < events.length; i++) {
-    const e = events[i];
-    if (!e || notGranted.has(e) || e.type === "tool.failed") continue;
-    if (e.type === "user.message") {
-      const st = typeof e.messageId === "string" ? messages[e.messageId]?.state : undefined;
-      if (st === "removed" || st === "returned") continue;
-    }
-    out.push(failures.has(i) ? failedCopy(e) : e);
-  }
-  return out;
-}
-
-/**
- * The places of the tool uses the engine said failed: a "tool.failed" marks the latest
- * use before it with its id (codex numbers its items again in every turn).
- */
-function failedToolUses(events: readonly Ev[]): ReadonlySet<number> {
-  let out: Set<number> | null = null;
-  for (let i = 0; i < events.length; i++) {
-    const f = events[i];
-    if (!f || f.type !== "tool.failed" || f.id === undefined) continue;
-    for (let j = i - 1; j >= 0; j--) {
-      const e = events[j];
-      if (e && e.type === "tool.use" && e.id === f.id) {
-        (out ??= new Set()).add(j);
-        break;
-      }
-    }
-  }
-  return out ?? NO_PLACES;
-}
-
-const NO_PLACES: ReadonlySet<number> = new Set();
-// One marked copy per use, so that a row keeps its identity from one draw to the next.
-const failedCopies = new WeakMap<object, Ev>();
-function failedCopy<E extends Ev>(e: E): E {
-  let c = failedCopies.get(e);
-  if (!c) failedCopies.set(e, (c = { ...e, failed: true }));
-  return c as E;
+  return events.filter((e) => {
+    if (notGranted.has(e)) return false;
+    if (!e || e.type !== "user.message") return !!e;
+    const st = typeof e.messageId === "string" ? messages[e.messageId]?.state : undefined;
+    return st !== "removed" && st !== "returned";
+  });
 }
 
 const NONE: ReadonlySet<Ev> = new Set();

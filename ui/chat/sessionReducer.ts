@@ -113,11 +113,10 @@ export function applySessionEvent(s: SessionState, ev: Ev): SessionState {
       return { ...s, model: str(ev.model), selectedModel: str(ev.model) || null, modelNotice: false };
     case "message.text":
     case "tool.use":
+    case "tool.failed":
     case "permission.auto":
       return forThis ? { ...s, events: append(s.events, ev), engineStatus: null } : s;
-    // Kept in the log, so a stored conversation keeps them: a failure marks its tool's line,
-    // a notice of the engine is a line of its own.
-    case "tool.failed":
+    // Kept in the log, so a stored conversation keeps it: a line of its own.
     case "session.notice":
       return forThis ? { ...s, events: append(s.events, ev) } : s;
     // A passing notice of the engine (a retry): shown while the turn runs, not logged.

@@ -147,11 +147,15 @@ export function tabSummaries(state: Pick<State, "tabs" | "session"> = getState()
   });
 }
 
-export type TabStatus = "running" | "waiting" | "done" | "error";
+export type TabStatus = "running" | "waiting" | "done" | "error" | "stopped";
 
 export function summaryStatus(t: TabSummary): TabStatus | null {
   if (t.rejected || !t.hasSession) return null;
-  if (t.result) return (t.result as { is_error?: unknown }).is_error === true ? "error" : "done";
+  // A session the user stopped (Parar) ended neither well nor in error.
+  if (t.result) {
+    const r = t.result as { is_error?: unknown; cancelled?: unknown };
+    return r.cancelled === true ? "stopped" : r.is_error === true ? "error" : "done";
+  }
   if ((t.resumed && !t.firstMessageSent) || t.pending > 0) return "waiting";
   if (t.starting) return "running";
   if (t.active) return t.busy ? "running" : "waiting";

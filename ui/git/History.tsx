@@ -95,7 +95,7 @@ function CommitRow({ root, commit: c, now, showBuilds, upstream }: { root: strin
   const view = commitView(c, boardCards());
   const dot = commitDot(c, upstream, now);
   const badges = commitBadges(c, branches, showBuilds);
-  const hash = shortHash(c.hash);
+  const hash = c.hash;
   const subject = view.subject;
   const chip = view.chip;
   const openChip = () => {
@@ -110,9 +110,10 @@ function CommitRow({ root, commit: c, now, showBuilds, upstream }: { root: strin
     }
   };
   const copy = async () => {
-    // The whole hash: a short one may name another object once the history grows.
-    if (await copyText(c.hash)) ops.gitToast(m("git.outcome.hashCopied", { hash }));
-    else guiLog(`git.log: falha ao copiar ${c.hash}: área de transferência indisponível`);
+    // The log carries git's abbreviated hash, which git lengthens where a shorter one would
+    // name two objects: the row copies it as it came.
+    if (await copyText(hash)) ops.gitToast(m("git.outcome.hashCopied", { hash }));
+    else guiLog(`git.log: falha ao copiar ${hash}: área de transferência indisponível`);
   };
   return (
     <li className={cx("nv-git-commit-row", selected && "is-selected")}>

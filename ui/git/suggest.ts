@@ -112,7 +112,8 @@ export async function suggestCommitMessage(root: string, scope: SuggestScope): P
         if (ev.type === "message.text" && mine) texts.push(typeof ev.text === "string" ? ev.text : "");
         else if (ev.type === "session.turn" && mine) {
           const text = suggestionAnswer(texts);
-          if (ev.is_error === true || text === "") fail(null);
+          // A stopped turn's words are cut short: no suggestion.
+          if (ev.is_error === true || ev.cancelled === true || text === "") fail(null);
           else resolve({ ok: true, message: text });
         } else if (ev.type === "session.result" && mine) fail(null);
         else if (ev.type === "session.blocked" && (mine || ev.sessionId === undefined || ev.sessionId === null)) fail(ev.reason);

@@ -336,12 +336,12 @@ describe("conversation panel", () => {
       const base = await startedChat(page, "Liste nao-existe.md", "eng-f");
       // As the core relays the real codex (tests/core_sessions/fixtures/real/codex-command-fails.json).
       await emit(page, { type: "session.notice", ...base, text: "This session was recorded with model `gpt-5.5` but is resuming with `gpt-5.4`." });
-      await emit(page, { type: "tool.use", ...base, name: "Bash", input_summary: "ls nao-existe.md", id: "item_0" });
-      await emit(page, { type: "tool.use", ...base, name: "Bash", input_summary: "ls -1", id: "item_1" });
+      await emit(page, { type: "tool.use", ...base, name: "Bash", input_summary: "ls nao-existe.md", tool_use_id: "1:item_0" });
+      await emit(page, { type: "tool.use", ...base, name: "Bash", input_summary: "ls -1", tool_use_id: "1:item_1" });
       const log = page.getByRole("log", { name: "Mensagens da sessão" });
       await log.getByText("Rodou 2 comandos").waitFor();
       assert.equal(await log.getByText("falhou", { exact: true }).count(), 0);
-      await emit(page, { type: "tool.failed", ...base, id: "item_0" });
+      await emit(page, { type: "tool.failed", ...base, tool_use_id: "1:item_0" });
       // The closed line says so; opened, the command's own line does.
       const line = log.getByRole("button", { name: /Rodou 2 comandos/ });
       await line.getByText("· 1 falhou").waitFor();

@@ -30,9 +30,9 @@ const STATUS = {
   conflicts: [],
 };
 const LOG = [
-  { hash: "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678", message: "feat(auth)!: (phase-2) tela de login", author: "Ana", date: iso(3600000), refs: [{ name: "main", kind: "local" }], head: true, parents: ["b"], trailers: { phase: null, card: null, spec: null }, inUpstream: false },
-  { hash: "b1b2c3d4e5f60718293a4b5c6d7e8f9012345678", message: "fix: corrige rota", author: "Bruno", date: iso(2 * DAY), refs: [{ name: "origin/main", kind: "remote" }, { name: "build-12", kind: "tag" }, { name: "v1.2", kind: "tag" }], head: false, parents: ["c"], trailers: { phase: "3", card: null, spec: "login-google" }, inUpstream: true },
-  { hash: "c1b2c3d4e5f60718293a4b5c6d7e8f9012345678", message: "Merge branch 'dev'", author: "Ana", date: iso(30 * DAY), refs: [], head: false, parents: ["d", "e"], trailers: { phase: null, card: null, spec: null }, inUpstream: true },
+  { hash: "a1b2c3d", message: "feat(auth)!: (phase-2) tela de login", author: "Ana", date: iso(3600000), refs: [{ name: "main", kind: "local" }], head: true, parents: ["b"], trailers: { phase: null, card: null, spec: null }, inUpstream: false },
+  { hash: "b1b2c3d", message: "fix: corrige rota", author: "Bruno", date: iso(2 * DAY), refs: [{ name: "origin/main", kind: "remote" }, { name: "build-12", kind: "tag" }, { name: "v1.2", kind: "tag" }], head: false, parents: ["c"], trailers: { phase: "3", card: null, spec: "login-google" }, inUpstream: true },
+  { hash: "c1b2c3d", message: "Merge branch 'dev'", author: "Ana", date: iso(30 * DAY), refs: [], head: false, parents: ["d", "e"], trailers: { phase: null, card: null, spec: null }, inUpstream: true },
 ];
 const BEFORE = "linha 1\nlinha 2\nlinha 3\nlinha 4\nlinha 5\nlinha 6\nlinha 7\nlinha 8\n";
 const AFTER = "linha 1\nLINHA 2\nlinha 3\nlinha 4\nlinha 5\nlinha 6\nlinha 7\nnova\nlinha 8\n";
@@ -429,19 +429,19 @@ describe("history", () => {
       await page.getByText("build-12").waitFor();
       await page.waitForFunction((k) => window.__prefs[k]?.showBuilds === true, `git.panel:${P}`);
 
-      // the whole hash is copied; the toast names the short one
+      // git's abbreviated hash, as the log gives it, is what the row shows, copies and names
       await page.evaluate(() => {
         navigator.clipboard.writeText = async (t) => void (window.__copied = t);
       });
       await page.locator(".nv-git-commit-row", { hasText: "tela de login" }).hover();
       await page.getByRole("button", { name: "Copiar hash a1b2c3d" }).click();
       await page.getByText("Hash a1b2c3d copiado").waitFor();
-      assert.equal(await page.evaluate(() => window.__copied), LOG[0].hash);
+      assert.equal(await page.evaluate(() => window.__copied), "a1b2c3d");
 
       await page.getByRole("button", { name: "Ver arquivos do commit b1b2c3d" }).click();
       await page.getByRole("button", { name: "Mostrar diff de src/rota.ts em b1b2c3d" }).click();
       await page.getByRole("region", { name: "Diff de src/rota.ts" }).getByText("commit b1b2c3d × pai").waitFor();
-      assert.deepEqual((await callsOf(page, "git_commit_diff"))[0], { root: P, hash: "b1b2c3d4e5f60718293a4b5c6d7e8f9012345678", path: "src/rota.ts" });
+      assert.deepEqual((await callsOf(page, "git_commit_diff"))[0], { root: P, hash: "b1b2c3d", path: "src/rota.ts" });
 
       await page.getByRole("button", { name: "Buscar no histórico" }).click();
       await page.getByLabel("Texto da busca no histórico").fill("bruno");

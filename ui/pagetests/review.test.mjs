@@ -1,7 +1,7 @@
 // The review mode and the worktree section in chromium with a stub bridge.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { callsOf, emitCore, openPage, pageSession, shot, PROJECT } from "./harness.mjs";
+import { callsOf, emitCore, ENGINES_CLAUDE_READY, openPage, pageSession, shot, PROJECT } from "./harness.mjs";
 
 const session = pageSession();
 
@@ -96,4 +96,45 @@ describe("review", () => {
       await page.close();
     }
   });
+
+  for (const size of [{ width: 1024, height: 700 }, { width: 1440, height: 900 }]) {
+    it(`a notice that asks for Parar names the conversation by its title and leaves Parar uncovered at ${size.width}×${size.height}`, async () => {
+      const RUNNING = { ...WT, id: "r-2", path: "/dados/worktrees/x/busca-2", branch: "norvane/busca-2", status: "ativa", outcome: null, commitsAhead: 0, dirtyFiles: 0 };
+      const refusal = `Há uma sessão em execução na árvore principal (/chat em ${PROJECT.path}); encerre-a com Parar, na conversa, antes de integrar.`;
+      const { page, errors } = await openPage(session.browser, session.baseUrl, {
+        project: PROJECT,
+        prefs: { "ui.profile": "guiado" },
+        responses: { ...GIT, history_record_session: 7, worktree_list: [RUNNING], worktree_integrate: { __error: refusal },
+          worktree_availability: { available: true, baseBranch: "main", head: "f".repeat(40) } },
+      }, size);
+      try {
+        await emitCore(page, ENGINES_CLAUDE_READY);
+        await page.getByRole("button", { name: "Git", exact: true }).first().click();
+        await page.getByTestId("worktree-panel").getByRole("button", { name: "Abrir execução" }).click();
+        await page.keyboard.press("Control+2");
+        const first = page.getByRole("textbox", { name: "Primeira mensagem" });
+        await first.fill("Onde fica o carrinho?");
+        await first.press("Enter");
+        await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "session.start"));
+        const start = (await callsOf(page, "core_request")).map((a) => a.payload).find((p) => p.type === "session.start");
+        await emitCore(page, { type: "session.started", sessionId: start.sessionId, project: PROJECT.path, session_id: "eng-1", command: "chat", engine: "claude", model: "sonnet", permissionMode: "default" });
+        const stop = page.getByRole("button", { name: "Parar", exact: true });
+        await stop.waitFor();
+
+        await emitCore(page, { type: "run.finished", project: RUNNING.path, runId: "r", status: "finished" });
+        const notice = page.getByTestId("worktree-notices");
+        await notice.getByRole("button", { name: "Integrar" }).click();
+        await page.getByRole("dialog").getByRole("button", { name: "Integrar" }).click().catch(() => {});
+        await notice.getByText("A conversa “Onde fica o carrinho?” está em andamento na árvore principal; encerre-a com Parar, na conversa, antes de integrar.").waitFor();
+        const [n, b] = [await notice.boundingBox(), await stop.boundingBox()];
+        const overlap = n.x < b.x + b.width && b.x < n.x + n.width && n.y < b.y + b.height && b.y < n.y + n.height;
+        assert.equal(overlap, false, `notice ${JSON.stringify(n)} over Parar ${JSON.stringify(b)}`);
+        assert.ok(n.y >= 48, `notice top ${n.y}`);
+        await shot(page, `worktree-notice-parar-${size.width}`);
+        assert.deepEqual(errors, []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
 });

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { errorText, invokeCommand, listenEvent, type Unlisten } from "../frame/api";
 import { Dialog } from "../frame/controls";
 import { messageText } from "../frame/i18n";
+import { describeActiveWork } from "../core/activeWork";
 
 interface Active {
   kind: string;
@@ -81,13 +82,17 @@ export function CloseDialog() {
         </>
       }
     >
-      <p>{messageText("close.text")}</p>
-      <ul className="nv-close-list font-mono" aria-label={messageText("close.list")}>
-        {request.active.map((a, i) => (
-          <li key={`${a.kind}:${i}`} data-kind={a.kind} data-free-text="">
-            <span className="text-3">{kindWord(a.kind)}</span>: {a.label}
-          </li>
-        ))}
+      <p>{messageText(request.active.some((a) => a.kind === "run") ? "close.text" : "close.text.sessions")}</p>
+      <ul className="nv-close-list" aria-label={messageText("close.list")}>
+        {request.active.map((a, i) => {
+          // The work in the user's words; two conversations of one folder are told apart by order.
+          const nth = request.active.slice(0, i).filter((b) => b.label === a.label).length;
+          return (
+            <li key={`${a.kind}:${i}`} data-kind={a.kind} data-free-text="">
+              <span className="text-3">{kindWord(a.kind)}</span>: {describeActiveWork(a.label, nth) ?? a.label}
+            </li>
+          );
+        })}
       </ul>
       {error && (
         <div role="alert" className="nv-close-error" data-free-text="">

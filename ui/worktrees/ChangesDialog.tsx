@@ -11,7 +11,7 @@ import {
   BADGE, changeRows, commitView, normalStatus, relativeAge, shortHash, stagedRows,
   type ChangeRow, type CommitEntry, type CommitFile, type GitStatus,
 } from "../git/model";
-import type { WorktreeRecord } from "./worktrees";
+import { worktreeTitle, type WorktreeRecord } from "./worktrees";
 
 type Chosen = { mode: "commit"; hash: string; path: string; oldPath?: string } | { mode: ChangeRow["mode"]; path: string };
 const chosenKey = (c: Chosen) => `${c.mode}:${"hash" in c ? c.hash : ""}:${c.path}`;
@@ -55,7 +55,7 @@ export function WorktreeChangesDialog({ w, onClose }: { w: WorktreeRecord; onClo
   const rows = loaded ? [...stagedRows(loaded.status), ...changeRows(loaded.status)] : [];
   return (
     <Dialog
-      title={m("worktree.changes.title", { branch: w.branch })}
+      title={m("worktree.changes.title", { branch: worktreeTitle(w) })}
       onClose={onClose}
       className="nv-wt-changes"
       footer={<Button onClick={onClose}>{m("worktree.changes.close")}</Button>}

@@ -1,18 +1,18 @@
 // The worktree section of the git panel, its cards and dialogs, and the stack of notices
 // of executions that ended in a separate copy.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { copyText, errorText, guiLog, invoke } from "../frame/api";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { Badge, Button, Dialog, IconButton, cx, type Tone } from "../frame/controls";
 import { openMode } from "../frame/navigation";
-import { getState, setSlice, useAppState } from "../frame/store";
+import { getState, setSlice, subscribe, useAppState } from "../frame/store";
 import { showExecution } from "../build/controller";
 import { switchTab, tabSummaries } from "../chat/session";
 import { FailureNote } from "../git/widgets";
 import { WorktreeChangesDialog } from "./ChangesDialog";
 import {
-  cardButtons, cleanable, discardWorktree, dismissWorktreeNotice, executionText, integrateResultText, integrateWorktree, keepWorktree,
-  loadWorktrees, orderedWorktrees, pendingIn, rememberExecution, shortExecutionId, summaryText, worktreeCommitMessage, worktreeDirtyPaths,
+  cardButtons, cleanable, discardWorktree, dismissWorktreeNotice, executionText, integrateRefusalText, integrateResultText, integrateWorktree, keepWorktree,
+  loadWorktrees, orderedWorktrees, pendingIn, rememberExecution, shortExecutionId, summaryText, worktreeCommitMessage, worktreeDirtyPaths, worktreeTitle,
   type ButtonId, type IntegrateResult, type WorktreeNotice, type WorktreeRecord,
 } from "./worktrees";
 import "./worktrees.css";
@@ -127,7 +127,7 @@ export function DiscardWorktreeDialog({ w, onDone, onClose }: { w: Pick<Worktree
         </>
       }
     >
-      <p className="font-mono" data-free-text="">{w.branch}</p>
+      <p className="font-mono" data-free-text="">{worktreeTitle(w)}</p>
       <p>{messageTextPlural("worktree.discard.commits", w.commitsAhead)}</p>
       <p>{messageTextPlural("worktree.discard.dirty", w.dirtyFiles)}</p>
       {(w.commitsAhead > 0 || w.dirtyFiles > 0) && <p className="nv-wt-warn">{m("worktree.discard.loss")}</p>}
@@ -149,7 +149,7 @@ function CleanupDialog({ items, onConfirm, onClose }: { items: WorktreeRecord[];
     >
       <p>{messageTextPlural("worktree.cleanup.text", items.length)}</p>
       <ul className="nv-wt-files" aria-label={m("worktree.cleanup.list")}>
-        {items.map((w) => <li key={w.id} className="font-mono" data-free-text="">{w.branch}</li>)}
+        {items.map((w) => <li key={w.id} className="font-mono" data-free-text="">{worktreeTitle(w)}</li>)}
       </ul>
     </Dialog>
   );
@@ -184,7 +184,7 @@ function WorktreeCard({ w, actionRunning, onAction }: { w: WorktreeRecord; actio
   return (
     <li className={cx("nv-wt-card", busy && "is-active")} data-worktree={w.id}>
       <div className="nv-wt-head">
-        <span className="nv-wt-branch font-mono" title={w.path} data-free-text="">{w.branch}</span>
+        <span className="nv-wt-branch font-mono" title={w.path} data-free-text="">{worktreeTitle(w)}</span>
         {pending && <Badge tone="warning">{m("worktree.pending")}</Badge>}
         <Badge tone={STATUS_TONE[w.status] ?? "neutral"}>
           {busy && <span className="nv-wt-spinner" aria-hidden="true" />}
@@ -248,7 +248,12 @@ function ResultLine() {
           )}
         </div>
       )}
-      {error && <FailureNote className="nv-wt-error" raw={error} />}
+      {error &&
+        (integrateRefusalText(error) !== error ? (
+          <p className="nv-wt-error" role="alert" data-free-text="">{integrateRefusalText(error)}</p>
+        ) : (
+          <FailureNote className="nv-wt-error" raw={error} />
+        ))}
       <OpenBusyWork error={error} />
     </>
   );
@@ -356,7 +361,14 @@ function NoticeCard({ n }: { n: WorktreeNotice }) {
         <p className="nv-wt-noticetitle">{title}</p>
         <IconButton icon="close" label={m("worktree.notice.dismiss")} onClick={() => dismissWorktreeNotice(n.worktreeId)} />
       </div>
-      {line && (failed ? <FailureNote className="text-12" raw={line} /> : <p className="text-12" data-free-text="">{line}</p>)}
+      {line &&
+        (integrateRefusalText(line) !== line ? (
+          <p className="text-12" data-free-text="">{integrateRefusalText(line)}</p>
+        ) : failed ? (
+          <FailureNote className="text-12" raw={line} />
+        ) : (
+          <p className="text-12" data-free-text="">{line}</p>
+        ))}
       <OpenBusyWork error={line} />
       <div className="nv-wt-buttons">
         <Button size="sm" reason={reason} onClick={() => { setLine(null); void integrate.start(record); }}>{m("worktree.action.integrate")}</Button>
@@ -369,11 +381,60 @@ function NoticeCard({ n }: { n: WorktreeNotice }) {
   );
 }
 
+// Room the notices keep above the window's bottom: the status bar's.
+const NOTICES_BOTTOM = 40;
+const NOTICES_TOP = 56;
+
+/**
+ * The notices stand in the window's lower right corner, where the conversation keeps its
+ * composer and its Parar; a notice may ask the user to press Parar, so the stack rises above
+ * the composer whenever that lies under it.
+ */
+function useAboveComposer(stack: React.RefObject<HTMLDivElement | null>): number {
+  const [bottom, setBottom] = useState(NOTICES_BOTTOM);
+  useLayoutEffect(() => {
+    let frame = 0;
+    const place = () => {
+      frame = 0;
+      const box = stack.current;
+      if (!box) return;
+      const s = box.getBoundingClientRect();
+      let next = NOTICES_BOTTOM;
+      // the drawn composers only: a panel out of sight keeps its own, of no size
+      for (const area of document.querySelectorAll(".nv-chat-composer")) {
+        const r = area.getBoundingClientRect();
+        if (r.width > 0 && r.height > 0 && r.left < s.right && r.right > s.left) next = Math.max(next, window.innerHeight - r.top + 8);
+      }
+      // never above the top bar: a window too short for both keeps the stack in sight
+      next = Math.min(next, Math.max(NOTICES_BOTTOM, window.innerHeight - s.height - NOTICES_TOP));
+      setBottom(next);
+    };
+    const later = () => {
+      if (!frame) frame = requestAnimationFrame(place);
+    };
+    place();
+    const sizes = typeof ResizeObserver === "function" ? new ResizeObserver(later) : null;
+    sizes?.observe(document.body);
+    if (stack.current) sizes?.observe(stack.current);
+    const stop = subscribe(later);
+    window.addEventListener("resize", later);
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      sizes?.disconnect();
+      stop();
+      window.removeEventListener("resize", later);
+    };
+  }, [stack]);
+  return bottom;
+}
+
 export function WorktreeNoticeStack() {
   const notices = useAppState((s) => s.worktrees.notices) as WorktreeNotice[];
+  const stack = useRef<HTMLDivElement>(null);
+  const bottom = useAboveComposer(stack);
   if (notices.length === 0) return null;
   return (
-    <div className="nv-wt-notices" aria-live="polite" data-testid="worktree-notices">
+    <div ref={stack} className="nv-wt-notices" style={{ bottom }} aria-live="polite" data-testid="worktree-notices">
       {notices.map((n) => <NoticeCard key={n.worktreeId} n={n} />)}
     </div>
   );

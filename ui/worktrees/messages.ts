@@ -2,6 +2,10 @@
 // execution's line.
 export const messages: Record<string, string> = {
   "worktree.busy": "Aguarde o fim da execução nesta worktree.",
+  "worktree.busyMain.run": "Há uma construção em andamento na árvore principal ({name}); aguarde o fim ou pare-a no Construir antes de integrar.",
+  "worktree.busyMain.runUnnamed": "Há uma construção em andamento na árvore principal; aguarde o fim ou pare-a no Construir antes de integrar.",
+  "worktree.busyMain.session": "A conversa “{title}” está em andamento na árvore principal; encerre-a com Parar, na conversa, antes de integrar.",
+  "worktree.busyMain.sessionUntitled": "Há uma conversa ({what}) em andamento na árvore principal; encerre-a com Parar, na conversa, antes de integrar.",
   "worktree.busyMain.openRun": "Abrir a construção",
   "worktree.busyMain.openSession": "Abrir a conversa",
   "worktree.integrate.merged": "Integrada em {base} (HEAD {head}).",

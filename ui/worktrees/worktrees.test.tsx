@@ -300,21 +300,36 @@ describe("the worktree section", () => {
     expect(screen.getByRole("alert").textContent).toBe("worktree em uso: aguarde");
   });
 
-  it.each<[string, string, () => void, string, string]>([
+  it.each<[string, string, () => void, string, string, string]>([
     ["an open conversation of the main tree", "Há uma sessão em execução na árvore principal (/chat em /home/ana/loja); encerre-a com Parar, na conversa, antes de integrar.",
-      () => setSlice("session", { active: true, project: P, appSessionId: "conv-1", command: "chat" }), "Abrir a conversa", "conversar"],
+      () => {
+        setSlice("session", { active: true, project: P, appSessionId: "conv-1", command: "chat" });
+        setSlice("tabs", (t) => ({ items: t.items.map((x) => ({ ...x, sessionId: "conv-1", project: P, conversationTitle: "Onde fica o carrinho?" })) }));
+      },
+      "A conversa “Onde fica o carrinho?” está em andamento na árvore principal; encerre-a com Parar, na conversa, antes de integrar.",
+      "Abrir a conversa", "conversar"],
     ["a run of the main tree", "Há um run em execução na árvore principal (developer.sh (run r-1) em /home/ana/loja); aguarde o fim ou pare-o no Construir antes de integrar.",
-      () => undefined, "Abrir a construção", "construir"],
-  ])("offers to open %s that holds the integration back", async (_n, refusal, given, button, mode) => {
+      () => setSlice("run", { active: true, started: { type: "run.started", project: P, run: "r-1", options: { doc: ".spec/features/login/PHASES.md" } } }),
+      "Há uma construção em andamento na árvore principal (login); aguarde o fim ou pare-a no Construir antes de integrar.",
+      "Abrir a construção", "construir"],
+    ["a conversation of another window", "Há uma sessão em execução na árvore principal (/planning em /home/ana/loja); encerre-a com Parar, na conversa, antes de integrar.",
+      () => undefined,
+      "Há uma conversa (Planejar uma funcionalidade) em andamento na árvore principal; encerre-a com Parar, na conversa, antes de integrar.",
+      "", ""],
+  ])("names %s that holds the integration back, and offers to open it", async (_n, refusal, given, shown, button, mode) => {
     given();
     bridge({ worktree_list: [wt()], git_status: statusOf([]), worktree_integrate: { __error: refusal } });
     render(<WorktreePanel />);
     await flush();
     fireEvent.click(screen.getByRole("button", { name: "Integrar" }));
     await flush();
-    expect(screen.getByRole("alert").textContent).toBe(refusal);
-    fireEvent.click(screen.getByRole("button", { name: button }));
-    expect(getState().ui.mode).toBe(mode);
+    expect(screen.getByRole("alert").textContent).toBe(shown);
+    if (button) {
+      fireEvent.click(screen.getByRole("button", { name: button }));
+      expect(getState().ui.mode).toBe(mode);
+    } else {
+      expect(screen.queryByRole("button", { name: "Abrir a conversa" })).toBeNull();
+    }
     expect(uncataloguedTexts(document.body)).toEqual([]);
   });
 
@@ -341,6 +356,17 @@ describe("the worktree section", () => {
     const card = screen.getByText("norvane/login-1").closest("li")!;
     expect(within(card).getAllByRole("button").map((b) => b.getAttribute("aria-label") ?? b.textContent)).toEqual(["Copiar ID da execução", "Limpar"]);
     expect(within(card).getByText("Órfã: pasta ausente")).toBeTruthy();
+  });
+
+  it("names a copy git no longer lists by its folder", async () => {
+    // An orphan found only on disk comes with an empty branch and no execution.
+    const orphan = wt({ id: "k-1", path: "/data/worktrees/b51d8716c2ce6412/1219-044322", branch: "", status: "orfa",
+      orphanCause: "sem-execucao", outcome: null, executionId: null, commitsAhead: 0 });
+    bridge({ worktree_list: [orphan] });
+    render(<WorktreePanel />);
+    await flush();
+    const title = screen.getByText("1219-044322");
+    expect(title.getAttribute("title")).toBe(orphan.path);
   });
 
   it("cleans every integrated clean worktree in turn, even after a failure, then lists again", async () => {

@@ -5,6 +5,7 @@ import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice } from "../frame/store";
 import { forgetExecution } from "../build/controller";
 import type { CoreEvent } from "../core/bridge";
+import { readActiveWork } from "../core/activeWork";
 
 export { createWorktree, loadWorktreeAvailability, worktreeSlugFor } from "../core/worktrees";
 
@@ -70,6 +71,16 @@ export function orderedWorktrees(items: readonly WorktreeRecord[]): WorktreeReco
   return items.map((w, i) => ({ w, i })).sort((a, b) => worktreeGroup(a.w) - worktreeGroup(b.w) || a.i - b.i).map((x) => x.w);
 }
 
+/**
+ * The name a card gives its worktree: the branch, or the folder's own name for a copy git no
+ * longer lists (an orphan found only on disk has no branch).
+ */
+export function worktreeTitle(w: Pick<WorktreeRecord, "branch" | "path">): string {
+  if (w.branch) return w.branch;
+  const parts = w.path.split("/").filter(Boolean);
+  return parts[parts.length - 1] ?? w.path;
+}
+
 /** An execution id as a card shows it: long ids keep their first 8 and last 5 characters. */
 export function shortExecutionId(id: string): string {
   const chars = [...id];
@@ -125,6 +136,23 @@ export function worktreeCommitMessage(w: Pick<WorktreeRecord, "kind" | "command"
   const label = w.kind === "run" ? "run" : w.command || "session";
   const id = (w.executionId ?? "").trim();
   return id ? `norvane: ${label} ${id}` : `norvane: ${label}`;
+}
+
+const BUSY_RUN = /^Há um run em execução na árvore principal \((.*)\); aguarde o fim ou pare-o no Construir antes de integrar\.$/;
+const BUSY_SESSION = /^Há uma sessão em execução na árvore principal \((.*)\); encerre-a com Parar, na conversa, antes de integrar\.$/;
+
+/**
+ * A refusal to integrate as the user reads it: the work that holds the main tree by the
+ * name this window gives it (the build's name, the conversation's title), not the
+ * backend's label of script, run id and folder. Other refusals are shown as they come.
+ */
+export function integrateRefusalText(error: string): string {
+  const run = BUSY_RUN.exec(error);
+  const session = run ? null : BUSY_SESSION.exec(error);
+  const work = run ? readActiveWork(run[1]) : session ? readActiveWork(session[1]) : null;
+  if (!work) return error;
+  if (work.kind === "run") return work.name ? m("worktree.busyMain.run", { name: work.name }) : m("worktree.busyMain.runUnnamed");
+  return work.name ? m("worktree.busyMain.session", { title: work.name }) : m("worktree.busyMain.sessionUntitled", { what: work.what });
 }
 
 export function integrateResultText(r: IntegrateResult, base: string): string {
@@ -235,7 +263,7 @@ export function rememberExecution(w: WorktreeRecord): void {
 // ---- notices --------------------------------------------------------------------------
 
 export function outcomeOfEvent(ev: CoreEvent): Outcome | null {
-  if (ev.type === "session.result") return ev.is_error === true ? "falha" : "ok";
+  if (ev.type === "session.result") return ev.cancelled === true ? "cancelada" : ev.is_error === true ? "falha" : "ok";
   return ev.status === "finished" ? "ok" : ev.status === "failed" ? "falha" : ev.status === "cancelado" ? "cancelada" : null;
 }
 

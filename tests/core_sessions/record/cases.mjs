@@ -82,6 +82,94 @@ export const cases = [
     steps: [{ start: 'leia o README' }, { end: true }],
   },
   {
+    // Parar while claude runs a tool: the core interrupts the turn.
+    name: 'claude-stop-tool', engine: 'claude',
+    script: { anthropic: [
+      { text: 'Vou esperar.', tool: { name: 'Bash', input: { command: 'sleep 30', description: 'Espera' } }, usage: claudeUsage(2400, 30) },
+    ] },
+    steps: [{ start: 'espere 30 segundos', until: 'tool' }, { settle: 2000 }, { cancel: true }],
+  },
+  {
+    // Parar while claude is still writing its answer.
+    name: 'claude-stop-text', engine: 'claude',
+    script: { anthropic: [{ text: 'Começo da resposta.', hold: true }] },
+    steps: [{ start: 'escreva um texto longo', until: 'text' }, { settle: 1000 }, { cancel: true }],
+  },
+  {
+    // Parar while a permission card waits for the user.
+    name: 'claude-stop-permission', engine: 'claude',
+    script: { anthropic: [
+      { tool: { name: 'Bash', input: { command: 'rm -rf build', description: 'Apaga build' } }, usage: claudeUsage(2300, 25) },
+    ] },
+    steps: [{ start: 'apague build', until: 'permission' }, { cancel: true }],
+  },
+  {
+    // A sub-agent that reads a file and answers its parent, which answers the user.
+    name: 'claude-subagent', engine: 'claude',
+    script: { anthropic: [
+      { text: 'Vou delegar.', tool: { name: 'Task', input: { description: 'Ler o README', prompt: 'Leia o README.md e resuma.', subagent_type: 'general-purpose' } },
+        usage: claudeUsage(2000, 40) },
+      { first: 'Leia o README.md e resuma.', text: 'Vou ler o arquivo.', tool: { name: 'Read', input: { file_path: '$PROJECT/README.md' } },
+        usage: claudeUsage(1200, 20) },
+      { first: 'Leia o README.md e resuma.', text: 'O README descreve um projeto de exemplo.', usage: claudeUsage(1400, 15) },
+      { text: 'O sub-agente está lendo o README.', usage: claudeUsage(1300, 10) },
+      { text: 'O sub-agente leu o README: é um projeto de exemplo.', usage: claudeUsage(1400, 20) },
+    ] },
+    steps: [{ start: 'resuma o README com um sub-agente' }, { end: true }],
+  },
+  {
+    name: 'claude-compact', engine: 'claude',
+    script: {
+      anthropic: [
+        { text: 'Olá!', usage: claudeUsage(2000, 10) },
+        { text: '<summary>O usuário disse oi.</summary>', usage: claudeUsage(900, 60) },
+        { text: 'ok', usage: claudeUsage(300, 5) },
+      ],
+    },
+    steps: [{ start: 'oi' }, { send: '/compact' }, { end: true }],
+  },
+  {
+    // Three tools in one message; the second reads a file that does not exist.
+    name: 'claude-tools-one-fails', engine: 'claude',
+    script: { anthropic: [
+      { tools: [
+        { name: 'Read', input: { file_path: '$PROJECT/README.md' } },
+        { name: 'Read', input: { file_path: '$PROJECT/nao-existe.md' } },
+        { name: 'Write', input: { file_path: '$PROJECT/notas.md', content: '# Notas\n' } },
+      ], usage: claudeUsage(2200, 60) },
+      { text: 'Um dos arquivos não existe.', usage: claudeUsage(2500, 15) },
+    ] },
+    steps: [{ start: 'leia os arquivos' }, { end: true }],
+  },
+  {
+    name: 'claude-plan', engine: 'claude',
+    script: { anthropic: [
+      { tool: { name: 'EnterPlanMode', input: {} }, usage: claudeUsage(2000, 10) },
+      { tool: { name: 'ExitPlanMode', input: { plan: '# Plano\n\n1. Criar notas.md\n2. Atualizar o README' } }, usage: claudeUsage(2100, 40) },
+      { text: 'Plano aprovado; começando.', usage: claudeUsage(2200, 10) },
+    ] },
+    steps: [{ start: 'planeje notas.md', until: 'permission' }, { respond: 'allow' }, { end: true }],
+  },
+  {
+    // A bad key, retried by claude before it gives up.
+    name: 'claude-bad-key-retry', engine: 'claude',
+    script: { anthropic: [
+      { status: 401, retry: true, times: 3, error: { type: 'error', error: { type: 'authentication_error', message: 'invalid x-api-key' } } },
+    ] },
+    env: { ANTHROPIC_API_KEY: 'sk-ant-chave-secreta-0002', CLAUDE_CODE_MAX_RETRIES: '2' },
+    steps: [{ start: 'oi' }, { end: true }],
+  },
+  {
+    // The service overloaded twice, then answering.
+    name: 'claude-overloaded', engine: 'claude',
+    script: { anthropic: [
+      { status: 529, retry: true, times: 2, error: { type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } } },
+      { text: 'Respondi depois de esperar.', usage: claudeUsage(1900, 20) },
+    ] },
+    env: { CLAUDE_CODE_MAX_RETRIES: '3' },
+    steps: [{ start: 'oi' }, { end: true }],
+  },
+  {
     name: 'codex-two-turns', engine: 'codex',
     script: { openai: [
       { text: 'Olá! Primeiro turno.', usage: codexUsage(2500, 0, 60) },
@@ -196,7 +284,7 @@ const messageId = (n) => `00000000-0000-4000-8000-${String(n).padStart(12, '0')}
 // A step waits for what it leads to: a turn's end or the session's end by default, a
 // permission request or a question where the case says so. A message sent to a session
 // that has ended resumes the engine's conversation first, as the page does.
-export async function runSteps(core, c, { project, enginePath, pathEnv }) {
+export async function runSteps(core, c, { project, enginePath, pathEnv, recording = false }) {
   let n = 0;
   let current = null;
   let engineSession = null;
@@ -210,9 +298,13 @@ export async function runSteps(core, c, { project, enginePath, pathEnv }) {
       ask: ['ask.user', 'session.result'],
       result: ['session.result'],
       started: ['session.started', 'session.result'],
+      text: ['message.text', 'session.result'],
+      tool: ['tool.use', 'session.result'],
+      answered: ['session.result'],
     }[what];
+    const answered = (e) => what === 'answered' && e.type === 'session.waiting' && e.pending === false;
     // A refused start ends the wait at once.
-    await core.wait((e) => sessionOf(e) && (kinds.includes(e.type) || e.type === 'session.blocked'), from);
+    await core.wait((e) => sessionOf(e) && (kinds.includes(e.type) || answered(e) || e.type === 'session.blocked'), from);
     for (const e of core.events.slice(from))
       if (e.type === 'session.started' && sessionOf(e) && e.session_id) engineSession = e.session_id;
   };
@@ -241,6 +333,14 @@ export async function runSteps(core, c, { project, enginePath, pathEnv }) {
       const ask = [...core.events].reverse().find((e) => e.type === 'ask.user' && sessionOf(e));
       core.send({ type: 'session.answer', sessionId: current, project, request_id: ask.request_id, answers: step.answer });
       await until(step.until || 'turn', from);
+    } else if (step.settle) {
+      // Lets the real engine get into what the next step interrupts; a replay has nothing to wait for.
+      if (recording) await new Promise((resolve) => setTimeout(resolve, step.settle));
+    } else if (step.cancel) {
+      if (open()) {
+        core.send({ type: 'session.cancel', sessionId: current, project });
+        await until('result', from);
+      }
     } else if (step.end) {
       if (open()) {
         core.send({ type: 'session.end', sessionId: current, project });

@@ -11,8 +11,17 @@
 //   {"exec": "ls -1", "usage": {...}}                                             (openai)
 //   {"patch": "*** Begin Patch\n...", "usage": {...}}                              (openai)
 //   {"web_search": "query", "text": "...", "usage": {...}}                          (openai)
+//   {"tools": [{"name", "input"}, ...], "text"?: "...", "usage": {...}}        (anthropic: several at once)
+//   {"text": "...", "hold": true}   streams the text, starts a second text block and never ends
+//                                   the response, as a model that is still writing (anthropic)
 //   {"status": 429, "error": {...}, "times"?: n}   an HTTP error, n times (default 1)
+//   {"status": 529, "retry": true, ...}   the same, telling the engine it may retry at once
 //   {"failed": {"code", "message"}}   a stream that ends in "response.failed" (openai)
+// A reply with "first": "..." goes only to a request whose first message holds that text
+// (a sub-agent's, whose first message is its prompt): a sub-agent running beside its
+// parent gets its own replies whichever asks first.
+// Anthropic requests without tools (a summary for /compact, side calls) take, in order, the
+// replies of "anthropicSide" whose "match" occurs in the request's JSON, else a short text.
 // Anthropic usage: {input_tokens, output_tokens, cache_read_input_tokens,
 // cache_creation_input_tokens}; OpenAI usage: {input_tokens, cached_tokens, output_tokens}.
 // Requests beyond the script get a short text reply with no usage; every request is
@@ -23,12 +32,27 @@ import fs from 'node:fs';
 const [scriptPath, ledgerPath] = process.argv.slice(2);
 const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
 const queues = { anthropic: [...(script.anthropic || [])], openai: [...(script.openai || [])] };
+const side = [...(script.anthropicSide || [])];
 const ledger = (entry) => fs.appendFileSync(ledgerPath, JSON.stringify(entry) + '\n');
 let counter = 0;
 const nextId = (prefix) => `${prefix}_${String(++counter).padStart(4, '0')}`;
 
-function take(api) {
-  const q = queues[api];
+function take(api, body) {
+  let q = queues[api];
+  if (api === 'anthropic') {
+    const first = JSON.stringify((body.messages || [])[0] || '');
+    const own = q.filter((r) => r.first && first.includes(r.first));
+    const rest = q.filter((r) => !r.first);
+    const pick = own.length ? own : rest;
+    if (!pick.length) return null;
+    const head = pick[0];
+    if (head.status && (head.times || 1) > 1) {
+      head.times -= 1;
+      return { ...head };
+    }
+    q.splice(q.indexOf(head), 1);
+    return head;
+  }
   if (!q.length) return null;
   const head = q[0];
   if (head.status && (head.times || 1) > 1) {
@@ -48,7 +72,8 @@ function fail(res, api, reply) {
   const body = reply.error || (api === 'anthropic'
     ? { type: 'error', error: { type: 'api_error', message: 'erro' } }
     : { error: { message: 'erro', type: 'server_error' } });
-  res.writeHead(reply.status, { 'content-type': 'application/json', 'x-should-retry': 'false', 'retry-after': '0' });
+  res.writeHead(reply.status, { 'content-type': 'application/json', 'x-should-retry': reply.retry ? 'true' : 'false',
+    'retry-after': '0', ...(reply.retry ? { 'retry-after-ms': '20' } : {}) });
   res.end(JSON.stringify(body));
 }
 
@@ -63,7 +88,12 @@ function anthropicUsage(u = {}) {
 
 function anthropic(req, res, body) {
   const main = Array.isArray(body.tools) && body.tools.length > 0;
-  const reply = main ? take('anthropic') : null;
+  let reply = main ? take('anthropic', body) : null;
+  if (!main) {
+    const raw = JSON.stringify(body);
+    const i = side.findIndex((r) => !r.match || raw.includes(r.match));
+    if (i >= 0) reply = side.splice(i, 1)[0];
+  }
   ledger({ api: 'anthropic', kind: main ? 'main' : 'side', model: body.model, reply: reply ? Object.keys(reply) : null,
     usage: reply && !reply.status ? anthropicUsage(reply.usage) : null, status: reply && reply.status || 200 });
   if (reply && reply.status) return fail(res, 'anthropic', reply);
@@ -81,21 +111,34 @@ function anthropic(req, res, body) {
     events.push(['content_block_stop', { type: 'content_block_stop', index }]);
     index++;
   }
-  if (r.tool) {
+  const tools = r.tools || (r.tool ? [r.tool] : []);
+  for (const tool of tools) {
     events.push(['content_block_start', { type: 'content_block_start', index,
-      content_block: { type: 'tool_use', id: nextId('toolu'), name: r.tool.name, input: {} } }]);
+      content_block: { type: 'tool_use', id: nextId('toolu'), name: tool.name, input: {} } }]);
     events.push(['content_block_delta', { type: 'content_block_delta', index,
-      delta: { type: 'input_json_delta', partial_json: JSON.stringify(r.tool.input) } }]);
+      delta: { type: 'input_json_delta', partial_json: JSON.stringify(tool.input) } }]);
     events.push(['content_block_stop', { type: 'content_block_stop', index }]);
+    index++;
   }
-  events.push(['message_delta', { type: 'message_delta', delta: { stop_reason: r.tool ? 'tool_use' : 'end_turn', stop_sequence: null },
+  if (r.hold) {
+    // Still writing: the engine has the first block and waits for the rest, until it
+    // gives up the request (a Stop).
+    events.push(['content_block_start', { type: 'content_block_start', index, content_block: { type: 'text', text: '' } }]);
+    events.push(['content_block_delta', { type: 'content_block_delta', index, delta: { type: 'text_delta', text: 'Continuando' } }]);
+    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+    for (const [name, data] of events) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+    const ping = setInterval(() => res.write('event: ping\ndata: {"type":"ping"}\n\n'), 1000);
+    res.on('close', () => clearInterval(ping));
+    return;
+  }
+  events.push(['message_delta', { type: 'message_delta', delta: { stop_reason: tools.length ? 'tool_use' : 'end_turn', stop_sequence: null },
     usage: { output_tokens: usage.output_tokens } }]);
   events.push(['message_stop', { type: 'message_stop' }]);
   sse(res, events);
 }
 
 function openai(req, res, body) {
-  const reply = take('openai');
+  const reply = take('openai', body);
   const u = (reply && reply.usage) || {};
   ledger({ api: 'openai', kind: 'main', model: body.model, reply: reply ? Object.keys(reply) : null,
     usage: reply && !reply.status && !reply.failed ? { input_tokens: u.input_tokens || 0, cached_tokens: u.cached_tokens || 0, output_tokens: u.output_tokens || 0 } : null,

@@ -2,7 +2,7 @@
 // Records what the real claude and codex programs print when the core drives them.
 //
 //   node tests/core_sessions/record/record.mjs [--core build/norvane-core]
-//        [--engines build/engines/node_modules/.bin] [case-name ...]
+//        [--engines build/engines/node_modules/.bin] [--out folder] [case-name ...]
 //
 // For each case of cases.mjs: a loopback stand-in of the model API answers the engine
 // with the case's scripted replies; the built core is started and given the case's
@@ -32,7 +32,7 @@ const opt = (name, fallback) => {
 };
 const core = path.resolve(opt('--core', path.join(repo, 'build', 'norvane-core')));
 const engines = path.resolve(opt('--engines', path.join(repo, 'build', 'engines', 'node_modules', '.bin')));
-const outDir = path.join(here, '..', 'fixtures', 'real');
+const outDir = path.resolve(opt('--out', path.join(here, '..', 'fixtures', 'real')));
 const versions = {
   claude: spawnText(path.join(engines, 'claude'), ['--version']),
   codex: spawnText(path.join(engines, 'codex'), ['--version']),
@@ -133,7 +133,7 @@ async function record(c) {
   if (!c.env || !c.env.ANTHROPIC_API_KEY) env.ANTHROPIC_API_KEY = 'sk-ant-standin';
   const core_ = new Core(env);
   core_.send({ type: 'core.init', harnessRoot: dirs.harness, dataDir: path.join(work, 'data') });
-  await runSteps(core_, c, { project: dirs.project, enginePath: path.join(here, 'tee_engine.mjs'), pathEnv: process.env.PATH });
+  await runSteps(core_, c, { project: dirs.project, enginePath: path.join(here, "tee_engine.mjs"), pathEnv: process.env.PATH, recording: true });
   core_.send({ type: 'core.cancelAll' });
   core_.proc.stdin.end();
   await core_.exited;
