@@ -164,9 +164,10 @@ e2e_launch() {
   e2e_wait 120 "a página carregar" e2e_page_loaded
   e2e_wait 60 "a janela aparecer" e2e_has_window
   E2E_WINDOW=$(e2e_window_id)
-  # E2E_WINDOW_SIZE (as "1024x700") gives the window that size, to look at a view in it.
+  # E2E_WINDOW_SIZE=WxH: the window at that size in the screen's corner (the sizes the
+  # layout is checked at), whatever size it opened at.
   if [ -n "${E2E_WINDOW_SIZE:-}" ]; then
-    xdotool windowmove "$E2E_WINDOW" 0 0 windowsize "$E2E_WINDOW" "${E2E_WINDOW_SIZE%x*}" "${E2E_WINDOW_SIZE#*x}" 2>/dev/null || true
+    xdotool windowmove --sync "$E2E_WINDOW" 0 0 windowsize --sync "$E2E_WINDOW" "${E2E_WINDOW_SIZE%x*}" "${E2E_WINDOW_SIZE#*x}" 2>/dev/null || true
   fi
   xdotool windowfocus "$E2E_WINDOW" 2>/dev/null || true
 }

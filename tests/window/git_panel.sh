@@ -2,8 +2,9 @@
 # A day of git work in the real window, on a repository whose remote is a bare repository on
 # disk: a changed file shows in the git panel, its diff opens side by side, one of its two
 # changed regions is reverted, the rest is staged (the open diff follows), committed and
-# pushed, and the remote is read back with git. Screenshots in build/artifacts/window-git-diff.png and
-# window-git-pushed.png.
+# pushed, and the remote is read back with git; a sync refused over a diverged branch is told
+# in Portuguese. Screenshots in build/artifacts/window-git-diff.png, window-git-pushed.png,
+# window-git-sync-failed.png and window-git-statusbar-failed.png.
 set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
@@ -57,4 +58,23 @@ want=$'um\ndois\ntrês\nquatro\ncinco\nseis\nsete\noito\nnove'
 [ "$(git --git-dir="$remote" show main:lista.txt)" = "$want" ] || e2e_fail "o remoto não tem a lista esperada: $(git --git-dir="$remote" show main:lista.txt)"
 [ -z "$(git -C "$p" status --porcelain)" ] || e2e_fail "sobraram alterações: $(git -C "$p" status --porcelain)"
 e2e_screenshot "$E2E_SHOT_DIR/window-git-pushed.png"
+
+# Someone else pushed while a commit of ours waits: git refuses to pull a branch that went
+# its own way, and the window says so in Portuguese, once, with git's words behind a button.
+git clone -q "$remote" "$E2E_WORK/outro" &&
+  git -C "$E2E_WORK/outro" -c user.name=Bruno -c user.email=bruno@exemplo.com commit -q --allow-empty -m "chore: de outra pessoa" &&
+  git -C "$E2E_WORK/outro" push -q 2>/dev/null || e2e_fail "o outro clone não publicou"
+git -C "$p" commit -q --allow-empty -m "chore: nosso"
+# The text is in the screenshots; over AT-SPI the line shows as its details button.
+e2e_click "Sincronizar: pull e push do branch atual"
+e2e_appears "Ver detalhes"
+e2e_click "Ver detalhes"
+e2e_appears "Ocultar detalhes"
+e2e_screenshot "$E2E_SHOT_DIR/window-git-sync-failed.png"
+# With the panel hidden, the status bar tells it itself.
+e2e_click "Git"
+e2e_gone "Mensagem do commit"
+e2e_click "Sincronizar: pull e push do branch atual"
+e2e_appears "Ver detalhes"
+e2e_screenshot "$E2E_SHOT_DIR/window-git-statusbar-failed.png"
 echo ok

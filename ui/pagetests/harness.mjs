@@ -47,10 +47,12 @@ const MIME = {
   ".png": "image/png",
 };
 
-export function serve() {
+/** The built page over loopback HTTP; `extra(url, res)` may answer a request first (true when it did). */
+export function serve(extra = () => false) {
   return new Promise((ok) => {
     const server = createServer((req, res) => {
       const url = new URL(req.url, "http://x");
+      if (extra(url, res)) return;
       let path = normalize(decodeURIComponent(url.pathname));
       if (path === "/" || path === "") path = "/index.html";
       const file = join(dist, path);
@@ -99,46 +101,56 @@ export async function launch(viewport = { width: 1400, height: 860 }) {
  * answer with (the inner value of a `{ __malformed }` one).
  */
 export async function stubBridge(page, { prefs = {}, project = null, recent = [], responses = {} } = {}) {
-  checkAnswers({ ...responses, project_current: project, projects_recent: recent });
-  await page.addInitScript(
-    ({ prefs, project, recent, responses, shapes, rule }) => {
-      const answerProblem = new Function(`${rule.join("\n")}\nreturn answerProblem;`)();
-      window.__answer = (cmd, v) => {
-        if (v && typeof v === "object" && "__malformed" in v) return v.__malformed;
-        const p = answerProblem(shapes, cmd, v);
-        if (p) {
-          const text = `resposta de teste fora da forma real: ${p}`;
-          window.__nvShapeProblem?.(text);
-          setTimeout(() => {
-            throw new Error(text);
-          });
-        }
-        return v;
-      };
-      const store = { ...prefs };
-      window.__calls = [];
-      window.__prefs = store;
-      window.__norvane_bridge = {
-        async invoke(cmd, args) {
-          window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
-          if (cmd === "prefs_get") return Object.prototype.hasOwnProperty.call(store, args.key) ? store[args.key] : null;
-          if (cmd === "prefs_set") {
-            store[args.key] = args.value;
-            return null;
-          }
-          if (cmd === "project_current") return project;
-          if (cmd === "projects_recent") return recent;
-          if (Object.prototype.hasOwnProperty.call(responses, cmd)) {
-            const r = responses[cmd];
-            if (r && typeof r === "object" && "__error" in r) throw r.__error;
-            return window.__answer(cmd, r);
-          }
-          return null;
-        },
-      };
+  await page.addInitScript(installBridge, bridgeArgs({ prefs, project, recent, responses }));
+}
+
+/**
+ * Runs in the page before its own scripts: the stub bridge over `bridgeArgs`' values.
+ * A problem with an answer goes to `window.__nvShapeProblem` when the browser gives the
+ * page one, and is kept in `window.__nvProblems` for a harness that reads it back.
+ */
+export const installBridge = ({ prefs, project, recent, responses, shapes, rule }) => {
+  const answerProblem = new Function(`${rule.join("\n")}\nreturn answerProblem;`)();
+  window.__answer = (cmd, v) => {
+    if (v && typeof v === "object" && "__malformed" in v) return v.__malformed;
+    const p = answerProblem(shapes, cmd, v);
+    if (p) {
+      const text = `resposta de teste fora da forma real: ${p}`;
+      window.__nvProblems = [...(window.__nvProblems ?? []), text];
+      window.__nvShapeProblem?.(text);
+      setTimeout(() => {
+        throw new Error(text);
+      });
+    }
+    return v;
+  };
+  const store = { ...prefs };
+  window.__calls = [];
+  window.__prefs = store;
+  window.__norvane_bridge = {
+    async invoke(cmd, args) {
+      window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+      if (cmd === "prefs_get") return Object.prototype.hasOwnProperty.call(store, args.key) ? store[args.key] : null;
+      if (cmd === "prefs_set") {
+        store[args.key] = args.value;
+        return null;
+      }
+      if (cmd === "project_current") return project;
+      if (cmd === "projects_recent") return recent;
+      if (Object.prototype.hasOwnProperty.call(responses, cmd)) {
+        const r = responses[cmd];
+        if (r && typeof r === "object" && "__error" in r) throw r.__error;
+        return window.__answer(cmd, r);
+      }
+      return null;
     },
-    { prefs, project, recent, responses, shapes, rule: [shapeProblem.toString(), answerProblem.toString()] },
-  );
+  };
+};
+
+/** What `installBridge` is given: the test's answers, checked here first, and the shape rule. */
+export function bridgeArgs({ prefs = {}, project = null, recent = [], responses = {} } = {}) {
+  checkAnswers({ ...responses, project_current: project, projects_recent: recent });
+  return { prefs, project, recent, responses, shapes, rule: [shapeProblem.toString(), answerProblem.toString()] };
 }
 
 /** A fresh page of the browser (a persistent context on a new, empty profile). */
