@@ -11,6 +11,7 @@ namespace nv::core {
 
 namespace {
 constexpr std::size_t kInputSummaryMax = 200;
+constexpr std::size_t kPlanMax = 100000;
 
 std::string text_or_empty(const Json& obj, const char* key) {
   if (obj.is_object() && obj.contains(key) && obj[key].is_string()) return obj[key].get<std::string>();
@@ -354,12 +355,17 @@ std::vector<Json> ClaudeSession::translate(const Json& event, const Context& ctx
                          {"project", ctx.project},
                          {"request_id", rid},
                          {"questions", claude_normalize_questions(input)}});
-    else
-      out.push_back(Json{{"type", "permission.request"},
-                         {"project", ctx.project},
-                         {"request_id", rid},
-                         {"tool", tool},
-                         {"input_summary", claude_input_summary(input)}});
+    else {
+      Json ask = {{"type", "permission.request"},
+                  {"project", ctx.project},
+                  {"request_id", rid},
+                  {"tool", tool},
+                  {"input_summary", claude_input_summary(input)}};
+      // The plan to approve is read whole, not as the first line of a summary.
+      if (tool == "ExitPlanMode" && input.is_object() && input.contains("plan") && input["plan"].is_string())
+        ask["plan"] = utf8_prefix(input["plan"].get<std::string>(), kPlanMax);
+      out.push_back(std::move(ask));
+    }
     return out;
   }
   if (type == "result") {

@@ -3,6 +3,18 @@
 # folder of the build, once; later runs pass through at once.
 set -u
 dir=${1:?pasta de destino}
+# Moving a pin: try the new version first without moving it,
+#   npm install --prefix /tmp/new @anthropic-ai/claude-code@X
+#   cp tests/core_sessions/fixtures/real/*.json /tmp/rec/
+#   node tests/core_sessions/record/record.mjs --engines /tmp/new/node_modules/.bin --out /tmp/rec claude-...
+#   NORVANE_REAL_FIXTURES=/tmp/rec node --test tests/core_sessions/real_engines.test.mjs
+# (the cases of that engine named, as the folder holds that program alone). When it holds,
+# change the version here (the stamp below then installs it again), re-record every case into
+# tests/core_sessions/fixtures/real with record.mjs, and run the replay and transcript tests. claude stays at 2.1.349: recorded with 2.1.353, every
+# case replays to the same events (but for the delays its retries drew) except plan mode,
+# where 2.1.353 refuses an approval (ExitPlanMode) whose plan is only in the tool's input and
+# asks for the plan to be written to its plan file first: that case must be scripted anew
+# before the pin can move.
 want="@anthropic-ai/claude-code@2.1.349 @openai/codex@0.177.3"
 stamp="$dir/.norvane-installed"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] &&

@@ -15,7 +15,8 @@ import { runSteps } from './record/cases.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const core = process.env.NORVANE_CORE || path.resolve(process.env.NORVANE_BUILD_DIR || 'build', 'norvane-core');
 const replayer = path.join(here, 'replay_engine.mjs');
-const fixtures = path.join(here, 'fixtures', 'real');
+// Another folder of recordings (a newer engine's, before its pin moves) may be replayed instead.
+const fixtures = process.env.NORVANE_REAL_FIXTURES || path.join(here, 'fixtures', 'real');
 
 const live = new Set();
 after(() => { for (const p of live) p.kill('SIGKILL'); });
@@ -201,8 +202,8 @@ const cases = [
   }],
   ['claude-plan', (ev) => {
     // The approval asked with an empty input shows the plan of its tool use.
-    assert.deepEqual(of(ev, 'permission.request').map((e) => [e.tool, e.input_summary]),
-      [['ExitPlanMode', '# Plano\n\n1. Criar notas.md\n2. Atualizar o README']]);
+    assert.deepEqual(of(ev, 'permission.request').map((e) => [e.tool, e.input_summary, e.plan]),
+      [['ExitPlanMode', '# Plano\n\n1. Criar notas.md\n2. Atualizar o README', '# Plano\n\n1. Criar notas.md\n2. Atualizar o README']]);
     assert.deepEqual(texts(ev), ['Plano aprovado; começando.']);
   }],
   ['claude-bad-key-retry', (ev) => {

@@ -6,6 +6,8 @@
 //   NORVANE_REPLAY        the fixture
 //   NORVANE_REPLAY_STATE  a folder that counts the processes already played
 //   NORVANE_REPLAY_WORK   the folder that stands for "$WORK" of the recording
+//   NORVANE_REPLAY_PACE_MS  optional: a pause before each recorded line but the first, so
+//                         that a window shows what passes (a retry) as long as it lasted
 // A signal the recorded process received is awaited at its place in the recording.
 // A "--version" call gets the recorded version answer; every other call takes the next
 // recorded session process, in order.
@@ -62,8 +64,13 @@ const until = (ready) => new Promise((resolve) => {
 });
 const write = (text) => new Promise((resolve) => process.stdout.write(text, resolve));
 
+const pace = Number(process.env.NORVANE_REPLAY_PACE_MS || 0);
+let written = 0;
 for (const step of proc.io) {
-  if ('out' in step) await write(local(step.out) + '\n');
+  if ('out' in step) {
+    if (pace > 0 && written++ > 0) await new Promise((resolve) => setTimeout(resolve, pace));
+    await write(local(step.out) + '\n');
+  }
   else if ('in' in step) { await until(() => lines.length > 0 || ended); lines.shift(); }
   else if (step.eof) await until(() => ended);
   else if (step.signal) {

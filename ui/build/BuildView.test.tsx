@@ -7,7 +7,7 @@ import { resetRunProgress } from "../metrics/runProgress";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { installEngines } from "../engines/engines";
 import { BuildView } from "./BuildView";
-import { applyRunEvent, startBuildListeners } from "./controller";
+import { applyRunEvent, forgetExecution, showExecution, startBuildListeners } from "./controller";
 
 const P = "/home/ana/loja";
 type Call = { cmd: string; args: Record<string, unknown> };
@@ -383,5 +383,27 @@ describe("the build form's model", () => {
     await flush();
     expect(modelButton().disabled).toBe(true);
     expect(modelButton().title).toBe(reason);
+  });
+});
+
+describe("a finished run of a separate copy", () => {
+  it("says so in its summary, and once the copy is discarded the view opens on the form, not on an older summary", async () => {
+    bridge({ git_log: [] });
+    const ended = (project: string, run: string) => {
+      applyRunEvent({ type: "run.started", project, run, startedAt: "2026-01-01T00:00:00.000Z", options: { doc: DOC } });
+      applyRunEvent({ type: "run.finished", project, run, status: "finished", exitCode: 0, meta: {}, endedAt: "2026-01-01T00:10:00.000Z" });
+    };
+    act(() => ended(P, "r-old"));
+    setSlice("executions", (e) => ({ entries: { ...e.entries, [WT]: { mainProject: P, worktreeId: "w1", branch: "norvane/login-1" } } }));
+    act(() => showExecution(WT));
+    act(() => ended(WT, "r-wt"));
+    render(<BuildView />);
+    await flush();
+    expect(screen.getByRole("heading", { name: "Construção concluída" })).toBeTruthy();
+    expect(screen.getByText("Cópia separada: norvane/login-1")).toBeTruthy();
+    act(() => forgetExecution(WT));
+    await flush();
+    expect(screen.queryByRole("heading", { name: "Construção concluída" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Começar a construir" })).toBeTruthy();
   });
 });

@@ -434,18 +434,10 @@ function LiveView({ run, project }: { run: RunSlice; project: string }) {
   const name = runNameOf(runInputOf(run));
   const facts = panelFactsOf(run);
   const currentModel = view.phases.find((p) => p.num === view.currentPhase)?.model || facts.model;
-  const executions = useAppState((s) => s.executions);
-  const shownWorktree = executionsOf(executions).displayedRun;
-  const branch = shownWorktree ? executionsOf(executions).entries[shownWorktree]?.branch : null;
   return (
     <div className="nv-build nv-build-live">
       <div className="nv-build-main">
-        {shownWorktree && (
-          <div className="nv-build-row nv-build-pastbar">
-            <span className="grow" data-free-text="">{m("build.worktree.banner", { branch: branch || shownWorktree })}</span>
-            <Button size="sm" onClick={() => showExecution(null)}>{m("build.worktree.showMain")}</Button>
-          </div>
-        )}
+        <WorktreeBar />
         <div className="nv-card rounded-card nv-build-livecard">
           <div className="nv-build-row">
             <div className="grow min-w-0">
@@ -521,6 +513,20 @@ function useChangedFiles(project: string, start: number | null, finished: boolea
   return count;
 }
 
+/** The run shown is a separate copy's: say so, with the way back to the main tree. */
+function WorktreeBar() {
+  const executions = useAppState((s) => s.executions);
+  const shown = executionsOf(executions).displayedRun;
+  if (!shown) return null;
+  const branch = executionsOf(executions).entries[shown]?.branch;
+  return (
+    <div className="nv-build-row nv-build-pastbar">
+      <span className="grow" data-free-text="">{m("build.worktree.banner", { branch: branch || shown })}</span>
+      <Button size="sm" onClick={() => showExecution(null)}>{m("build.worktree.showMain")}</Button>
+    </div>
+  );
+}
+
 function SummaryView({ run, project }: { run: RunSlice; project: string }) {
   const view = runViewOf(run);
   const status = String(run.finished?.status ?? "");
@@ -537,6 +543,7 @@ function SummaryView({ run, project }: { run: RunSlice; project: string }) {
   return (
     <div className="nv-build nv-build-summary">
       <div className="nv-build-main">
+        <WorktreeBar />
         <div className={cx("nv-card rounded-card nv-build-summarycard", `is-${status}`)}>
           <Badge tone={status === "finished" ? "success" : status === "failed" ? "danger" : "warning"}>{m(statusPillKey(status))}</Badge>
           <h1 className="nv-build-title">{m(titleKey)}</h1>

@@ -452,6 +452,9 @@ export function forgetExecution(path: string) {
   const ex = executionsOf(getState().executions);
   if (!ex.entries[path]) return;
   setDisplayed(removeExecution(ex, runFieldsOf(runSlice()), path));
+  // The copy shown is gone; the main tree's older summary would take its place as if it
+  // were that run's: the build view opens on the form instead.
+  if (ex.displayedRun === path && runSlice().finished) closeSummary();
 }
 
 // ---- default model -----------------------------------------------------------------------

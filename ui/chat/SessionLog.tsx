@@ -241,9 +241,10 @@ const Reply = memo(function Reply({ id, text, eager, adjust, onAdjust }: { id: n
     if (formatted) return;
     return awaitFormat(id, row.current, () => startTransition(() => setFormatted(true)));
   }, [formatted, id]);
+  // Blank lines around the reply are no part of it (the Markdown drops them too).
   const plain = (
     <div className="nv-chat-md nv-chat-plain" data-free-text>
-      {text}
+      {text.trim()}
     </div>
   );
   return (
@@ -540,10 +541,19 @@ const PermissionCard = memo(function PermissionCard({
         <span className={`nv-chat-badge is-${r.risk}`}>{m("chat.perm.risk", { risk: m(`chat.risk.${r.risk}`) })}</span>
         <span>{m(outside && r.risk === "writes" ? "chat.consequence.writesOutside" : `chat.consequence.${r.risk}`)}</span>
       </div>
-      <details>
-        <summary>{m("chat.perm.showCommand")}</summary>
-        <pre className="nv-chat-pre" data-free-text>{`${tool}: ${summary}`}</pre>
-      </details>
+      {typeof ev.plan === "string" && ev.plan !== "" ? (
+        // A plan to approve is read whole before the answer.
+        <div className="nv-chat-perm-plan" aria-label={m("chat.perm.plan")}>
+          <Suspense fallback={<div className="nv-chat-md nv-chat-plain" data-free-text>{ev.plan}</div>}>
+            <Markdown source={ev.plan} className="nv-chat-md" />
+          </Suspense>
+        </div>
+      ) : (
+        <details>
+          <summary>{m("chat.perm.showCommand")}</summary>
+          <pre className="nv-chat-pre" data-free-text>{`${tool}: ${summary}`}</pre>
+        </details>
+      )}
       {live ? (
         <div className="nv-chat-actions">
           <button ref={first} className="nv-btn is-primary" disabled={busy} onClick={() => respond("allow")}>
@@ -630,9 +640,9 @@ const UserBubble = memo(function UserBubble({ ev, msg, readOnly }: { ev: Ev; msg
       {editing !== null && canEdit ? (
         <input className="nv-chat-input" autoFocus value={editing} onChange={(e) => setEditing(e.target.value)} onKeyDown={onKey} aria-label={m("chat.edit")} />
       ) : (
-        text !== "" && (
+        text.trim() !== "" && (
           <div className="nv-chat-user-text" data-free-text>
-            {text}
+            {text.trim()}
           </div>
         )
       )}
@@ -907,6 +917,8 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
     if (e.type === "tool.use" || e.type === "permission.auto") continue;
     switch (e.type) {
       case "message.text":
+        // An engine may send a text block of blanks alone between its tools: it says nothing.
+        if (String(e.text ?? "").trim() === "") break;
         out.push(
           <Reply
             key={keyOf(e)}

@@ -282,7 +282,7 @@ export function isTestCommand(command: string, testCmd: string | null): boolean 
 export function toolLabelKey(tool: string): string | null {
   return TOOL_LABELS.has(tool) ? `chat.tool.${tool}` : null;
 }
-const TOOL_LABELS = new Set(["Read", "Glob", "Grep", "Write", "Edit", "MultiEdit", "NotebookEdit", "Bash", "WebFetch", "WebSearch", "TodoWrite", "Task"]);
+const TOOL_LABELS = new Set(["Read", "Glob", "Grep", "Write", "Edit", "MultiEdit", "NotebookEdit", "Bash", "WebFetch", "WebSearch", "TodoWrite", "Task", "ExitPlanMode"]);
 
 /**
  * Whether a file tool's request names a path outside the project: claude's summary of such

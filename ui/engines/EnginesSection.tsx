@@ -8,7 +8,7 @@ import { Badge, Button, ReasonButton } from "../frame/controls";
 import "./engines.css";
 import "../chat/chat.css";
 import { ModelSelect, ModelWarnings } from "./ModelSelect";
-import { defaultBuildEngineOf } from "../build/options";
+import { buildEngineOf } from "./choice";
 import { useSlotsVersion, viewFor } from "../frame/slots";
 import {
   checkEngines,
@@ -62,8 +62,10 @@ function CommandLine({ cmd, label }: { cmd: string; label: string }) {
 
 function DefaultBuild() {
   const d = useAppState((s) => s.engines.defaultBuild);
-  // The engine a new build form takes: codex while nothing valid is stored.
-  const current = defaultBuildEngineOf(d.engine);
+  useAppState((s) => s.engines.items);
+  // The engine a new build form takes: the stored one (codex while nothing valid is stored),
+  // or, while that one is not installed, the installed engine standing in for it.
+  const { engine: current, missing } = buildEngineOf();
   return (
     <section className="nv-field" aria-labelledby="nv-eng-build">
       <h3 id="nv-eng-build">{m("engines.defaultBuild")}</h3>
@@ -77,11 +79,14 @@ function DefaultBuild() {
               value={e}
               checked={current === e}
               onChange={() => void saveDefaultBuildEngine(e)}
+              // The engine standing in for a missing default is already marked: picking it keeps it.
+              onClick={() => missing && current === e && void saveDefaultBuildEngine(e)}
             />
             {e}
           </label>
         ))}
       </div>
+      {missing && <p className="nv-field-hint">{m("engines.defaultBuild.fallback", { missing, engine: current })}</p>}
       {d.saveError && (
         <div className="nv-chat-warn" role="alert" data-free-text>
           {d.saveError}

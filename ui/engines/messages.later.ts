@@ -6,6 +6,7 @@ export const messages: Record<string, string> = {
   "engines.checkAgain": "Verificar de novo",
   "engines.defaultBuild": "Assistente padrão do Construir",
   "engines.defaultBuild.hint": "Vale para cada janela nova. Trocar o assistente dentro do Construir não muda este padrão.",
+  "engines.defaultBuild.fallback": "O {missing} não está instalado: o Construir usa o {engine} até ele ser instalado.",
   "engines.detection": "Detecção",
   "engines.card": "Engine {name}",
   "engines.notInstalledShort": "não instalado",

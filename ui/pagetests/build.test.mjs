@@ -101,6 +101,13 @@ describe("build view", () => {
       const activity = await page.getByTestId("build-activity").locator("li").allTextContents();
       assert.deepEqual(activity, ["Começou a fase 1: Modelo do carrinho", "Leu cart.ts", "Rodando os testes do projeto"]);
       await page.getByText("0 de 2 fases concluídas").waitFor();
+      // No phase done, so no segment of the bar is filled: the running one is only outlined.
+      const filled = await page.locator(".nv-build-bar .nv-build-seg").evaluateAll((els) => {
+        const pending = els.find((e) => e.classList.contains("is-pending"));
+        const empty = pending ? getComputedStyle(pending).backgroundColor : "";
+        return els.filter((e) => getComputedStyle(e).backgroundImage === "none" && getComputedStyle(e).backgroundColor !== empty).length;
+      });
+      assert.equal(filled, 0);
       await shot(page, "build-live");
 
       await send(page, ENDING);

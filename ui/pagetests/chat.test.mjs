@@ -151,6 +151,34 @@ describe("conversation panel", () => {
     }
   });
 
+  it("leaves no empty room for blank texts of the engine or blank lines around a reply", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, {
+      project: PROJECT,
+      prefs: DEV,
+      responses: { history_record_session: 41, history_list: { runs: [], sessions: [] } },
+    });
+    try {
+      const base = await startedChat(page, "Onde fica o frete?\n", "eng-gap");
+      for (const text of ["\n\n", "Fica em src/frete.ts.", "  ", "\n\nE o cálculo usa a tabela dos Correios.\n\n\n"])
+        await emit(page, { type: "message.text", ...base, text });
+      await emit(page, { type: "session.turn", ...base, turn: 1, cost_usd: 0.01 });
+      const log = page.getByRole("log", { name: "Mensagens da sessão" });
+      await log.getByText("E o cálculo usa a tabela dos Correios.").waitFor();
+      assert.equal(await log.locator(".nv-chat-reply").count(), 2);
+      // every row of the log is about as tall as its text: no blank lines kept around it
+      const rows = await log.locator(".nv-chat-reply, .nv-chat-user").evaluateAll((els) =>
+        els.map((el) => {
+          const text = el.querySelector(".nv-chat-md, .nv-chat-user-text");
+          const lh = parseFloat(getComputedStyle(text).lineHeight);
+          return Math.round(text.getBoundingClientRect().height / lh);
+        }));
+      assert.deepEqual(rows, [1, 1, 1]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("keeps following its end after the user answers a card, at the smallest window", async () => {
     const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: DEV }, { width: 1024, height: 700 });
     try {

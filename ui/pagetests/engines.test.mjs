@@ -156,9 +156,11 @@ describe("engines settings", () => {
 
   it("picks the default build engine and a default model from the list", async () => {
     await withSettings({ engines_resolve: report(), secret_has: { account: "x", has: false } }, async (page) => {
-      // Nothing stored: the engine a new build takes, codex, is the one shown.
-      assert.equal(await page.getByRole("radio", { name: "codex" }).isChecked(), true);
-      await page.getByRole("radio", { name: "claude" }).check();
+      // Nothing stored, and codex is not installed: the engine a new build takes, claude, is the one shown.
+      await page.getByText("O codex não está instalado: o Construir usa o claude até ele ser instalado.").waitFor();
+      assert.equal(await page.getByRole("radio", { name: "claude" }).isChecked(), true);
+      assert.equal(await page.getByRole("radio", { name: "codex" }).isChecked(), false);
+      await page.getByRole("radio", { name: "claude" }).click();
       await page.waitForFunction(() => window.__prefs["construir.default_engine"] === "claude");
       await page.evaluate(() =>
         window.__norvane_event(

@@ -88,8 +88,9 @@ describe("trello", () => {
       await answer(page, "trello_set_api_key", { connected: false, hasApiKey: true, apiKeyMasked: "********wxyz" });
       await page.getByLabel("API key do Trello").fill("abcdef0123456789wxyz");
       await save.click();
-      await page.getByText("API key salva. Conecte sua conta do Trello de novo.").waitFor();
       await page.getByText("********wxyz").waitFor();
+      // a first key ends no connection: nothing to connect "again"
+      assert.equal(await page.getByText("API key salva. Conecte sua conta do Trello de novo.").count(), 0);
       await page.getByRole("button", { name: "Conectar Trello" }).click();
       await page.getByText("Autorize o Norvane na página do Trello aberta no navegador e cole o token.").waitFor();
 

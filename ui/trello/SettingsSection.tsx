@@ -23,12 +23,14 @@ function ApiKeyCard() {
     e.preventDefault();
     if (key.trim() === "" || saving) return;
     setSaving(true);
+    // Only a key that took another's place ends a connection to reconnect.
+    const replacing = changing;
     const ok = await saveApiKey(key);
     setSaving(false);
     if (ok) {
       setKey("");
       setChanging(false);
-      setNotice("saved");
+      setNotice(replacing ? "saved" : null);
     }
   };
   return (

@@ -42,6 +42,24 @@ describe("Integrações", () => {
     expect(uncataloguedTexts(document.body)).toEqual([]);
   });
 
+  it("asks to connect again only after a key took another's place", async () => {
+    backend.on("trello_status", { connected: false, hasApiKey: false, apiKeyMasked: null });
+    backend.on("trello_set_api_key", { connected: false, hasApiKey: true, apiKeyMasked: "********wxyz" });
+    render(<TrelloSettingsSection />);
+    await flush();
+    const save = async (key: string) => {
+      fireEvent.change(screen.getByLabelText("API key do Trello"), { target: { value: key } });
+      fireEvent.submit(screen.getByLabelText("API key do Trello").closest("form")!);
+      await flush();
+    };
+    await save("abcdef0123456789wxyz");
+    screen.getByText("********wxyz");
+    expect(screen.queryByText("API key salva. Conecte sua conta do Trello de novo.")).toBeNull();
+    fireEvent.click(screen.getByText("Trocar"));
+    await save("0123456789abcdefwxyz");
+    screen.getByText("API key salva. Conecte sua conta do Trello de novo.");
+  });
+
   it("Trocar then Cancelar returns to the masked key with the field emptied; a failed copy says so", async () => {
     backend.on("trello_status", { connected: true, hasApiKey: true, apiKeyMasked: "********abcd" });
     backend.on("trello_reveal_api_key", null);

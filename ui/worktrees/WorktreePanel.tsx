@@ -106,7 +106,7 @@ function IntegrateDialog({ w, files, onConfirm, onClose }: { w: WorktreeRecord; 
   );
 }
 
-export function DiscardWorktreeDialog({ w, onDone, onClose }: { w: Pick<WorktreeRecord, "id" | "branch" | "commitsAhead" | "dirtyFiles">; onDone: (ok: boolean) => void; onClose: () => void }) {
+export function DiscardWorktreeDialog({ w, onDone, onClose }: { w: Pick<WorktreeRecord, "id" | "path" | "branch" | "commitsAhead" | "dirtyFiles">; onDone: (ok: boolean) => void; onClose: () => void }) {
   const cancel = useRef<HTMLButtonElement>(null);
   const [running, setRunning] = useState(false);
   const go = async () => {
