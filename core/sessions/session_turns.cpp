@@ -161,6 +161,16 @@ void TurnProcessSession::process_ended(const TurnEnd& info) {
     close_turn(std::move(turn));
     return;
   }
+  if (info.code && *info.code == 0 && !signal_sent_ && !pending_turn_ && busy_) {
+    // The engine ended its process as if all went well but never closed the turn: say so,
+    // with whatever it said about it.
+    std::string reason = stderr_reason(info.stderr_text);
+    if (reason.empty()) reason = last_error_record_;
+    emit_engine_failure(engine_ + " terminou sem concluir o turno" + (reason.empty() ? "" : ": " + reason));
+    last_exit_code_ = info.code;
+    finalize(info.code, info.signal);
+    return;
+  }
   if (on_turn_failed(info)) {
     child_.reset();
     if (!info.undelivered_message.empty()) emit_message(info.undelivered_message, "returned");
