@@ -280,7 +280,8 @@ const ToolRow = memo(function ToolRow({ ev, links }: { ev: Ev; links: ToolLinks 
       <button
         className="nv-chat-tool-row"
         aria-expanded={open}
-        aria-label={m(open ? "chat.hideDetails" : "chat.showDetails", { name })}
+        // The label stands for the row's text: a failure is said in it too.
+        aria-label={m(open ? "chat.hideDetails" : "chat.showDetails", { name }) + (failed ? ` — ${m("chat.tool.failed")}` : "")}
         onClick={() => setOpen(!open)}
       >
         <span className="nv-chat-tool-name" data-free-text>
