@@ -306,7 +306,7 @@ std::vector<std::string> CodexSession::turn_argv(const std::string& prompt, cons
   // codex reports a resumed thread's running total; the first turn of a thread this
   // session did not start counts from what codex's own rollout holds.
   if (!session_id.empty() && !thread_total_) thread_total_ = read_rollout_total(session_id, base_env());
-  // A failed turn reports no usage; what it used is read from the rollout once it ends.
+  // A failed or stopped turn reports no usage; what it used is read from the rollout once it ends.
   used_before_turn_ = session_id.empty() ? zero_usage() : read_rollout_used(session_id, base_env()).value_or(zero_usage());
   return codex_argv(prompt, session_id, current_model_);
 }
@@ -329,6 +329,7 @@ void CodexSession::settle_failed_turn(Json& turn) {
 }
 
 void CodexSession::flush_before_result() {
+  hold_stopped_turn();
   if (pending_turn_) settle_failed_turn(*pending_turn_);
   TurnProcessSession::flush_before_result();
 }

@@ -299,6 +299,13 @@ const cases = [
     assert.deepEqual(errors(ev), []);
     assert.deepEqual(of(ev, 'session.result').map((r) => r.model), ['gpt-5.5', 'gpt-5.4']);
   }],
+  ['codex-stop-command', (ev) => {
+    // codex exits 1 without a turn once interrupted: the turn and the session stopped, and
+    // the call it made still counts (the stand-in's charge, checked for every case).
+    stoppedByUser(ev);
+    assert.deepEqual(tools(ev), [['Bash', 'sleep 30']]);
+    assert.deepEqual(turnUsage(ev), [[false, 2000, 20, 0]]);
+  }],
   ['codex-usage-limit', (ev) => {
     assert.deepEqual(errors(ev), [lead.usage + 'codex terminou o turno com erro: You’ve hit your usage limit. Upgrade to Pro (https://chatgpt.com/explore/pro), visit https://chatgpt.com/settings/usage to purchase more credits or try again later.']);
     assert.deepEqual(turnUsage(ev), [[true, 0, 0, 0]]);

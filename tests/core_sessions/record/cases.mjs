@@ -283,6 +283,15 @@ export const cases = [
     steps: [{ start: 'oi' }, { end: true }],
   },
   {
+    // Parar while codex runs a command: the core interrupts the turn.
+    name: 'codex-stop-command', engine: 'codex',
+    script: { openai: [
+      { exec: 'sleep 30', usage: codexUsage(2000, 0, 20) },
+      { text: 'Nunca chega aqui.', usage: codexUsage(1, 0, 1) },
+    ] },
+    steps: [{ start: 'espere 30 segundos', until: 'tool' }, { settle: 2000 }, { cancel: true }],
+  },
+  {
     name: 'codex-bad-key', engine: 'codex',
     script: { openai: [
       { status: 401, times: 6, error: { error: { message: 'Incorrect API key provided: sk-te***0001.', type: 'invalid_request_error', code: 'invalid_api_key' } } },
