@@ -82,8 +82,10 @@ session=$(started_by_us fake-claude-session)
 if [ "$mode" = dialog ]; then
   "$E2E_PY" "$XCLOSE" close "$E2E_WINDOW"
   e2e_appears "Fechar o app com processo ativo?"
-  A11Y_TIMEOUT=10 e2e_shows "developer.sh (run " || e2e_fail "a execução não está na lista"
-  A11Y_TIMEOUT=10 e2e_shows "/chat em $p" || e2e_fail "a conversa não está na lista"
+  # The work by the names the window gives it, not the script, run id and folder.
+  A11Y_TIMEOUT=10 e2e_shows "construção de project-phases.md em loja" || e2e_fail "a execução não está na lista"
+  A11Y_TIMEOUT=10 e2e_shows "conversa “Oi” em loja" || e2e_fail "a conversa não está na lista"
+  A11Y_TIMEOUT=1 e2e_shows "developer.sh (run " && e2e_fail "a lista mostra o script e o id da execução"
   e2e_screenshot "$E2E_SHOT_DIR/window-close-dialog.png"
   # "Cancelar" holds the initial focus (the build view has a "Cancelar" of its own).
   e2e_keys Return
