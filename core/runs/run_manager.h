@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/developer_folders.h"
 #include "base/json.h"
 #include "core/runs/log_capture.h"
 #include "core/platform/uvkit.h"
@@ -58,10 +59,6 @@ class RunManager {
   std::unique_ptr<Timer> sweep_;
 };
 
-// Removes the temporary folders ("norvane-developer-<pid>-…" in `temp_root`) of
-// developer scripts that ended without removing theirs (killed outright): ours, not
-// links, whose script is gone and whose lock nothing it started still holds.
-void sweep_developer_folders(const std::string& temp_root);
 
 struct SpawnedDeveloper {
   std::shared_ptr<Child> child;

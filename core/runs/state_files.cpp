@@ -342,9 +342,11 @@ Json to_json(const RunTable& run) {
   Json meta = Json::object();
   for (const auto& [k, v] : run.meta) meta[k] = v;
   Json phases = Json::array(), tasks = Json::array();
+  tasks.get_ref<Json::array_t&>().reserve(run.tasks.size());
   for (const auto& p : run.phases) phases.push_back(phase_json(p));
   for (const auto& t : run.tasks) tasks.push_back(task_json(t));
-  return Json{{"meta", meta}, {"phases", phases}, {"tasks", tasks}};
+  // Moved, not copied: a run of many tasks is a large tree.
+  return Json{{"meta", std::move(meta)}, {"phases", std::move(phases)}, {"tasks", std::move(tasks)}};
 }
 
 Json to_json(const LiveTable& live) {
@@ -361,16 +363,17 @@ Json to_json(const LiveTable& live) {
   return Json{{"phase", live.phase ? Json(*live.phase) : Json(nullptr)},
               {"activity", live.activity},
               {"model", live.model},
-              {"tokens", tokens},
-              {"live", entries}};
+              {"tokens", std::move(tokens)},
+              {"live", std::move(entries)}};
 }
 
 Json to_json(const MergedView& merged) {
   Json phases = Json::array(), tasks = Json::array();
+  tasks.get_ref<Json::array_t&>().reserve(merged.tasks.size());
   for (const auto& p : merged.phases) phases.push_back(phase_json(p));
   for (const auto& t : merged.tasks) tasks.push_back(task_json(t));
-  return Json{{"phases", phases},
-              {"tasks", tasks},
+  return Json{{"phases", std::move(phases)},
+              {"tasks", std::move(tasks)},
               {"tokensTotal", merged.tokens_total},
               {"costTotal", number_json(merged.cost_total)},
               {"waiting", merged.waiting}};

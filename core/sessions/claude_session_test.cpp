@@ -180,6 +180,29 @@ TEST_F(ClaudeFixture, DeniedPermissionAnswersDeny) {
   EXPECT_FALSE(s->respond_permission("r9", "allow"));
 }
 
+// claude answers a refused tool use, and a tool that failed, with an error result: only
+// the failure is "falhou", the refusal is the user's own answer.
+TEST_F(ClaudeFixture, OnlyAToolThatFailedIsMarkedFailed) {
+  auto s = start(options());
+  init();
+  auto use = [&](const char* id, const char* tool, const Json& input) {
+    line({{"type", "assistant"}, {"message", {{"content", {{{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", input}}}}}}});
+  };
+  auto error_result = [&](const char* id) {
+    line({{"type", "user"}, {"message", {{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", id}, {"is_error", true}, {"content", "x"}}}}}}});
+  };
+  use("t1", "Bash", {{"command", "rm -rf /"}});
+  line({{"type", "control_request"}, {"request_id", "r1"},
+        {"request", {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", {{"command", "rm -rf /"}}}, {"tool_use_id", "t1"}}}});
+  EXPECT_TRUE(s->respond_permission("r1", "deny"));
+  error_result("t1");
+  use("t2", "Read", {{"file_path", "/nao/existe"}});
+  error_result("t2");
+  auto failed = rec.of("tool.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["tool_use_id"], "t2");
+}
+
 TEST_F(ClaudeFixture, QuestionPendingQueuesMessagesUntilAnswered) {
   auto s = start(options());
   init();
@@ -348,7 +371,7 @@ TEST_F(ClaudeFixture, FailedTurnsShowClaudesReason) {
   std::vector<Case> cases = {
       {{R"J({"type":"assistant","is_api_error_message":true,"error":"authentication_failed","message":{"model":"<synthetic>","content":[{"type":"text","text":"Invalid API key · Fix external API key"}]}})J",
         R"J({"type":"result","is_error":true,"result":"Invalid API key · Fix external API key","usage":{"input_tokens":0,"output_tokens":0}})J"},
-       {"claude terminou o turno com erro: Invalid API key · Fix external API key"},
+       {with_failure_lead("claude terminou o turno com erro: Invalid API key · Fix external API key")},
        R"J({"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0})J"},
       {{R"J({"type":"result","subtype":"error_max_turns","is_error":true,"errors":["Reached maximum number of turns (1)"],"usage":{"input_tokens":2200,"output_tokens":40}})J"},
        {"claude terminou o turno com erro: Reached maximum number of turns (1)"},

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -15,9 +16,11 @@
 #include "base/text.h"
 #include "src/desktop/applog.h"
 #include "src/app/first_page.h"
+#include "src/app/launch.h"
 #include "src/app/links.h"
 #include "src/app/page_link.h"
 #include "src/app/startup_marks.h"
+#include "src/context/app_context.h"
 #include "src/context/capability.h"
 #include "src/context/embedded_assets.h"
 
@@ -35,6 +38,7 @@ struct Shell::Impl {
   WebKitWebContext* context = nullptr;
   std::string page_link_dir;          // the web-process module's folder; empty: beside the executable
   std::unique_ptr<PageLink> page_link;  // null: the pages use WebKit's message road alone
+  bool automation = false;  // a test drives the windows through WebKitWebDriver
 
   struct Window {
     std::string label;
@@ -355,6 +359,46 @@ static void open_page_link(Shell::Impl& impl) {
 
 void Shell::set_page_link_dir(const std::string& dir) { impl_->page_link_dir = dir; }
 
+#ifdef NV_WINDOW_AUTOMATION
+// A WebDriver session asks for a browsing context to drive: the newest window, whose web
+// view was made under automation. The application opens its own windows; it makes none
+// for the driver.
+static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  return impl->windows.empty() ? nullptr : impl->windows.back().view;
+}
+
+static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, context::kBinaryName);
+  unsigned major = 0, minor = 0, micro = 0;
+  if (std::sscanf(context::kVersion, "%u.%u.%u", &major, &minor, &micro) >= 1)
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor), static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  app_log_note(std::string("[ui] sessão de automação iniciada: ") + webkit_automation_session_get_id(session));
+}
+static constexpr bool kReleaseBuild = false;
+#else
+// A release build has no automation code at all.
+static constexpr bool kReleaseBuild = true;
+#endif
+
+// Only a test asks for automation, and only a build other than a release accepts it.
+static void choose_automation(Shell::Impl& impl) {
+  auto choice = automation_choice(std::getenv(kAutomationVar), kReleaseBuild);
+  if (!choice.line.empty()) app_log_note(choice.line);
+#ifdef NV_WINDOW_AUTOMATION
+  if (!choice.allowed) return;
+  impl.automation = true;
+  webkit_web_context_set_automation_allowed(impl.context, TRUE);
+  g_signal_connect(impl.context, "automation-started", G_CALLBACK(on_automation_started), &impl);
+#else
+  (void)impl;
+#endif
+}
+
 bool Shell::init(std::string* error) {
   if (impl_->initialised) return true;
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -370,6 +414,7 @@ bool Shell::init(std::string* error) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
   webkit_web_context_register_uri_scheme(impl_->context, kScheme, scheme_cb, impl_.get(), nullptr);
   open_page_link(*impl_);
+  choose_automation(*impl_);
   // Every window carries the application's icon (the window manager's and the task
   // switcher's), decoded once from the page's embedded files.
   if (auto icon = context::asset_lookup("/icons/128x128@2x.png")) {
@@ -574,7 +619,8 @@ std::string Shell::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(w.ucm, "norvane", nullptr);
   g_signal_connect(w.ucm, "script-message-with-reply-received::norvane", G_CALLBACK(on_message), impl_.get());
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
-                                        w.ucm, nullptr));
+                                        w.ucm, "is-controlled-by-automation", impl_->automation ? TRUE : FALSE,
+                                        nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("NORVANE_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

@@ -24,7 +24,18 @@ struct CoreSpawnSpec {
   std::string data_dir;
   std::string path_env;
   bool show_stderr = false;
+  // For a client that follows one run: its large messages are parsed without what the
+  // follower never reads (see `parse_run_message`).
+  bool lean_run_messages = false;
 };
+
+// A run.state without its raw task list when its merged view carries the tasks (the
+// merged list is the raw one with the live statuses; the follower reads only that), and a
+// run.snapshot with nothing of its state but the run's phases and meta. nullopt when the
+// line is not one of these two or does not parse so: the caller parses it whole. A phase
+// of a hundred thousand tasks makes each of these lines tens of megabytes, and building
+// their trees cost the command line more than the core's own work on the run.
+std::optional<Json> parse_run_message(const std::string& line);
 
 // "norvane-core" beside the running executable (never looked up on PATH).
 std::optional<CoreSpawnSpec> core_spawn_spec(const std::string& harness_root, const std::string& data_dir,
@@ -61,7 +72,7 @@ class CoreClient : public CoreChannel {
 
  private:
   CoreClient() = default;
-  void reader(int fd);
+  void reader(int fd, bool lean);
 
   pid_t pid_ = -1;
   int in_fd_ = -1;

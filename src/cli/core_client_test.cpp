@@ -101,3 +101,38 @@ TEST(RunOptions, KeysAlphabeticalAndAbsentOnesLeftOut) {
   EXPECT_EQ(json_dump(run_options_json(in)),
             R"({"doc":".spec/init/project-phases.md","effort":"high","engine":"codex","from":2,"keepGoing":false,"maxCycles":3,"model":"m","testCmd":"make test","verify":"off"})");
 }
+
+// A followed run's large messages come out as the whole parse would give them, less the
+// members the follower never reads; anything else is left to the whole parse.
+TEST(ParseRunMessage, LeavesOutOnlyWhatTheFollowerNeverReads) {
+  auto whole_without = [](const std::string& line, std::vector<Json::json_pointer> gone) {
+    Json v = Json::parse(line);
+    for (const auto& p : gone) v[p.parent_pointer()].erase(p.back());
+    return v;
+  };
+  const std::string tasks = R"([{"phase":1,"index":1,"status":"done","title":"a","x":[{"y":[1,{"z":null}]}]}])";
+  const std::string state = R"({"type":"run.state","project":"/p","run":{"meta":{"pid":"7","tasks":"1"},"phases":[{"num":1}],"tasks":)" +
+                            tasks + R"(},"live":{"phase":1,"tasks":[2]},"merged":{"phases":[{"num":1}],"tasks":)" + tasks +
+                            R"(,"costTotal":0.5,"waiting":false},"ts":"t"})";
+  auto lean = parse_run_message(state);
+  ASSERT_TRUE(lean);
+  EXPECT_EQ(*lean, whole_without(state, {"/run/tasks"_json_pointer}));
+
+  const std::string snapshot = R"({"type":"run.snapshot","project":"/p","runId":"r","matched":true,"state":{"run":{"meta":{"run":"r"},"phases":[{"num":1,"title":"Base"}],"tasks":)" +
+                               tasks + R"(},"live":{"live":[{"index":1}]},"merged":{"tasks":)" + tasks + R"(},"ts":"t"}})";
+  lean = parse_run_message(snapshot);
+  ASSERT_TRUE(lean);
+  EXPECT_EQ(*lean, whole_without(snapshot, {"/state/run/tasks"_json_pointer, "/state/live"_json_pointer,
+                                            "/state/merged"_json_pointer}));
+
+  const std::string refused = R"({"type":"run.snapshot","project":"/p","runId":"r","matched":false,"reason":"missing_state"})";
+  EXPECT_EQ(parse_run_message(refused), Json::parse(refused));
+
+  for (const std::string& left : {
+           std::string(R"({"type":"run.state","run":{"tasks":[1]},"merged":{"tasks":[]}})"),  // no merged tasks
+           std::string(R"({"type":"run.state","run":{"tasks":[1]}})"),                      // no merged view
+           std::string(R"({"type":"run.log","line":"x"})"),
+           std::string(R"({"type":"run.state","run":{"tasks":[1]},"merged":{"tasks":[1])"),  // cut short
+       })
+    EXPECT_EQ(parse_run_message(left), std::nullopt) << left;
+}

@@ -102,6 +102,16 @@ void cli_write_stdout(std::string_view text) {
   std::fflush(stdout);
 }
 
+void cli_write_stdout_lines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::lock_guard lk(stdout_lock());
+  for (const auto& l : lines) {
+    std::fwrite(l.data(), 1, l.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  std::fflush(stdout);
+}
+
 void cli_print(bool quiet, bool colour, std::string_view text) {
   if (quiet) return;
   cli_write_stdout(render_text(colour, text));

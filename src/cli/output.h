@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -29,6 +30,9 @@ std::string render_text(bool colour, std::string_view text);
 
 // Writes the text and a line feed under the standard-output lock; errors are ignored.
 void cli_write_stdout(std::string_view text);
+// The same for several lines at once: one flush, so an event of many lines (a phase of
+// thousands of tasks) is not a system call per line.
+void cli_write_stdout_lines(const std::vector<std::string>& lines);
 void cli_print(bool quiet, bool colour, std::string_view text);
 std::string cli_error_text(bool colour, std::string_view message);
 void cli_print_error(bool colour, std::string_view message);

@@ -103,9 +103,7 @@ class StoreHistory : public RunHistoryOps {
   store::Store& store_;
 };
 
-void print_lines(const std::vector<std::string>& lines) {
-  for (const auto& l : lines) cli_write_stdout(l);
-}
+void print_lines(const std::vector<std::string>& lines) { cli_write_stdout_lines(lines); }
 
 
 }  // namespace
@@ -137,7 +135,9 @@ std::unique_ptr<StartedRun> start_run(PreparedRun& prep, std::string* error) {
     else *error = acquired.error;
     return nullptr;
   }
-  auto client = CoreClient::start(prep.core, error);
+  CoreSpawnSpec spec = prep.core;
+  spec.lean_run_messages = true;
+  auto client = CoreClient::start(spec, error);
   if (!client) {
     acquired.guard->release();
     return nullptr;

@@ -175,7 +175,7 @@ bool RunSession::history_row_ready() {
   return false;
 }
 
-std::optional<RunEvent> RunSession::handle_message(const Json& m) {
+std::optional<RunEvent> RunSession::handle_message(Json m) {
   std::string type = text_of(m, "type");
   if (type.size() >= 4 && starts_with(type, "run.")) {
     if (!m.is_object() || !m.contains("project") || !m["project"].is_string() ||
@@ -215,7 +215,8 @@ std::optional<RunEvent> RunSession::handle_message(const Json& m) {
         }
       }
     }
-    return EvState{m};
+    // A state of many tasks is a large tree: handed on, not copied.
+    return EvState{std::move(m)};
   }
   if (type == "run.started") {
     started_ = true;
@@ -302,7 +303,7 @@ std::optional<RunEvent> RunSession::next_event() {
     auto wait = std::max(std::chrono::milliseconds(1), std::min(left, cfg_.cancel_poll));
     auto r = core_.recv(wait);
     if (auto* m = std::get_if<Json>(&r)) {
-      if (auto ev = handle_message(*m)) return ev;
+      if (auto ev = handle_message(std::move(*m))) return ev;
     } else if (std::holds_alternative<Disconnected>(r)) {
       if (history_row_ && history_)
         if (std::string e = history_->mark_failed(*history_row_, now()); !e.empty()) history_error_ = e;
@@ -315,11 +316,16 @@ std::optional<RunEvent> RunSession::next_event() {
 
 namespace {
 
+const Json& empty_rows() {
+  static const Json rows = Json::array();
+  return rows;
+}
+
 struct ProgressView {
   std::uint32_t current = 0;
   std::uint32_t total = 0;
-  Json phases = Json::array();
-  Json tasks = Json::array();
+  const Json* phases = &empty_rows();
+  const Json* tasks = &empty_rows();
   std::string title;
   std::string status;
 };
@@ -328,17 +334,17 @@ ProgressView progress_of(const Json& m) {
   ProgressView v;
   const Json* merged_phases = path_of(m, {"merged", "phases"});
   const Json* run_phases = path_of(m, {"run", "phases"});
-  if (merged_phases && merged_phases->is_array() && !merged_phases->empty()) v.phases = *merged_phases;
-  else if (run_phases && run_phases->is_array()) v.phases = *run_phases;
+  if (merged_phases && merged_phases->is_array() && !merged_phases->empty()) v.phases = merged_phases;
+  else if (run_phases && run_phases->is_array()) v.phases = run_phases;
   const Json* merged_tasks = path_of(m, {"merged", "tasks"});
   const Json* run_tasks = path_of(m, {"run", "tasks"});
-  if (merged_tasks && merged_tasks->is_array() && !merged_tasks->empty()) v.tasks = *merged_tasks;
-  else if (run_tasks && run_tasks->is_array()) v.tasks = *run_tasks;
+  if (merged_tasks && merged_tasks->is_array() && !merged_tasks->empty()) v.tasks = merged_tasks;
+  else if (run_tasks && run_tasks->is_array()) v.tasks = run_tasks;
   if (const Json* lp = path_of(m, {"live", "phase"}); lp && u32_of(*lp)) v.current = *u32_of(*lp);
   else if (auto c = u32_text(path_of(m, {"run", "meta", "phase_cur"}))) v.current = *c;
   if (auto t = u32_text(path_of(m, {"run", "meta", "phase_total"}))) v.total = *t;
-  else v.total = static_cast<std::uint32_t>(v.phases.size());
-  for (const auto& p : v.phases)
+  else v.total = static_cast<std::uint32_t>(v.phases->size());
+  for (const auto& p : *v.phases)
     if (p.is_object() && p.contains("num") && u32_of(p["num"]) == v.current) {
       v.title = text_of(p, "title");
       v.status = text_of(p, "status");
@@ -359,6 +365,46 @@ std::string phase_head(std::uint32_t num, std::uint32_t total, const std::string
 std::optional<std::int64_t> index_of(const Json& task) {
   if (task.is_object() && task.contains("index") && u32_of(task["index"])) return task["index"].get<std::int64_t>();
   return std::nullopt;
+}
+
+// The phase number a task's "phase" compares equal to, for any number form the state
+// may carry (3, 3u or 3.0 are one phase, as they are to a comparison of the values).
+std::optional<std::uint32_t> phase_key(const Json& v) {
+  if (v.is_number_integer()) return u32_of(v);
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d >= 0 && d <= std::numeric_limits<std::uint32_t>::max() && std::floor(d) == d)
+      return static_cast<std::uint32_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t task_key(std::uint32_t phase, std::int64_t index) {
+  return (static_cast<std::uint64_t>(phase) << 32) | static_cast<std::uint64_t>(index);
+}
+
+SeenState seen_of(const ProgressView& v) {
+  SeenState seen;
+  seen.current = v.current;
+  seen.title = v.title;
+  seen.status = v.status;
+  for (const auto& q : *v.phases)
+    if (q.is_object() && q.contains("num"))
+      if (auto num = u32_of(q["num"])) seen.phases.try_emplace(*num, text_of(q, "status"));
+  seen.tasks.reserve(v.tasks->size());
+  for (const auto& q : *v.tasks) {
+    if (!q.is_object() || !q.contains("phase")) continue;
+    auto phase = phase_key(q["phase"]);
+    if (!phase) continue;
+    if (auto idx = index_of(q)) seen.tasks.try_emplace(task_key(*phase, *idx), text_of(q, "status"));
+    else seen.unindexed.try_emplace(*phase, text_of(q, "status"));
+  }
+  return seen;
+}
+
+std::string seen_status(const std::unordered_map<std::uint64_t, std::string>& m, std::uint64_t key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
 }
 
 }  // namespace
@@ -389,41 +435,37 @@ std::vector<std::string> run_event_lines(RunPrinter& pr, const RunEvent& event, 
       if (!pr.previous) {
         if (nv.current != 0) out.push_back(phase_head(nv.current, nv.total, nv.title) + " — " + nv.status);
       } else {
-        ProgressView pv = progress_of(*pr.previous);
-        for (const auto& p : nv.phases) {
+        const SeenState& pv = *pr.previous;
+        for (const auto& p : *nv.phases) {
           if (!p.is_object() || !p.contains("num")) continue;
           auto num = u32_of(p["num"]);
           if (!num || *num == nv.current) continue;
-          std::string before;
-          for (const auto& q : pv.phases)
-            if (q.is_object() && q.contains("num") && u32_of(q["num"]) == num) {
-              before = text_of(q, "status");
-              break;
-            }
+          auto before = pv.phases.find(*num);
           std::string now_status = text_of(p, "status");
-          if (now_status != before) out.push_back(phase_head(*num, nv.total, text_of(p, "title")) + " — " + now_status);
+          if (now_status != (before == pv.phases.end() ? std::string() : before->second))
+            out.push_back(phase_head(*num, nv.total, text_of(p, "title")) + " — " + now_status);
         }
         if (nv.current != 0 && !(nv.current == pv.current && nv.title == pv.title && nv.status == pv.status))
           out.push_back(phase_head(nv.current, nv.total, nv.title) + " — " + nv.status);
-        for (const auto& t : nv.tasks) {
+        for (const auto& t : *nv.tasks) {
           if (!t.is_object() || !t.contains("phase") || !t["phase"].is_number_integer() ||
               t["phase"].get<std::int64_t>() != static_cast<std::int64_t>(nv.current))
             continue;
           auto idx = index_of(t);
           std::string before;
-          for (const auto& q : pv.tasks)
-            if (q.is_object() && q.contains("phase") && q["phase"] == t["phase"] && index_of(q) == idx) {
-              before = text_of(q, "status");
-              break;
-            }
+          if (idx) {
+            before = seen_status(pv.tasks, task_key(nv.current, *idx));
+          } else if (auto it = pv.unindexed.find(nv.current); it != pv.unindexed.end()) {
+            before = it->second;
+          }
           std::string st = text_of(t, "status");
           if (st == before || (before.empty() && st == "pending")) continue;
           out.push_back(phase_head(nv.current, nv.total, nv.title) + " — " +
                         rtrim("tarefa " + std::to_string(idx.value_or(0)) + " " + text_of(t, "title")) + ": " + st);
         }
       }
+      pr.previous = seen_of(nv);
     }
-    pr.previous = s->message;
     return out;
   }
   if (auto* f = std::get_if<EvFinished>(&event)) {

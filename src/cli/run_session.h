@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -91,7 +92,7 @@ class RunSession {
   RunSession(RunSessionConfig cfg, CoreChannel& core, std::unique_ptr<RunLockOps> lock, RunHistoryOps* history);
   ~RunSession();
 
-  std::optional<RunEvent> handle_message(const Json& message);
+  std::optional<RunEvent> handle_message(Json message);
   std::optional<RunEvent> next_event();
   // Empty when nothing was written or the write succeeded, else the write's error.
   std::string send_cancel();
@@ -139,8 +140,21 @@ void append_log_line(int fd, const std::string& text);
 std::filesystem::path run_log_file_path(const std::filesystem::path& data_dir, const std::filesystem::path& project,
                                         const std::string& run_id);
 
+// What the text lines compare a state with: the previous state's current phase and the
+// status of each of its phases and tasks, indexed once per state so that a phase of many
+// tasks costs one pass per state rather than one pass per task.
+struct SeenState {
+  std::uint32_t current = 0;
+  std::string title;
+  std::string status;
+  std::unordered_map<std::uint32_t, std::string> phases;  // number -> status of its first row
+  // (phase << 32 | index) -> status of its first row; tasks without an index by phase
+  std::unordered_map<std::uint64_t, std::string> tasks;
+  std::unordered_map<std::uint32_t, std::string> unindexed;
+};
+
 struct RunPrinter {
-  std::optional<Json> previous;
+  std::optional<SeenState> previous;
   bool json = false;
   bool quiet = false;
 };

@@ -299,3 +299,54 @@ TEST(RunEventLines, StateChangesTasksAndModes) {
   EXPECT_EQ(run_event_lines(json, RunEvent{EvLog{"\x1b[1mx", 3, "t"}}, "r")[0],
             R"({"event":"log","runId":"r","line":"x","phase":3,"ts":"t"})");
 }
+
+// The lines follow each state against the one before it: a task that appears twice is
+// compared by its first row, a renamed task by its index, a removed one counts as new,
+// a task without an index by its phase, and 1.0 is phase 1.
+TEST(RunEventLines, TasksComparedWithThePreviousState) {
+  struct Step {
+    const char* state;
+    std::vector<std::string> lines;
+  };
+  const Step steps[] = {
+      {R"({"live":{"phase":1},"run":{"phases":[{"num":1,"title":"Base","status":"running"},
+          {"num":2,"title":"Dois","status":"pending"}],"tasks":[
+          {"phase":1,"index":1,"title":"Lint","status":"pending"},
+          {"phase":1,"index":2,"title":"Testes","status":"running"},
+          {"phase":1,"index":2,"title":"Testes de novo","status":"done"},
+          {"phase":1,"title":"Solta","status":"running"},
+          {"phase":1.0,"index":3,"title":"Flutua","status":"running"},
+          {"phase":2,"index":1,"title":"Depois","status":"running"}]}})",
+       {"fase 1/2 Base — running"}},
+      {R"({"live":{"phase":1},"run":{"phases":[{"num":1,"title":"Base","status":"running"},
+          {"num":2,"title":"Dois","status":"pending"}],"tasks":[
+          {"phase":1,"index":1,"title":"Lint","status":"running"},
+          {"phase":1,"index":2,"title":"Testes rápidos","status":"running"},
+          {"phase":1,"index":2,"title":"Testes de novo","status":"done"},
+          {"phase":1,"title":"Solta","status":"done"},
+          {"phase":1,"index":3,"title":"Flutua","status":"running"},
+          {"phase":1,"index":4,"title":"Nova","status":"pending"},
+          {"phase":1,"index":5,"title":"Outra","status":"running"}]}})",
+       {"fase 1/2 Base — tarefa 1 Lint: running", "fase 1/2 Base — tarefa 2 Testes de novo: done",
+        "fase 1/2 Base — tarefa 0 Solta: done", "fase 1/2 Base — tarefa 5 Outra: running"}},
+      {R"({"live":{"phase":2},"run":{"phases":[{"num":1,"title":"Base","status":"done"},
+          {"num":2,"title":"Dois","status":"running"}],"tasks":[
+          {"phase":1,"index":1,"title":"Lint","status":"done"},
+          {"phase":2,"index":1,"title":"Depois","status":"running"}]}})",
+       {"fase 1/2 Base — done", "fase 2/2 Dois — running", "fase 2/2 Dois — tarefa 1 Depois: running"}},
+      {R"({"live":{"phase":2},"run":{"phases":[{"num":1,"title":"Base","status":"done"},
+          {"num":2,"title":"Dois","status":"running"}],"tasks":[
+          {"phase":1,"index":1,"title":"Lint","status":"done"},
+          {"phase":2,"index":1,"title":"Depois","status":"running"}]}})",
+       {}},
+      {R"({"live":{"phase":2},"run":{"meta":{"phase_total":"2"},"phases":[{"num":2,"title":"Dois","status":"running"}],
+          "tasks":[{"phase":2,"index":1,"title":"Depois","status":"pending"},
+          {"phase":2,"index":2,"title":"Mais uma","status":"done"}]}})",
+       {"fase 2/2 Dois — tarefa 1 Depois: pending", "fase 2/2 Dois — tarefa 2 Mais uma: done"}},
+  };
+  RunPrinter text;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.state);
+    EXPECT_EQ(run_event_lines(text, RunEvent{EvState{Json::parse(step.state)}}, "r"), step.lines);
+  }
+}

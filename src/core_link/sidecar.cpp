@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "base/developer_folders.h"
 #include "base/liveness.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -185,6 +187,9 @@ void core_stop(SidecarState& state, std::chrono::milliseconds limit) {
     while (nv::process_alive(p.pid) && std::chrono::steady_clock::now() < deadline)
       state.deps.sleep(std::chrono::milliseconds(20));
   }
+  // A developer script killed here could not remove its temporary folder, and no core
+  // start may come to sweep it.
+  if (!started.empty()) nv::sweep_developer_folders(nv::developer_temp_root(std::getenv("TMPDIR")));
   release_all_locks(state);
 }
 

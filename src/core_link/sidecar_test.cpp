@@ -359,10 +359,16 @@ TEST(CoreProcess, ExitStopKillsTheCoreAndWhatItStartedBeforeReleasingTheLocks) {
   ASSERT_TRUE(lock.guard);
   std::string lock_path = lock.guard->lock_path();
   link.state->run_locks.lock()->emplace("/projeto", RunLockEntry{std::move(lock.guard), false, false});
-  // A developer script that ignores the polite signals, with a test process of its own.
+  // A developer script that ignores the polite signals, with a test process of its own
+  // and its temporary folder, which it never gets to remove.
   std::string pid_file = link.dir.str() + "/script.pid";
+  std::string temp_root = link.dir.str() + "/tmp";
+  std::filesystem::create_directories(temp_root);
+  const char* tmpdir_before = std::getenv("TMPDIR");
+  std::string tmpdir_kept = tmpdir_before ? tmpdir_before : "";
+  ::setenv("TMPDIR", temp_root.c_str(), 1);
   nv::Json spawn = {{"type", "fake.spawn"},
-                {"argv", {"sh", "-c", "trap '' TERM INT HUP; sleep 300 & wait"}},
+                {"argv", {"sh", "-c", "mkdir " + temp_root + "/norvane-developer-$$-aBc123 && trap '' TERM INT HUP; sleep 300 & wait"}},
                 {"pidFile", pid_file}};
   ASSERT_EQ(core_send_line(*link.state, nv::json_dump(spawn)), "");
   std::optional<std::string> text;
@@ -378,8 +384,15 @@ TEST(CoreProcess, ExitStopKillsTheCoreAndWhatItStartedBeforeReleasingTheLocks) {
   }
   ASSERT_EQ(group.size(), 2u) << "the script and its sleep";
 
+  std::string folder = temp_root + "/norvane-developer-" + std::to_string(script) + "-aBc123";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(folder); ++i) ::usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(folder));
+
   core_stop(*link.state);
+  if (tmpdir_before) ::setenv("TMPDIR", tmpdir_kept.c_str(), 1);
+  else ::unsetenv("TMPDIR");
   for (const auto& p : group) EXPECT_FALSE(nv::process_alive(p.pid)) << p.pid;
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the killed script's temporary folder";
   EXPECT_FALSE(std::filesystem::exists(lock_path));
   EXPECT_TRUE(link.state->run_locks.lock()->empty());
   ASSERT_TRUE(link.sink->wait_for([](auto& items) { return !items.empty() && items.back().event == "core://down"; }));

@@ -484,6 +484,36 @@ review|review-hang||
 ROWS
 }
 
+# A project whose git configuration names programs: the script's own reads (where the
+# repository is, the tree of the working copy, the review's summary) start none of them.
+# Its phase commits run as git runs them, so the fsmonitor row's run ends before one.
+case_foreign_config() {
+  local key setup control test_cmd expect_rc
+  while IFS='|' read -r key setup control test_cmd expect_rc; do
+    setup "foreign-config-$key"
+    P="$T/prog.sh"
+    printf '#!/bin/sh\necho "$0 $*" >>"%s/ran"\n[ -f "$1" ] && cat "$1"\nexit 0\n' "$T" >"$P"
+    chmod +x "$P"
+    printf '## Phase 1: Única\n- [ ] fazer\n' >PHASES.md
+    printf 'mudou\n' >README.md
+    eval "$setup"
+    if [ -n "$control" ]; then
+      eval "$control" >/dev/null 2>&1
+      [ -f "$T/ran" ] || fail "$key: o git sozinho não rodou o programa ($control)"
+      rm -f "$T/ran"
+    fi
+    bash "$DEV" --engine claude --max-cycles 1 ${test_cmd:+--test-cmd "$test_cmd"} PHASES.md >"$T/out" 2>&1
+    expect_eq "$?" "$expect_rc" "código de saída"
+    expect_grep 'Gate 1 — a sessão alterou arquivos' "$T/out" "a árvore da cópia foi lida"
+    [ -f "$T/ran" ] && fail "$key: o programa rodou: $(cat "$T/ran")"
+    teardown
+  done <<'ROWS'
+core.fsmonitor|git config core.fsmonitor "$P"|git status|false|1
+diff.external|git config diff.external "$P"|git diff||0
+diff.<drv>.textconv|printf '* diff=nv\n' >.gitattributes && git config diff.nv.textconv "$P"|git diff||0
+ROWS
+}
+
 # Manifests as the core and the engines read them: one version everywhere, the Codex
 # skills saying what the commands say.
 case_manifests() {
@@ -506,7 +536,7 @@ case_manifests() {
 }
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint held_output refusals documents hostile_links run_ids secrets ordinary_secrets temp_folders)
+[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint held_output refusals documents hostile_links run_ids secrets ordinary_secrets temp_folders foreign_config)
 for c in "${cases[@]}"; do "case_$c"; done
 if [ $failures -gt 0 ]; then
   echo "$failures falha(s)" >&2

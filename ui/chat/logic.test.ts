@@ -200,13 +200,15 @@ describe("tool uses whose permission was not granted", () => {
   const waiting = { type: "session.waiting", request_id: "p1", pending: true };
   const read = use("Read", "/p/a.ts");
   const events = [{ type: "message.text", text: "vou anotar" }, read, write, request, waiting];
-  it.each<[string, Set<unknown>, Record<string, string>, unknown[]]>([
+  it.each<[string, Set<unknown>, Record<string, string>, unknown[], unknown[]?]>([
     ["a request still open holds its use back", new Set(["p1"]), {}, [write]],
     ["a refused request holds its use back", new Set(), { p1: "deny" }, [write]],
     ["an allowed request lets its use count", new Set(), { p1: "allow" }, []],
-    ["an answer given elsewhere counts as granted", new Set(), {}, []],
-  ])("%s", (_n, open, decisions, held) => {
-    const out = toolUsesNotGranted(events, open, decisions);
+    ["an answer given elsewhere counts as granted", new Set(), {}, [], [{ type: "session.waiting", request_id: "p1", pending: false }]],
+    ["a request the turn ended before an answer holds its use back", new Set(), {}, [write], [{ type: "session.result", cancelled: true }]],
+  ])("%s", (_n, open, decisions, held, after: unknown[] = []) => {
+    const log = [...events, ...(after as typeof events)];
+    const out = toolUsesNotGranted(log, open, decisions);
     expect([...out]).toEqual(held);
     const shown = visibleEvents(events, {}, out);
     expect(groupToolActivity(shown, null).flatMap((g) => g.lines.map((l) => [l.kind, l.count]))).toEqual(

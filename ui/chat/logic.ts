@@ -255,14 +255,21 @@ const NONE: ReadonlySet<Ev> = new Set();
  * The tool uses that did not happen: the engine announces a use before it asks for its
  * permission, so a use whose request is still open, or was refused, is not the engine's
  * work yet. A request is matched with the latest announced use of the same tool and input
- * in the run of tool activity before it. `decisions` holds this page's answers by request.
+ * in the run of tool activity before it. `decisions` holds this page's answers by request; a
+ * request that closed with no answer (the turn ended first) did not let its use run either.
  */
 export function toolUsesNotGranted(events: readonly Ev[], open: ReadonlySet<unknown>, decisions: Record<string, string>): ReadonlySet<Ev> {
   let out: Set<Ev> | null = null;
+  let answered: Set<unknown> | null = null;
   for (let i = 0; i < events.length; i++) {
     const req = events[i];
     if (!req || req.type !== "permission.request") continue;
-    if (!open.has(req.request_id) && decisions[String(req.request_id)] !== "deny") continue;
+    const decision = decisions[String(req.request_id)];
+    if (!open.has(req.request_id) && decision !== "deny") {
+      if (decision !== undefined) continue;
+      answered ??= new Set(events.filter((e) => e?.type === "session.waiting" && e.pending === false).map((e) => e.request_id));
+      if (answered.has(req.request_id)) continue;
+    }
     for (let j = i - 1; j >= 0; j--) {
       const e = events[j];
       if (!e) continue;
@@ -270,7 +277,7 @@ export function toolUsesNotGranted(events: readonly Ev[], open: ReadonlySet<unkn
         (out ??= new Set()).add(e);
         break;
       }
-      if (e.type !== "tool.use" && e.type !== "permission.auto" && e.type !== "permission.request" && e.type !== "session.waiting") break;
+      if (e.type !== "tool.use" && e.type !== "tool.failed" && e.type !== "permission.auto" && e.type !== "permission.request" && e.type !== "session.waiting") break;
     }
   }
   return out ?? NONE;
