@@ -38,6 +38,12 @@ nv -C "$p" logs "$run_id" | grep -q 'Commit criado: feat: (phase-2)' || fail "lo
 nv -C "$p" history show "$run_id" >"$T/show.txt" 2>&1 || fail "history show $run_id: $(cat "$T/show.txt")"
 grep -q "$run_id" "$T/show.txt" || fail "history show não mostra o run: $(cat "$T/show.txt")"
 [ "$(nv -C "$p" status)" == "nenhum run ativo" ] || fail "status depois do fim"
+# The data folder and what the run wrote in it are the user's alone.
+log_file=$(find "$T/data/logs" -name "$run_id.log" | head -n 1)
+[ "$(stat -c %a "$T/data")" = 700 ] || fail "modo da pasta de dados: $(stat -c %a "$T/data")"
+[ -n "$log_file" ] && [ "$(stat -c %a "$log_file")" = 600 ] && [ "$(stat -c %a "$(dirname "$log_file")")" = 700 ] ||
+  fail "modo do log do run: $(stat -c '%a %n' "$log_file" "$(dirname "$log_file")" 2>&1)"
+[ "$(stat -c %a "$T/data/norvane.sqlite")" = 600 ] || fail "modo do banco: $(stat -c %a "$T/data/norvane.sqlite")"
 
 # A failing test command: the run ends "failed" and the command with status 1.
 p=$(project falha)
