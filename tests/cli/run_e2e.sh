@@ -88,5 +88,18 @@ grep -qxF "$notice" "$T/err" || fail "o aviso do motor substituto no run solto: 
 PATH="$only_path" nv -C "$p" logs -f "$id" >"$T/follow.txt" 2>&1 || fail "logs -f só com claude: $(cat "$T/follow.txt")"
 grep -q 'Execução concluída' "$T/follow.txt" || fail "o run solto só com claude não terminou: $(cat "$T/follow.txt")"
 
+# A copied project whose git works in another folder: the run is refused, naming both
+# folders, and nothing is staged or committed there.
+p=$(project copiado)
+casa="$T/casa"
+mkdir -p "$casa/.ssh" && printf 'segredo\n' >"$casa/.ssh/id_ed25519"
+git -C "$p" config core.worktree "$casa"
+out=$(nv -C "$p" run --engine claude --phases PHASES.md --test-cmd true 2>&1)
+code=$?
+[ "$code" -eq 1 ] || fail "run com core.worktree terminou com $code: $out"
+grep -qF "recusado: o git de $p trabalha em outra pasta, $casa" <<<"$out" || fail "a recusa do run: $out"
+[ "$(git -C "$p" --work-tree="$p" log --format=%s | wc -l)" -eq 1 ] || fail "o run com core.worktree fez commit"
+[ -z "$(git -C "$p" ls-files -- .ssh)" ] || fail "a chave da outra pasta foi preparada"
+
 [ "$failures" -eq 0 ] && echo ok
 exit "$failures"
