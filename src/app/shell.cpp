@@ -35,6 +35,7 @@ struct Shell::Impl {
   bool initialised = false;
   std::shared_ptr<Dispatcher> dispatcher;
   std::map<std::string, PluginHandler> plugins;
+  std::map<std::string, PluginHandler> byte_plugins;  // answers bytes; also in `plugins`, as JSON
   WebKitWebContext* context = nullptr;
   std::string page_link_dir;          // the web-process module's folder; empty: beside the executable
   std::unique_ptr<PageLink> page_link;  // null: the pages use WebKit's message road alone
@@ -104,6 +105,24 @@ void Shell::release_commands() {
 
 void Shell::set_plugin_handler(const std::string& key, PluginHandler h) { impl_->plugins[key] = std::move(h); }
 
+void Shell::set_plugin_bytes_handler(const std::string& key, PluginHandler h) {
+  impl_->byte_plugins[key] = h;
+  // The message road carries JSON only: the bytes as a list of their values.
+  impl_->plugins[key] = [h](const std::string& window, const Json& args, Responder respond) {
+    h(window, args, [respond](bool ok, const std::string& bytes) {
+      if (!ok) return respond(false, bytes);
+      std::string text = "[";
+      text.reserve(bytes.size() * 4 + 2);
+      for (unsigned char b : bytes) {
+        if (text.size() > 1) text.push_back(',');
+        text += std::to_string(b);
+      }
+      text.push_back(']');
+      respond(true, text);
+    });
+  };
+}
+
 void Shell::run_on_main(std::function<void()> fn) {
   if (on_main_thread()) {
     fn();
@@ -171,12 +190,46 @@ std::string read_stream(GInputStream* in) {
 
 }  // namespace
 
+// A plug-in command whose answer is bytes, asked over the raw road: the body is its JSON
+// arguments; the answer is the bytes themselves, with the capability check of the other road.
+static void serve_ipc_bytes(Shell::Impl* impl, WebKitURISchemeRequest* req, const std::string& cmd) {
+  std::string window;
+  if (auto* w = impl->find_by_view(webkit_uri_scheme_request_get_web_view(req))) window = w->label;
+  std::string body = read_stream(webkit_uri_scheme_request_get_http_body(req));
+  Json args = Json::object();
+  if (!body.empty()) {
+    try {
+      args = Json::parse(body);
+    } catch (const std::exception&) {
+      finish_request(req, 400, "text/plain; charset=utf-8", "mensagem inválida", false, true);
+      return;
+    }
+  }
+  if (auto refusal = context::plugin_command_check(window, cmd, args)) {
+    finish_request(req, 400, "text/plain; charset=utf-8", *refusal, false, true);
+    return;
+  }
+  auto it = context::plugin_command_withheld(cmd) ? impl->byte_plugins.end() : impl->byte_plugins.find(cmd);
+  if (it == impl->byte_plugins.end()) {
+    finish_request(req, 400, "text/plain; charset=utf-8", cmd + " not allowed", false, true);
+    return;
+  }
+  g_object_ref(req);
+  it->second(window, args, [req](bool ok, const std::string& bytes) {
+    Shell::instance().run_on_main([req, ok, bytes] {
+      finish_request(req, ok ? 200 : 400, ok ? "application/octet-stream" : "text/plain; charset=utf-8", bytes, false, true);
+      g_object_unref(req);
+    });
+  });
+}
+
 // Raw-body commands arrive as POST norvane://app/ipc/<command>.
 static void serve_ipc(Shell::Impl* impl, WebKitURISchemeRequest* req, const std::string& cmd) {
   if (const char* m = webkit_uri_scheme_request_get_http_method(req); m && std::string(m) == "OPTIONS") {
     finish_request(req, 204, "text/plain; charset=utf-8", "", false, true);
     return;
   }
+  if (starts_with(cmd, "plugin:")) return serve_ipc_bytes(impl, req, cmd);
   Invocation inv;
   inv.name = cmd;
   inv.raw = true;

@@ -10,6 +10,7 @@ set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup engine-failure "$1"
+e2e_webdriver
 export WINDOW_FAKE_CODEX="$E2E_ROOT/tests/fakes/fake-codex-session.mjs" FAKE_CODEX_SCENARIO=fail-first FAKE_CODEX_COMMAND=fails \
   FAKE_CODEX_RETRY_GATE="$E2E_WORK/retry-seen"
 e2e_project "$E2E_WORK/loja"

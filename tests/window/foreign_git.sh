@@ -53,8 +53,11 @@ case "$kind" in
     [ -e "$ran" ] && e2e_fail "o git da janela rodou o programa do projeto: $(cat "$ran")"
     ;;
   worktree)
-    A11Y_TIMEOUT=$(e2e_left 60) e2e_shows "recusado: o git de \`$p\` trabalha em outra pasta, \`$home\`" ||
-      e2e_fail "o painel não disse que o git trabalha em outra pasta"
+    # The look for orphaned copies when the window shows the project is refused too; the
+    # panel's notice is in the screenshot (its text does not reach the accessibility tree).
+    refused() { grep -qsF "recusado: o git de \`$p\` trabalha em outra pasta, \`$home\`" "$E2E_WORK/app.out" "$NORVANE_DATA_DIR/logs/app.log"; }
+    e2e_wait 60 "a recusa do git que trabalha em outra pasta" refused
+    e2e_appears "Ver detalhes"
     e2e_screenshot "$E2E_SHOT_DIR/window-foreign-git-$kind.png"
     [ "$(cd "$home" && find . -type f | sort | xargs cat)" = "$before" ] || e2e_fail "a outra pasta mudou"
     [ -e "$home/.git" ] && e2e_fail "a outra pasta ganhou um .git"

@@ -11,6 +11,7 @@ export E2E_BUDGET=${E2E_BUDGET:-225}
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup worktree_review "$1"
+e2e_webdriver
 e2e_harness_engines ok
 
 p="$E2E_WORK/loja"

@@ -76,7 +76,6 @@ export const messages: Record<string, string> = {
   "chat.perm.answered.deny": "Negado",
   "chat.perm.cancelled": "Cancelado",
   "chat.perm.plan": "Plano proposto",
-  "chat.tool.failed": "falhou",
   "chat.tool.Read": "ler arquivo",
   "chat.tool.Glob": "procurar arquivos",
   "chat.tool.Grep": "buscar no código",

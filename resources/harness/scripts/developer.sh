@@ -408,6 +408,38 @@ command -v jq >/dev/null 2>&1 || fail_early "jq não encontrado no PATH; instale
 command -v git >/dev/null 2>&1 || fail_early "git não encontrado no PATH"
 git_read -C "$PROJECT" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
   fail_early "o projeto não é um repositório git: $PROJECT"
+
+# git works only in the project folder. A copied project's git can work elsewhere: a
+# core.worktree naming another folder, or a .git file (or link) that leads to another
+# repository's git folder. A linked worktree whose git folder links back here and a
+# submodule whose git folder names this folder as its work tree are the folder's own.
+work_tree_refusal() { # -> 0 and the refusal in REPLY when git works elsewhere
+  local here top gd back other
+  here=$(realpath -e -- "$PROJECT") || return 1
+  top=$(git_read -C "$PROJECT" rev-parse --show-toplevel 2>/dev/null) || return 1
+  top=$(realpath -e -- "$top" 2>/dev/null || printf '%s' "$top")
+  if [ "$top" != "$here" ]; then
+    REPLY="recusado: o git de $here trabalha em outra pasta, $top; o Norvane só usa o git na pasta do projeto"
+    return 0
+  fi
+  gd=$(git_read -C "$PROJECT" rev-parse --absolute-git-dir 2>/dev/null) || return 1
+  gd=$(realpath -e -- "$gd") || return 1
+  [ -d "$here/.git" ] && [ ! -L "$here/.git" ] && [ "$gd" = "$here/.git" ] && return 1
+  if [ -f "$gd/gitdir" ]; then
+    IFS= read -r back <"$gd/gitdir"
+    back=${back%$'\r'}
+    [[ $back == /* ]] || back="$gd/$back"
+    back=$(realpath -m -- "$back")
+    [ "$back" = "$here/.git" ] && return 1
+    other=${back%/.git}
+  else
+    [ -n "$(git_read -C "$PROJECT" config --local --get core.worktree 2>/dev/null)" ] && return 1
+    other=${gd%/.git}
+  fi
+  REPLY="recusado: o .git de $here leva ao repositório de outra pasta, $other; o Norvane só usa o git na pasta do projeto"
+  return 0
+}
+work_tree_refusal && fail_early "$REPLY"
 ENGINE_PATH=$(command -v "$ENGINE_BIN") || fail_early "engine não encontrada no PATH: $ENGINE_BIN"
 [ -f "$DOC" ] || fail_early "documento de fases não encontrado: $DOC"
 
