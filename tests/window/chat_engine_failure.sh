@@ -36,6 +36,6 @@ e2e_click "Responder ao agente…"
 e2e_type "de novo"
 e2e_keys Return
 e2e_wait 60 "a resposta da conversa retomada aparecer" e2e_shows "codex: de novo" "Mensagens da sessão"
-e2e_wait 30 "o comando que falhou dizer que falhou" e2e_shows "· 1 falhou"
+e2e_wait 30 "o comando que falhou dizer que falhou" e2e_shows "1 falhou"
 e2e_screenshot "$E2E_SHOT_DIR/window-engine-command-failed.png"
 echo ok
