@@ -256,14 +256,34 @@ ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::
   return started(pid);
 }
 
-int wait_child(pid_t pid, int* signal) {
+int wait_child(pid_t pid, int* signal, bool* core_dumped) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (signal) *signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  if (core_dumped) *core_dumped = WIFSIGNALED(st) && WCOREDUMP(st);
   return -1;
+}
+
+namespace {
+
+std::string signal_words(int sig) { return std::to_string(sig) + " (" + signal_name(sig) + ")"; }
+
+}  // namespace
+
+std::string wait_status_text(int st) {
+  if (WIFEXITED(st)) return "exit status: " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "signal: " + signal_words(WTERMSIG(st)) + (WCOREDUMP(st) ? " (core dumped)" : "");
+  if (WIFSTOPPED(st)) return "stopped (not terminated) by signal: " + signal_words(WSTOPSIG(st));
+  if (WIFCONTINUED(st)) return "continued (WIFCONTINUED)";
+  return "unknown wait status: " + std::to_string(st);
+}
+
+std::string exit_description(const ProcessResult& r) {
+  if (r.signal != 0) return "signal: " + signal_words(r.signal) + (r.core_dumped ? " (core dumped)" : "");
+  return "exit status: " + std::to_string(r.exit_code);
 }
 
 ProcessResult run_process(const ProcessSpec& spec_in) {
@@ -331,8 +351,10 @@ ProcessResult run_process(const ProcessSpec& spec_in) {
   close_fd(h.out_fd);
   close_fd(h.err_fd);
   int sig = 0;
-  r.exit_code = wait_child(h.pid, &sig);
+  bool dumped = false;
+  r.exit_code = wait_child(h.pid, &sig, &dumped);
   r.signal = sig;
+  r.core_dumped = dumped;
   return r;
 }
 

@@ -39,6 +39,7 @@ struct ProcessResult {
   int error_code = 0;     // the errno behind `error`
   int exit_code = -1;     // -1 when killed by a signal
   int signal = 0;
+  bool core_dumped = false;  // the signal left a core dump
   bool timed_out = false;
   bool truncated = false;
   std::string out;
@@ -68,8 +69,15 @@ struct SpawnOptions {
 // Returns the spawn error text in `error` when it fails.
 ChildHandle spawn_child(const ProcessSpec& spec, const SpawnOptions& opts, std::string* error);
 
-// Blocking wait; returns exit code, or -1 with *signal set.
-int wait_child(pid_t pid, int* signal = nullptr);
+// Blocking wait; returns exit code, or -1 with *signal (and *core_dumped) set.
+int wait_child(pid_t pid, int* signal = nullptr, bool* core_dumped = nullptr);
+
+// A wait status in the words messages use: "exit status: 1", "signal: 9 (SIGKILL)",
+// "signal: 6 (SIGABRT) (core dumped)", "stopped (not terminated) by signal: 19 (SIGSTOP)",
+// "continued (WIFCONTINUED)".
+std::string wait_status_text(int wait_status);
+// The same words for a finished run_process.
+std::string exit_description(const ProcessResult& r);
 
 // Environment of this process as a map.
 std::map<std::string, std::string> current_environment();

@@ -61,6 +61,62 @@ TEST(Process, MissingProgramAndOutputCap) {
   EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");
 }
 
+// How a child ended, in the words messages use, from statuses built by hand (every
+// shape the kernel reports) and from children that really died with a core dump.
+TEST(Process, WaitStatusTextNamesEveryEnding) {
+  struct Case {
+    int status;
+    const char* want;
+  } cases[] = {
+      {0, "exit status: 0"},
+      {3 << 8, "exit status: 3"},
+      {SIGKILL, "signal: 9 (SIGKILL)"},
+      {SIGABRT | 0x80, "signal: 6 (SIGABRT) (core dumped)"},
+      {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
+      {(SIGSTOP << 8) | 0x7f, "stopped (not terminated) by signal: 19 (SIGSTOP)"},
+      {0xffff, "continued (WIFCONTINUED)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wait_status_text(c.status), c.want) << c.status;
+
+  ProcessResult killed;
+  killed.signal = SIGSEGV;
+  EXPECT_EQ(exit_description(killed), "signal: 11 (SIGSEGV)");
+  killed.core_dumped = true;
+  EXPECT_EQ(exit_description(killed), "signal: 11 (SIGSEGV) (core dumped)");
+  ProcessResult exited;
+  exited.exit_code = 2;
+  EXPECT_EQ(exit_description(exited), "exit status: 2");
+}
+
+TEST(Process, AChildThatDumpedCoreSaysSo) {
+  nv::testing::TempDir t;
+  for (int sig : {SIGABRT, SIGSEGV}) {
+    // The script raises its own limit; where the core goes (a file in its folder, or a
+    // pipe to a collector that may refuse) is the kernel's choice, so the plain waitpid of
+    // the same script says what the answer must be.
+    const std::string script = "ulimit -c unlimited 2>/dev/null; kill -" + std::string(signal_name(sig)).substr(3) + " $$";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::chdir(t.path.c_str()) != 0) ::_exit(127);
+      ::execlp("sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(raw)) << raw;
+
+    ProcessSpec s;
+    s.argv = {"sh", "-c", script};
+    s.cwd = t.str();
+    auto r = run_process(s);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.core_dumped, static_cast<bool>(WCOREDUMP(raw))) << signal_name(sig);
+    EXPECT_EQ(exit_description(r), wait_status_text(raw));
+    if (WCOREDUMP(raw)) EXPECT_TRUE(ends_with(exit_description(r), " (core dumped)")) << exit_description(r);
+  }
+}
+
 // A child asked to receive a signal when its starter dies does not outlive a
 // starter killed with SIGKILL, which runs no clean-up of its own.
 TEST(Process, ParentDeathSignalEndsTheChildWithItsStarter) {

@@ -129,11 +129,19 @@ struct EngineCheck {
   int pending = 0;
   std::optional<std::string> auth;
   std::optional<std::string> version;
+  std::optional<std::string> version_error;
   bool version_ok = false;
   bool is_claude = false;
 };
 
 }  // namespace
+
+std::optional<std::string> version_check_failure(const ExecResult& r, std::uint64_t timeout_ms) {
+  if (r.timed_out)
+    return "a verificação da versão não respondeu em " + std::to_string((timeout_ms + 500) / 1000) + " s";
+  if (r.error) return "não foi possível verificar a versão: " + *r.error;
+  return std::nullopt;
+}
 
 void check_engines(const Json& request, const CheckSettings& settings,
                    std::function<void(Json)> done) {
@@ -198,6 +206,7 @@ void check_engines(const Json& request, const CheckSettings& settings,
       if (c.is_claude) {
         if (c.version) c.status["version"] = *c.version;
         c.status["versionOk"] = c.version_ok;
+        if (c.version_error) c.status["versionError"] = *c.version_error;
       }
       all->finish_one();
     };
@@ -211,8 +220,9 @@ void check_engines(const Json& request, const CheckSettings& settings,
                 });
     if (c.is_claude) {
       run_command(*settings.spawner, *settings.clock, *path, {"--version"}, opts,
-                  [all, i, one_done](ExecResult r) {
+                  [all, i, one_done, timeout = settings.timeout_ms](ExecResult r) {
                     auto& c = all->checks[i];
+                    c.version_error = version_check_failure(r, timeout);
                     std::string line;
                     if (!r.error && !r.timed_out) {
                       line = trim(r.out).empty() ? first_line(r.err) : first_line(r.out);

@@ -27,6 +27,10 @@ std::optional<std::string> parse_version(const std::string& text);  // "2.1.340"
 int compare_semver(const std::string& a, const std::string& b);
 bool is_version_ok(const std::string& version, const std::string& minimum = kMinClaudeVersion);
 
+// Why a "--version" run gave no answer to judge (a time-out, a program that could not be
+// started: no free descriptor, no such file); nullopt when it ran to its end.
+std::optional<std::string> version_check_failure(const ExecResult& r, std::uint64_t timeout_ms);
+
 struct CheckSettings {
   Spawner* spawner = nullptr;
   Clock* clock = nullptr;

@@ -212,6 +212,25 @@ TEST(CheckEngines, WaitsForEveryCommandAndKillsHungOnes) {
   EXPECT_EQ(e["auth"], "conectado");
   EXPECT_FALSE(e.contains("version"));
   EXPECT_EQ(e["versionOk"], false);
+  // The check did not run to its end: that is said, rather than a version too old.
+  EXPECT_EQ(e["versionError"], "a verificação da versão não respondeu em 10 s");
+}
+
+TEST(CheckEngines, VersionCheckThatCannotStartSaysWhy) {
+  CheckFixture f;
+  auto claude = f.program("claude");
+  f.answers["claude auth"] = {0, "{\"loggedIn\": true}"};
+  // The login check starts first; then the descriptors run out.
+  auto answer = f.spawner.on_spawn;
+  f.spawner.on_spawn = [&, answer](FakeChild& c) {
+    answer(c);
+    f.spawner.fail_with = "too many open files";
+  };
+  f.check(nv::Json::array({{{"name", "claude"}, {"path", claude}, {"origin", "PATH"}}}));
+  ASSERT_TRUE(f.event);
+  auto& e = (*f.event)["engines"][0];
+  EXPECT_EQ(e["versionOk"], false);
+  EXPECT_NE(e.value("versionError", "").find("too many open files"), std::string::npos) << e;
 }
 
 TEST(CheckEngines, VersionVariants) {

@@ -267,7 +267,10 @@ std::string git_diff_no_index(const std::string& path, const std::optional<std::
   write_file_atomic(a, before.value_or(""));
   write_file_atomic(b, after.value_or(""));
   ProcessSpec spec;
-  spec.argv = {git_bin, "diff", "--no-index", "--no-color", "--no-prefix", "a/" + path, "b/" + path};
+  // The two sides are temporary files: no external diff or textconv program, nor an
+  // fsmonitor hook, that a configuration names has any business with them.
+  spec.argv = {git_bin, "-c", "core.fsmonitor=false", "diff", "--no-index", "--no-ext-diff", "--no-textconv",
+               "--no-color", "--no-prefix", "a/" + path, "b/" + path};
   spec.cwd = dir;
   spec.output_cap = 16777216;
   spec.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_NAMESPACE"};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 
+#include "tests/support/env_var.h"
 #include "tests/support/temp_dir.h"
 
 using namespace nv;
@@ -125,6 +126,22 @@ TEST_F(DocsFixture, AiContextDiffAndEnd) {
   put("docs/agents/tech_stack.md", "de volta\n");
   EXPECT_EQ(orch->should_end(project(), state, ev), "os 3 artefatos selecionados existem em disco");
   EXPECT_EQ(git_diff_no_index("x.md", std::nullopt, std::string("a"), "/nao/existe/git").rfind("(git diff indisponível: ", 0), 0u);
+}
+
+// The diff shown for a context file is git's own, whatever programs a configuration
+// names for diffs or text conversion.
+TEST_F(DocsFixture, TheContextDiffStartsNoProgramAConfigurationNames) {
+  const auto marker = p / "ran";
+  put("prog.sh", "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat \"$1\"\n");
+  stdfs::permissions(p / "prog.sh", stdfs::perms::owner_all);
+  put("gitconfig", "[diff]\n\texternal = " + (p / "prog.sh").string() + "\n[diff \"nv\"]\n\ttextconv = " +
+                       (p / "prog.sh").string() + "\n[core]\n\tattributesFile = " + (p / "attributes").string() +
+                       "\n\tfsmonitor = " + (p / "prog.sh").string() + "\n");
+  put("attributes", "* diff=nv\n");
+  nv::testing::EnvVar global("GIT_CONFIG_GLOBAL", (p / "gitconfig").string());
+  std::string diff = git_diff_no_index("docs/x.md", std::string("antes\n"), std::string("depois\n"));
+  EXPECT_NE(diff.find("-antes\n+depois"), std::string::npos) << diff;
+  EXPECT_FALSE(stdfs::exists(marker)) << diff;
 }
 
 // A cloned repository that makes the folders these commands write links out of the

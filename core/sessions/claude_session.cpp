@@ -800,8 +800,7 @@ bool ClaudeSession::exit_is_failure(int code) {
 }
 
 void ClaudeSession::emit_engine_error(const std::string& text) {
-  emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_},
-            {"message", redact_engine_env(text, opts_.engine_env)}});
+  emit_engine_failure(redact_engine_env(text, opts_.engine_env));
 }
 
 void ClaudeSession::close_idle() {

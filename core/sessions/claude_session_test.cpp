@@ -371,7 +371,7 @@ TEST_F(ClaudeFixture, FailedTurnsShowClaudesReason) {
   std::vector<Case> cases = {
       {{R"J({"type":"assistant","is_api_error_message":true,"error":"authentication_failed","message":{"model":"<synthetic>","content":[{"type":"text","text":"Invalid API key · Fix external API key"}]}})J",
         R"J({"type":"result","is_error":true,"result":"Invalid API key · Fix external API key","usage":{"input_tokens":0,"output_tokens":0}})J"},
-       {"claude terminou o turno com erro: Invalid API key · Fix external API key"},
+       {with_failure_lead("claude terminou o turno com erro: Invalid API key · Fix external API key")},
        R"J({"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0})J"},
       {{R"J({"type":"result","subtype":"error_max_turns","is_error":true,"errors":["Reached maximum number of turns (1)"],"usage":{"input_tokens":2200,"output_tokens":40}})J"},
        {"claude terminou o turno com erro: Reached maximum number of turns (1)"},

@@ -127,6 +127,13 @@ std::optional<Json> codex_activity(const Json& item, const std::string& project)
   return Json{{"type", "tool.use"}, {"project", project}, {"name", name}, {"input_summary", utf8_prefix(summary, 200)}};
 }
 
+bool codex_item_failed(const Json& item) {
+  if (!item.is_object() || item.value("type", Json("")) != Json("command_execution")) return false;
+  if (item.value("status", Json("")) == Json("failed")) return true;
+  const Json code = item.value("exit_code", Json());
+  return code.is_number_integer() && code.get<std::int64_t>() != 0;
+}
+
 Json codex_cost(const Json& event) {
   for (const char* k : {"total_cost_usd", "cost_usd"}) {
     Json v = finite_or(event.value(k, Json()), Json());
@@ -151,6 +158,11 @@ std::vector<Json> CodexSession::translate(const Json& event, const Context& ctx,
     if (item.is_object() && item.value("type", Json("")) == Json("agent_message") && item.contains("text") &&
         item["text"].is_string())
       out.push_back(Json{{"type", "message.text"}, {"project", ctx.project}, {"text", item["text"]}});
+    // codex's warnings in the conversation (a thread resumed with another model, a model it
+    // has no settings for): a notice, not a failure.
+    if (item.is_object() && item.value("type", Json("")) == Json("error") && item.contains("message") &&
+        item["message"].is_string() && !is_blank(item["message"].get<std::string>()))
+      out.push_back(Json{{"type", "session.notice"}, {"project", ctx.project}, {"text", item["message"]}});
   } else if (type == "error") {
     // codex reports its retries as error records ("Reconnecting... 2/5 (…)"): a passing
     // notice, not the turn's failure, which "turn.failed" reports.
@@ -158,16 +170,6 @@ std::vector<Json> CodexSession::translate(const Json& event, const Context& ctx,
     if (starts_with(message, "Reconnecting"))
       out.push_back(Json{{"type", "session.status"}, {"project", ctx.project}, {"text", message}});
   } else if (type == "turn.completed" || type == "turn.failed") {
-    if (type == "turn.failed") {
-      const Json err = event.value("error", Json::object());
-      std::string message = err.is_object() && err.contains("message") && err["message"].is_string()
-                                ? err["message"].get<std::string>()
-                                : "";
-      out.push_back(Json{{"type", "error"},
-                         {"context", "session"},
-                         {"project", ctx.project},
-                         {"message", std::string("codex terminou o turno com erro") + (message.empty() ? "" : ": " + message)}});
-    }
     out.push_back(Json{{"type", "session.turn"},
                        {"project", ctx.project},
                        {"session_id", ctx.session_id},
@@ -270,6 +272,30 @@ std::optional<Json> read_rollout_total(const std::string& thread_id, const Env& 
   return rollout_total(*text);
 }
 
+std::optional<Json> rollout_used(const std::string& text) {
+  // codex's running total starts again when it drops what the model no longer takes (a
+  // conversation past the model's window): what was used is the sum of each run of counts.
+  std::optional<Json> used;
+  std::optional<Json> last;
+  for (const auto& line : split(text, '\n')) {
+    auto total = rollout_total(line);
+    if (!total) continue;
+    if (!used) used = zero_usage();
+    Json step = last ? codex_turn_usage(*total, last) : *total;
+    *used = add_usage(*used, step);
+    last = total;
+  }
+  return used;
+}
+
+std::optional<Json> read_rollout_used(const std::string& thread_id, const Env& env) {
+  auto path = find_rollout(thread_id, env);
+  if (!path) return std::nullopt;
+  auto text = read_file(*path);
+  if (!text) return std::nullopt;
+  return rollout_used(*text);
+}
+
 std::shared_ptr<CodexSession> CodexSession::start(SessionOptions opts) {
   auto s = std::make_shared<CodexSession>(std::move(opts));
   s->begin();
@@ -280,7 +306,32 @@ std::vector<std::string> CodexSession::turn_argv(const std::string& prompt, cons
   // codex reports a resumed thread's running total; the first turn of a thread this
   // session did not start counts from what codex's own rollout holds.
   if (!session_id.empty() && !thread_total_) thread_total_ = read_rollout_total(session_id, base_env());
+  // A failed or stopped turn reports no usage; what it used is read from the rollout once it ends.
+  used_before_turn_ = session_id.empty() ? zero_usage() : read_rollout_used(session_id, base_env()).value_or(zero_usage());
   return codex_argv(prompt, session_id, current_model_);
+}
+
+void CodexSession::settle_failed_turn(Json& turn) {
+  if (!turn.value("is_error", false)) return;
+  std::string sid = !ctx_.session_id.empty() ? ctx_.session_id : opts_.resume_session_id;
+  auto path = find_rollout(sid, base_env());
+  auto text = path ? read_file(*path) : std::nullopt;
+  if (!text) return;
+  if (auto used = rollout_used(*text)) {
+    // The difference, field by field, is never negative: the sum only grows.
+    Json u = zero_usage();
+    for (const auto& [k, v] : used->items())
+      u[k] = std::max<std::int64_t>(0, v.get<std::int64_t>() - used_before_turn_.value(k, Json(0)).get<std::int64_t>());
+    turn["usage"] = u;
+  }
+  // The next turn's total counts on from where codex's counter stands now.
+  if (auto total = rollout_total(*text)) thread_total_ = total;
+}
+
+void CodexSession::flush_before_result() {
+  hold_stopped_turn();
+  if (pending_turn_) settle_failed_turn(*pending_turn_);
+  TurnProcessSession::flush_before_result();
 }
 
 std::vector<Json> CodexSession::translate_event(const Json& event) {
@@ -299,11 +350,23 @@ std::vector<Json> CodexSession::translate_event(const Json& event) {
     };
     std::string kind = text("type"), id = text("id");
     bool when = kind == "file_change" ? type == "item.completed" : true;
+    // codex numbers its items again in every turn: the turn makes the id the session's own,
+    // which ties a later "tool.failed" to its line.
+    std::string use_id = id.empty() ? std::string() : std::to_string(ctx_.turn) + ":" + id;
     if (when && !shown_items_.count(id))
       if (auto activity = codex_activity(item, ctx_.project)) {
         shown_items_.insert(id);
+        if (!use_id.empty()) (*activity)["tool_use_id"] = use_id;
         out.push_back(*activity);
       }
+    // What a cancel cut short did not fail.
+    if (type == "item.completed" && !use_id.empty() && shown_items_.count(id) && codex_item_failed(item) && !cancel_requested())
+      out.push_back(Json{{"type", "tool.failed"}, {"project", ctx_.project}, {"tool_use_id", use_id}});
+  }
+  if (type == "turn.failed") {
+    const Json err = event.value("error", Json::object());
+    emit_turn_error(err.is_object() && err.contains("message") && err["message"].is_string() ? err["message"].get<std::string>()
+                                                                                             : std::string());
   }
   for (auto& e : translate(event, ctx_, now())) {
     if (e.value("type", "") == "session.turn" && type == "turn.completed") {
@@ -325,6 +388,7 @@ void CodexSession::close_turn(Json turn) {
   std::string sid = !ctx_.session_id.empty() ? ctx_.session_id : opts_.resume_session_id;
   auto used = read_rollout_model(sid, base_env());
   ctx_.model = used ? *used : current_model_ ? *current_model_ : std::string();
+  settle_failed_turn(turn);
   TurnProcessSession::close_turn(std::move(turn));
 }
 

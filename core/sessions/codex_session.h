@@ -22,6 +22,12 @@ std::optional<Json> codex_activity(const Json& item, const std::string& project)
 // The thread's running total in a rollout's last token count, as a usage record.
 std::optional<Json> rollout_total(const std::string& text);
 std::optional<Json> read_rollout_total(const std::string& thread_id, const Env& env);
+// What the thread has used in all, from a rollout's token counts (their running total
+// starts again when codex drops history); nullopt when the rollout holds no count.
+std::optional<Json> rollout_used(const std::string& text);
+std::optional<Json> read_rollout_used(const std::string& thread_id, const Env& env);
+// Whether a completed item is a command that failed (a non-zero exit code, or "failed").
+bool codex_item_failed(const Json& item);
 Json codex_cost(const Json& event);
 std::string codex_home(const Env& env);
 bool safe_thread_id(const std::string& id);
@@ -44,9 +50,13 @@ class CodexSession : public TurnProcessSession {
   Outcome apply_model(const std::optional<std::string>& model) override;
   void close_turn(Json turn) override;
   bool keeps_session_after_failed_turn() const override { return true; }
+  void flush_before_result() override;
 
  private:
+  // A failed turn's usage: what the rollout shows used since the turn began.
+  void settle_failed_turn(Json& turn);
   std::optional<Json> thread_total_;
+  Json used_before_turn_ = zero_usage();
   std::set<std::string> shown_items_;
 };
 

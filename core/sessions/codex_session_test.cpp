@@ -150,7 +150,7 @@ TEST_F(CodexFixture, FailedTurnKeepsTheSessionAndRetriesAreStatusLines) {
   EXPECT_EQ(rec.of("session.status").at(0)["text"], "Reconnecting... 1/5 (exceeded retry limit, last status: 429 Too Many Requests)");
   std::vector<std::string> errors;
   for (const auto& e : rec.of("error")) errors.push_back(e["message"]);
-  EXPECT_EQ(errors, std::vector<std::string>{"codex terminou o turno com erro: exceeded retry limit, last status: 429 Too Many Requests"});
+  EXPECT_EQ(errors, std::vector<std::string>{with_failure_lead("codex terminou o turno com erro: exceeded retry limit, last status: 429 Too Many Requests")});
   ASSERT_EQ(rec.of("session.turn").size(), 1u);
   EXPECT_EQ(rec.of("session.turn")[0]["is_error"], true);
   EXPECT_TRUE(s->idle());
@@ -179,7 +179,8 @@ TEST_F(CodexFixture, ResumeThatFailsAtOnceReturnsTheMessageWithTheReason) {
                      "for thread id th-x (code -32600)\n\nStack backtrace:\n   0: <unknown>\n");
   spawner.last().finish(1);
   EXPECT_EQ(rec.of("error").at(0)["message"],
-            "codex terminou com exit 1: Error: thread/resume: thread/resume failed: no rollout found for thread id th-x (code -32600)");
+            "A engine não tem mais esta conversa; comece uma conversa nova. Detalhe: codex terminou com exit 1: Error: "
+            "thread/resume: thread/resume failed: no rollout found for thread id th-x (code -32600)");
   auto msgs = rec.of("session.message");
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["state"], "returned");
@@ -228,6 +229,169 @@ TEST_F(CodexFixture, CommandsShowWhenTheyStartAndFileChangesWhenMade) {
   line({{"type", "item.completed"}, {"item", change}});
   ASSERT_EQ(rec.of("tool.use").size(), 2u);
   EXPECT_EQ(rec.of("tool.use")[1]["input_summary"], "a.md (criado)");
+}
+
+// A command that failed marks its line; nothing else does.
+TEST_F(CodexFixture, FailedCommandsMarkTheirToolLine) {
+  struct Case {
+    const char* name;
+    Json item;
+    bool failed;
+  };
+  auto cmd = [](Json exit_code, const char* status) {
+    return Json{{"id", "item_0"}, {"type", "command_execution"}, {"command", "ls x"}, {"exit_code", exit_code}, {"status", status}};
+  };
+  std::vector<Case> cases = {
+      {"non-zero exit", cmd(2, "failed"), true},
+      {"failed without a code", cmd(nullptr, "failed"), true},
+      {"non-zero exit, status not said", cmd(1, ""), true},
+      {"success", cmd(0, "completed"), false},
+      {"declined is not a failure of the command", cmd(nullptr, "declined"), false},
+      {"a change of files", {{"id", "item_0"}, {"type", "file_change"}, {"status", "failed"}, {"changes", Json::array()}}, false},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    auto o = options();
+    o.emit = r.fn();
+    auto s = CodexSession::start(o);
+    line({{"type", "thread.started"}, {"thread_id", "th-1"}});
+    line({{"type", "turn.started"}});
+    line({{"type", "item.started"}, {"item", c.item}});
+    line({{"type", "item.completed"}, {"item", c.item}});
+    EXPECT_EQ(r.of("tool.failed").size(), c.failed ? 1u : 0u) << c.name;
+    if (c.failed) {
+      // The turn's number makes codex's item id the session's own.
+      EXPECT_EQ(r.of("tool.failed")[0]["tool_use_id"], "1:item_0") << c.name;
+      EXPECT_EQ(r.of("tool.use").at(0)["tool_use_id"], "1:item_0") << c.name;
+    }
+    EXPECT_EQ(codex_item_failed(c.item), c.failed) << c.name;
+  }
+}
+
+// codex's warnings inside a turn (a resume with another model, a model it has no settings
+// for) are notices; its retries stay status lines.
+TEST_F(CodexFixture, ErrorItemsAreNotices) {
+  auto s = CodexSession::start(options());
+  line({{"type", "thread.started"}, {"thread_id", "th-1"}});
+  line({{"type", "item.completed"}, {"item", {{"id", "item_0"}, {"type", "error"}, {"message", "resuming with `gpt-5.4`"}}}});
+  line({{"type", "item.completed"}, {"item", {{"id", "item_1"}, {"type", "error"}, {"message", " "}}}});
+  line({{"type", "turn.completed"}, {"usage", raw_usage(10, 0, 1)}});
+  spawner.last().finish(0);
+  ASSERT_EQ(rec.of("session.notice").size(), 1u);
+  EXPECT_EQ(rec.of("session.notice")[0]["text"], "resuming with `gpt-5.4`");
+  EXPECT_TRUE(rec.of("error").empty());
+}
+
+// What a thread has used, from its rollout: the running total, whose restarts (codex drops
+// history it can no longer send) begin a new run of counts.
+TEST(CodexRollout, UsedAcrossRestartsOfTheRunningTotal) {
+  auto count = [](int input, int cached, int output) {
+    return "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"total_token_usage\":" +
+           json_dump(raw_usage(input, cached, output)) + "}}}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Json> want;
+  };
+  std::vector<Case> cases = {
+      {"no counts", "{\"type\":\"turn_context\",\"payload\":{\"model\":\"m\"}}\n", std::nullopt},
+      {"a count without figures", "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":null}}\n", std::nullopt},
+      {"repeated counts", count(2000, 0, 30) + count(2000, 0, 30) + count(4100, 2000, 40), usage(2100, 40, 2000)},
+      // The window ran out after the first call: the total drops to nothing, then grows again.
+      {"a restart", count(2000, 0, 30) + count(0, 0, 0) + count(2400, 2000, 10), usage(2400, 40, 2000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rollout_used(c.text), c.want) << c.name;
+}
+
+// A failed turn reports no usage: the calls it made are read from the rollout, and the next
+// turn counts on from there.
+TEST_F(CodexFixture, FailedTurnUsageComesFromTheRollout) {
+  auto count = [](int input, int cached, int output) {
+    return "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"total_token_usage\":" +
+           json_dump(raw_usage(input, cached, output)) + "}}}\n";
+  };
+  auto s = CodexSession::start(options());
+  line({{"type", "thread.started"}, {"thread_id", "th-1"}});
+  line({{"type", "turn.started"}});
+  line({{"type", "turn.failed"}, {"error", {{"message", "exceeded retry limit, last status: 429 Too Many Requests"}}}});
+  rollout("2026/12/17", "rollout-x-th-1.jsonl", count(2000, 0, 30));
+  spawner.last().finish(1);
+  ASSERT_FALSE(s->send("de novo", kMsg1).has_value());
+  line({{"type", "thread.started"}, {"thread_id", "th-1"}});
+  line({{"type", "turn.completed"}, {"usage", raw_usage(4100, 2000, 40)}});
+  rollout("2026/12/17", "rollout-x-th-1.jsonl", count(2000, 0, 30) + count(4100, 2000, 40));
+  spawner.last().finish(0);
+  std::vector<Json> got;
+  for (const auto& t : rec.of("session.turn")) got.push_back(t["usage"]);
+  EXPECT_EQ(got, (std::vector<Json>{usage(2000, 30, 0), usage(100, 10, 2000)}));
+}
+
+// A turn process has one turn: a second turn event is reported and dropped, and the turn
+// closes with the first.
+TEST_F(CodexFixture, SecondTurnEventInOneProcessIsReportedAndDropped) {
+  auto s = CodexSession::start(options());
+  line({{"type", "thread.started"}, {"thread_id", "th-1"}});
+  line({{"type", "turn.completed"}, {"usage", raw_usage(10, 0, 1)}});
+  line({{"type", "turn.completed"}, {"usage", raw_usage(99, 0, 9)}});
+  spawner.last().finish(0);
+  ASSERT_EQ(rec.of("error").size(), 1u);
+  EXPECT_EQ(rec.of("error")[0]["message"], "fim de turno inesperado: nenhum turno em andamento");
+  ASSERT_EQ(rec.of("session.turn").size(), 1u);
+  EXPECT_EQ(rec.of("session.turn")[0]["usage"], usage(10, 1, 0));
+  EXPECT_TRUE(s->idle());
+}
+
+// A process that exits 0 without ending its turn ends the session in error, and says so
+// with whatever codex said; a line that is not JSON is reported without the parser's id.
+TEST_F(CodexFixture, ExitWithoutATurnAndUnreadableLinesSayWhy) {
+  auto s = CodexSession::start(options());
+  line({{"type", "thread.started"}, {"thread_id", "th-1"}});
+  spawner.last().out("{nao json\n");
+  line({{"type", "error"}, {"message", "stream ended unexpectedly"}});
+  spawner.last().finish(0);
+  std::vector<std::string> errors;
+  for (const auto& e : rec.of("error")) errors.push_back(e["message"]);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("JSONL do codex inválido: JSON inválido: ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[0].find("json.exception"), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[1], "codex terminou sem concluir o turno: stream ended unexpectedly");
+  ASSERT_EQ(rec.of("session.result").size(), 1u);
+  EXPECT_EQ(rec.of("session.result")[0]["is_error"], true);
+}
+
+// The failures users meet lead with what they mean, in the three engines' words.
+TEST(FailureLead, CasesUsersMeet) {
+  const std::string key = "A engine recusou a chave de API ou não está autenticada; defina a chave em Configurações › Assistentes de IA.";
+  const std::string rate = "O serviço do modelo limitou as requisições; aguarde um pouco e tente de novo.";
+  const std::string quota = "O limite de uso da conta foi atingido; tente de novo quando ele for renovado ou revise o plano.";
+  const std::string away = "Não foi possível alcançar o serviço do modelo (sem conexão, fora do ar ou sobrecarregado); tente de novo em instantes.";
+  const std::string long_ = "A conversa ficou longa demais para o modelo; comece uma conversa nova.";
+  const std::string gone = "A engine não tem mais esta conversa; comece uma conversa nova.";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"claude terminou o turno com erro: Invalid API key · Fix external API key", key},
+      {"claude terminou o turno com erro: Failed to authenticate. API Error: 401 {\"type\":\"authentication_error\"}", key},
+      {"codex terminou o turno com erro: unexpected status 401 Unauthorized: Incorrect API key provided", key},
+      {"Error: Authentication required. Please run 'agent login' first.", key},
+      {"claude terminou o turno com erro: API Error: Request rejected (429) · rate limit", rate},
+      {"codex terminou o turno com erro: exceeded retry limit, last status: 429 Too Many Requests", rate},
+      {"codex terminou o turno com erro: You’ve hit your usage limit. Upgrade to Pro", quota},
+      {"claude terminou o turno com erro: Claude AI usage limit reached|1767323045", quota},
+      {"codex terminou o turno com erro: stream disconnected before completion: error sending request", away},
+      {"claude terminou o turno com erro: API Error: Connection error.", away},
+      {"claude terminou o turno com erro: API Error: 529 Overloaded", away},
+      {"codex terminou o turno com erro: Codex ran out of room in the model's context window.", long_},
+      {"claude terminou o turno com erro: Prompt is too long", long_},
+      {"claude terminou o turno com erro: No conversation found with session ID: 0badc0de-0000-4401-8000-000000000000", gone},
+      {"codex terminou com exit 1: Error: thread/resume failed: no rollout found for thread id x", gone},
+      // Numbers inside ids or counts are no status codes; other failures keep their own words.
+      {"codex terminou com exit 1: thread 01a2-4290-a401", ""},
+      {"claude terminou o turno com erro: Reached maximum number of turns (1)", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(failure_lead(text), want) << text;
+    EXPECT_EQ(with_failure_lead(text), want.empty() ? text : want + " Detalhe: " + text) << text;
+  }
 }
 
 TEST_F(CodexFixture, UnsafeThreadIdsAreNeverLookedUp) {

@@ -218,12 +218,12 @@ bool CursorSession::on_turn_failed(const TurnEnd& info) {
     undo_turn();
     std::string msg = !info.stderr_text.empty() ? info.stderr_text
                                                 : engine_ + " terminou com exit " + std::to_string(*info.code);
-    emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_}, {"message", msg}});
+    emit_engine_failure(msg);
     accept_model(*revert);
     return true;
   }
   if (!info.stderr_text.empty())
-    emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_}, {"message", info.stderr_text}});
+    emit_engine_failure(info.stderr_text);
   return false;
 }
 

@@ -1,5 +1,7 @@
 #include "core/sessions/cursor_session.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -150,6 +152,46 @@ TEST_F(CursorFixture, FailedTurnShowsStderrTailAndEnds) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0]["message"], "falhou com [redigido]");
   EXPECT_EQ(errors[1]["message"], "cursor terminou com exit 2");
+}
+
+// Parar during a turn ends it stopped, not failed, whatever the agent does once interrupted.
+TEST_F(CursorFixture, StopDuringATurnIsACancelWhateverTheAgentPrints) {
+  struct Case {
+    const char* name;
+    std::vector<Json> lines;  // printed after the interrupt
+    std::string stderr_text;
+    std::optional<int> code;
+    std::optional<std::string> signal;
+  };
+  std::vector<Case> cases = {
+      {"exits 1 saying so", {}, "Aborted by user\n", 1, std::nullopt},
+      {"reports a failed turn, exits 130", {{{"type", "result"}, {"session_id", "chat-1"}, {"is_error", true}}}, "", 130, std::nullopt},
+      {"exits 0 without a turn", {}, "", 0, std::nullopt},
+      {"dies of the signal", {}, "", std::nullopt, "SIGINT"},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    auto o = options();
+    o.emit = r.fn();
+    auto s = CursorSession::start(o);
+    line({{"type", "system"}, {"subtype", "init"}, {"session_id", "chat-1"}, {"model", "auto"}});
+    line({{"type", "tool_call"}, {"subtype", "started"}, {"call_id", "c1"},
+          {"tool_call", {{"shellToolCall", {{"args", {{"command", "sleep 30"}}}}}}}});
+    s->cancel();
+    EXPECT_EQ(child().signals, std::vector<int>{SIGINT}) << c.name;
+    for (const auto& l : c.lines) line(l);
+    if (!c.stderr_text.empty()) child().err(c.stderr_text);
+    child().finish(c.code, c.signal);
+    EXPECT_TRUE(r.of("error").empty()) << c.name << " " << json_dump(r.of("error"));
+    auto turns = r.of("session.turn");
+    ASSERT_EQ(turns.size(), 1u) << c.name;
+    EXPECT_EQ(turns[0]["is_error"], false) << c.name;
+    EXPECT_EQ(turns[0]["cancelled"], true) << c.name;
+    auto res = r.of("session.result");
+    ASSERT_EQ(res.size(), 1u) << c.name;
+    EXPECT_EQ(res[0]["is_error"], false) << c.name;
+    EXPECT_EQ(res[0]["cancelled"], true) << c.name;
+  }
 }
 
 TEST_F(CursorFixture, IdleEndFinishesAtOnceWithoutSignals) {

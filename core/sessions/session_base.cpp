@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "base/process.h"
@@ -105,6 +106,55 @@ std::string engine_command_text(const std::string& engine, const std::string& co
     return base + " \"" + quoted + "\"";
   }
   return base;
+}
+
+namespace {
+bool has_any(const std::string& text, std::initializer_list<const char*> words) {
+  for (const char* w : words)
+    if (text.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// A status code standing alone ("status: 429 Too Many", "(401)"), not a run of digits in an id.
+bool has_code(const std::string& text, const std::string& code) {
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t at = text.find(code); at != std::string::npos; at = text.find(code, at + 1)) {
+    bool before = at > 0 && (alnum(text[at - 1]) || text[at - 1] == '-');
+    bool after = at + code.size() < text.size() && (alnum(text[at + code.size()]) || text[at + code.size()] == '-');
+    if (!before && !after) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::string failure_lead(const std::string& text) {
+  std::string t;
+  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (has_any(t, {"no conversation found", "no rollout found", "thread/resume failed", "thread not found"}))
+    return "A engine não tem mais esta conversa; comece uma conversa nova.";
+  if (has_any(t, {"context window", "context_length_exceeded", "prompt is too long", "maximum context length",
+                  "input is too long", "context length"}))
+    return "A conversa ficou longa demais para o modelo; comece uma conversa nova.";
+  if (has_any(t, {"invalid api key", "incorrect api key", "invalid x-api-key", "invalid_api_key", "api key",
+                  "unauthorized", "authentication", "not logged in", "/login"}) ||
+      has_code(t, "401"))
+    return "A engine recusou a chave de API ou não está autenticada; defina a chave em Configurações › Assistentes de IA.";
+  if (has_any(t, {"usage limit", "usage_limit", "insufficient_quota", "quota", "credit balance", "hit your limit",
+                  "out of credits"}))
+    return "O limite de uso da conta foi atingido; tente de novo quando ele for renovado ou revise o plano.";
+  if (has_any(t, {"rate limit", "rate_limit", "too many requests"}) || has_code(t, "429"))
+    return "O serviço do modelo limitou as requisições; aguarde um pouco e tente de novo.";
+  if (has_any(t, {"connection error", "connection refused", "error sending request", "failed to connect",
+                  "could not resolve", "econnrefused", "enotfound", "stream disconnected", "unable to connect",
+                  "network error", "overloaded", "service unavailable", "timed out"}) ||
+      has_code(t, "529") || has_code(t, "503") || has_code(t, "502"))
+    return "Não foi possível alcançar o serviço do modelo (sem conexão, fora do ar ou sobrecarregado); tente de novo em instantes.";
+  return {};
+}
+
+std::string with_failure_lead(const std::string& message) {
+  std::string lead = failure_lead(message);
+  return lead.empty() ? message : lead + " Detalhe: " + message;
 }
 
 BaseEngineSession::BaseEngineSession(SessionOptions opts) : opts_(std::move(opts)) {
@@ -419,7 +469,7 @@ void BaseEngineSession::finalize(std::optional<int> exit_code, const std::string
     std::string message = engine_ + " terminou com exit " + std::to_string(*exit_code);
     std::string reason = failure_reason();
     if (!reason.empty()) message += ": " + reason;
-    emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_}, {"message", message}});
+    emit_engine_failure(message);
   } else if (signal_failure)
     emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_},
               {"message", engine_ + " terminou por sinal " + signal}});
@@ -437,7 +487,11 @@ void BaseEngineSession::emit_turn_error(const std::string& reason) {
   if (stopped_turn_) return;
   std::string message = engine_ + " terminou o turno com erro";
   if (!reason.empty()) message += ": " + reason;
-  emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_}, {"message", message}});
+  emit_engine_failure(message);
+}
+
+void BaseEngineSession::emit_engine_failure(const std::string& message) {
+  emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_}, {"message", with_failure_lead(message)}});
 }
 
 void BaseEngineSession::emit_status(const std::string& text) {
@@ -502,6 +556,11 @@ std::optional<Json> parse_message_line(const std::string& line, std::string* err
     // The parser's text quotes what it last read of the line, which may stop inside a
     // key: the text is taken from the line with its keys already replaced.
     if (!secrets.empty()) json_parse(redact_secrets(line, secrets), &perr);
+    // Without the library's own error id ("[json.exception.parse_error.101] ").
+    if (!perr.empty() && perr[0] == '[') {
+      auto close = perr.find("] ");
+      if (close != std::string::npos) perr.erase(0, close + 2);
+    }
     *error = "JSON inválido: " + perr;
     return std::nullopt;
   }

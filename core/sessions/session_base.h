@@ -40,6 +40,13 @@ Json sum_usage(const std::vector<Json>& turns);
 // missing or not a number.
 Json normalize_usage(const Json& usage);
 
+// The Portuguese sentence that leads an engine's failure users meet (a refused or missing
+// key, a rate or usage limit, a service out of reach, a conversation too long, a resumed
+// conversation the engine no longer has); empty for any other. `with_failure_lead` puts it
+// before the message, which keeps the engine's own words as the detail.
+std::string failure_lead(const std::string& text);
+std::string with_failure_lead(const std::string& message);
+
 // A model id is handed to the engine as an argument: it must not read as an option.
 bool is_valid_model_id(const Json& value);
 bool is_valid_model_id(const std::string& value);
@@ -164,6 +171,8 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
   void fail(const std::string& message, std::optional<int> exit_code);
   // A turn the engine ended with an error: its reason, once, as a "session" error.
   void emit_turn_error(const std::string& reason);
+  // An engine's failure as a "session" error, led by what it means for the user.
+  void emit_engine_failure(const std::string& message);
   // A passing notice of the engine (a retry, a reconnection) for the log's status line.
   void emit_status(const std::string& text);
   void emit_result(bool is_error, std::optional<int> exit_code);

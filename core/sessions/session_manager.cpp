@@ -31,8 +31,18 @@ void claude_preflight(const PreflightRequest& req, std::function<void(std::optio
   opts.stop_at_cap = false;
   opts.stop = req.stop;
   std::string project = req.project;
+  std::uint64_t timeout = opts.timeout_ms;
   run_command(*req.host.spawner, *req.host.clock, req.engine_path, {"--version"}, std::move(opts),
-              [project, done](ExecResult r) {
+              [project, done, timeout](ExecResult r) {
+    if (auto failure = version_check_failure(r, timeout)) {
+      // Nothing was learnt about the version: say what stopped the check, not that it is old.
+      done(Json{{"type", "session.blocked"},
+                {"project", project},
+                {"code", "version_check_failed"},
+                {"reason", "Não foi possível verificar a versão do claude (" + *failure + "). Tente de novo."},
+                {"minimumVersion", kClaudeMinimumVersion}});
+      return;
+    }
     std::string line;
     if (!r.error && !r.timed_out) {
       std::string src = trim(r.out);

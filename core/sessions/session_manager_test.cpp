@@ -156,13 +156,23 @@ TEST_F(ManagerFixture, VersionPreflightBlocks) {
     EXPECT_EQ(last(), want);
     EXPECT_FALSE(mgr->is_active(id));
   }
-  // A hung version check is killed at the limit and blocks.
+  // A hung version check is killed at the limit; it and a check that could not start (no
+  // free descriptor) block saying so, not that the version is too old.
   rec.clear();
   mgr->start(req("hung", "chat", "claude"));
   clock.advance(10000);
   EXPECT_EQ(spawner.last().tree_signals, (std::vector<int>{SIGKILL}));
   spawner.last().finish(std::nullopt, "SIGKILL");
-  EXPECT_EQ(last()["code"], "version_below_minimum");
+  EXPECT_EQ(last()["code"], "version_check_failed");
+  EXPECT_EQ(last()["reason"],
+            "Não foi possível verificar a versão do claude (a verificação da versão não respondeu em 10 s). Tente de novo.");
+  rec.clear();
+  spawner.fail_with = "too many open files";
+  mgr->start(req("nofd", "chat", "claude"));
+  spawner.fail_with.reset();
+  EXPECT_EQ(last()["code"], "version_check_failed");
+  EXPECT_NE(last()["reason"].get<std::string>().find("too many open files"), std::string::npos) << last();
+  EXPECT_EQ(last()["reason"].get<std::string>().find("menor que a mínima"), std::string::npos) << last();
 }
 
 TEST_F(ManagerFixture, ExclusiveCommandsPerWorkTree) {

@@ -161,6 +161,16 @@ void TurnProcessSession::process_ended(const TurnEnd& info) {
     close_turn(std::move(turn));
     return;
   }
+  if (info.code && *info.code == 0 && !signal_sent_ && !pending_turn_ && busy_) {
+    // The engine ended its process as if all went well but never closed the turn: say so,
+    // with whatever it said about it.
+    std::string reason = stderr_reason(info.stderr_text);
+    if (reason.empty()) reason = last_error_record_;
+    emit_engine_failure(engine_ + " terminou sem concluir o turno" + (reason.empty() ? "" : ": " + reason));
+    last_exit_code_ = info.code;
+    finalize(info.code, info.signal);
+    return;
+  }
   if (on_turn_failed(info)) {
     child_.reset();
     if (!info.undelivered_message.empty()) emit_message(info.undelivered_message, "returned");
@@ -186,7 +196,22 @@ void TurnProcessSession::cancel(std::int64_t grace_ms) {
   BaseEngineSession::cancel(grace_ms);
 }
 
+void TurnProcessSession::hold_stopped_turn() {
+  // A turn the user stopped ends with its process, before the engine printed its turn: it
+  // is still a turn of the session, stopped, with what it used.
+  if (pending_turn_ || !busy_ || !stopped_turn_) return;
+  pending_turn_ = Json{{"type", "session.turn"},
+                       {"project", project_},
+                       {"session_id", !ctx_.session_id.empty() ? ctx_.session_id : opts_.resume_session_id},
+                       {"turn", ctx_.turn},
+                       {"is_error", true},
+                       {"usage", zero_usage()},
+                       {"cost_usd", nullptr},
+                       {"endedAt", now()}};
+}
+
 void TurnProcessSession::flush_before_result() {
+  hold_stopped_turn();
   if (pending_turn_) {
     Json turn = *pending_turn_;
     pending_turn_.reset();

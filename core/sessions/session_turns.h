@@ -46,6 +46,8 @@ class TurnProcessSession : public BaseEngineSession {
   void send_turn(const std::string& text, const std::string& message_id) override;
   void close_idle() override;
   void flush_before_result() override;
+  // The turn a cancel stopped before the engine reported it, held as its turn event.
+  void hold_stopped_turn();
   void spawn_turn(const std::vector<std::string>& argv, const std::string& message_id = "");
   void process_ended(const TurnEnd& info);
   void handle_line(const std::string& line);

@@ -64,24 +64,20 @@ void serve_clipboard_images(Shell& shell) {
     if (!img) return respond(false, "imagem desconhecida");
     respond(true, json_dump(Json{{"width", gdk_pixbuf_get_width(img)}, {"height", gdk_pixbuf_get_height(img)}}));
   }));
-  shell.set_plugin_handler("plugin:image|rgba", on_main([](const std::string&, const Json& args, Responder respond) {
+  // The pixels as bytes, the rows without their padding: a screen-sized image is tens of
+  // megabytes, which the page asks for over the raw road.
+  shell.set_plugin_bytes_handler("plugin:image|rgba", on_main([](const std::string&, const Json& args, Responder respond) {
     GdkPixbuf* img = held_image(args);
     if (!img) return respond(false, "imagem desconhecida");
     int width = gdk_pixbuf_get_width(img), height = gdk_pixbuf_get_height(img);
     int stride = gdk_pixbuf_get_rowstride(img);
     const guchar* pixels = gdk_pixbuf_read_pixels(img);
-    // The rows without their padding, as a list of byte values.
-    std::string text = "[";
-    text.reserve(static_cast<std::size_t>(width) * height * 16 + 2);
-    for (int y = 0; y < height; ++y) {
-      const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-      for (int x = 0; x < width * 4; ++x) {
-        if (text.size() > 1) text.push_back(',');
-        text += std::to_string(row[x]);
-      }
-    }
-    text.push_back(']');
-    respond(true, text);
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    std::string bytes;
+    bytes.reserve(row * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y)
+      bytes.append(reinterpret_cast<const char*>(pixels + static_cast<std::ptrdiff_t>(y) * stride), row);
+    respond(true, bytes);
   }));
   shell.set_plugin_handler("plugin:resources|close", on_main([](const std::string&, const Json& args, Responder respond) {
     if (GdkPixbuf* img = held_image(args)) {

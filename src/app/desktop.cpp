@@ -59,11 +59,6 @@ std::string make_alert_sound() {
   return s;
 }
 
-std::string exit_description(const ProcessResult& r) {
-  if (r.signal != 0) return "signal: " + std::to_string(r.signal) + " (" + signal_name(r.signal) + ")";
-  return "exit status: " + std::to_string(r.exit_code);
-}
-
 }  // namespace
 
 const std::string& alert_sound() {

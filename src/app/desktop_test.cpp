@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "src/bus/dispatcher.h"
 #include "src/store/test_support.h"
 
@@ -102,6 +104,22 @@ TEST_F(PlayAlert, NoPlayerListsEveryFailureInOrder) {
   EXPECT_FALSE(play(&err));
   EXPECT_EQ(err, "som: nenhum player tocou (paplay: No such file or directory; pw-play: exit status: 3; "
                  "canberra-gtk-play: No such file or directory; aplay: signal: 9 (SIGKILL))");
+}
+
+TEST_F(PlayAlert, APlayerThatDumpedCoreSaysSo) {
+  // The core goes to the test's folder; the same script run plainly says whether the
+  // kernel wrote one.
+  const std::string body = "cd '" + t.path + "' && ulimit -c unlimited 2>/dev/null; kill -SEGV $$";
+  write_script(bin / "aplay", body);
+  nv::ProcessSpec plain;
+  plain.argv = {(bin / "aplay").string()};
+  const auto control = nv::run_process(plain);
+  ASSERT_EQ(control.signal, SIGSEGV);
+  std::string err;
+  EXPECT_FALSE(play(&err));
+  EXPECT_EQ(err, std::string("som: nenhum player tocou (paplay: No such file or directory; pw-play: No such file or "
+                             "directory; canberra-gtk-play: No such file or directory; aplay: signal: 11 (SIGSEGV)") +
+                     (control.core_dumped ? " (core dumped)" : "") + ")");
 }
 
 TEST_F(PlayAlert, AHungPlayerIsGivenUpAndTheNextTried) {

@@ -250,4 +250,14 @@ std::string compositing_choice(const std::string& root) {
       "composição pela GPU mantida (GPU presente)");
 }
 
+AutomationChoice automation_choice(const char* value, bool release_build) {
+  if (!value) return {};
+  const std::string shown = one_line(utf8_sanitize(value));
+  if (std::string_view(value) != "1")
+    return {false, std::string("webkit: ") + kAutomationVar + "=\"" + shown + "\" ignorado; só \"1\" liga a automação dos testes"};
+  if (release_build)
+    return {false, std::string("webkit: ") + kAutomationVar + " recusado: uma compilação de release não aceita automação"};
+  return {true, std::string("webkit: automação do WebDriver aceita (") + kAutomationVar + "=1, só para testes)"};
+}
+
 }  // namespace nv::app

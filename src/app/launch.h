@@ -53,4 +53,16 @@ std::string cpu_painting_choice(const std::string& root = "/");
 // GL, on the same machines; `root` is "/" outside tests. Returns the line it logged.
 std::string compositing_choice(const std::string& root = "/");
 
+// The switch a test sets ("1") to drive the window through WebKitWebDriver.
+inline constexpr const char* kAutomationVar = "NORVANE_TEST_AUTOMATION";
+
+// Whether the window accepts WebKitWebDriver's automation session: only when the test
+// switch is "1", and never in a release build. `line` is what to log; empty when the
+// switch is not set at all.
+struct AutomationChoice {
+  bool allowed = false;
+  std::string line;
+};
+AutomationChoice automation_choice(const char* value, bool release_build);
+
 }  // namespace nv::app

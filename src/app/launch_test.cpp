@@ -112,6 +112,32 @@ TEST(Launch, CpuPaintingAndNoGlCompositingWithoutAGpu) {
   }
 }
 
+// The window takes a WebDriver session only when a test asks for it, and never in a
+// release build, whatever the environment says.
+TEST(Launch, AutomationOnlyForTestsAndNeverInARelease) {
+  struct Case {
+    const char* value;
+    bool release;
+    bool allowed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {nullptr, false, false, ""},
+      {nullptr, true, false, ""},
+      {"1", false, true, "webkit: automação do WebDriver aceita (NORVANE_TEST_AUTOMATION=1, só para testes)"},
+      {"1", true, false, "webkit: NORVANE_TEST_AUTOMATION recusado: uma compilação de release não aceita automação"},
+      {"0", false, false, "webkit: NORVANE_TEST_AUTOMATION=\"0\" ignorado; só \"1\" liga a automação dos testes"},
+      {"", false, false, "webkit: NORVANE_TEST_AUTOMATION=\"\" ignorado; só \"1\" liga a automação dos testes"},
+      {"1\nx", false, false, "webkit: NORVANE_TEST_AUTOMATION=\"1 x\" ignorado; só \"1\" liga a automação dos testes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(ausente)");
+    auto got = automation_choice(c.value, c.release);
+    EXPECT_EQ(got.allowed, c.allowed);
+    EXPECT_EQ(got.line, c.line);
+  }
+}
+
 TEST(Launch, FatalReportNamesTheSourceLocation) {
   auto here = std::source_location::current();
   std::string r = fatal_report(here, "estado impossível");

@@ -12,6 +12,7 @@
 #include "src/app/windows.h"
 #include "src/git/worktree_registry.h"
 #include "src/git/worktree_store.h"
+#include "src/store/history.h"
 
 namespace nv::app {
 
@@ -108,6 +109,38 @@ std::vector<ActiveProcess> window_active_processes(const StateRegistry& states, 
   return out;
 }
 
+// The history rows, still "running", of the runs among `list` that the desktop started.
+// The page records a run's end; a window closed with its run, or a program stopped by a
+// signal, leaves nobody to, and the next start would take the row for a crashed run.
+std::vector<std::int64_t> running_history_rows(const StateRegistry& states, const std::vector<ActiveProcess>& list) {
+  std::vector<std::int64_t> ids;
+  auto store = states.get<store::Store>();
+  if (!store) return ids;
+  for (const auto& e : list) {
+    if (e.kind != "run") continue;
+    try {
+      for (const auto& row : store::history_running_runs(*store, e.project))
+        if (row.origin != "cli") ids.push_back(row.id);
+    } catch (const std::exception&) {
+    }
+  }
+  return ids;
+}
+
+// Those rows end as cancelled: the user asked for the end (decision of the close dialog or
+// the signal), whatever the script's exit status says.
+void history_rows_cancelled(const StateRegistry& states, const LifecycleDeps& deps, const std::vector<std::int64_t>& ids) {
+  auto store = states.get<store::Store>();
+  if (!store) return;
+  for (auto id : ids) {
+    try {
+      store::history_mark_run_cancelled(*store, id, deps.unix_now());
+    } catch (const std::exception& e) {
+      deps.log(std::string("[lifecycle] falha ao gravar o cancelamento no histórico: ") + e.what());
+    }
+  }
+}
+
 std::vector<Json> window_cancel_messages(const std::vector<ActiveProcess>& list) {
   std::vector<Json> out;
   std::vector<const ActiveProcess*> seen;
@@ -172,6 +205,7 @@ void window_shutdown(const StateRegistry& states, const std::string& label) {
   if (!life) return;
   const LifecycleDeps& deps = life->deps;
   auto list = window_active_processes(states, *life->active_processes, label);
+  auto runs = running_history_rows(states, list);
   auto core = states.get<CoreControl>();
   if (core && core->running()) {
     auto worktrees = states.get<git::WorktreeRegistry>();
@@ -190,6 +224,7 @@ void window_shutdown(const StateRegistry& states, const std::string& label) {
     }
   }
   worktrees_close_at_shutdown(states, deps, worktree_keys(list));
+  history_rows_cancelled(states, deps, runs);
   if (auto err = deps.destroy_window(label); !err.empty())
     deps.log("[lifecycle] falha ao fechar a janela " + label + ": " + err);
   auto confirmed = life->confirmed_labels.lock();
@@ -205,6 +240,7 @@ bool os_signal_shutdown(const StateRegistry& states) {
   auto worktrees = states.get<git::WorktreeRegistry>();
   if (worktrees) worktrees->mark_all_in_use_cancelled();
   auto& registry = *life->active_processes;
+  auto runs = running_history_rows(states, active_processes_all(registry));
   auto core = states.get<CoreControl>();
   if (core && core->running()) {
     if (auto err = core->send_line("{\"type\":\"core.cancelAll\"}"); !err.empty()) {
@@ -222,6 +258,7 @@ bool os_signal_shutdown(const StateRegistry& states) {
     worktrees->mark_all_in_use_cancelled();
     worktrees_close_at_shutdown(states, deps, worktrees->snapshot());
   }
+  history_rows_cancelled(states, deps, runs);
   if (!deps.exit_request(0)) std::_Exit(0);
   return true;
 }

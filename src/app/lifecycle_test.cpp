@@ -6,6 +6,9 @@
 #include "src/app/windows.h"
 #include "src/git/worktree_registry.h"
 #include "src/git/worktree_store.h"
+#include "src/store/history.h"
+#include "src/store/store.h"
+#include "tests/support/temp_dir.h"
 
 using namespace nv;
 using namespace nv::app;
@@ -195,6 +198,48 @@ TEST(Lifecycle, ConfirmedCloseCancelsWaitsFinishesWorktreesAndDestroys) {
   EXPECT_TRUE(p.worktrees->snapshot().empty());
   EXPECT_EQ(p.destroyed, std::vector<std::string>{"main"});
   EXPECT_TRUE(p.life->confirmed_labels.lock()->empty());
+}
+
+// The page that records a run's end goes away with the window: the close records it, as
+// cancelled, since the user ended it. Rows of other projects, of the command line and of
+// runs already ended keep what they say.
+TEST(Lifecycle, ARunEndedByTheCloseOrASignalIsCancelledInTheHistory) {
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "signal" : "close");
+    Proc p;
+    nv::testing::TempDir dir;
+    auto store = store::store_open(dir.str());
+    p.states->manage(store);
+    auto insert = [&](const std::string& project, const std::string& id, const char* origin) {
+      store::RunRecord r;
+      r.project_path = project;
+      r.run_id = id;
+      r.input = "PHASES.md";
+      r.engine = "claude";
+      r.origin = origin;
+      return store::history_insert_run(*store, r);
+    };
+    auto ours = insert("/p", "r1", "gui");
+    auto cli = insert("/p", "r0", "cli");
+    auto other = insert("/elsewhere", "r2", "gui");
+    auto done = insert("/p", "r3", "gui");
+    store::history_mark_run_failed(*store, done, 1);
+    p.run("/p");
+    p.core->on_send = [&](const std::string&) { p.active->runs.lock()->clear(); };
+    if (by_signal)
+      EXPECT_TRUE(os_signal_shutdown(*p.states));
+    else
+      EXPECT_EQ(p.call("app_close_confirm").first, true);
+    auto status = [&](std::int64_t id) {
+      for (const auto& r : store::history_list_rows(*store, std::nullopt, std::nullopt).runs)
+        if (r.id == id) return r.status + (r.ended_at ? " " + std::to_string(*r.ended_at) : "");
+      return std::string("?");
+    };
+    EXPECT_EQ(status(ours), "cancelado 1700000000");
+    EXPECT_EQ(status(cli), "running");
+    EXPECT_EQ(status(other), "running");
+    EXPECT_EQ(status(done), "failed 1");
+  }
 }
 
 TEST(Lifecycle, ConfirmEdgeCases) {

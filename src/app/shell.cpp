@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -15,9 +16,11 @@
 #include "base/text.h"
 #include "src/desktop/applog.h"
 #include "src/app/first_page.h"
+#include "src/app/launch.h"
 #include "src/app/links.h"
 #include "src/app/page_link.h"
 #include "src/app/startup_marks.h"
+#include "src/context/app_context.h"
 #include "src/context/capability.h"
 #include "src/context/embedded_assets.h"
 
@@ -32,9 +35,11 @@ struct Shell::Impl {
   bool initialised = false;
   std::shared_ptr<Dispatcher> dispatcher;
   std::map<std::string, PluginHandler> plugins;
+  std::map<std::string, PluginHandler> byte_plugins;  // answers bytes; also in `plugins`, as JSON
   WebKitWebContext* context = nullptr;
   std::string page_link_dir;          // the web-process module's folder; empty: beside the executable
   std::unique_ptr<PageLink> page_link;  // null: the pages use WebKit's message road alone
+  bool automation = false;  // a test drives the windows through WebKitWebDriver
 
   struct Window {
     std::string label;
@@ -99,6 +104,24 @@ void Shell::release_commands() {
 }
 
 void Shell::set_plugin_handler(const std::string& key, PluginHandler h) { impl_->plugins[key] = std::move(h); }
+
+void Shell::set_plugin_bytes_handler(const std::string& key, PluginHandler h) {
+  impl_->byte_plugins[key] = h;
+  // The message road carries JSON only: the bytes as a list of their values.
+  impl_->plugins[key] = [h](const std::string& window, const Json& args, Responder respond) {
+    h(window, args, [respond](bool ok, const std::string& bytes) {
+      if (!ok) return respond(false, bytes);
+      std::string text = "[";
+      text.reserve(bytes.size() * 4 + 2);
+      for (unsigned char b : bytes) {
+        if (text.size() > 1) text.push_back(',');
+        text += std::to_string(b);
+      }
+      text.push_back(']');
+      respond(true, text);
+    });
+  };
+}
 
 void Shell::run_on_main(std::function<void()> fn) {
   if (on_main_thread()) {
@@ -167,12 +190,46 @@ std::string read_stream(GInputStream* in) {
 
 }  // namespace
 
+// A plug-in command whose answer is bytes, asked over the raw road: the body is its JSON
+// arguments; the answer is the bytes themselves, with the capability check of the other road.
+static void serve_ipc_bytes(Shell::Impl* impl, WebKitURISchemeRequest* req, const std::string& cmd) {
+  std::string window;
+  if (auto* w = impl->find_by_view(webkit_uri_scheme_request_get_web_view(req))) window = w->label;
+  std::string body = read_stream(webkit_uri_scheme_request_get_http_body(req));
+  Json args = Json::object();
+  if (!body.empty()) {
+    try {
+      args = Json::parse(body);
+    } catch (const std::exception&) {
+      finish_request(req, 400, "text/plain; charset=utf-8", "mensagem inválida", false, true);
+      return;
+    }
+  }
+  if (auto refusal = context::plugin_command_check(window, cmd, args)) {
+    finish_request(req, 400, "text/plain; charset=utf-8", *refusal, false, true);
+    return;
+  }
+  auto it = context::plugin_command_withheld(cmd) ? impl->byte_plugins.end() : impl->byte_plugins.find(cmd);
+  if (it == impl->byte_plugins.end()) {
+    finish_request(req, 400, "text/plain; charset=utf-8", cmd + " not allowed", false, true);
+    return;
+  }
+  g_object_ref(req);
+  it->second(window, args, [req](bool ok, const std::string& bytes) {
+    Shell::instance().run_on_main([req, ok, bytes] {
+      finish_request(req, ok ? 200 : 400, ok ? "application/octet-stream" : "text/plain; charset=utf-8", bytes, false, true);
+      g_object_unref(req);
+    });
+  });
+}
+
 // Raw-body commands arrive as POST norvane://app/ipc/<command>.
 static void serve_ipc(Shell::Impl* impl, WebKitURISchemeRequest* req, const std::string& cmd) {
   if (const char* m = webkit_uri_scheme_request_get_http_method(req); m && std::string(m) == "OPTIONS") {
     finish_request(req, 204, "text/plain; charset=utf-8", "", false, true);
     return;
   }
+  if (starts_with(cmd, "plugin:")) return serve_ipc_bytes(impl, req, cmd);
   Invocation inv;
   inv.name = cmd;
   inv.raw = true;
@@ -355,6 +412,46 @@ static void open_page_link(Shell::Impl& impl) {
 
 void Shell::set_page_link_dir(const std::string& dir) { impl_->page_link_dir = dir; }
 
+#ifdef NV_WINDOW_AUTOMATION
+// A WebDriver session asks for a browsing context to drive: the newest window, whose web
+// view was made under automation. The application opens its own windows; it makes none
+// for the driver.
+static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  return impl->windows.empty() ? nullptr : impl->windows.back().view;
+}
+
+static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, context::kBinaryName);
+  unsigned major = 0, minor = 0, micro = 0;
+  if (std::sscanf(context::kVersion, "%u.%u.%u", &major, &minor, &micro) >= 1)
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor), static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  app_log_note(std::string("[ui] sessão de automação iniciada: ") + webkit_automation_session_get_id(session));
+}
+static constexpr bool kReleaseBuild = false;
+#else
+// A release build has no automation code at all.
+static constexpr bool kReleaseBuild = true;
+#endif
+
+// Only a test asks for automation, and only a build other than a release accepts it.
+static void choose_automation(Shell::Impl& impl) {
+  auto choice = automation_choice(std::getenv(kAutomationVar), kReleaseBuild);
+  if (!choice.line.empty()) app_log_note(choice.line);
+#ifdef NV_WINDOW_AUTOMATION
+  if (!choice.allowed) return;
+  impl.automation = true;
+  webkit_web_context_set_automation_allowed(impl.context, TRUE);
+  g_signal_connect(impl.context, "automation-started", G_CALLBACK(on_automation_started), &impl);
+#else
+  (void)impl;
+#endif
+}
+
 bool Shell::init(std::string* error) {
   if (impl_->initialised) return true;
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -370,6 +467,7 @@ bool Shell::init(std::string* error) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
   webkit_web_context_register_uri_scheme(impl_->context, kScheme, scheme_cb, impl_.get(), nullptr);
   open_page_link(*impl_);
+  choose_automation(*impl_);
   // Every window carries the application's icon (the window manager's and the task
   // switcher's), decoded once from the page's embedded files.
   if (auto icon = context::asset_lookup("/icons/128x128@2x.png")) {
@@ -574,7 +672,8 @@ std::string Shell::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(w.ucm, "norvane", nullptr);
   g_signal_connect(w.ucm, "script-message-with-reply-received::norvane", G_CALLBACK(on_message), impl_.get());
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
-                                        w.ucm, nullptr));
+                                        w.ucm, "is-controlled-by-automation", impl_->automation ? TRUE : FALSE,
+                                        nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("NORVANE_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

@@ -54,6 +54,10 @@ class Shell : public EventSink {
   // Handles plug-in commands ("plugin:<area>|<command>") after the capability check.
   using PluginHandler = std::function<void(const std::string& window, const Json& args, Responder respond)>;
   void set_plugin_handler(const std::string& key, PluginHandler h);
+  // A plug-in command whose answer is bytes (`respond(true, bytes)`): the page asks for it
+  // over the raw road (POST norvane://ipc/<key>, the arguments as the JSON body) and gets
+  // the bytes as they are; over the message road the bytes come as a list of byte values.
+  void set_plugin_bytes_handler(const std::string& key, PluginHandler h);
 
   // The settings new project windows copy (label and title replaced): those of the
   // configured main window.

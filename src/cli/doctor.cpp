@@ -126,6 +126,9 @@ std::vector<DoctorItem> doctor_items(const DoctorFacts& f) {
       std::optional<Triple> triple = row.version ? version_triple_parse(*row.version) : std::nullopt;
       if (!claude || (triple && *triple >= minimum))
         items.push_back(doctor_item_new(id, "ok", row.name + " " + version + " em " + path + " (" + row.origin + ")", d));
+      else if (row.version_error && !row.version)
+        // Nothing was learnt of the version: say why, not that it is too old.
+        items.push_back(doctor_item_new(id, "aviso", "claude em " + path + ": " + *row.version_error, d));
       else
         items.push_back(doctor_item_new(id, "aviso",
                                         "claude " + version + " em " + path + " — mínimo " + kClaudeMinVersion, d));

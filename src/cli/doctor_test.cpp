@@ -87,6 +87,14 @@ TEST(Doctor, ClaudeMinimumVersion) {
     EXPECT_EQ(item.severity, c.severity) << c.message;
     EXPECT_EQ(item.message, c.message);
   }
+  // A check that could not run says which it was.
+  DoctorFacts f = healthy();
+  f.rows[0].version = std::nullopt;
+  f.rows[0].version_error = "não foi possível verificar a versão: too many open files";
+  auto items = doctor_items(f);
+  const auto& unchecked = find(items, "engine.claude");
+  EXPECT_EQ(unchecked.severity, "aviso");
+  EXPECT_EQ(unchecked.message, "claude em /bin/x: não foi possível verificar a versão: too many open files");
 }
 
 TEST(Doctor, NoEngineInstalledIsAnErrorPerEngine) {

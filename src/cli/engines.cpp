@@ -89,7 +89,8 @@ std::optional<std::vector<EngineStatus>> engine_statuses_read(const Json& messag
     EngineStatus s;
     bool ok = r.read("name", true, &name) && r.read("path", false, &s.path) && r.read("origin", true, &origin) &&
               r.read("installed", true, &installed) && r.read("auth", true, &auth) &&
-              r.read("version", false, &s.version) && r.read("versionOk", false, &s.version_ok);
+              r.read("version", false, &s.version) && r.read("versionOk", false, &s.version_ok) &&
+              r.read("versionError", false, &s.version_error);
     if (!ok) {
       if (error) *error = why;
       return std::nullopt;
@@ -201,6 +202,7 @@ std::vector<EngineRow> engine_rows_build(const std::vector<core_link::EngineEntr
     row.origin = entry ? entry->origin : "none";
     row.installed = status ? status->installed : entry ? entry->exists : false;
     if (row.installed && status) row.version = status->version;
+    if (row.installed && status) row.version_error = status->version_error;
     row.auth = status ? status->auth : "desconhecido";
     rows.push_back(std::move(row));
   }

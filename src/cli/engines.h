@@ -32,6 +32,8 @@ struct EngineStatus {
   std::string auth;
   std::optional<std::string> version;
   std::optional<bool> version_ok;
+  // Why the version could not be checked (a time-out, a program that would not start).
+  std::optional<std::string> version_error;
 };
 // The "engines" member of an "engines.status" message; none with the fault's
 // description when a required member is missing or of the wrong type.
@@ -61,6 +63,7 @@ struct EngineRow {
   std::string auth;
   std::optional<std::string> path;
   std::optional<std::string> version;
+  std::optional<std::string> version_error;
   bool installed = false;
 };
 // One row per engine of the table, in its order; the core's answer wins over what

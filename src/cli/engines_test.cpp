@@ -130,6 +130,15 @@ TEST(EngineRows, CoreAnswerWinsAndFailedProbeFallsBackToLocal) {
             R"({"name":"cursor","binary":"agent","installed":true,"path":"/bin/agent","origin":"PATH","version":null,"auth":"conectado"})");
   EXPECT_EQ(engine_row_line(rows[1], true), "\x1b[1mcodex  \x1b[0m \x1b[33mnão encontrada (manual: /opt/codex)\x1b[0m");
 
+  // A version check that could not run travels with its reason, for the doctor to say.
+  std::string status_line =
+      R"({"type":"engines.status","engines":[{"name":"claude","path":"/bin/claude","origin":"PATH","installed":true,"auth":"conectado","versionOk":false,"versionError":"a verificação da versão não respondeu em 10 s"}]})";
+  std::string why;
+  auto read = engine_statuses_read(*json_parse(status_line), &why);
+  ASSERT_TRUE(read.has_value()) << why;
+  rows = engine_rows_build(entries, read);
+  EXPECT_EQ(rows[0].version_error, "a verificação da versão não respondeu em 10 s");
+
   // Nothing found locally at all.
   rows = engine_rows_build({}, std::nullopt);
   EXPECT_EQ(rows[1].origin, "none");

@@ -37,19 +37,6 @@ std::optional<std::string> read_text_pref(store::Store& store, const std::string
   return v->get<std::string>();
 }
 
-std::string wait_status_text(int st) {
-  nv::git::ExitStatus s;
-  if (WIFEXITED(st)) {
-    s.exited = true;
-    s.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    s.exited = false;
-    s.signal = WTERMSIG(st);
-    s.core_dumped = WCOREDUMP(st);
-  }
-  return nv::git::exit_status_text(s);
-}
-
 // The whole output of the shell, handed over by its reader thread.
 struct ReaderBox {
   std::mutex mu;
@@ -282,10 +269,10 @@ Outcome<std::string> login_shell_path_capture(store::Store& store, const Capture
     text = box->text;
   }
   if (!text) {
-    if (!success) return fail("terminou com " + wait_status_text(st));
+    if (!success) return fail("terminou com " + nv::wait_status_text(st));
     text = std::string();
   } else if (!success && text->empty()) {
-    return fail("terminou com " + wait_status_text(st));
+    return fail("terminou com " + nv::wait_status_text(st));
   }
   auto path = extract_marked_path(*text);
   if (!path) {

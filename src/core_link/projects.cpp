@@ -54,6 +54,7 @@ ProjectWindows::Activated project_git_init(ProjectWindows& windows, const std::s
     status.exited = r.exit_code >= 0;
     status.code = r.exit_code;
     status.signal = r.signal;
+    status.core_dumped = r.core_dumped;
     std::string err = nv::git::trim_ws(nv::git::decode(r.err));
     std::string outp = nv::git::trim_ws(nv::git::decode(r.out));
     std::string detail = !err.empty() && !outp.empty() ? err + "\n" + outp : (err.empty() ? outp : err);

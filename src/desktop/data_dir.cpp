@@ -80,26 +80,28 @@ std::optional<std::int64_t> pid_file_read(const std::string& path) {
 namespace {
 
 // Takes the group's and others' bits off one item of the kind wanted. Opened without
-// following a link, so a link planted in the folder never moves the tightening elsewhere.
-// A missing item is fine.
-std::string tighten(const std::string& path, bool folder, std::string* first_error) {
-  int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// following a link (but for the data folder itself, which the user may place anywhere),
+// so a link planted in the folder never moves the tightening elsewhere. Answers the path
+// when it is an item of that kind, else "" (a missing item is fine).
+std::string tighten(const std::string& path, bool folder, std::string* first_error, bool follow = false) {
+  int flags = (folder ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && first_error->empty())
       *first_error = path + ": " + errno_text(errno);
-    return path;
+    return "";
   }
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0)
-    if (::fchmod(fd, st.st_mode & 07700) != 0 && first_error->empty())
-      *first_error = path + ": " + errno_text(errno);
+  bool kind = ::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  if (kind && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0 && first_error->empty())
+    *first_error = path + ": " + errno_text(errno);
   ::close(fd);
-  return path;
+  return kind ? path : "";
 }
 
 std::vector<std::string> entries_of(const std::string& folder) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(folder.c_str());
+  DIR* d = folder.empty() ? nullptr : ::opendir(folder.c_str());
   if (!d) return out;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -114,7 +116,7 @@ std::vector<std::string> entries_of(const std::string& folder) {
 std::string data_dir_make_private(const std::string& dir) {
   if (auto err = make_dirs(dir, kPrivateFolderMode); !err.empty()) return dir + ": " + err;
   std::string first_error;
-  tighten(dir, true, &first_error);
+  tighten(dir, true, &first_error, true);
   for (const char* name : {"norvane.sqlite", "norvane.sqlite-wal", "norvane.sqlite-shm"})
     tighten(join(dir, name), false, &first_error);
   // logs/: the window's log and its older generation, and one folder of run logs per project.

@@ -34,7 +34,7 @@ std::optional<std::string> app_data_dir(std::string* error, const EnvLookup& env
 // 0600. Makes the folder (its missing parents 0700 as well, as the base-directory rules
 // ask) and tightens what an older version left open: the folder, the database with its
 // journal files, the logs of the window and of the runs, and the conversation files.
-// Links are never followed. Answers "" or the first failure ("<path>: <error>").
+// Links inside it are never followed. Answers "" or the first failure ("<path>: <error>").
 inline constexpr unsigned kPrivateFolderMode = 0700;
 inline constexpr unsigned kPrivateFileMode = 0600;
 std::string data_dir_make_private(const std::string& dir);

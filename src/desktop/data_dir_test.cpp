@@ -137,10 +137,22 @@ TEST(DataDir, MadePrivateNewAndOld) {
   for (const char* d : {"", "logs", "logs/0123abcd", "conversations"}) ::chmod((old / d).c_str(), 0755);
   // A link in the folder leads nowhere the tightening goes.
   fs::create_symlink(outside, old / "conversations" / "link.jsonl");
+  fs::path elsewhere = t.path / "outra-pasta";
+  put(elsewhere / "app.log", 0644);
+  fs::create_symlink(elsewhere, old / "logs" / "ligada");
   ASSERT_EQ(data_dir_make_private(old.string()), "");
   for (const char* d : {"", "logs", "logs/0123abcd", "conversations"}) EXPECT_EQ(mode_of(old / d), 0700u) << d;
   for (const char* f : files) EXPECT_EQ(mode_of(old / f), 0600u) << f;
   EXPECT_EQ(mode_of(outside), 0644u);
+  EXPECT_EQ(mode_of(elsewhere / "app.log"), 0644u);
+  // The data folder itself may be a link the user made to where the data lives.
+  fs::path real = t.path / "dados-reais";
+  put(real / "norvane.sqlite", 0644);
+  ::chmod(real.c_str(), 0755);
+  fs::create_symlink(real, t.path / "dados-ligados");
+  ASSERT_EQ(data_dir_make_private((t.path / "dados-ligados").string()), "");
+  EXPECT_EQ(mode_of(real), 0700u);
+  EXPECT_EQ(mode_of(real / "norvane.sqlite"), 0600u);
   // Owner bits stay as they were; running it again changes nothing.
   ::chmod((old / "logs" / "app.log").c_str(), 0400);
   ASSERT_EQ(data_dir_make_private(old.string()), "");

@@ -112,9 +112,21 @@ nv::Json git_checkout_remote(const std::string& raw_root, const std::string& raw
   if (!ref_exists(root, "refs/remotes/" + remote + "/" + local))
     fail("branch remoto `" + remote + "/" + local + "` não existe");
   if (yes(git_branch_exists(root, local))) fail("branch local `" + local + "` já existe: troque para ele");
-  // The local name is given: left to itself, git names the branch after everything
-  // past the first "/", which is not `local` when the remote's own name has a "/".
-  must(git_run_checked(root, {"switch", "-c", local, "--track", "--end-of-options", remote + "/" + local}));
+  // The branch is made, told its upstream, then checked out, each step by name: left to
+  // itself git names the branch after everything past the first "/", and with remotes
+  // such as `team` and `team/eu` it finds the tracking ambiguous and stops halfway, a
+  // local branch made and tracking nothing. A step that fails takes the branch back.
+  must(git_run_checked(root, {"branch", "--no-track", "--end-of-options", local, remote + "/" + local}));
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"config", "branch." + local + ".remote", remote},
+           {"config", "branch." + local + ".merge", "refs/heads/" + local},
+           {"switch", "--end-of-options", local}}) {
+    auto r = git_run_checked(root, step);
+    if (!r.ok()) {
+      git_run_output(root, {"branch", "-D", "--end-of-options", local});
+      fail(r.error);
+    }
+  }
   nv::Json o = nv::Json::object();
   o["branch"] = local;
   return o;

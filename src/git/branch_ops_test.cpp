@@ -6,6 +6,7 @@
 
 using namespace nv::git;
 using nv::git::testing::Project;
+using nv::git::testing::sh;
 
 TEST(GitBranchNames, OptionLikeAndMalformedNamesAreRefusedBeforeGit) {
   Project p;
@@ -79,6 +80,35 @@ TEST(GitCreateAndCheckout, CreatesSwitchesAndTracksRemoteBranches) {
   p.write("a.txt", "sujo\n");
   auto e = p.err("git_checkout", {{"root", p.root}, {"branch", "lado"}});
   EXPECT_EQ(e.rfind("`git switch --end-of-options lado` falhou (exit status: 1): error: Your local changes", 0), 0u) << e;
+}
+
+// Remotes `team` and `team/eu` both with git's usual fetch lines: `team`'s line also maps
+// "refs/remotes/team/eu/feature", so git alone cannot tell which remote the branch
+// tracks. The longest remote name is the one meant, and a checkout that fails leaves no
+// half-made local branch behind.
+TEST(GitCreateAndCheckout, ANestedRemoteNameTracksTheLongestRemote) {
+  Project p;
+  sh(p.t.str(), "git init -q --bare -b main team.git && git init -q --bare -b main eu.git");
+  p.git("git remote add team ../team.git && git remote add team/eu ../eu.git && git push -q team main && "
+        "git checkout -q -b feature && printf 'f\\n' > a.txt && git commit -qam feature && "
+        "git push -q team/eu feature && git push -q team/eu feature:outra && git checkout -q main && git branch -qD feature && "
+        "git fetch -q team 2>/dev/null && git fetch -q team/eu 2>/dev/null");
+
+  EXPECT_EQ(p.ok("git_checkout_remote", {{"root", p.root}, {"remoteBranch", "team/eu/feature"}}), (nv::Json{{"branch", "feature"}}));
+  EXPECT_EQ(p.git("git branch --show-current"), "feature\n");
+  EXPECT_EQ(p.git("git rev-parse --abbrev-ref feature@{upstream}"), "team/eu/feature\n");
+  EXPECT_EQ(p.git("git config branch.feature.remote; git config branch.feature.merge"), "team/eu\nrefs/heads/feature\n");
+  EXPECT_EQ(p.read("a.txt"), "f\n");
+
+  // The switch refuses (a local change the other branch would overwrite): nothing is left.
+  p.git("git checkout -q main");
+  p.write("a.txt", "sujo\n");
+  auto e = p.err("git_checkout_remote", {{"root", p.root}, {"remoteBranch", "team/eu/outra"}});
+  EXPECT_NE(e.find("falhou (exit status: 1)"), std::string::npos) << e;
+  EXPECT_EQ(p.git("git branch --list outra"), "");
+  EXPECT_EQ(p.git("git config --get-regexp '^branch[.]outra[.]' || true"), "");
+  EXPECT_EQ(p.git("git branch --show-current"), "main\n");
+  EXPECT_EQ(p.read("a.txt"), "sujo\n");
 }
 
 TEST(GitMerge, MergedUpToDateConflictAndInProgress) {

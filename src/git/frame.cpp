@@ -25,6 +25,7 @@ std::string must(TextResult r) {
 std::string repo_root(const std::string& raw) {
   std::string root = trim_ws(raw);
   if (auto refusal = git_repo_check(root); !refusal.empty()) fail(refusal);
+  if (auto refusal = git_work_tree_check(root); !refusal.empty()) fail(refusal);
   return root;
 }
 

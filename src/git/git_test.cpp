@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -134,6 +137,27 @@ TEST(GitRunner, OutputTextAndStatusRendering) {
   // Unicode white space is trimmed too; invalid bytes become U+FFFD.
   EXPECT_EQ(trim_ws("\xC2\xA0 x \xE3\x80\x80"), "x");
   EXPECT_EQ(decode("a\xff"), "a\xEF\xBF\xBD");
+}
+
+// A git that dies with a core dump is described as the platform words it. Whether the
+// kernel writes the core is its own choice, so the same script run plainly says which
+// answer to expect.
+TEST(GitRunner, AGitThatDumpedCoreSaysSo) {
+  TempDir t;
+  const std::string fake = t.at("git");
+  ASSERT_EQ(nv::write_file_atomic(fake, "#!/bin/sh\nulimit -c unlimited 2>/dev/null\nkill -ABRT $$\n"), "");
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+  nv::ProcessSpec plain;
+  plain.argv = {fake};
+  plain.cwd = t.str();
+  const auto control = nv::run_process(plain);
+  ASSERT_EQ(control.signal, SIGABRT);
+
+  auto p = git_probe_run(fake, t.str(), {"status"});
+  ASSERT_TRUE(p.output) << p.error_text;
+  EXPECT_EQ(p.output->status.core_dumped, control.core_dumped);
+  EXPECT_EQ(exit_status_text(p.output->status),
+            std::string("signal: 6 (SIGABRT)") + (control.core_dumped ? " (core dumped)" : ""));
 }
 
 TEST(GitRunner, InvalidUtf8OutputNeverFailsTheRun) {

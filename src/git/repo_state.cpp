@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "base/fs.h"
@@ -39,6 +41,47 @@ std::string git_repo_check(const std::string& folder) {
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "pasta `" + folder + "` não existe";
   if (!path_has_git(folder)) return "sem-git";
   return {};
+}
+
+std::string git_work_tree_check(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path F = fs::canonical(folder, ec);
+  if (ec) return {};
+  auto r = git_run_output(F.string(), {"rev-parse", "--show-toplevel", "--absolute-git-dir"});
+  if (!r.ok() || !r.output->status.success()) return {};
+  // One path a line; a path may end in blanks, so only the line end goes.
+  std::vector<std::string> lines;
+  for (const auto& l : nv::split(decode(r.output->out), '\n'))
+    if (!l.empty()) lines.push_back(l.back() == '\r' ? l.substr(0, l.size() - 1) : l);
+  if (lines.size() != 2) return {};
+  const std::string tail = "; o Norvane só usa o git na pasta do projeto";
+  fs::path top = fs::canonical(lines[0], ec);
+  if (ec) top = lines[0];
+  if (top != F) return "recusado: o git de `" + F.string() + "` trabalha em outra pasta, `" + top.string() + "`" + tail;
+
+  const fs::path git_dir = fs::canonical(lines[1], ec);
+  if (ec) return {};
+  const fs::path dot_git = F / ".git";
+  struct stat st{};
+  if (::lstat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && git_dir == dot_git) return {};
+  // A linked worktree: its git folder's "gitdir" names the ".git" it belongs to.
+  std::optional<fs::path> back;
+  if (auto text = nv::read_file(git_dir / "gitdir")) {
+    std::string b = text->substr(0, text->find('\n'));
+    if (!b.empty() && b.back() == '\r') b.pop_back();
+    fs::path bp = b;
+    if (bp.is_relative()) bp = git_dir / bp;
+    back = fs::weakly_canonical(bp, ec);
+    if (!ec && *back == dot_git) return {};
+  }
+  // A submodule: its git folder (in the superproject's) names this folder as its work tree.
+  if (!back) {
+    auto wt = git_run_output(F.string(), {"config", "--local", "--get", "core.worktree"});
+    if (wt.ok() && wt.output->status.success() && !trim_ws(decode(wt.output->out)).empty()) return {};
+  }
+  fs::path other = back ? back->parent_path() : git_dir.filename() == ".git" ? git_dir.parent_path() : git_dir;
+  return "recusado: o .git de `" + F.string() + "` leva ao repositório de outra pasta, `" + other.string() + "`" + tail;
 }
 
 TextResult branch_name_check(const std::string& raw) {

@@ -15,6 +15,14 @@ bool path_has_git(const std::string& folder);
 // "pasta `<folder>` não existe" or "sem-git". git is not run.
 std::string git_repo_check(const std::string& folder);
 
+// "" when git, run in `folder`, works on the folder itself; else the refusal naming
+// both folders. A copied or downloaded project's git can point elsewhere: a
+// `core.worktree` naming another folder, or a `.git` file (or link) leading to another
+// repository's git folder. A linked worktree whose git folder links back to this folder,
+// and a submodule whose git folder names this folder as its work tree, are its own.
+// When git cannot answer at all, "" too: its own error comes with the command itself.
+std::string git_work_tree_check(const std::string& folder);
+
 // The trimmed name, or the refusal text of the first rule that applies.
 TextResult branch_name_check(const std::string& name);
 

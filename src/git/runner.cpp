@@ -1,6 +1,7 @@
 #include "src/git/runner.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "base/process.h"
@@ -65,15 +66,62 @@ ExitStatus status_of(const nv::ProcessResult& r) {
   } else {
     st.exited = false;
     st.signal = r.signal;
+    st.core_dumped = r.core_dumped;
   }
   return st;
 }
+
+// Where the subcommand sits, past git's own leading options ("-c k=v", "-C dir", "--x").
+std::size_t subcommand_at(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  while (i < args.size() && !args[i].empty() && args[i][0] == '-') i += (args[i] == "-c" || args[i] == "-C") ? 2 : 1;
+  return i;
+}
+
+bool is_one_of(const std::string& s, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (s == n) return true;
+  return false;
+}
+
+}  // namespace
+
+bool git_user_command(const std::vector<std::string>& args) {
+  std::size_t at = subcommand_at(args);
+  if (at >= args.size()) return false;
+  const std::string& sub = args[at];
+  if (sub == "stash") return at + 1 < args.size() && is_one_of(args[at + 1], {"push", "pop", "apply", "drop", "save"});
+  return is_one_of(sub, {"commit", "merge", "pull", "push", "fetch", "rebase", "switch", "checkout", "cherry-pick",
+                         "revert", "am"});
+}
+
+std::vector<std::string> git_command_line(const std::vector<std::string>& args) {
+  if (git_user_command(args)) return args;
+  // No fsmonitor hook and no signature program for the reads; the files' filters stay,
+  // as a repository's large-file storage needs them to read its own files.
+  std::vector<std::string> line{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+  std::size_t at = subcommand_at(args);
+  std::size_t diff_at = std::string::npos;
+  if (at < args.size() && is_one_of(args[at], {"diff", "log", "show", "whatchanged"})) diff_at = at;
+  else if (at + 1 < args.size() && args[at] == "stash" && args[at + 1] == "show") diff_at = at + 1;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    line.push_back(args[i]);
+    if (i == diff_at) {
+      line.push_back("--no-ext-diff");
+      line.push_back("--no-textconv");
+    }
+  }
+  return line;
+}
+
+namespace {
 
 nv::ProcessSpec spec_for(const std::string& program, const std::string& folder,
                          const std::vector<std::string>& args, bool optional_locks) {
   nv::ProcessSpec spec;
   spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  auto line = git_command_line(args);
+  spec.argv.insert(spec.argv.end(), line.begin(), line.end());
   spec.cwd = folder;
   spec.env = git_environment(optional_locks);
   spec.stdin_null = true;

@@ -55,6 +55,16 @@ std::string decode(std::string_view bytes);
 // variables, plus the fixed settings). `optional_locks` adds GIT_OPTIONAL_LOCKS=0.
 std::map<std::string, std::string> git_environment(bool optional_locks);
 
+// Whether a run of git is one the user asked for (commit, merge, switch, pull, push, a
+// run's commits...). Those keep the repository's configuration, as when the user types
+// them; every other run is the application's own read.
+bool git_user_command(const std::vector<std::string>& args);
+// The arguments git is started with. The application's own reads (status, log,
+// branches, diffs, the worktree list, every refresh) happen in folders that came from
+// anywhere without the user asking: they start no program the repository's
+// configuration names (fsmonitor hook, external diff, textconv, signature checker).
+std::vector<std::string> git_command_line(const std::vector<std::string>& args);
+
 // Runs git in `folder` to its end. A non-zero exit is not an error here.
 // `extra` adds variables for this run only (GIT_LITERAL_PATHSPECS for user-given paths).
 GitResult git_run_output(const std::string& folder, const std::vector<std::string>& args,

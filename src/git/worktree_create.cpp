@@ -96,6 +96,8 @@ std::uint16_t random_retry() {
 
 WorktreeAvailability worktree_probe(const std::string& project) {
   if (!folder_exists(project) || !path_has_git(project)) return unavailable("sem-git", kReasonNoGit);
+  if (auto refusal = git_work_tree_check(project); !refusal.empty())
+    return unavailable("repo-invalido", "Worktree indisponível: " + refusal + ".");
   auto p = git_probe_run("git", project, {"rev-parse", "--git-dir"});
   auto invalid = [](const std::string& detail) {
     return unavailable("repo-invalido", "Worktree indisponível: repositório git inválido (" + trim_ws(detail) + ").");

@@ -96,6 +96,8 @@ Json worktree_integrate(WorktreeEnv& env, const std::string& id, bool commit_pen
 
   const std::string& main = row.project_path;
   if (auto refusal = git_repo_check(main); !refusal.empty()) fail(refusal);
+  for (const auto& folder : {main, row.path})
+    if (auto refusal = git_work_tree_check(folder); !refusal.empty()) fail(refusal);
   if (row.base_branch.empty() || row.branch.rfind(kPrefix, 0) != 0)
     fail("A worktree `" + row.branch + "` não tem branch de origem registrada; não é possível integrar.");
   const std::string& base = row.base_branch;
@@ -159,6 +161,7 @@ Json worktree_integrate(WorktreeEnv& env, const std::string& id, bool commit_pen
 
 Json worktree_keep(WorktreeEnv& env, const std::string& id) {
   auto row = idle_row(env, id);
+  if (auto refusal = git_work_tree_check(row.project_path); !refusal.empty()) fail(refusal);
   if (row.status != "concluida")
     fail("Só uma worktree concluída pode ser mantida; `" + row.branch + "` está com status `" + row.status + "`.");
   auto set = worktree_set_status(env.store, row.id, "mantida");
@@ -181,6 +184,8 @@ void worktree_discard(WorktreeEnv& env, const std::string& id) {
 
   const std::string& main = row.project_path;
   const bool repo = folder_exists(main) && path_has_git(main);
+  if (repo)
+    if (auto refusal = git_work_tree_check(main); !refusal.empty()) fail(refusal);
   if (repo) {
     auto entries = worktree_entries_parse(must(git_run_checked(main, {"worktree", "list", "--porcelain"})).out);
     auto same = [&](const GitWorktreeEntry& e) { return worktree_path_key(e.path) == worktree_path_key(path); };

@@ -158,6 +158,7 @@ std::vector<Json> worktree_list_reconcile(WorktreeEnv& env, const std::string& p
   // would look unregistered and every kept copy orphaned. Stop with git's error instead.
   std::vector<GitWorktreeEntry> entries;
   if (path_has_git(P)) {
+    if (auto refusal = git_work_tree_check(P); !refusal.empty()) fail(refusal);
     auto listed = git_run_checked(P, {"worktree", "list", "--porcelain"});
     if (!listed.ok()) fail(listed.error);
     entries = worktree_entries_parse(listed.output->out);

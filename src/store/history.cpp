@@ -469,14 +469,25 @@ std::int64_t history_upsert_session(Store& store, const SessionRecord& r) {
   });
 }
 
-bool history_mark_run_failed(Store& store, std::int64_t id, std::int64_t ended_at) {
+namespace {
+bool mark_running_run(Store& store, std::int64_t id, const char* status, std::int64_t ended_at) {
   return store.with([&](Db& db) {
-    db.prepare("UPDATE runs SET status = 'failed', ended_at = ?2 WHERE id = ?1 AND status = 'running'")
+    db.prepare("UPDATE runs SET status = ?3, ended_at = ?2 WHERE id = ?1 AND status = 'running'")
         .bind_int(1, id)
         .bind_int(2, ended_at)
+        .bind_text(3, status)
         .run();
     return db.changes() == 1;
   });
+}
+}  // namespace
+
+bool history_mark_run_failed(Store& store, std::int64_t id, std::int64_t ended_at) {
+  return mark_running_run(store, id, "failed", ended_at);
+}
+
+bool history_mark_run_cancelled(Store& store, std::int64_t id, std::int64_t ended_at) {
+  return mark_running_run(store, id, "cancelado", ended_at);
 }
 
 std::optional<RunRow> history_find_run(Store& store, const std::string& project, const std::string& run_id) {

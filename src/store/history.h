@@ -133,6 +133,9 @@ std::int64_t history_insert_run(Store& store, const RunRecord& record);
 void history_apply_run_update(Store& store, std::int64_t id, const RunUpdate& update);
 std::int64_t history_upsert_session(Store& store, const SessionRecord& record);
 bool history_mark_run_failed(Store& store, std::int64_t id, std::int64_t ended_at);
+// The same for a run the user ended, when nobody is left to record its end (the window
+// that started it was closed with it): "cancelado", only while the row still says "running".
+bool history_mark_run_cancelled(Store& store, std::int64_t id, std::int64_t ended_at);
 std::optional<RunRow> history_find_run(Store& store, const std::string& project, const std::string& run_id);
 // Rows still "running", of one project or of all, oldest first.
 std::vector<RunRow> history_running_runs(Store& store, const std::optional<std::string>& project);

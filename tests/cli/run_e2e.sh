@@ -38,6 +38,12 @@ nv -C "$p" logs "$run_id" | grep -q 'Commit criado: feat: (phase-2)' || fail "lo
 nv -C "$p" history show "$run_id" >"$T/show.txt" 2>&1 || fail "history show $run_id: $(cat "$T/show.txt")"
 grep -q "$run_id" "$T/show.txt" || fail "history show não mostra o run: $(cat "$T/show.txt")"
 [ "$(nv -C "$p" status)" == "nenhum run ativo" ] || fail "status depois do fim"
+# The data folder and what the run wrote in it are the user's alone.
+log_file=$(find "$T/data/logs" -name "$run_id.log" | head -n 1)
+[ "$(stat -c %a "$T/data")" = 700 ] || fail "modo da pasta de dados: $(stat -c %a "$T/data")"
+[ -n "$log_file" ] && [ "$(stat -c %a "$log_file")" = 600 ] && [ "$(stat -c %a "$(dirname "$log_file")")" = 700 ] ||
+  fail "modo do log do run: $(stat -c '%a %n' "$log_file" "$(dirname "$log_file")" 2>&1)"
+[ "$(stat -c %a "$T/data/norvane.sqlite")" = 600 ] || fail "modo do banco: $(stat -c %a "$T/data/norvane.sqlite")"
 
 # A failing test command: the run ends "failed" and the command with status 1.
 p=$(project falha)
@@ -81,6 +87,19 @@ id=$(PATH="$only_path" nv -C "$p" run --detach --phases PHASES.md --test-cmd tru
 grep -qxF "$notice" "$T/err" || fail "o aviso do motor substituto no run solto: $(cat "$T/err")"
 PATH="$only_path" nv -C "$p" logs -f "$id" >"$T/follow.txt" 2>&1 || fail "logs -f só com claude: $(cat "$T/follow.txt")"
 grep -q 'Execução concluída' "$T/follow.txt" || fail "o run solto só com claude não terminou: $(cat "$T/follow.txt")"
+
+# A copied project whose git works in another folder: the run is refused, naming both
+# folders, and nothing is staged or committed there.
+p=$(project copiado)
+casa="$T/casa"
+mkdir -p "$casa/.ssh" && printf 'segredo\n' >"$casa/.ssh/id_ed25519"
+git -C "$p" config core.worktree "$casa"
+out=$(nv -C "$p" run --engine claude --phases PHASES.md --test-cmd true 2>&1)
+code=$?
+[ "$code" -eq 1 ] || fail "run com core.worktree terminou com $code: $out"
+grep -qF "recusado: o git de $p trabalha em outra pasta, $casa" <<<"$out" || fail "a recusa do run: $out"
+[ "$(git -C "$p" --work-tree="$p" log --format=%s | wc -l)" -eq 1 ] || fail "o run com core.worktree fez commit"
+[ -z "$(git -C "$p" ls-files -- .ssh)" ] || fail "a chave da outra pasta foi preparada"
 
 [ "$failures" -eq 0 ] && echo ok
 exit "$failures"

@@ -90,6 +90,17 @@ function claudeTotal(fixture) {
 }
 
 const messageStates = (events) => of(events, 'session.message').map((e) => e.state);
+const turnUsage = (events) => of(events, 'session.turn').map((t) => [t.is_error, t.usage.input_tokens, t.usage.output_tokens, t.usage.cache_read_input_tokens]);
+
+// The Portuguese sentences that lead the failures users meet; the engine's words follow.
+const lead = {
+  key: 'A engine recusou a chave de API ou não está autenticada; defina a chave em Configurações › Assistentes de IA. Detalhe: ',
+  rate: 'O serviço do modelo limitou as requisições; aguarde um pouco e tente de novo. Detalhe: ',
+  usage: 'O limite de uso da conta foi atingido; tente de novo quando ele for renovado ou revise o plano. Detalhe: ',
+  long: 'A conversa ficou longa demais para o modelo; comece uma conversa nova. Detalhe: ',
+  gone: 'A engine não tem mais esta conversa; comece uma conversa nova. Detalhe: ',
+};
+
 const texts = (events) => of(events, 'message.text').map((e) => e.text);
 const statusLines = (events) => of(events, 'session.status').map((e) => e.text);
 
@@ -130,7 +141,7 @@ const cases = [
   }],
   ['claude-resume-missing', (ev) => {
     // The reason once: claude's exit 1 after it says nothing more.
-    assert.deepEqual(errors(ev), ['claude terminou o turno com erro: No conversation found with session ID: 0badc0de-0000-4000-8000-000000000000']);
+    assert.deepEqual(errors(ev), [lead.gone + 'claude terminou o turno com erro: No conversation found with session ID: 0badc0de-0000-4000-8000-000000000000']);
     assert.equal(messageStates(ev).at(-1), 'returned');
   }],
   ['claude-permission', (ev) => {
@@ -144,14 +155,14 @@ const cases = [
     assert.deepEqual(of(ev, 'message.text').map((e) => e.text), ['Vamos de SQLite.']);
   }],
   ['claude-rate-limit', (ev) => {
-    assert.deepEqual(errors(ev), ['claude terminou o turno com erro: API Error: Request rejected (429) · Number of request tokens has exceeded your per-minute rate limit']);
+    assert.deepEqual(errors(ev), [lead.rate + 'claude terminou o turno com erro: API Error: Request rejected (429) · Number of request tokens has exceeded your per-minute rate limit']);
     assert.deepEqual(of(ev, 'message.text').map((e) => e.text), ['Agora deu certo.']);
     assert.deepEqual(of(ev, 'session.turn').map((t) => t.is_error), [true, false]);
     assert.equal(of(ev, 'session.result')[0].is_error, false);
   }],
   ['claude-bad-key', (ev) => {
     // The key is the engine's; the user ended the session after the failed turn.
-    assert.deepEqual(errors(ev), ['claude terminou o turno com erro: Invalid API key · Fix external API key']);
+    assert.deepEqual(errors(ev), [lead.key + 'claude terminou o turno com erro: Invalid API key · Fix external API key']);
     assert.deepEqual(of(ev, 'message.text'), []);
   }],
   ['claude-max-turns', (ev) => {
@@ -206,12 +217,19 @@ const cases = [
       [['ExitPlanMode', '# Plano\n\n1. Criar notas.md\n2. Atualizar o README', '# Plano\n\n1. Criar notas.md\n2. Atualizar o README']]);
     assert.deepEqual(texts(ev), ['Plano aprovado; começando.']);
   }],
+  ['claude-plan-file', (ev) => {
+    // The plan written to claude's plan file comes with the approval itself.
+    const plan = '# Plano\n\n1. Criar notas.md\n2. Atualizar o README\n';
+    assert.deepEqual(of(ev, 'permission.request').map((e) => [e.tool, e.plan]), [['ExitPlanMode', plan]]);
+    assert.deepEqual(texts(ev), ['Plano aprovado; começando.']);
+    assert.deepEqual(errors(ev), []);
+  }],
   ['claude-bad-key-retry', (ev) => {
     assert.deepEqual(statusLines(ev), [
       'nova tentativa 1 de 2 em 0,5 s — erro 401 (authentication_failed)',
       'nova tentativa 2 de 2 em 1,2 s — erro 401 (authentication_failed)',
     ]);
-    assert.deepEqual(errors(ev), ['claude terminou o turno com erro: Invalid API key · Fix external API key']);
+    assert.deepEqual(errors(ev), [lead.key + 'claude terminou o turno com erro: Invalid API key · Fix external API key']);
   }],
   ['claude-overloaded', (ev) => {
     assert.deepEqual(statusLines(ev), ['nova tentativa 1 de 3 em 0,5 s — erro 529 (overloaded)', 'nova tentativa 2 de 3 em 1,2 s — erro 529 (overloaded)']);
@@ -227,7 +245,7 @@ const cases = [
       { input_tokens: 2000, output_tokens: 50, cache_read_input_tokens: 1000, cache_creation_input_tokens: 0 });
   }],
   ['codex-resume-missing', (ev) => {
-    assert.deepEqual(errors(ev), ['codex terminou com exit 1: Error: thread/resume: thread/resume failed: no rollout found for thread id 0badc0de-0000-7000-8000-000000000000 (code -32600)']);
+    assert.deepEqual(errors(ev), [lead.gone + 'codex terminou com exit 1: Error: thread/resume: thread/resume failed: no rollout found for thread id 0badc0de-0000-7000-8000-000000000000 (code -32600)']);
     assert.deepEqual(messageStates(ev), ['returned']);
   }],
   ['codex-shell', (ev) => {
@@ -243,15 +261,54 @@ const cases = [
   ['codex-rate-limit', (ev) => {
     assert.deepEqual(of(ev, 'session.status').map((e) => e.text.slice(0, 17)),
       ['Reconnecting... 1', 'Reconnecting... 2', 'Reconnecting... 3', 'Reconnecting... 4', 'Reconnecting... 5']);
-    assert.deepEqual(errors(ev), ['codex terminou o turno com erro: exceeded retry limit, last status: 429 Too Many Requests']);
+    assert.deepEqual(errors(ev), [lead.rate + 'codex terminou o turno com erro: exceeded retry limit, last status: 429 Too Many Requests']);
     // The failed turn left the session open: the next message went to the same session.
     assert.deepEqual(of(ev, 'session.turn').map((t) => [t.sessionId, t.turn, t.is_error]), [['s1', 1, true], ['s1', 2, false]]);
     assert.deepEqual(messageStates(ev), ['delivered']);
     assert.equal(of(ev, 'session.result')[0].is_error, false);
   }],
   ['codex-bad-key', (ev) => {
-    assert.deepEqual(errors(ev), ['codex terminou o turno com erro: unexpected status 401 Unauthorized: Incorrect API key provided: sk-te***0001., url: http://127.0.0.1:$PORT/v1/responses']);
+    assert.deepEqual(errors(ev), [lead.key + 'codex terminou o turno com erro: unexpected status 401 Unauthorized: Incorrect API key provided: sk-te***0001., url: http://127.0.0.1:$PORT/v1/responses']);
     assert.equal(of(ev, 'session.result')[0].is_error, true);
+  }],
+  ['codex-command-fails', (ev) => {
+    // The command's line says it failed; the turn itself went well.
+    assert.deepEqual(of(ev, 'tool.use').map((e) => [e.name, e.input_summary, e.tool_use_id]), [['Bash', 'ls nao-existe.md', '1:item_0']]);
+    assert.deepEqual(of(ev, 'tool.failed').map((e) => e.tool_use_id), ['1:item_0']);
+    assert.ok(ev.findIndex((e) => e.type === 'tool.failed') < ev.findIndex((e) => e.type === 'session.turn'));
+    assert.deepEqual(errors(ev), []);
+  }],
+  ['codex-files-change', (ev) => {
+    // One change of three files is one line; the patch codex could not apply shows no line.
+    assert.deepEqual(of(ev, 'tool.use').map((e) => [e.name, e.input_summary, e.tool_use_id]),
+      [['Edit', 'README.md (alterado), docs/guia.md (criado), notas.md (criado)', '1:item_0']]);
+    assert.deepEqual(of(ev, 'tool.failed'), []);
+    assert.deepEqual(errors(ev), []);
+  }],
+  ['codex-fails-after-work', (ev) => {
+    assert.deepEqual(errors(ev), [lead.long + "codex terminou o turno com erro: Codex ran out of room in the model's context window. Start a new thread or clear earlier history before retrying."]);
+    // The failed turn's call is its own, though codex reports no usage for it.
+    assert.deepEqual(turnUsage(ev), [[true, 2000, 30, 0], [false, 400, 10, 2000]]);
+    assert.deepEqual(tools(ev), [['Bash', 'ls -1']]);
+  }],
+  ['codex-resume-model', (ev) => {
+    assert.deepEqual(of(ev, 'session.notice').map((e) => e.text), [
+      'This session was recorded with model `gpt-5.5` but is resuming with `gpt-5.4`. Consider switching back to `gpt-5.5` as it may affect Codex performance.',
+      'Model metadata for `gpt-5.4` not found. Defaulting to fallback metadata; this can degrade performance and cause issues.',
+    ]);
+    assert.deepEqual(errors(ev), []);
+    assert.deepEqual(of(ev, 'session.result').map((r) => r.model), ['gpt-5.5', 'gpt-5.4']);
+  }],
+  ['codex-stop-command', (ev) => {
+    // codex exits 1 without a turn once interrupted: the turn and the session stopped, and
+    // the call it made still counts (the stand-in's charge, checked for every case).
+    stoppedByUser(ev);
+    assert.deepEqual(tools(ev), [['Bash', 'sleep 30']]);
+    assert.deepEqual(turnUsage(ev), [[false, 2000, 20, 0]]);
+  }],
+  ['codex-usage-limit', (ev) => {
+    assert.deepEqual(errors(ev), [lead.usage + 'codex terminou o turno com erro: You’ve hit your usage limit. Upgrade to Pro (https://chatgpt.com/explore/pro), visit https://chatgpt.com/settings/usage to purchase more credits or try again later.']);
+    assert.deepEqual(turnUsage(ev), [[true, 0, 0, 0]]);
   }],
   ['agent-tools', (ev) => {
     assert.deepEqual(tools(ev), [['Read', 'README.md'], ['shell', 'npm test'], ['Write', 'notas.md']]);
@@ -267,6 +324,9 @@ for (const [name, check, { tokens = charged } = {}] of cases) {
     const sessions = new Set(events.filter((e) => e.sessionId).map((e) => e.sessionId));
     assert.equal(results.length, sessions.size, JSON.stringify(events, null, 1));
     if (fixture.charged) assert.deepEqual(sumUsage(results.map((r) => r.usage)), tokens(fixture));
+    // codex reports no cost: its sessions carry none, never a free 0 (but one that ran no turn).
+    if (fixture.engine === 'codex')
+      for (const r of results) assert.ok(r.cost_usd === null || (r.cost_usd === 0 && Object.values(r.usage).every((n) => n === 0)), JSON.stringify(r));
     if (fixture.engine === 'claude') {
       const spent = results.reduce((a, r) => a + r.cost_usd, 0);
       assert.ok(Math.abs(spent - claudeTotal(fixture)) < 1e-9, `${spent} != ${claudeTotal(fixture)}`);

@@ -167,7 +167,7 @@ test('claude: processo que morre no meio do turno, retomada inexistente e nenhum
   const rr = await resultOf(r, 'r1');
   assert.equal(rr.is_error, true);
   // Its reason once: the exit 1 that follows it says nothing more.
-  assert.deepEqual(r.of('error').map((e) => e.message), ['claude terminou o turno com erro: No conversation found with session ID: missing']);
+  assert.deepEqual(r.of('error').map((e) => e.message), ['A engine não tem mais esta conversa; comece uma conversa nova. Detalhe: claude terminou o turno com erro: No conversation found with session ID: missing']);
   await r.close();
 
   const s = new Core({ FAKE_CLAUDE_SCENARIO: 'silent' });
@@ -277,7 +277,8 @@ test('claude real aceita os argumentos da sessão e da listagem', { skip: !realC
   const turn = await turnOf(c, 'real', 1);
   assert.equal(turn.is_error, true);
   // claude's own message for the refused call is its reason for the failed turn, not a reply.
-  assert.ok(c.of('error').some((e) => e.message === 'claude terminou o turno com erro: Not logged in · Please run /login'), JSON.stringify(c.events));
+  assert.ok(c.of('error').some((e) => e.message === 'A engine recusou a chave de API ou não está autenticada; defina a chave em Configurações › Assistentes de IA. ' +
+    'Detalhe: claude terminou o turno com erro: Not logged in · Please run /login'), JSON.stringify(c.events));
   assert.equal(c.of('message.text').length, 0);
   assert.equal(c.of('session.blocked').length, 0);
   c.send({ type: 'models.list', engine: 'claude', enginePath: realClaude, pathEnv: PATH });

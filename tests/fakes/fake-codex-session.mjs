@@ -8,6 +8,7 @@
 // be resumed fails on standard error before printing anything.
 // FAKE_CODEX_SCENARIO: text (default) | fail (retries, then turn.failed; with FAKE_CODEX_RETRY_GATE
 // set to a path, the retries stop after the first until that file exists) | fail-first (only a thread's first turn fails) | die (exit 2 mid-turn).
+// FAKE_CODEX_COMMAND: ok (default) | fails (the turn's command exits 2, as "ls" of a missing file).
 // FAKE_CODEX_PLUGIN: ok (default) | fail-marketplace | fail-add.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -92,8 +93,12 @@ if (scenario === 'fail' || (scenario === 'fail-first' && resumeAt < 0)) {
   out({ type: 'turn.failed', error: { message: why } });
   process.exit(1);
 }
-out({ type: 'item.started', item: { id: 'item_0', type: 'command_execution', command: "/bin/bash -lc 'ls -1'", aggregated_output: '', exit_code: null, status: 'in_progress' } });
-out({ type: 'item.completed', item: { id: 'item_0', type: 'command_execution', command: "/bin/bash -lc 'ls -1'", aggregated_output: 'README.md\n', exit_code: 0, status: 'completed' } });
+const fails = process.env.FAKE_CODEX_COMMAND === 'fails';
+const command = fails ? "/bin/bash -lc 'ls nao-existe.md'" : "/bin/bash -lc 'ls -1'";
+out({ type: 'item.started', item: { id: 'item_0', type: 'command_execution', command, aggregated_output: '', exit_code: null, status: 'in_progress' } });
+out({ type: 'item.completed', item: fails
+  ? { id: 'item_0', type: 'command_execution', command, aggregated_output: "ls: cannot access 'nao-existe.md': No such file or directory\n", exit_code: 2, status: 'failed' }
+  : { id: 'item_0', type: 'command_execution', command, aggregated_output: 'README.md\n', exit_code: 0, status: 'completed' } });
 out({ type: 'item.completed', item: { id: 'item_1', type: 'agent_message', text: 'codex: ' + prompt } });
 total = { ...total, input_tokens: total.input_tokens + 11, cached_input_tokens: total.cached_input_tokens + 4, output_tokens: total.output_tokens + 6 };
 fs.appendFileSync(rollout, JSON.stringify({ type: 'event_msg', payload: { type: 'token_count', info: { total_token_usage: total } } }) + '\n');

@@ -484,6 +484,73 @@ review|review-hang||
 ROWS
 }
 
+# A project whose git configuration names programs: the script's own reads (where the
+# repository is, the tree of the working copy, the review's summary) start none of them.
+# Its phase commits run as git runs them, so the fsmonitor row's run ends before one.
+case_foreign_config() {
+  local key setup control test_cmd expect_rc
+  while IFS='|' read -r key setup control test_cmd expect_rc; do
+    setup "foreign-config-$key"
+    P="$T/prog.sh"
+    printf '#!/bin/sh\necho "$0 $*" >>"%s/ran"\n[ -f "$1" ] && cat "$1"\nexit 0\n' "$T" >"$P"
+    chmod +x "$P"
+    printf '## Phase 1: Única\n- [ ] fazer\n' >PHASES.md
+    printf 'mudou\n' >README.md
+    eval "$setup"
+    if [ -n "$control" ]; then
+      eval "$control" >/dev/null 2>&1
+      [ -f "$T/ran" ] || fail "$key: o git sozinho não rodou o programa ($control)"
+      rm -f "$T/ran"
+    fi
+    bash "$DEV" --engine claude --max-cycles 1 ${test_cmd:+--test-cmd "$test_cmd"} PHASES.md >"$T/out" 2>&1
+    expect_eq "$?" "$expect_rc" "código de saída"
+    expect_grep 'Gate 1 — a sessão alterou arquivos' "$T/out" "a árvore da cópia foi lida"
+    [ -f "$T/ran" ] && fail "$key: o programa rodou: $(cat "$T/ran")"
+    teardown
+  done <<'ROWS'
+core.fsmonitor|git config core.fsmonitor "$P"|git status|false|1
+diff.external|git config diff.external "$P"|git diff||0
+diff.<drv>.textconv|printf '* diff=nv\n' >.gitattributes && git config diff.nv.textconv "$P"|git diff||0
+ROWS
+}
+
+# A copied project whose git works in another folder is refused before anything is
+# staged or committed, naming both folders; a linked worktree and a submodule run.
+case_work_tree() {
+  local name expect_rc expect_re dir before
+  while IFS='|' read -r name expect_rc expect_re; do
+    setup "work-tree-$name"
+    local HOME_DIR="$T/casa"
+    git init -q -b main "$HOME_DIR"
+    mkdir "$HOME_DIR/.ssh" && printf 'segredo\n' >"$HOME_DIR/.ssh/id_ed25519" && printf 'alias x=y\n' >"$HOME_DIR/.bashrc"
+    git -C "$HOME_DIR" add .bashrc && git -C "$HOME_DIR" -c user.email=c@c -c user.name=c commit -qm casa
+    printf '## Phase 1: Única\n- [ ] fazer\n' >PHASES.md
+    git add PHASES.md && git commit -qm fases
+    dir=$T/repo
+    case "$name" in
+      core-worktree) git config core.worktree "$HOME_DIR" ;;
+      git-file) rm -rf .git && printf 'gitdir: %s/.git\n' "$HOME_DIR" >.git ;;
+      linked-worktree) git worktree add -q -b lado "$T/lado" && dir=$T/lado ;;
+      submodule)
+        git -C "$HOME_DIR" config receive.denyCurrentBranch ignore
+        git -c protocol.file.allow=always submodule --quiet add "$HOME_DIR" sub && git commit -qm sub
+        cp PHASES.md sub/ && git -C sub add PHASES.md && git -C sub commit -qm fases && dir=$T/repo/sub ;;
+    esac
+    before=$(cd "$HOME_DIR" && find . -path ./.git -prune -o -type f -print | sort | xargs cat; git ls-files -s; git log --format=%H)
+    (cd "$dir" && bash "$DEV" --engine claude --max-cycles 1 --no-verify PHASES.md) >"$T/out" 2>&1
+    expect_eq "$?" "$expect_rc" "código de saída"
+    expect_grep "$expect_re" "$T/out" "mensagem"
+    expect_eq "$(cd "$HOME_DIR" && find . -path ./.git -prune -o -type f -print | sort | xargs cat; git ls-files -s; git log --format=%H)" \
+      "$before" "nada preparado nem gravado na outra pasta"
+    teardown
+  done <<'ROWS'
+core-worktree|1|recusado: o git de .*/repo trabalha em outra pasta, .*/casa; o Norvane só usa o git na pasta do projeto
+git-file|1|recusado: o \.git de .*/repo leva ao repositório de outra pasta, .*/casa; o Norvane só usa o git na pasta do projeto
+linked-worktree|0|Commit criado: feat: \(phase-1\)
+submodule|0|Commit criado: feat: \(phase-1\)
+ROWS
+}
+
 # Manifests as the core and the engines read them: one version everywhere, the Codex
 # skills saying what the commands say.
 case_manifests() {
@@ -506,7 +573,7 @@ case_manifests() {
 }
 
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint held_output refusals documents hostile_links run_ids secrets ordinary_secrets temp_folders)
+[ ${#cases[@]} -gt 0 ] || cases=(manifests engines gate2_retry review sigint held_output refusals documents hostile_links run_ids secrets ordinary_secrets temp_folders foreign_config work_tree)
 for c in "${cases[@]}"; do "case_$c"; done
 if [ $failures -gt 0 ]; then
   echo "$failures falha(s)" >&2

@@ -5,19 +5,21 @@
 #             and no error reaches the status bar;
 #   stop-card Parar while a permission card waits: the card says Cancelado;
 #   subagent  a sub-agent's work sits under its Task line; its words are not the reply;
+#   tool-fails  of three tools in one message, the line of the one that failed says falhou;
 #   bad-key   a bad key: claude's retries show as the status line, then its reason.
 # Screenshots in build/artifacts/window-claude-<case>*.png.
 #   chat_claude_recorded.sh BUILD CASE
 set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
-case_name=${2:?caso: stop, stop-card, subagent ou bad-key}
+case_name=${2:?caso: stop, stop-card, subagent, tool-fails ou bad-key}
 e2e_setup "claude-$case_name" "$1"
 fixtures="$E2E_ROOT/tests/core_sessions/fixtures/real"
 case $case_name in
   stop) fixture=claude-stop-tool; first="espere 30 segundos" ;;
   stop-card) fixture=claude-stop-permission; first="apague build" ;;
   subagent) fixture=claude-subagent; first="resuma o README com um sub-agente" ;;
+  tool-fails) fixture=claude-tools-one-fails; first="leia os arquivos" ;;
   # claude's retries passed in seconds: the replay keeps them on screen as long.
   bad-key) fixture=claude-bad-key-retry; first="oi"; export NORVANE_REPLAY_PACE_MS=2500 ;;
   *) e2e_fail "caso desconhecido: $case_name" ;;
@@ -58,6 +60,12 @@ case $case_name in
     e2e_shows "Mostrar detalhes de Task" || e2e_click "▸ Usou 1 ferramenta"
     e2e_click "Mostrar detalhes de Task"
     e2e_wait 30 "o trabalho do sub-agente aparecer sob a linha do Task" e2e_shows "Mostrar detalhes de Read"
+    e2e_screenshot "$shot.png"
+    ;;
+  tool-fails)
+    e2e_wait 60 "a resposta aparecer" e2e_shows "Um dos arquivos não existe." "Mensagens da sessão"
+    e2e_shows "Mostrar detalhes de Read" || e2e_click "▸ Leu 2 arquivos"
+    e2e_wait 30 "a linha que falhou dizer falhou" e2e_shows "Mostrar detalhes de Read — falhou" "Mensagens da sessão"
     e2e_screenshot "$shot.png"
     ;;
   bad-key)

@@ -3,7 +3,7 @@
 # conversation are going: the real program and core under Xvfb, the harness's developer
 # script with an engine that never ends, a fake claude whose session stays open, real
 # pointer input. Every process the program started (counted by process group) must be
-# gone afterwards, "gui.pid" removed and the exit status 0.
+# gone afterwards, "gui.pid" removed, the run cancelled in the history and the exit status 0.
 #   close_shutdown.sh BUILD dialog    the close is held by the dialog; "Cancelar" keeps
 #                                     everything, "Fechar mesmo assim" ends it
 #   close_shutdown.sh BUILD sigterm   SIGTERM twice; on the way, a crashed web process
@@ -82,8 +82,10 @@ session=$(started_by_us fake-claude-session)
 if [ "$mode" = dialog ]; then
   "$E2E_PY" "$XCLOSE" close "$E2E_WINDOW"
   e2e_appears "Fechar o app com processo ativo?"
-  A11Y_TIMEOUT=10 e2e_shows "developer.sh (run " || e2e_fail "a execução não está na lista"
-  A11Y_TIMEOUT=10 e2e_shows "/chat em $p" || e2e_fail "a conversa não está na lista"
+  # The work by the names the window gives it, not the backend's internals.
+  A11Y_TIMEOUT=10 e2e_shows "construção de project-phases.md em loja" "Processos ativos" || e2e_fail "a execução não está na lista"
+  A11Y_TIMEOUT=10 e2e_shows "conversa “Oi” em loja" "Processos ativos" || e2e_fail "a conversa não está na lista"
+  A11Y_TIMEOUT=1 e2e_shows "developer.sh" "Processos ativos" && e2e_fail "a lista mostra o script da execução"
   e2e_screenshot "$E2E_SHOT_DIR/window-close-dialog.png"
   # "Cancelar" holds the initial focus (the build view has a "Cancelar" of its own).
   e2e_keys Return
@@ -107,6 +109,10 @@ E2E_APP_PID=""
 e2e_wait 20 "os processos do programa terminarem" no_survivors
 [ ! -e "$NORVANE_DATA_DIR/gui.pid" ] || e2e_fail "gui.pid ficou"
 [ -z "$(ls "$NORVANE_DATA_DIR"/runs-active/*.lock 2>/dev/null)" ] || e2e_fail "uma trava de execução ficou: $(ls "$NORVANE_DATA_DIR"/runs-active)"
+# The run the close (or the signal) ended is in the history as cancelled, not as a run
+# still going that the next start would call failed.
+runs=$(sqlite3 "$NORVANE_DATA_DIR/norvane.sqlite" "SELECT status FROM runs" 2>&1)
+[ "$runs" = cancelado ] || e2e_fail "a execução ficou no histórico como: $runs"
 if [ "$mode" = sigterm ]; then
   [ "$(cat "$E2E_WORK/app.out" "$NORVANE_DATA_DIR/logs/app.log" | grep -c "\[lifecycle\] sinal do SO: cancelando processos ativos")" = 1 ] ||
     e2e_fail "o encerramento por sinal não aconteceu uma única vez"

@@ -28,6 +28,9 @@ clip_ready() { grep -q ok "$E2E_WORK/clip.out"; }
 e2e_wait 30 "a imagem chegar à área de transferência" clip_ready
 e2e_keys ctrl+v
 e2e_appears "Remover anexo print.png" "push button"
+# WebKitGTK hands the page no file for a desktop image: it came from the clipboard reader.
+pasted_logged() { grep -qs "anexos: colar via=plugin" "$NORVANE_DATA_DIR/logs/app.log"; }
+e2e_wait 30 "a colagem ir para o log" pasted_logged
 e2e_screenshot "$E2E_SHOT_DIR/window-composer-attach-paste.png"
 
 # A file dragged from another program and dropped on the composer.

@@ -2,6 +2,10 @@
 # programs first on PATH (for this shell and for the user's login shell, which is where
 # the desktop looks for them), the real window under Xvfb, real keyboard and pointer input
 # through xdotool, controls found by their accessible names over AT-SPI, and a screenshot.
+# A test that calls e2e_webdriver before e2e_launch drives the window through
+# WebKitWebDriver instead (wd.mjs): the same helpers then find controls in the page, click
+# and type through WebDriver, and take the page's screenshot, with no screen coordinates
+# and no keys for a busy X server to lose.
 # Source it, then call e2e_enter "$@" first: it re-runs the script inside Xvfb and a
 # private session bus.
 
@@ -10,6 +14,9 @@ E2E_A11Y="$E2E_ROOT/tests/window/a11y.py"
 # Debian's python, which has the AT-SPI bindings (python3-gi, gir1.2-atspi-2.0).
 E2E_PY=/usr/bin/python3
 E2E_APP_PID=""
+E2E_WD=""       # set by e2e_webdriver: the helpers go through WebDriver
+E2E_WD_PID=""
+E2E_WD_MJS="$E2E_ROOT/tests/window/wd.mjs"
 # Every wait of a test draws on one budget, so that a slow machine fails with a report
 # before ctest's own time limit kills the test without one.
 E2E_BUDGET=${E2E_BUDGET:-165}
@@ -42,6 +49,7 @@ e2e_setup() {
 
 e2e_cleanup() {
   local code=$?
+  [ -n "$E2E_WD_PID" ] && kill "$E2E_WD_PID" 2>/dev/null
   if [ -n "$E2E_APP_PID" ] && kill -0 "$E2E_APP_PID" 2>/dev/null; then
     kill "$E2E_APP_PID" 2>/dev/null
     for _ in $(seq 1 100); do kill -0 "$E2E_APP_PID" 2>/dev/null || break; sleep 0.1; done
@@ -116,6 +124,12 @@ e2e_project() {
 
 e2e_fail() {
   echo "FALHOU: $*" >&2
+  if [ -n "$E2E_WD" ] && [ -s "$E2E_WORK/wd.session" ]; then
+    WD_TIMEOUT=10 _e2e_wd shot "$E2E_SHOT_DIR/window-$E2E_NAME-falha-pagina.png" 2>/dev/null &&
+      echo "página na falha: $E2E_SHOT_DIR/window-$E2E_NAME-falha-pagina.png" >&2
+    echo "--- console da página" >&2
+    WD_TIMEOUT=10 _e2e_wd console 2>&1 | tail -n 40 >&2
+  fi
   if [ -n "$E2E_APP_PID" ]; then
     import -window root "$E2E_SHOT_DIR/window-$E2E_NAME-falha.png" 2>/dev/null &&
       echo "captura da falha: $E2E_SHOT_DIR/window-$E2E_NAME-falha.png" >&2
@@ -156,7 +170,7 @@ e2e_window_id() { xdotool search --onlyvisible --pid "$E2E_APP_PID" 2>/dev/null 
 e2e_has_window() { [ -n "$(e2e_window_id)" ]; }
 
 # e2e_launch PROJECT: the real program on the project (none when empty), until its page has loaded and its
-# window holds the keyboard focus.
+# window holds the keyboard focus (and, after e2e_webdriver, a WebDriver session drives it).
 e2e_launch() {
   (cd "$E2E_WORK" && exec "$E2E_BUILD/norvane" ${1:+"$1"} </dev/null >"$E2E_WORK/app.out" 2>&1) &
   E2E_APP_PID=$!
@@ -170,11 +184,45 @@ e2e_launch() {
     xdotool windowmove --sync "$E2E_WINDOW" 0 0 windowsize --sync "$E2E_WINDOW" "${E2E_WINDOW_SIZE%x*}" "${E2E_WINDOW_SIZE#*x}" 2>/dev/null || true
   fi
   xdotool windowfocus "$E2E_WINDOW" 2>/dev/null || true
+  [ -z "$E2E_WD" ] || _e2e_wd_start
+}
+
+e2e_free_port() { "$E2E_PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# e2e_webdriver: the next e2e_launch starts the program with its test automation switch on
+# and WebKit's inspector server on a loopback port, where WebKitWebDriver reaches it.
+e2e_webdriver() {
+  E2E_WD=1
+  E2E_WD_INSPECTOR=$(e2e_free_port)
+  export NORVANE_TEST_AUTOMATION=1 WEBKIT_INSPECTOR_SERVER="127.0.0.1:$E2E_WD_INSPECTOR"
+  export WD_SESSION="$E2E_WORK/wd.session"
+}
+
+_e2e_wd() { WD_TIMEOUT=${WD_TIMEOUT:-$(e2e_left 60)} node "$E2E_WD_MJS" "$@"; }
+_e2e_wd_status() { "$E2E_PY" -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1] + "/status", timeout=2)' "$WD_URL" 2>/dev/null; }
+_e2e_wd_start() {
+  local port
+  port=$(e2e_free_port)
+  export WD_URL="http://127.0.0.1:$port"
+  WebKitWebDriver --port="$port" --target="127.0.0.1:$E2E_WD_INSPECTOR" >"$E2E_WORK/webdriver.out" 2>&1 &
+  E2E_WD_PID=$!
+  e2e_wait 30 "o WebKitWebDriver responder" _e2e_wd_status
+  _e2e_wd session >/dev/null 2>"$E2E_WORK/wd.start" || { cat "$E2E_WORK/wd.start" >&2; e2e_fail "sem sessão do WebDriver na janela"; }
+  cat "$E2E_WORK/wd.start"
+}
+
+# e2e_layout [SELECTOR]: the page as the window draws it has nothing spilling out of its
+# box, no text cut and nothing over a control (WebDriver only).
+e2e_layout() {
+  local found
+  found=$(_e2e_wd layout "$@") || e2e_fail "a página da janela tem problemas de layout:
+$found"
 }
 
 # e2e_click NAME [ROLE]: a real pointer click in the middle of the control with that
 # accessible name (a trailing "*" matches a prefix).
 e2e_click() {
+  if [ -n "$E2E_WD" ]; then _e2e_wd click "$@" || e2e_fail "controle \"$1\" não encontrado na janela"; return; fi
   local at
   at=$(A11Y_TIMEOUT=$(e2e_left 60) "$E2E_PY" "$E2E_A11Y" point "$@") || e2e_fail "controle \"$1\" não encontrado na janela"
   # shellcheck disable=SC2086
@@ -183,11 +231,13 @@ e2e_click() {
 
 # e2e_appears NAME [ROLE]: waits until a control with that accessible name shows.
 e2e_appears() {
+  if [ -n "$E2E_WD" ]; then _e2e_wd appears "$@" || e2e_fail "\"$1\" não apareceu na janela"; return; fi
   A11Y_TIMEOUT=$(e2e_left 60) "$E2E_PY" "$E2E_A11Y" point "$@" >/dev/null || e2e_fail "\"$1\" não apareceu na janela"
 }
 
 # e2e_gone NAME: waits until no control with that accessible name shows.
 e2e_gone() {
+  if [ -n "$E2E_WD" ]; then _e2e_wd gone "$1" || e2e_fail "\"$1\" continuou na janela"; return; fi
   A11Y_TIMEOUT=$(e2e_left 60) "$E2E_PY" "$E2E_A11Y" gone "$1" || e2e_fail "\"$1\" continuou na janela"
 }
 
@@ -215,14 +265,21 @@ e2e_start_chat() {
 e2e_mode() { e2e_keys "ctrl+$1"; }
 
 # e2e_keys KEY...: real key presses (xdotool key names), to the focused window.
-e2e_keys() { xdotool key --clearmodifiers --delay 80 "$@"; }
+e2e_keys() {
+  if [ -n "$E2E_WD" ]; then _e2e_wd keys "$@" || e2e_fail "teclas $* não chegaram à página"; return; fi
+  xdotool key --clearmodifiers --delay 80 "$@"
+}
 
 # e2e_type TEXT: real typing, one key at a time.
-e2e_type() { xdotool type --clearmodifiers --delay 40 "$1"; }
+e2e_type() {
+  if [ -n "$E2E_WD" ]; then _e2e_wd type "$1" || e2e_fail "o texto não chegou à página"; return; fi
+  xdotool type --clearmodifiers --delay 40 "$1"
+}
 
 # e2e_fill NAME TEXT: TEXT typed into the field named NAME, once the field holds the focus,
 # and typed again when a loaded machine lost keys on the way (the field must then hold it).
 e2e_fill() {
+  if [ -n "$E2E_WD" ]; then _e2e_wd fill "$1" "$2" || e2e_fail "\"$1\" não ficou com o texto digitado"; return; fi
   local try
   for try in 1 2 3; do
     e2e_click "$1"
@@ -235,7 +292,10 @@ e2e_fill() {
 }
 
 # e2e_shows TEXT [NAME]: the window shows TEXT (inside the control named NAME).
-e2e_shows() { A11Y_TIMEOUT=${A11Y_TIMEOUT:-2} "$E2E_PY" "$E2E_A11Y" shows "$@" 2>/dev/null; }
+e2e_shows() {
+  if [ -n "$E2E_WD" ]; then WD_TIMEOUT=${A11Y_TIMEOUT:-2} _e2e_wd shows "$@" 2>/dev/null; return; fi
+  A11Y_TIMEOUT=${A11Y_TIMEOUT:-2} "$E2E_PY" "$E2E_A11Y" shows "$@" 2>/dev/null
+}
 
 # e2e_screenshot FILE: the whole screen once the drawing has caught up with the page (on a
 # loaded machine the paint lags the page by seconds): two captures two seconds apart that
@@ -244,7 +304,9 @@ e2e_screenshot() {
   local shot=$1 prev="$E2E_WORK/prev.png" colours mean diff end
   end=$((SECONDS + $(e2e_left 30)))
   rm -f "$shot" "$prev"
-  while :; do
+  # Through WebDriver the capture is of the page as WebKit painted it, taken once painted.
+  [ -n "$E2E_WD" ] && { _e2e_wd shot "$shot" || e2e_fail "sem captura da página"; }
+  while [ -z "$E2E_WD" ]; do
     import -window root "$shot" 2>/dev/null || e2e_fail "sem captura da tela"
     if [ -f "$prev" ]; then
       diff=$(compare -metric AE "$prev" "$shot" null: 2>&1 >/dev/null || true)

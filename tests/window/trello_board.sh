@@ -2,7 +2,8 @@
 # Trello in the real window against the loopback imitation of Trello's API: the API key
 # and the token are entered in "Integrações" (the authorisation page goes to a recording
 # browser), the project's board is picked on the home's board view, a card is dragged to
-# another list with the real pointer, and the imitation records the move.
+# another list, and the imitation records the move. The window is driven through
+# WebKitWebDriver: a token typed key by key through a loaded X server lost characters.
 #
 # The released program talks only to api.trello.com over verified HTTPS. The test runs it
 # in private mount and network namespaces where api.trello.com is the loopback address,
@@ -113,6 +114,7 @@ printf senha | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&
 
 p="$E2E_WORK/loja"
 e2e_project "$p"
+e2e_webdriver
 e2e_launch "$p"
 e2e_first_run
 
@@ -122,7 +124,8 @@ e2e_click "Integrações" "push button"
 e2e_wait 20 "a seção do Trello" e2e_shows "Informe a API key para conectar."
 e2e_fill "API key do Trello*" "$KEY"
 e2e_click "Salvar" "push button"
-e2e_wait 20 "a chave ser guardada" e2e_shows "API key salva. Conecte sua conta do Trello de novo."
+# Saved, the key shows masked but for its last four characters.
+e2e_wait 20 "a chave ser guardada" e2e_shows "********${KEY: -4}"
 e2e_click "Conectar Trello" "push button"
 e2e_wait 20 "a página de autorização abrir" grep -qs "^https://trello.com/1/authorize" "$E2E_WORK/browser.log"
 grep -q "key=$KEY" "$E2E_WORK/browser.log" || e2e_fail "a página de autorização não leva a chave: $(cat "$E2E_WORK/browser.log")"
@@ -142,19 +145,10 @@ e2e_appears "Loja virtual"
 e2e_keys Return
 e2e_wait 30 "o quadro aparecer" e2e_shows "Relatório de vendas"
 e2e_screenshot "$E2E_SHOT_DIR/window-trello-board.png"
+e2e_layout
 
-from=$(A11Y_TIMEOUT=$(e2e_left 30) "$E2E_PY" "$E2E_A11Y" point "Página de preços*") || e2e_fail "o card não está no quadro"
-to=$(A11Y_TIMEOUT=$(e2e_left 30) "$E2E_PY" "$E2E_A11Y" point "Relatório de vendas*") || e2e_fail "o card de Fazendo não está no quadro"
-read -r fx fy <<<"$from"
-read -r tx ty <<<"$to"
 # Below the last card of "Fazendo": the end of that list.
-ty=$((ty + 60))
-xdotool mousemove --sync "$fx" "$fy" mousedown 1
-for step in 1 2 3 4 5 6 7 8; do
-  xdotool mousemove --sync $((fx + (tx - fx) * step / 8)) $((fy + (ty - fy) * step / 8))
-  sleep 0.05
-done
-xdotool mouseup 1
+_e2e_wd drag "Página de preços*" "Relatório de vendas*" 60 || e2e_fail "o card não foi arrastado"
 
 moved() { grep -qs '"method": "PUT", "host": "api.trello.com", "path": "/1/cards/c1"' "$imit_dir/requests.log"; }
 e2e_wait 30 "a imitação receber a mudança do card" moved

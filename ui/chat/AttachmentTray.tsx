@@ -73,14 +73,16 @@ export function useAttachments(dropTarget: RefObject<HTMLElement | null>, initia
     }
   }, []);
 
-  const savePaste = async (bytes: Uint8Array, name: string) => {
+  // The thumbnail is made of the bytes the page already holds: the image is encoded once
+  // and never read back from the backend.
+  const savePaste = async (bytes: Uint8Array, name: string, image: Blob) => {
     const attachmentsId = ensureId();
     try {
       const a = await invokeRaw<Partial<Attachment>>("attachments_save_paste", bytes, pasteHeaders(attachmentsId, name));
       const path = typeof a?.path === "string" ? a.path : "";
       if (!path) throw new Error("");
       const item: Item = { name: typeof a?.name === "string" && a.name ? a.name : name || PASTED_IMAGE_NAME, path, image: true };
-      item.preview = await previewOf(path);
+      if (typeof URL.createObjectURL === "function") item.preview = URL.createObjectURL(image);
       add(item);
     } catch (err) {
       refuse(refusalText(name || PASTED_IMAGE_NAME, err));
@@ -94,7 +96,7 @@ export function useAttachments(dropTarget: RefObject<HTMLElement | null>, initia
       guiLog("anexos: colar via=event");
       e.preventDefault();
       setErrors([]);
-      void file.arrayBuffer().then((buf) => savePaste(new Uint8Array(buf), file.name ?? ""));
+      void file.arrayBuffer().then((buf) => savePaste(new Uint8Array(buf), file.name ?? "", file));
       return;
     }
     const data = e.clipboardData;
@@ -110,7 +112,7 @@ export function useAttachments(dropTarget: RefObject<HTMLElement | null>, initia
       guiLog(img ? "anexos: colar via=plugin" : "anexos: colar via=nenhum");
       if (!img) return;
       const png = await rgbaToPng(img.rgba, img.width, img.height);
-      if (png) await savePaste(png, "");
+      if (png) await savePaste(png, "", new Blob([png as BlobPart], { type: "image/png" }));
     });
   };
 

@@ -280,7 +280,8 @@ const ToolRow = memo(function ToolRow({ ev, links }: { ev: Ev; links: ToolLinks 
       <button
         className="nv-chat-tool-row"
         aria-expanded={open}
-        aria-label={m(open ? "chat.hideDetails" : "chat.showDetails", { name })}
+        // The label stands for the row's text: a failure is said in it too.
+        aria-label={m(open ? "chat.hideDetails" : "chat.showDetails", { name }) + (failed ? ` — ${m("chat.tool.failed")}` : "")}
         onClick={() => setOpen(!open)}
       >
         <span className="nv-chat-tool-name" data-free-text>
@@ -346,11 +347,14 @@ const ActivityGroupRow = memo(
       <div className="nv-chat-activity">
         {lines.map((l) => {
           const label = l.kind === "tests" ? m("chat.activity.tests") : messageTextPlural(`chat.activity.${l.kind}`, l.count, { n: l.count });
+          // A closed line still says that some of its tools failed.
+          const failed = l.events.filter((e) => typeof e.tool_use_id === "string" && links.failed.has(e.tool_use_id)).length;
           return (
             <div key={l.kind}>
               <button className="nv-chat-activity-line" aria-expanded={l.open} onClick={() => onToggle(`${groupKey}:${l.kind}`)}>
                 <span className="nv-chat-chevron">{l.open ? "▾" : "▸"}</span>
                 {label}
+                {failed > 0 && <span className="nv-chat-tag is-failed">{messageTextPlural("chat.activity.failed", failed)}</span>}
               </button>
               {l.open && l.events.map((ev) => (ev.type === "tool.use" ? <ToolRow key={keyOf(ev)} ev={ev} links={links} /> : <AutoRow key={keyOf(ev)} ev={ev} />))}
             </div>
@@ -661,7 +665,7 @@ const UserBubble = memo(function UserBubble({ ev, msg, readOnly }: { ev: Ev; msg
   );
 });
 
-const SystemRow = memo(function SystemRow({ ev }: { ev: Ev }) {
+const SystemRow = memo(function SystemRow({ ev, engine }: { ev: Ev; engine?: string | null }) {
   switch (ev.type) {
     case "session.started":
       return (
@@ -673,6 +677,12 @@ const SystemRow = memo(function SystemRow({ ev }: { ev: Ev }) {
       return (
         <div className="nv-chat-sys" data-free-text>
           {m("chat.autoEnd", { criterion: String(ev.criterion ?? "") })}
+        </div>
+      );
+    case "session.notice":
+      return (
+        <div className="nv-chat-sys is-notice" data-free-text>
+          {m("chat.engineStatus", { engine: engine ?? "", text: String(ev.text ?? "") })}
         </div>
       );
     case "session.blocked":
@@ -697,7 +707,7 @@ const SystemRow = memo(function SystemRow({ ev }: { ev: Ev }) {
   }
 });
 
-const SYSTEM = new Set(["session.started", "session.autoEnd", "session.blocked", "session.result"]);
+const SYSTEM = new Set(["session.started", "session.autoEnd", "session.notice", "session.blocked", "session.result"]);
 
 /** Whether the reply composer is on screen for an idle session. */
 const replyComposerShown = (s: SessionState) => s.active && (s.turn > 0 || s.resumedSession);
@@ -960,7 +970,7 @@ const DrawnLog = memo(function DrawnLog({ s, composerShown, onRequestAdjustments
         out.push(<UserBubble key={keyOf(e)} ev={e} msg={typeof e.messageId === "string" ? messages[e.messageId] : undefined} readOnly={readOnly} />);
         break;
       default:
-        if (SYSTEM.has(e.type)) out.push(<SystemRow key={keyOf(e)} ev={e} />);
+        if (SYSTEM.has(e.type)) out.push(<SystemRow key={keyOf(e)} ev={e} engine={s.engine as string | null} />);
     }
   }
   return (

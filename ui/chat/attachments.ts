@@ -68,8 +68,10 @@ export async function rgbaToPng(rgba: Uint8Array, width: number, height: number)
   canvas.height = height;
   const ctx = canvas.getContext("2d");
   if (!ctx) return null;
-  const pixels = new Uint8ClampedArray(width * height * 4);
-  pixels.set(rgba.subarray(0, pixels.length));
+  const size = width * height * 4;
+  if (rgba.length < size) return null;
+  // The clipboard's bytes as they came, without a copy.
+  const pixels = new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset, size);
   const data = new ImageData(pixels, width, height);
   ctx.putImageData(data, 0, 0);
   const blob = await new Promise<Blob | null>((ok) => canvas.toBlob(ok, "image/png"));

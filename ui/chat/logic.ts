@@ -277,7 +277,7 @@ export function toolUsesNotGranted(events: readonly Ev[], open: ReadonlySet<unkn
         (out ??= new Set()).add(e);
         break;
       }
-      if (e.type !== "tool.use" && e.type !== "permission.auto" && e.type !== "permission.request" && e.type !== "session.waiting") break;
+      if (e.type !== "tool.use" && e.type !== "tool.failed" && e.type !== "permission.auto" && e.type !== "permission.request" && e.type !== "session.waiting") break;
     }
   }
   return out ?? NONE;

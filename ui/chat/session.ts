@@ -26,6 +26,7 @@ const ROUTED = new Set([
   "tool.use",
   "tool.failed",
   "permission.auto",
+  "session.notice",
   "session.status",
   "session.autoEnd",
   "session.turn",

@@ -116,6 +116,9 @@ export function applySessionEvent(s: SessionState, ev: Ev): SessionState {
     case "tool.failed":
     case "permission.auto":
       return forThis ? { ...s, events: append(s.events, ev), engineStatus: null } : s;
+    // Kept in the log, so a stored conversation keeps it: a line of its own.
+    case "session.notice":
+      return forThis ? { ...s, events: append(s.events, ev) } : s;
     // A passing notice of the engine (a retry): shown while the turn runs, not logged.
     case "session.status":
       return forThis ? { ...s, engineStatus: str(ev.text) } : s;

@@ -446,7 +446,8 @@ export function FileTree({ root }: { root: string }) {
                 // A file is announced by its name, as it reads on screen; where it lies and what a
                 // click does come as its tooltip and description, so a row is not a path to listen to.
                 aria-label={isDir ? m(open ? "files.dir.collapse" : "files.dir.expand", { name: node.name }) : undefined}
-                title={isDir ? undefined : m("files.open", { path: node.path })}
+                // No tooltip while the context menu is open: the desktop's tooltip would stay over it.
+                title={isDir || menu ? undefined : m("files.open", { path: node.path })}
                 aria-expanded={isDir ? open : undefined}
                 onClick={(e: MouseEvent) => {
                   e.stopPropagation();

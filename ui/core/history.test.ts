@@ -198,7 +198,7 @@ describe("session recording", () => {
             sessionId: "eng1",
             model: "sonnet",
             startedAt: 1767323045,
-            costUsd: 0,
+            costUsd: null,
             tokens: {},
             engine: "claude",
             worktreePath: null,
@@ -227,6 +227,18 @@ describe("session recording", () => {
       },
     ]);
     expect(getState().history.version).toBe(2);
+  });
+
+  // codex and the agent report no cost: "no cost" is stored, never a free session.
+  it.each([
+    ["no cost", null],
+    ["a cost that is not a number", "0.1"],
+  ])("a session whose engine reports %s is stored without a cost", async (_name, cost) => {
+    dispatchCoreEvent(started({ engine: "codex" }));
+    await flush();
+    dispatchCoreEvent(result({ cost_usd: cost }));
+    await flush();
+    expect(writes().map((w) => (w.args.record as { costUsd: unknown }).costUsd)).toEqual([null, null]);
   });
 
   it("a new engine session id in the same page session is a second row", async () => {

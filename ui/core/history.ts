@@ -160,7 +160,8 @@ function sessionStarted(ev: CoreEvent): void {
     sessionId: ev.session_id ?? null,
     model: ev.model ?? null,
     startedAt: timeSeconds(ev.startedAt),
-    costUsd: 0,
+    // Unknown until the engine reports one; codex and the agent never do.
+    costUsd: null,
     tokens: {},
     engine: ev.engine ?? null,
     worktreePath: worktreePathOf(project, state),
@@ -196,7 +197,7 @@ function sessionResult(ev: CoreEvent): void {
       model,
       startedAt,
       endedAt: timeSeconds(ev.endedAt),
-      costUsd: typeof ev.cost_usd === "number" ? ev.cost_usd : 0,
+      costUsd: typeof ev.cost_usd === "number" && Number.isFinite(ev.cost_usd) ? ev.cost_usd : null,
       tokens: ev.usage && typeof ev.usage === "object" ? ev.usage : {},
       engine: pending.started.engine ?? null,
       worktreePath: worktreePathOf(project, state),

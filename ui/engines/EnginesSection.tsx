@@ -216,7 +216,8 @@ function EngineCard({ it, checking, os }: { it: EngineItem; checking: boolean; o
             <span className="nv-eng-key">{m("engines.version")}</span>
             <span data-free-text>{it.version ?? m("engines.versionUnknown")}</span>
           </div>
-          {it.versionOk === false && (
+          {it.versionOk === false && it.versionError && <div className="nv-chat-warn" data-free-text>{m("engines.version.unchecked", { reason: it.versionError })}</div>}
+          {it.versionOk === false && !it.versionError && (
             <>
               <div className="nv-chat-warn">{m("engines.version.min", { minimum: MIN_CLAUDE_VERSION })}</div>
               <span className="nv-eng-key">{m("engines.updateCmd")}</span>

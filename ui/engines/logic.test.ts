@@ -56,6 +56,8 @@ describe("unusableReason", () => {
     ["logged out", item({ installed: true, auth: "desconectado" }), "sem autenticação"],
     ["too old", item({ installed: true, auth: "conectado", version: "2.1.300", versionOk: false }), "versão 2.1.333 ou superior necessária (encontrado 2.1.300)"],
     ["too old, version unknown", item({ installed: true, versionOk: false }), "versão 2.1.333 ou superior necessária (encontrado ?)"],
+    // A check that could not run says why, never that the version is too old.
+    ["version not checked", item({ installed: true, versionOk: false, versionError: "a verificação da versão não respondeu em 10 s" }), "a verificação da versão não respondeu em 10 s"],
     ["unknown auth is usable", item({ installed: true }), null],
     ["ready", item({ installed: true, auth: "conectado", version: "2.1.400", versionOk: true }), null],
   ];

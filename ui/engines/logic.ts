@@ -16,6 +16,8 @@ export interface EngineItem {
   auth: string;
   version?: string;
   versionOk?: boolean;
+  /** Why the version could not be checked (a time-out, a program that would not start). */
+  versionError?: string;
   installCmd: string;
   loginCmd: string;
   keySaved: boolean;
@@ -113,8 +115,10 @@ export function applyStatus(items: EngineItem[], engines: unknown): EngineItem[]
     };
     delete n.version;
     delete n.versionOk;
+    delete n.versionError;
     if (typeof e.version === "string") n.version = e.version;
     if (typeof e.versionOk === "boolean") n.versionOk = e.versionOk;
+    if (typeof e.versionError === "string" && e.versionError !== "") n.versionError = e.versionError;
     return n;
   });
 }
@@ -123,6 +127,7 @@ export function applyStatus(items: EngineItem[], engines: unknown): EngineItem[]
 export function unusableReason(it: EngineItem | null): string | null {
   if (!it || !it.installed) return "não instalado";
   if (it.auth === "desconectado") return "sem autenticação";
+  if (it.versionOk === false && it.versionError) return it.versionError;
   if (it.versionOk === false) return `versão ${MIN_CLAUDE_VERSION} ou superior necessária (encontrado ${it.version ?? "?"})`;
   return null;
 }

@@ -13,6 +13,7 @@ export const messages: Record<string, string> = {
   "engines.version": "Versão",
   "engines.versionUnknown": "não detectada",
   "engines.version.min": "Versão mínima exigida: {minimum}. Atualize com o comando abaixo.",
+  "engines.version.unchecked": "A versão não foi verificada: {reason}.",
   "engines.updateCmd": "Comando de atualização",
   "engines.copy": "Copiar",
   "engines.copied": "copiado",

@@ -49,10 +49,20 @@ describe("wrappers", () => {
     else delete nav.clipboard;
   });
 
+  // The pixels come as bytes over the raw road, a POST of the arguments to /ipc/<command>.
+  const pixelsRoad = (bytes: number[]) => {
+    const asked: { url: string; body: unknown }[] = [];
+    vi.spyOn(globalThis, "fetch").mockImplementation(async (url, init) => {
+      asked.push({ url: String(url), body: JSON.parse(String(init?.body)) });
+      return new Response(new Uint8Array(bytes), { status: 200, headers: { "content-type": "application/octet-stream" } });
+    });
+    return asked;
+  };
+
   it("clipboardImage with text on the clipboard answers null and closes the image", async () => {
+    pixelsRoad([]);
     const calls = stub((cmd) => {
       if (cmd === "plugin:clipboard-manager|read_image") return 7;
-      if (cmd === "plugin:image|rgba") return [];
       if (cmd === "plugin:image|size") return { width: 0, height: 0 };
       return null;
     });
@@ -62,14 +72,16 @@ describe("wrappers", () => {
     expect(calls.find((c) => c.cmd === "plugin:resources|close")!.args).toEqual({ rid: 7 });
   });
 
-  it("clipboardImage with an image gives its pixels and size", async () => {
-    stub((cmd) => {
+  it("clipboardImage with an image gives its pixels, read as bytes, and size", async () => {
+    const asked = pixelsRoad([1, 2, 3, 4]);
+    const calls = stub((cmd) => {
       if (cmd === "plugin:clipboard-manager|read_image") return 1;
-      if (cmd === "plugin:image|rgba") return [1, 2, 3, 4];
       if (cmd === "plugin:image|size") return { width: 1, height: 1 };
       return null;
     });
     await expect(clipboardImage()).resolves.toEqual({ rgba: new Uint8Array([1, 2, 3, 4]), width: 1, height: 1 });
+    expect(asked).toEqual([{ url: "/ipc/plugin%3Aimage%7Crgba", body: { rid: 1 } }]);
+    expect(calls.map((c) => c.cmd)).not.toContain("plugin:image|rgba");
   });
 
   it("clipboardImage with no clipboard image answers null without closing anything", async () => {

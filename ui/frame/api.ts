@@ -1,5 +1,5 @@
 // The wrappers every view uses to reach the backend; no view touches the bridge itself.
-import { deliver, invoke as bridgeInvoke, invokeRaw as bridgeInvokeRaw, listen, rejectionText } from "./bridge";
+import { deliver, invoke as bridgeInvoke, invokeBytes, invokeRaw as bridgeInvokeRaw, listen, rejectionText } from "./bridge";
 
 export type Unlisten = () => void;
 
@@ -134,11 +134,12 @@ export async function clipboardImage(): Promise<{ rgba: Uint8Array; width: numbe
     return null;
   }
   try {
-    const [rgba, size] = await Promise.all([
-      invoke<ArrayLike<number>>("plugin:image|rgba", { rid }),
+    // The pixels as bytes over the raw road: as a JSON list of numbers a screen-sized image
+    // took seconds to cross and to read.
+    const [bytes, size] = await Promise.all([
+      invokeBytes("plugin:image|rgba", { rid }),
       invoke<{ width: number; height: number }>("plugin:image|size", { rid }),
     ]);
-    const bytes = rgba ? Uint8Array.from(rgba) : new Uint8Array();
     if (!size || !(size.width > 0) || !(size.height > 0) || bytes.length === 0) return null;
     return { rgba: bytes, width: size.width, height: size.height };
   } catch {

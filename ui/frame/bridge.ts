@@ -120,6 +120,21 @@ export async function invokeRaw<T = unknown>(cmd: string, body: Uint8Array, head
   return (text ? JSON.parse(text) : null) as T;
 }
 
+/**
+ * Calls a command whose answer is bytes (the clipboard's pixels) over the raw road: the
+ * arguments go as a JSON body and the bytes come back as they are, without a JSON list of
+ * numbers that a screen-sized image would make tens of megabytes long.
+ */
+export async function invokeBytes(cmd: string, args: Record<string, unknown> = {}): Promise<Uint8Array> {
+  const res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+    method: "POST",
+    body: JSON.stringify(args),
+    headers: { "content-type": "application/json" },
+  });
+  if (!res.ok) throw await res.text();
+  return new Uint8Array(await res.arrayBuffer());
+}
+
 /** Listens to a backend event; returns the function that stops listening. */
 export function listen(event: string, fn: EventHandler): () => void {
   let set = listeners.get(event);

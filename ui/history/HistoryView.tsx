@@ -8,7 +8,7 @@ import { messageText as m } from "../frame/i18n";
 import { openMode } from "../frame/navigation";
 import { setSlice, useAppState } from "../frame/store";
 import { useHistory } from "../core/history";
-import { waitRunSnapshot } from "../core/bridge";
+import { loadRunDetail, showPastRun } from "./runDetail";
 import { closeSummary, updateForm } from "../build/controller";
 import { developerCommandLine, formFromOptions, type RunOptions } from "../build/options";
 import { rowOptions } from "../build/pastRun";
@@ -259,22 +259,7 @@ function RunDetail({ run, onClose }: { run: Obj; onClose: () => void }) {
       return () => { alive = false; };
     }
     setDetail((d) => ({ ...d, loading: true }));
-    const snap = waitRunSnapshot(folder, runId).then((ev) => ev as Obj, () => ({ matched: false, reason: "read_error" }) as Obj);
-    const log = (async (): Promise<unknown[] | null> => {
-      if (sameProject && (liveRun.active || liveRun.starting) && started?.run === runId && liveRun.log.length > 0) return liveRun.log;
-      const whole = started?.run === runId || finished?.run === runId;
-      const own = pageRunLog(liveRun.log, whole, numOr(run.startedAt) ?? 0, numOr(run.endedAt), Date.now());
-      if (own.length > 0) return own;
-      try {
-        const file = await invoke<{ text?: unknown } | null>("file_read", { path: `${folder.replace(/\/+$/, "")}/.phases/logs/developer.log` });
-        const text = typeof file?.text === "string" ? file.text : "";
-        const lines = runLogFromFile(text, numOr(run.startedAt) ?? 0, numOr(run.endedAt), Math.floor(Date.now() / 1000));
-        return lines.length ? lines.map((l) => ({ line: l.line, at: l.at * 1000, phase: null })) : null;
-      } catch {
-        return null;
-      }
-    })();
-    Promise.all([snap, log]).then(([snapshot, lines]) => { if (alive) setDetail({ snapshot, log: lines, loading: false }); });
+    void loadRunDetail(run, folder, liveRun, sameProject).then((d) => { if (alive) setDetail({ ...d, loading: false }); });
     return () => { alive = false; };
   }, [run.id, project, folder, runId, sameProject, approved, liveRun.active, liveRun.starting, started?.run, finished?.run]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -327,13 +312,7 @@ function RunDetail({ run, onClose }: { run: Obj; onClose: () => void }) {
     const line = developerCommandLine(rowOptions(run) as unknown as RunOptions).commandLine;
     setCopied(m((await copyText(line)) ? "history.copy.ok" : "history.copy.failed"));
   };
-  const showRun = () => {
-    // A state read in the separate copy the run went to is shown as the row's project's, as
-    // the history lists the run.
-    const snapshot = matched && detail.snapshot ? { ...detail.snapshot, project } : detail.snapshot;
-    setSlice("ui", { historicalRun: { entry: run, snapshot, log: detail.log ?? [], phaseFilterEnabled: matched } });
-    openMode("construir");
-  };
+  const showRun = () => showPastRun(run, detail);
   const openOther = async () => {
     setOpening(true);
     try { await invoke("project_open_window", { path: project }); } catch (e) { void errorText(e); } finally { setOpening(false); }

@@ -84,6 +84,14 @@ function openIntent(intent: string) {
   openMode("conversar");
 }
 
+/** The summary and log of the project's newest run, whichever start of the application ran it. */
+function openLastRun(rows: readonly unknown[], newest: HistoryRun | null) {
+  const row = rows.find((r) => newest && recordedRunOf(r)?.id === newest.id && recordedRunOf(r)?.startedAt === newest.startedAt);
+  // The history's code comes with its view, after the first script the home is part of.
+  if (row && typeof row === "object") return import("../history/runDetail").then((r) => r.openRunSummary(row as Record<string, unknown>));
+  openMode("construir");
+}
+
 function openBuild(doc: string) {
   setSlice("ui", { runDoc: doc });
   openMode("construir");
@@ -362,7 +370,8 @@ function ProjectHome({ path, hasGit }: { path: string; hasGit: boolean }) {
   });
   const act = () => {
     if (next.kind === "needsYou") openMode("conversar");
-    else if (next.kind === "running" || next.kind === "failed") openMode("construir");
+    else if (next.kind === "failed") void openLastRun(history?.runs ?? [], newest);
+    else if (next.kind === "running") openMode("construir");
     else if (next.kind === "planReady" && next.doc) openBuild(next.doc);
     else if (next.kind === "changes") openMode("revisar");
     else if (next.kind === "staleBase") startInit();

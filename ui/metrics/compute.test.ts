@@ -175,6 +175,27 @@ describe("headline figures from the store", () => {
   });
 });
 
+describe("engines that report no cost", () => {
+  // codex and the agent give no cost: their rows say so rather than showing a free engine.
+  it("a model whose work came with no cost has no cost to show, a priced one keeps its own", () => {
+    const view = computePainel(input({
+      dataset: ds({
+        sessions: [
+          session({ model: "gpt-5.5", engine: "codex", costUsd: null }),
+          session({ model: "gpt-5.5", engine: "codex", costUsd: null }),
+          session({ model: "opus", costUsd: 0.5 }),
+        ],
+      }),
+    }));
+    const rows = view.engines.ok ? view.engines.value : [];
+    expect(rows.map((x) => [x.model, x.cost])).toEqual([
+      ["opus", { ok: true, value: 0.5 }],
+      ["gpt-5.5", { ok: false, reason: "no_cost" }],
+    ]);
+    expect(rows[1].costPerDonePhase).toEqual({ ok: false, reason: "no_cost" });
+  });
+});
+
 describe("figures from Trello", () => {
   it("not connected: the Trello figures carry the reason while the store figures are computed", () => {
     const r = run({ cardId: "abcdefghijkl" });

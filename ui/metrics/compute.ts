@@ -5,7 +5,7 @@ import { storedValue } from "../core/storedValue";
 
 export type Reason =
   | "no_data" | "no_budget" | "no_fx_rate" | "no_board" | "trello_error"
-  | "no_done_list" | "no_in_progress_list" | "trello_not_connected";
+  | "no_done_list" | "no_in_progress_list" | "trello_not_connected" | "no_cost";
 export type Outcome<T> = { ok: true; value: T } | { ok: false; reason: Reason };
 export type Currency = "USD" | "BRL";
 export type Period = "7d" | "30d" | "90d" | "month";
@@ -668,7 +668,9 @@ function costPerDayOf(events: CostEvent[], w: Window, factor: number | null, pre
 }
 
 function enginesOf(ds: Dataset, w: Window, factor: number | null): Outcome<EngineRow[]> {
-  interface Acc { row: EngineRow; uses: Map<string, number>; durations: number[] }
+  // `priced`: some of the row's work came with a cost; an engine that reports none (codex,
+  // the agent) has no cost to show, which is not the same as costing nothing.
+  interface Acc { row: EngineRow; uses: Map<string, number>; durations: number[]; priced: boolean }
   const rows = new Map<string, Acc>();
   const rowFor = (model: string | null, engine: string): Acc => {
     const key = model !== null && model !== "" ? model : engine;
@@ -680,7 +682,7 @@ function enginesOf(ds: Dataset, w: Window, factor: number | null): Outcome<Engin
           success: { finished: 0, finalized: 0, pct: null }, p95Seconds: null, donePhases: 0, costPerDonePhaseUsd: null,
           cost: fail("no_data"), costPerDonePhase: fail("no_data"),
         },
-        uses: new Map(), durations: [],
+        uses: new Map(), durations: [], priced: false,
       };
       rows.set(key, acc);
     }
@@ -698,6 +700,7 @@ function enginesOf(ds: Dataset, w: Window, factor: number | null): Outcome<Engin
     a.row.tokens.output += r.tokensOut;
     a.row.tokens.cache += r.tokensCacheRead + r.tokensCacheCreate;
     a.row.costUsd += num(r.costUsd);
+    if (r.costUsd !== null) a.priced = true;
     if (r.status !== "running") a.row.success.finalized += 1;
     if (r.status === "finished") a.row.success.finished += 1;
   }
@@ -712,6 +715,7 @@ function enginesOf(ds: Dataset, w: Window, factor: number | null): Outcome<Engin
     a.row.tokens.output += t.output;
     a.row.tokens.cache += t.cacheRead + t.cacheCreate;
     a.row.costUsd += num(s.costUsd);
+    if (s.costUsd !== null) a.priced = true;
   }
   for (const p of ds.phases) {
     if (p.status !== "done") continue;
@@ -721,14 +725,14 @@ function enginesOf(ds: Dataset, w: Window, factor: number | null): Outcome<Engin
     if (target) target.row.donePhases += 1;
   }
   if (rows.size === 0) return fail("no_data");
-  const out = [...rows.values()].map(({ row, uses, durations }) => {
+  const out = [...rows.values()].map(({ row, uses, durations, priced }) => {
     let best = -1;
     for (const [cmd, n] of uses) if (n > best) { best = n; row.mainUse = cmd; }
     row.success.pct = row.success.finalized === 0 ? null : (row.success.finished / row.success.finalized) * 100;
     row.p95Seconds = percentile95(durations);
-    row.costPerDonePhaseUsd = row.donePhases === 0 ? null : row.costUsd / row.donePhases;
-    row.cost = factor === null ? fail("no_fx_rate") : ok(row.costUsd * factor);
-    row.costPerDonePhase = row.costPerDonePhaseUsd === null ? fail("no_data") : factor === null ? fail("no_fx_rate") : ok(row.costPerDonePhaseUsd * factor);
+    row.costPerDonePhaseUsd = row.donePhases === 0 || !priced ? null : row.costUsd / row.donePhases;
+    row.cost = !priced ? fail("no_cost") : factor === null ? fail("no_fx_rate") : ok(row.costUsd * factor);
+    row.costPerDonePhase = !priced ? fail("no_cost") : row.costPerDonePhaseUsd === null ? fail("no_data") : factor === null ? fail("no_fx_rate") : ok(row.costPerDonePhaseUsd * factor);
     return row;
   });
   out.sort((a, b) => b.costUsd - a.costUsd || b.executions - a.executions);

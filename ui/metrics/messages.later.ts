@@ -54,6 +54,7 @@ export const messages: Record<string, string> = {
   "painel.empty.no_in_progress_list": "Lista \"Em andamento\" não configurada. Defina em Configurações › Orçamento e metas.",
   "painel.empty.trello_error": "Não foi possível ler o Trello agora.",
   "painel.empty.no_data": "Sem dados no período.",
+  "painel.empty.no_cost": "não informado",
   "painel.empty.no_budget": "Sem orçamento. Defina em Configurações › Orçamento e metas.",
   "painel.empty.no_fx_rate": "Câmbio não configurado. Defina em Configurações › Orçamento e metas.",
   "painel.unit.day": "{value} dia",

@@ -117,7 +117,7 @@ describe("conversation panel", () => {
         sessionId: "eng-1",
         model: "sonnet",
         startedAt: 1772359200,
-        costUsd: 0,
+        costUsd: null,
         tokens: {},
         engine: "claude",
         worktreePath: null,
@@ -352,6 +352,37 @@ describe("conversation panel", () => {
       await emit(page, { type: "session.result", ...base, session_id: "eng-2", is_error: true, cost_usd: null, usage: { input_tokens: 7 } });
       await log.getByText("Sessão encerrada com erro — 7 tokens, não informado").waitFor();
       assert.equal(await log.getByRole("button", { name: "Pedir ajustes" }).count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("marks the command codex said failed and shows codex's notices, also in the stored conversation", async () => {
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, prefs: DEV });
+    try {
+      const base = await startedChat(page, "Liste nao-existe.md", "eng-f");
+      // As the core relays the real codex (tests/core_sessions/fixtures/real/codex-command-fails.json).
+      await emit(page, { type: "session.notice", ...base, text: "This session was recorded with model `gpt-5.5` but is resuming with `gpt-5.4`." });
+      await emit(page, { type: "tool.use", ...base, name: "Bash", input_summary: "ls nao-existe.md", tool_use_id: "1:item_0" });
+      await emit(page, { type: "tool.use", ...base, name: "Bash", input_summary: "ls -1", tool_use_id: "1:item_1" });
+      const log = page.getByRole("log", { name: "Mensagens da sessão" });
+      await log.getByText("Rodou 2 comandos").waitFor();
+      assert.equal(await log.getByText("falhou", { exact: true }).count(), 0);
+      await emit(page, { type: "tool.failed", ...base, tool_use_id: "1:item_0" });
+      // The closed line says so; opened, the command's own line does.
+      const line = log.getByRole("button", { name: /Rodou 2 comandos/ });
+      await line.getByText("· 1 falhou").waitFor();
+      if ((await line.getAttribute("aria-expanded")) !== "true") await line.click();
+      const failed = log.locator(".nv-chat-tool-row", { hasText: "ls nao-existe.md" });
+      await failed.getByText("falhou", { exact: true }).waitFor();
+      assert.equal(await log.locator(".nv-chat-tool-row", { hasText: "ls -1" }).getByText("falhou").count(), 0);
+      await log.getByText("claude avisa: This session was recorded with model `gpt-5.5` but is resuming with `gpt-5.4`.").waitFor();
+      await emit(page, { type: "message.text", ...base, text: "O arquivo não existe." });
+      await emit(page, { type: "session.turn", ...base, turn: 1, cost_usd: null });
+      await shot(page, "chat-tool-failed");
+      const appended = (await calls(page, "conversation_append")).flatMap((a) => a.items.map((i) => i.type));
+      assert.ok(appended.includes("tool.failed") && appended.includes("session.notice"), appended.join(" "));
       assert.deepEqual(errors, []);
     } finally {
       await page.close();

@@ -81,6 +81,14 @@ describe("code workspace", () => {
       await treeFile(page, "src/app.ts").click();
       const editor = page.getByRole("textbox", { name: "Conteúdo de app.ts" });
       await editor.waitFor();
+      // The row's tooltip gives way to its context menu, and comes back after it.
+      const row = page.locator(`.nv-tree-body [data-path="${R}/src/app.ts"]`);
+      await row.click({ button: "right" });
+      await page.getByRole("menu", { name: /app\.ts/ }).waitFor();
+      assert.equal(await row.getAttribute("title"), null);
+      await page.keyboard.press("Escape");
+      await page.getByRole("menu").waitFor({ state: "detached" });
+      assert.equal(await row.getAttribute("title"), `Abrir ${R}/src/app.ts no editor`);
       const save = page.getByRole("button", { name: "Salvar" });
       assert.equal(await save.getAttribute("title"), "sem alterações");
       await editor.click();

@@ -185,6 +185,37 @@ describe("home", () => {
     }
   });
 
+  // After a restart the build view keeps nothing of the run: its summary and log come from
+  // the history row, the state the core reads from disk and the developer script's log file.
+  it("opens the failed last run's summary and log from Ver a falha", async () => {
+    const started = 1700000000;
+    const at = (s) => new Date((started + s) * 1000).toISOString().slice(11, 19);
+    const responses = {
+      history_list: { runs: [
+        { id: 3, projectPath: PROJECT.path, runId: "run-1", input: ".spec/features/login/PHASES.md", engine: "claude", status: "failed", startedAt: started, endedAt: started + 60, tokensIn: 9 },
+      ], sessions: [] },
+      file_read: { text: `[${at(5)}] Fase 1: início\n[${at(30)}] Gate 2 vermelho: testes falharam\n` },
+    };
+    const { page, errors } = await openPage(session.browser, session.baseUrl, { project: PROJECT, responses, prefs: { "ui.profile": "guiado", "ui.startMode": "inicio" } });
+    try {
+      await page.getByText("A última construção falhou.").waitFor();
+      await page.getByRole("button", { name: "Ver a falha" }).click();
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "core_request" && c.args.payload.type === "run.snapshot"));
+      const asked = await page.evaluate(() => window.__calls.find((c) => c.cmd === "core_request" && c.args.payload.type === "run.snapshot").args.payload);
+      assert.deepEqual({ project: asked.project, runId: asked.runId }, { project: PROJECT.path, runId: "run-1" });
+      await emitCore(page, { type: "run.snapshot", project: PROJECT.path, runId: "run-1", matched: false, reason: "no_state" });
+      await page.getByText("Execução histórica run-1 — somente leitura").waitFor();
+      await page.getByRole("tab", { name: "Log" }).click();
+      await page.getByText("Gate 2 vermelho: testes falharam").waitFor();
+      const log = await page.evaluate(() => window.__calls.find((c) => c.cmd === "file_read").args.path);
+      assert.equal(log, `${PROJECT.path}/.phases/logs/developer.log`);
+      await shot(page, "home-failed-run");
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("shows where each recent project stopped and whether the environment is ready", async () => {
     const responses = {
       history_list: { runs: [

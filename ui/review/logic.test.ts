@@ -56,12 +56,14 @@ describe("reviewGroups", () => {
   it.each<[string, number | null, (h: string) => CommitFile[] | undefined, string[]]>([
     ["a commit made before the run started is left out", RUN_START + 1201, (h) => files[h], ["unsaved", "phase-3"]],
     ["without a recorded run there are no phase groups", null, (h) => files[h], ["unsaved"]],
+    ["a phase whose commits changed nothing is not listed", RUN_START, (h) => (h === "h4" ? [] : files[h]), ["unsaved", "phase-3"]],
+    ["a phase whose files are still being read is listed", RUN_START, (h) => (h === "h4" ? undefined : files[h]), ["unsaved", "phase-1", "phase-3"]],
   ])("%s", (_name, start, filesOf, keys) => {
     expect(reviewGroups(null, log, start, filesOf).map((g) => g.key)).toEqual(keys);
   });
 
   it("keeps the start's fraction of a second from hiding a commit of the same second", () => {
-    const groups = reviewGroups(null, [{ hash: "x", message: "feat: (phase-4) a", date: "2026-03-01T10:00:00Z" }], RUN_START + 0.7, () => []);
+    const groups = reviewGroups(null, [{ hash: "x", message: "feat: (phase-4) a", date: "2026-03-01T10:00:00Z" }], RUN_START + 0.7, () => [{ path: "a.ts", kind: "novo" }]);
     expect(groups.map((g) => g.key)).toEqual(["unsaved", "phase-4"]);
   });
 

@@ -148,7 +148,11 @@ export function reviewGroups(
       g.items.push(item);
     }
   }
-  for (const phase of [...byPhase.keys()].sort((a, b) => a - b)) groups.push(byPhase.get(phase)!);
+  // A phase whose commits changed no file has nothing to review: it is not listed.
+  for (const phase of [...byPhase.keys()].sort((a, b) => a - b)) {
+    const g = byPhase.get(phase)!;
+    if (g.pending || g.items.length > 0) groups.push(g);
+  }
   return groups;
 }
 

@@ -322,6 +322,12 @@ set +C
 HAVE_FLOCK=""
 command -v flock >/dev/null 2>&1 && HAVE_FLOCK=1
 
+# The script's own reads of the repository (where it is, the tree of the working copy,
+# the summary for the review) start no program that the project's git configuration
+# names: no fsmonitor hook, no signature checker, and diffs without external diff or
+# textconv. The phase commits run as git runs them when the user types them.
+git_read() { git -c core.fsmonitor=false -c log.showSignature=false "$@"; }
+
 # A process is alive when it exists and is not a zombie.
 alive() { # pid
   local s
@@ -368,7 +374,7 @@ claim_run_id() {
   local base reg fd="" n=1
   printf -v base 'run-%(%m%d-%H%M%S)T' -1
   RUN_ID=$base
-  if reg=$(git -C "$PROJECT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) &&
+  if reg=$(git_read -C "$PROJECT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null) &&
     [ -d "$reg" ] && [ ! -L "$reg" ]; then
     reg="$reg/norvane-run-ids"
   else
@@ -400,8 +406,40 @@ write_live
 
 command -v jq >/dev/null 2>&1 || fail_early "jq não encontrado no PATH; instale o pacote jq"
 command -v git >/dev/null 2>&1 || fail_early "git não encontrado no PATH"
-git -C "$PROJECT" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
+git_read -C "$PROJECT" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
   fail_early "o projeto não é um repositório git: $PROJECT"
+
+# git works only in the project folder. A copied project's git can work elsewhere: a
+# core.worktree naming another folder, or a .git file (or link) that leads to another
+# repository's git folder. A linked worktree whose git folder links back here and a
+# submodule whose git folder names this folder as its work tree are the folder's own.
+work_tree_refusal() { # -> 0 and the refusal in REPLY when git works elsewhere
+  local here top gd back other
+  here=$(realpath -e -- "$PROJECT") || return 1
+  top=$(git_read -C "$PROJECT" rev-parse --show-toplevel 2>/dev/null) || return 1
+  top=$(realpath -e -- "$top" 2>/dev/null || printf '%s' "$top")
+  if [ "$top" != "$here" ]; then
+    REPLY="recusado: o git de $here trabalha em outra pasta, $top; o Norvane só usa o git na pasta do projeto"
+    return 0
+  fi
+  gd=$(git_read -C "$PROJECT" rev-parse --absolute-git-dir 2>/dev/null) || return 1
+  gd=$(realpath -e -- "$gd") || return 1
+  [ -d "$here/.git" ] && [ ! -L "$here/.git" ] && [ "$gd" = "$here/.git" ] && return 1
+  if [ -f "$gd/gitdir" ]; then
+    IFS= read -r back <"$gd/gitdir"
+    back=${back%$'\r'}
+    [[ $back == /* ]] || back="$gd/$back"
+    back=$(realpath -m -- "$back")
+    [ "$back" = "$here/.git" ] && return 1
+    other=${back%/.git}
+  else
+    [ -n "$(git_read -C "$PROJECT" config --local --get core.worktree 2>/dev/null)" ] && return 1
+    other=${gd%/.git}
+  fi
+  REPLY="recusado: o .git de $here leva ao repositório de outra pasta, $other; o Norvane só usa o git na pasta do projeto"
+  return 0
+}
+work_tree_refusal && fail_early "$REPLY"
 ENGINE_PATH=$(command -v "$ENGINE_BIN") || fail_early "engine não encontrada no PATH: $ENGINE_BIN"
 [ -f "$DOC" ] || fail_early "documento de fases não encontrado: $DOC"
 
@@ -426,7 +464,7 @@ bad_line=$(LC_ALL=C grep -naxvE -m 1 -e "$UTF8_LINE" -- "$DOC" 2>/dev/null | cut
 [ -z "$bad_line" ] || fail_early "documento de fases com texto que não é UTF-8 válido: $DOC, linha $bad_line"
 
 # The run's own files never go into the phase commits.
-exclude_file=$(git rev-parse --git-path info/exclude 2>/dev/null)
+exclude_file=$(git_read rev-parse --git-path info/exclude 2>/dev/null)
 if [ -n "$exclude_file" ]; then
   mkdir -p "$(dirname "$exclude_file")"
   grep -qxF '/.phases/state/' "$exclude_file" 2>/dev/null || printf '/.phases/state/\n' >>"$exclude_file"
@@ -818,11 +856,11 @@ run_engine() { # prompt file
 work_tree_id() {
   local idx="$WORK/tree.idx"
   rm -f "$idx"
-  if git rev-parse -q --verify HEAD >/dev/null 2>&1; then
-    GIT_INDEX_FILE=$idx git read-tree HEAD 2>/dev/null
+  if git_read rev-parse -q --verify HEAD >/dev/null 2>&1; then
+    GIT_INDEX_FILE=$idx git_read read-tree HEAD 2>/dev/null
   fi
-  GIT_INDEX_FILE=$idx git add -A -- . >/dev/null 2>&1
-  GIT_INDEX_FILE=$idx git write-tree 2>/dev/null
+  GIT_INDEX_FILE=$idx git_read add -A -- . >/dev/null 2>&1
+  GIT_INDEX_FILE=$idx git_read write-tree 2>/dev/null
 }
 
 # ------------------------------------------------------------------ prompts
@@ -845,7 +883,7 @@ phase_prompt() { # index, cycle, feedback
 
 review_prompt() { # index, base tree
   local i=$1 base=$2 stat
-  stat=$(git diff --stat "$base" -- . 2>/dev/null | tail -n 60)
+  stat=$(git_read diff --no-ext-diff --no-textconv --stat "$base" -- . 2>/dev/null | tail -n 60)
   printf '%s\n\n' "Revise, de forma independente, o trabalho da fase ${PH_NUM[$i]} (\"${PH_TITLE[$i]}\") do documento de fases $DOC neste repositório."
   phase_body "$i"
   printf '\n%s\n' "As mudanças ainda não estão em commit (compare com o commit atual: git diff HEAD, e os arquivos novos em git status)."
@@ -1019,14 +1057,14 @@ commit_phase() { # index
   [ -n "$CARD" ] && msg+="Norvane-Card: $CARD"$'\n'
   local -a who=()
   # A machine without a git identity still gets its phase commits.
-  [ -n "$(git config user.email 2>/dev/null)" ] || who+=(-c user.email=norvane@localhost)
-  [ -n "$(git config user.name 2>/dev/null)" ] || who+=(-c user.name=Norvane)
+  [ -n "$(git_read config user.email 2>/dev/null)" ] || who+=(-c user.email=norvane@localhost)
+  [ -n "$(git_read config user.name 2>/dev/null)" ] || who+=(-c user.name=Norvane)
   git add -A -- . >/dev/null 2>&1
   if ! out=$(git "${who[@]}" commit -q --allow-empty --no-verify -F - <<<"$msg" 2>&1); then
     say "não foi possível criar o commit da fase $num: $(printf '%s' "$out" | tail -n 3 | tr '\n' ' ')"
     return 1
   fi
-  say "Commit criado: $subject ($(git rev-parse --short HEAD))"
+  say "Commit criado: $subject ($(git_read rev-parse --short HEAD))"
   return 0
 }
 

@@ -151,6 +151,19 @@ export const cases = [
     steps: [{ start: 'planeje notas.md', until: 'permission' }, { respond: 'allow' }, { end: true }],
   },
   {
+    // Plan mode as newer claude versions want it: the plan written to the plan file claude
+    // names, then the approval.
+    name: 'claude-plan-file', engine: 'claude',
+    script: { anthropic: [
+      { tool: { name: 'EnterPlanMode', input: {} }, usage: claudeUsage(2000, 10) },
+      { tool: { name: 'Write', input: { file_path: '$PLANFILE', content: '# Plano\n\n1. Criar notas.md\n2. Atualizar o README\n' } },
+        usage: claudeUsage(2050, 40) },
+      { tool: { name: 'ExitPlanMode', input: {} }, usage: claudeUsage(2100, 10) },
+      { text: 'Plano aprovado; começando.', usage: claudeUsage(2200, 10) },
+    ] },
+    steps: [{ start: 'planeje notas.md', until: 'permission' }, { respond: 'allow' }, { end: true }],
+  },
+  {
     // A bad key, retried by claude before it gives up.
     name: 'claude-bad-key-retry', engine: 'claude',
     script: { anthropic: [
@@ -223,6 +236,62 @@ export const cases = [
     steps: [{ start: 'oi' }, { send: 'de novo' }, { end: true }],
   },
   {
+    // A command that fails: codex reports its exit code, and the model goes on.
+    name: 'codex-command-fails', engine: 'codex',
+    script: { openai: [
+      { exec: 'ls nao-existe.md', usage: codexUsage(2000, 0, 30) },
+      { text: 'O arquivo não existe.', usage: codexUsage(2100, 2000, 10) },
+    ] },
+    steps: [{ start: 'liste nao-existe.md' }, { end: true }],
+  },
+  {
+    // One change of three files, then a change that cannot be applied.
+    name: 'codex-files-change', engine: 'codex',
+    script: { openai: [
+      { patch: '*** Begin Patch\n*** Add File: notas.md\n+# Notas\n*** Add File: docs/guia.md\n+# Guia\n*** Update File: README.md\n@@\n-Um projeto de exemplo.\n+Um projeto de exemplo, com notas e guia.\n*** End Patch\n',
+        usage: codexUsage(2000, 0, 120) },
+      { patch: '*** Begin Patch\n*** Update File: nao-existe.md\n@@\n-antes\n+depois\n*** End Patch\n', usage: codexUsage(2200, 2000, 40) },
+      { text: 'Criei notas.md e docs/guia.md; nao-existe.md não existe.', usage: codexUsage(2300, 2200, 15) },
+    ] },
+    steps: [{ start: 'crie as notas e o guia' }, { end: true }],
+  },
+  {
+    // The turn runs a command, then the service says the conversation is too long; the
+    // next message works. The failed turn used the first call.
+    name: 'codex-fails-after-work', engine: 'codex',
+    script: { openai: [
+      { exec: 'ls -1', usage: codexUsage(2000, 0, 30) },
+      { failed: { code: 'context_length_exceeded', message: 'Your input exceeds the context window of this model. Please adjust your input and try again.' } },
+      { text: 'Pronto.', usage: codexUsage(2400, 2000, 10) },
+    ] },
+    steps: [{ start: 'liste os arquivos' }, { send: 'e agora?' }, { end: true }],
+  },
+  {
+    // The conversation resumed with another model than the one it was recorded with.
+    name: 'codex-resume-model', engine: 'codex',
+    script: { openai: [
+      { text: 'Primeira sessão.', usage: codexUsage(2000, 0, 20) },
+      { text: 'Outro modelo.', usage: codexUsage(2100, 2000, 15) },
+    ] },
+    steps: [{ start: 'oi' }, { end: true }, { resume: true, model: 'gpt-5.4' }, { send: 'continuando' }, { end: true }],
+  },
+  {
+    name: 'codex-usage-limit', engine: 'codex',
+    script: { openai: [
+      { status: 429, error: { error: { type: 'usage_limit_reached', message: 'The usage limit has been reached', plan_type: 'plus', resets_in_seconds: 3600 } } },
+    ] },
+    steps: [{ start: 'oi' }, { end: true }],
+  },
+  {
+    // Parar while codex runs a command: the core interrupts the turn.
+    name: 'codex-stop-command', engine: 'codex',
+    script: { openai: [
+      { exec: 'sleep 30', usage: codexUsage(2000, 0, 20) },
+      { text: 'Nunca chega aqui.', usage: codexUsage(1, 0, 1) },
+    ] },
+    steps: [{ start: 'espere 30 segundos', until: 'tool' }, { settle: 2000 }, { cancel: true }],
+  },
+  {
     name: 'codex-bad-key', engine: 'codex',
     script: { openai: [
       { status: 401, times: 6, error: { error: { message: 'Incorrect API key provided: sk-te***0001.', type: 'invalid_request_error', code: 'invalid_api_key' } } },
@@ -272,7 +341,7 @@ export async function runSteps(core, c, { project, enginePath, pathEnv, recordin
     if (step.start) {
       await start({ args: step.start.split('$PROJECT').join(project) }, step.until || 'turn');
     } else if (step.resume) {
-      await start({ resumeSessionId: step.resume === true ? engineSession : step.resume }, 'started');
+      await start({ resumeSessionId: step.resume === true ? engineSession : step.resume, ...(step.model ? { model: step.model } : {}) }, 'started');
     } else if (step.send) {
       if (!open()) await start({ resumeSessionId: engineSession }, 'started');
       const at = core.events.length;

@@ -16,9 +16,11 @@
 //                                   the response, as a model that is still writing (anthropic)
 //   {"status": 429, "error": {...}, "times"?: n}   an HTTP error, n times (default 1)
 //   {"status": 529, "retry": true, ...}   the same, telling the engine it may retry at once
+//   {"failed": {"code", "message"}}   a stream that ends in "response.failed" (openai)
 // A reply with "first": "..." goes only to a request whose first message holds that text
 // (a sub-agent's, whose first message is its prompt): a sub-agent running beside its
 // parent gets its own replies whichever asks first.
+// "$PLANFILE" in a reply's tool input becomes the plan file that claude's request names.
 // Anthropic requests without tools (a summary for /compact, side calls) take, in order, the
 // replies of "anthropicSide" whose "match" occurs in the request's JSON, else a short text.
 // Anthropic usage: {input_tokens, output_tokens, cache_read_input_tokens,
@@ -96,7 +98,10 @@ function anthropic(req, res, body) {
   ledger({ api: 'anthropic', kind: main ? 'main' : 'side', model: body.model, reply: reply ? Object.keys(reply) : null,
     usage: reply && !reply.status ? anthropicUsage(reply.usage) : null, status: reply && reply.status || 200 });
   if (reply && reply.status) return fail(res, 'anthropic', reply);
-  const r = reply || { text: 'ok' };
+  let r = reply || { text: 'ok' };
+  // "$PLANFILE" in a reply stands for the plan file claude named to the model in plan mode.
+  const planFile = (JSON.stringify(body).match(/[^"\s\\]*\.claude\/plans\/[\w-]+\.md/) || [])[0];
+  if (planFile) r = JSON.parse(JSON.stringify(r).split('$PLANFILE').join(planFile));
   const usage = anthropicUsage(r.usage);
   const events = [['message_start', { type: 'message_start', message: {
     id: nextId('msg'), type: 'message', role: 'assistant', model: body.model, content: [],
@@ -140,11 +145,16 @@ function openai(req, res, body) {
   const reply = take('openai', body);
   const u = (reply && reply.usage) || {};
   ledger({ api: 'openai', kind: 'main', model: body.model, reply: reply ? Object.keys(reply) : null,
-    usage: reply && !reply.status ? { input_tokens: u.input_tokens || 0, cached_tokens: u.cached_tokens || 0, output_tokens: u.output_tokens || 0 } : null,
+    usage: reply && !reply.status && !reply.failed ? { input_tokens: u.input_tokens || 0, cached_tokens: u.cached_tokens || 0, output_tokens: u.output_tokens || 0 } : null,
     status: reply && reply.status || 200 });
   if (reply && reply.status) return fail(res, 'openai', reply);
   const r = reply || { text: 'ok' };
   const id = nextId('resp');
+  if (r.failed) {
+    const base = { id, object: 'response', created_at: Math.floor(Date.now() / 1000), model: body.model, status: 'in_progress', output: [] };
+    return sse(res, [['response.created', { type: 'response.created', response: base }],
+      ['response.failed', { type: 'response.failed', response: { ...base, status: 'failed', error: r.failed } }]]);
+  }
   const output = [];
   if (r.web_search)
     output.push({ type: 'web_search_call', id: nextId('ws'), status: 'completed', action: { type: 'search', query: r.web_search } });
