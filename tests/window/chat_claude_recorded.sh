@@ -57,14 +57,14 @@ case $case_name in
     e2e_wait 60 "a resposta aparecer" e2e_shows "O sub-agente leu o README: é um projeto de exemplo." "Mensagens da sessão"
     ! e2e_shows "O README descreve um projeto de exemplo." "Mensagens da sessão" || e2e_fail "o texto do sub-agente apareceu como resposta"
     # The tool lines start closed when the window hides the assistant's commands.
-    e2e_shows "Mostrar detalhes de Task" || e2e_click "▸ Usou 1 ferramenta"
+    e2e_shows "Mostrar detalhes de Task" || e2e_click "▸ Usou 1 ferramenta*"
     e2e_click "Mostrar detalhes de Task"
     e2e_wait 30 "o trabalho do sub-agente aparecer sob a linha do Task" e2e_shows "Mostrar detalhes de Read"
     e2e_screenshot "$shot.png"
     ;;
   tool-fails)
     e2e_wait 60 "a resposta aparecer" e2e_shows "Um dos arquivos não existe." "Mensagens da sessão"
-    e2e_shows "Mostrar detalhes de Read" || e2e_click "▸ Leu 2 arquivos"
+    e2e_shows "Mostrar detalhes de Read" || e2e_click "▸ Leu 2 arquivos*"
     e2e_wait 30 "a linha que falhou dizer falhou" e2e_shows "Mostrar detalhes de Read — falhou" "Mensagens da sessão"
     e2e_screenshot "$shot.png"
     ;;
