@@ -64,7 +64,7 @@ case $case_name in
     ;;
   tool-fails)
     e2e_wait 60 "a resposta aparecer" e2e_shows "Um dos arquivos não existe." "Mensagens da sessão"
-    e2e_shows "Mostrar detalhes de Read" || e2e_click "▸ Leu 2 arquivos"
+    e2e_shows "Mostrar detalhes de Read" || e2e_click "▸ Leu 2 arquivos*"
     e2e_wait 30 "a linha que falhou dizer falhou" e2e_shows "Mostrar detalhes de Read — falhou" "Mensagens da sessão"
     e2e_screenshot "$shot.png"
     ;;
