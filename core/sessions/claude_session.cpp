@@ -252,7 +252,9 @@ std::string claude_retry_text(const Json& event) {
 }
 
 std::optional<std::string> claude_local_command_output(const Json& event) {
-  if (event.value("type", "") != "user") return std::nullopt;
+  // claude marks the record of a command it ran itself; a user's own words that quote its
+  // tags are no command's output.
+  if (event.value("type", "") != "user" || !event.contains("local_command_run")) return std::nullopt;
   const Json msg = event.value("message", Json::object());
   if (!msg.is_object() || !msg.contains("content") || !msg["content"].is_string()) return std::nullopt;
   std::string content = msg["content"].get<std::string>();

@@ -10,11 +10,13 @@ dir=${1:?pasta de destino}
 #   NORVANE_REAL_FIXTURES=/tmp/rec node --test tests/core_sessions/real_engines.test.mjs
 # (the cases of that engine named, as the folder holds that program alone). When it holds,
 # change the version here (the stamp below then installs it again), re-record every case into
-# tests/core_sessions/fixtures/real with record.mjs, and run the replay and transcript tests. claude stays at 2.1.349: recorded with 2.1.353, every
-# case replays to the same events (but for the delays its retries drew) except plan mode,
-# where 2.1.353 refuses an approval (ExitPlanMode) whose plan is only in the tool's input and
-# asks for the plan to be written to its plan file first: that case must be scripted anew
-# before the pin can move.
+# tests/core_sessions/fixtures/real with record.mjs, and run the replay and transcript tests
+# (tests/fakes and tests/window/fixtures quote the version too).
+# claude stays at 2.1.349: recorded with 2.1.353, every case replays to the same events (but
+# for the delays its retries drew), and in both the plan written to claude's plan file comes
+# with the approval (claude-plan-file); but 2.1.353 refuses a plan given only in the tool's
+# input, the form whose approval 2.1.349 asks with an empty input (claude-plan), which the core
+# must still show while 2.1.349 is what users run. Nothing in 2.1.353 needs the core to change.
 want="@anthropic-ai/claude-code@2.1.349 @openai/codex@0.177.3"
 stamp="$dir/.norvane-installed"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] &&

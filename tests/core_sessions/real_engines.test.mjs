@@ -217,6 +217,13 @@ const cases = [
       [['ExitPlanMode', '# Plano\n\n1. Criar notas.md\n2. Atualizar o README', '# Plano\n\n1. Criar notas.md\n2. Atualizar o README']]);
     assert.deepEqual(texts(ev), ['Plano aprovado; começando.']);
   }],
+  ['claude-plan-file', (ev) => {
+    // The plan written to claude's plan file comes with the approval itself.
+    const plan = '# Plano\n\n1. Criar notas.md\n2. Atualizar o README\n';
+    assert.deepEqual(of(ev, 'permission.request').map((e) => [e.tool, e.plan]), [['ExitPlanMode', plan]]);
+    assert.deepEqual(texts(ev), ['Plano aprovado; começando.']);
+    assert.deepEqual(errors(ev), []);
+  }],
   ['claude-bad-key-retry', (ev) => {
     assert.deepEqual(statusLines(ev), [
       'nova tentativa 1 de 2 em 0,5 s — erro 401 (authentication_failed)',

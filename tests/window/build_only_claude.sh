@@ -8,6 +8,7 @@ set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup build-only-claude "$1"
+e2e_webdriver
 rm -f "$E2E_WORK/bin/codex" "$E2E_WORK/bin/agent"
 e2e_harness_engines hang
 

@@ -7,6 +7,7 @@ set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup build "$1"
+e2e_webdriver
 e2e_harness_engines ok
 
 p="$E2E_WORK/loja"

@@ -10,6 +10,7 @@ set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup engine-failure "$1"
+e2e_webdriver
 export WINDOW_FAKE_CODEX="$E2E_ROOT/tests/fakes/fake-codex-session.mjs" FAKE_CODEX_SCENARIO=fail-first FAKE_CODEX_COMMAND=fails \
   FAKE_CODEX_RETRY_GATE="$E2E_WORK/retry-seen"
 e2e_project "$E2E_WORK/loja"
@@ -35,6 +36,6 @@ e2e_click "Responder ao agente…"
 e2e_type "de novo"
 e2e_keys Return
 e2e_wait 60 "a resposta da conversa retomada aparecer" e2e_shows "codex: de novo" "Mensagens da sessão"
-e2e_wait 30 "o comando que falhou dizer que falhou" e2e_shows "· 1 falhou"
+e2e_wait 30 "o comando que falhou dizer que falhou" e2e_shows "1 falhou"
 e2e_screenshot "$E2E_SHOT_DIR/window-engine-command-failed.png"
 echo ok

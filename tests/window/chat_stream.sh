@@ -8,6 +8,7 @@ set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup chat-stream "$1"
+e2e_webdriver
 export WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_CLAUDE_SCENARIO=deltas \
   FAKE_CLAUDE_DELTAS=1000 FAKE_CLAUDE_DELTA_RATE=400
 e2e_project "$E2E_WORK/loja"

@@ -9,6 +9,7 @@ set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup core-kill-chat "$1"
+e2e_webdriver
 # Twenty records a second for hours: the reply is still streaming whenever the core dies.
 export WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_CLAUDE_SCENARIO=deltas \
   FAKE_CLAUDE_DELTAS=200000 FAKE_CLAUDE_DELTA_RATE=20

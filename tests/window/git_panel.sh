@@ -9,6 +9,7 @@ set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup git-panel "$1"
+e2e_webdriver
 p="$E2E_WORK/loja"
 remote="$E2E_WORK/remoto.git"
 e2e_project "$p"

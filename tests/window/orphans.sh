@@ -13,6 +13,7 @@ export E2E_BUDGET=${E2E_BUDGET:-220}
 e2e_enter "$@"
 mode=${2:-kill-core}
 e2e_setup "orphans-$mode" "$1"
+e2e_webdriver
 e2e_harness_engines hang
 export WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_CLAUDE_SCENARIO=text \
   FAKE_CLAUDE_STRAGGLER="$E2E_WORK/session-straggler"

@@ -47,9 +47,10 @@ if (!url || !sessionFile) fail("WD_URL e WD_SESSION não definidos");
 // Runs in the page: the showing elements named NAME (with ROLE), controls first.
 const FIND = `
 const [name, role, enabledOnly] = arguments;
-const ROLES = { "push button": "button", "toggle button": "button", "radio button": "radio", "combo box": "combobox",
-  "page tab": "tab", "check box": "checkbox", "entry": "textbox", "text": "textbox", "password text": "textbox", "menu item": "menuitem" };
-const want = role ? (ROLES[role] || role) : null;
+// The screen reader's words for a role, as WebKit maps ARIA onto them.
+const ROLES = { "push button": ["button"], "toggle button": ["button", "switch"], "radio button": ["radio"], "combo box": ["combobox"],
+  "page tab": ["tab"], "check box": ["checkbox", "switch"], "entry": ["textbox"], "text": ["textbox"], "password text": ["textbox"], "menu item": ["menuitem"] };
+const want = role ? (ROLES[role] || [role]) : null;
 const norm = (t) => (t || "").replace(/\\s+/g, " ").trim();
 const prefix = name.endsWith("*") ? name.slice(0, -1) : null;
 const fits = (t) => (t = norm(t), prefix !== null ? t.startsWith(prefix) : t === name);
@@ -57,7 +58,8 @@ const roleOf = (e) => {
   const r = e.getAttribute("role");
   if (r) return r.split(" ")[0];
   const t = e.tagName.toLowerCase();
-  if (t === "button") return e.getAttribute("aria-haspopup") === "listbox" ? "combobox" : "button";
+  // A button that opens a list or a menu is read as a combo box.
+  if (t === "button") { const p = e.getAttribute("aria-haspopup"); return p && p !== "false" ? "combobox" : "button"; }
   if (t === "a" && e.hasAttribute("href")) return "link";
   if (t === "select") return "combobox";
   if (t === "textarea") return "textbox";
@@ -68,13 +70,18 @@ const roleOf = (e) => {
   }
   return null;
 };
+// Text as a screen reader reads it: without what is hidden from it.
+const textOf = (n) => n.nodeType === 3 ? n.data : n.nodeType !== 1 || n.getAttribute("aria-hidden") === "true" ? ""
+  : n.hasAttribute("aria-label") && n !== top ? n.getAttribute("aria-label") : [...n.childNodes].map(textOf).join("");
+let top = null;
 const nameOf = (e) => {
+  top = e;
   const by = e.getAttribute("aria-labelledby");
   if (by) return by.split(/\\s+/).map((id) => document.getElementById(id)?.textContent || "").join(" ");
   if (e.hasAttribute("aria-label")) return e.getAttribute("aria-label");
   if (e.labels && e.labels.length) return [...e.labels].map((l) => l.textContent).join(" ");
   if (/^(input|textarea|select)$/i.test(e.tagName)) return e.getAttribute("placeholder") || e.getAttribute("title") || "";
-  return e.textContent || e.getAttribute("title") || "";
+  return textOf(e) || e.getAttribute("title") || "";
 };
 const showing = (e) => {
   const r = e.getBoundingClientRect();
@@ -85,7 +92,9 @@ const enabled = (e) => !e.disabled && e.getAttribute("aria-disabled") !== "true"
 const found = [];
 for (const e of document.querySelectorAll("body *")) {
   const r = roleOf(e);
-  if (want ? r !== want : !(r || e.hasAttribute("aria-label") || e.hasAttribute("tabindex"))) continue;
+  // A button that opens a popup is read as a combo box, and asked for as either.
+  const as = r === "combobox" && e.tagName === "BUTTON" ? ["combobox", "button"] : [r];
+  if (want ? !as.some((x) => want.includes(x)) : !(r || e.hasAttribute("aria-label") || e.hasAttribute("tabindex"))) continue;
   if (!fits(nameOf(e)) || !showing(e) || (enabledOnly && !enabled(e))) continue;
   found.push(e);
 }
@@ -202,7 +211,10 @@ const run = {
       if (name && !where) return null;
       // What a screen reader reads counts too: a control named TEXT.
       if (!name && (await find(d, text, null, false))) return true;
-      return d.executeScript("const el = arguments[0] || document.body; return (el.innerText || el.textContent).includes(arguments[1]) || (el.value ?? '').includes(arguments[1])", where, text);
+      // The text as written, whatever case the style shows it in, and a field's value.
+      const script = `const el = arguments[0] || document.body; const t = arguments[1];
+        return [el.textContent, el.innerText, el.value].some((x) => (x || "").replace(/\\s+/g, " ").includes(t));`;
+      return d.executeScript(script, where, text);
     });
   },
   async drag(from, to, dy = "0") {

@@ -11,6 +11,7 @@ export E2E_BUDGET=${E2E_BUDGET:-220}
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup worktree-copies "$1"
+e2e_webdriver
 e2e_harness_engines hang
 export WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_CLAUDE_SCENARIO=text
 

@@ -11,6 +11,7 @@ export E2E_BUDGET=${E2E_BUDGET:-225}
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup worktree_review "$1"
+e2e_webdriver
 e2e_harness_engines ok
 
 p="$E2E_WORK/loja"
@@ -69,6 +70,9 @@ fi
 e2e_wait 60 "o resultado da integração" e2e_shows "Integrada em main (HEAD"
 phase_commits_on main || e2e_fail "a integração não trouxe as fases: $(git -C "$p" log --format=%s main)"
 e2e_shows "Integrada" || e2e_fail "a cópia não aparece como integrada"
+# The git panel read the project again: its sync button counts the integrated commits.
+integrated=$(git -C "$p" rev-list --count origin/main..main)
+e2e_wait 15 "o painel git contar os commits integrados" e2e_shows "↑ Enviar $integrated"
 e2e_screenshot "$E2E_SHOT_DIR/window-worktree-panel.png"
 
 e2e_mode 4

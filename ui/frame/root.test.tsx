@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppRoot, runView } from "./root";
+import { AppRoot } from "./root";
+import { runView } from "./topBar";
 import { deliver } from "./bridge";
 import { getState, reset, setSlice, setState } from "./store";
 import { uncataloguedTexts } from "./catalogueCheck";

@@ -372,7 +372,7 @@ describe("conversation panel", () => {
       await emit(page, { type: "tool.failed", ...base, tool_use_id: "1:item_0" });
       // The closed line says so; opened, the command's own line does.
       const line = log.getByRole("button", { name: /Rodou 2 comandos/ });
-      await line.getByText("· 1 falhou").waitFor();
+      await line.getByText("1 falhou", { exact: true }).waitFor();
       if ((await line.getAttribute("aria-expanded")) !== "true") await line.click();
       const failed = log.locator(".nv-chat-tool-row", { hasText: "ls nao-existe.md" });
       await failed.getByText("falhou", { exact: true }).waitFor();

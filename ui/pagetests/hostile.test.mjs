@@ -73,7 +73,13 @@ function damage(page) {
       for (const m of (css ?? "").matchAll(/url\(\s*["']?([^"')]*)/g)) if (!m[1].startsWith("#") && !m[1].startsWith("data:")) pointing.push(`${el.localName} url(${m[1]})`);
     }
     const pwned = window.__pwned ?? null;
-    const calls = window.__calls.filter((c) => c.cmd === "fs_delete" || c.cmd === "norvane_open_url").map((c) => c.cmd);
+    // Nothing the text holds reaches the backend: no call of the ones its script makes, and
+    // no call that carries its addresses or its marker (but the conversation's own record
+    // of the reply, which keeps the text as it came).
+    const named = (c) => /rastreio\.example|__pwned/.test(JSON.stringify(c.args)) && c.cmd !== "conversation_append";
+    const calls = window.__calls
+      .filter((c) => c.cmd === "fs_delete" || c.cmd === "norvane_open_url" || named(c))
+      .map((c) => c.cmd);
     return { pwned, pointing, calls };
   }, new URL(session.baseUrl).origin);
 }

@@ -67,6 +67,8 @@ describe("the layout check", () => {
     ["text cut by a box that hides its overflow", `<div style="${box};height:18px;overflow:hidden">linha um<br>linha dois</div>`, /texto cortado: "linha dois" por div/],
     ["a label drawn over a button", `<div style="position:relative;height:40px"><button style="width:120px;height:30px">Salvar</button><span style="position:absolute;left:10px;top:8px">sobreposto</span></div>`, /sobreposto: "sobreposto" desenhado sobre button "Salvar"/],
     ["a transparent layer over a button", `<div style="position:relative"><button style="width:120px;height:30px">Enviar</button><div style="position:absolute;inset:0"></div></div>`, /sobreposto: div cobre button "Enviar"/],
+    ["a panel pushed sideways by a wide row", `<div style="${box};height:60px;overflow:auto"><div style="display:flex"><span style="flex:none;width:300px">larga</span></div></div>`, /rola de lado: span "larga" é mais largo que div/],
+    ["a strip of lists that scrolls sideways", `<div style="${box};overflow-x:auto;overflow-y:hidden"><div style="display:flex"><span style="flex:none;width:300px">lista</span></div></div>`, null],
     ["text cut with an ellipsis", `<div style="${box};white-space:nowrap;overflow:hidden;text-overflow:ellipsis">um título longo demais para a caixa estreita</div>`, null],
     ["a box that scrolls", `<div style="${box};height:30px;overflow:auto">a<br>b<br>c<br>d</div>`, null],
     ["a closed details", `<div style="${box}"><details><summary>Avançado</summary><p style="height:300px">escondido</p></details></div>`, null],
@@ -104,7 +106,10 @@ describe("the views in WebKitGTK", () => {
       await waitText(d, "Sem série no período");
       await look("painel");
       await click(d, "Configurações");
-      await look("configuracoes");
+      for (const section of ["Assistentes de IA", "Notificações", "Aparência e perfil", "Integrações", "Orçamento e metas", "Atualizações", "Sobre e ajuda"]) {
+        await click(d, section, "nav button");
+        await look(`configuracoes-${section.split(" ")[0].toLowerCase()}`);
+      }
       assert.deepEqual(found, {});
       assert.deepEqual(await errors(), []);
     });

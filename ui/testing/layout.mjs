@@ -1,6 +1,6 @@
 // What a person would see as a broken layout, measured in the page as drawn: content that
-// spills out of the box that holds it, text cut off by its container, and anything drawn
-// over a control. `layoutProblems` runs inside the page (pass its source to the browser,
+// spills out of the box that holds it, text cut off by its container, a panel pushed into
+// scrolling sideways, and anything drawn over a control. `layoutProblems` runs inside the page (pass its source to the browser,
 // as `layoutScript` does); it hands back one line per problem, empty when all is tidy.
 //
 // Deliberate overflow is left alone: boxes that scroll, text cut with an ellipsis or a line
@@ -140,6 +140,30 @@ export function layoutProblems(scope) {
       if (cut) report(`cut ${name(holder)} "${n.data}"`, `texto cortado: "${texts.at(-1).text}" por ${name(holder)} (${how})`);
       else report(`spill ${name(holder)} "${n.data}"`, `transborda: "${texts.at(-1).text}" sai de ${name(holder)} (${how})`);
     }
+  }
+
+  // A panel that scrolls sideways because something inside is wider than it, except what
+  // scrolls sideways on purpose: code, terminals, tables, diagrams and strips that scroll
+  // only sideways (a board's lists).
+  const SIDEWAYS = "pre, code, table, svg, .cm-editor, .xterm, .nv-diagram";
+  for (const el of visible) {
+    const s = style(el);
+    if (!scrolls(s.overflowX) || el.scrollWidth <= el.clientWidth + 1 || el.closest(SIDEWAYS)) continue;
+    if (clips(s.overflowY)) continue;
+    const edge = el.getBoundingClientRect().left + el.clientLeft + el.clientWidth;
+    const wide = [...el.querySelectorAll("*")].filter((d) => {
+      if (d.closest(SIDEWAYS) || !shown(d) || outOfFlow(d)) return false;
+      if (d.getBoundingClientRect().right <= edge + SLACK) return false;
+      // Inside a box that scrolls or clips on its own, it is that box's matter.
+      for (let a = d.parentElement; a && a !== el; a = a.parentElement) {
+        const t = style(a);
+        if (scrolls(t.overflowX) || clips(t.overflowX)) return false;
+      }
+      return true;
+    });
+    // The outermost of them names the cause.
+    const cause = wide.find((d) => !wide.includes(d.parentElement));
+    if (cause) report(`sideways ${name(el)}`, `rola de lado: ${name(cause)} é mais largo que ${name(el)} (${el.scrollWidth}px > ${el.clientWidth}px)`);
   }
 
   // Controls: nothing else's text is drawn across them, and the control itself is what a

@@ -151,6 +151,19 @@ export const cases = [
     steps: [{ start: 'planeje notas.md', until: 'permission' }, { respond: 'allow' }, { end: true }],
   },
   {
+    // Plan mode as newer claude versions want it: the plan written to the plan file claude
+    // names, then the approval.
+    name: 'claude-plan-file', engine: 'claude',
+    script: { anthropic: [
+      { tool: { name: 'EnterPlanMode', input: {} }, usage: claudeUsage(2000, 10) },
+      { tool: { name: 'Write', input: { file_path: '$PLANFILE', content: '# Plano\n\n1. Criar notas.md\n2. Atualizar o README\n' } },
+        usage: claudeUsage(2050, 40) },
+      { tool: { name: 'ExitPlanMode', input: {} }, usage: claudeUsage(2100, 10) },
+      { text: 'Plano aprovado; começando.', usage: claudeUsage(2200, 10) },
+    ] },
+    steps: [{ start: 'planeje notas.md', until: 'permission' }, { respond: 'allow' }, { end: true }],
+  },
+  {
     // A bad key, retried by claude before it gives up.
     name: 'claude-bad-key-retry', engine: 'claude',
     script: { anthropic: [

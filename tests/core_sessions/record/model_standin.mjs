@@ -20,6 +20,7 @@
 // A reply with "first": "..." goes only to a request whose first message holds that text
 // (a sub-agent's, whose first message is its prompt): a sub-agent running beside its
 // parent gets its own replies whichever asks first.
+// "$PLANFILE" in a reply's tool input becomes the plan file that claude's request names.
 // Anthropic requests without tools (a summary for /compact, side calls) take, in order, the
 // replies of "anthropicSide" whose "match" occurs in the request's JSON, else a short text.
 // Anthropic usage: {input_tokens, output_tokens, cache_read_input_tokens,
@@ -97,7 +98,10 @@ function anthropic(req, res, body) {
   ledger({ api: 'anthropic', kind: main ? 'main' : 'side', model: body.model, reply: reply ? Object.keys(reply) : null,
     usage: reply && !reply.status ? anthropicUsage(reply.usage) : null, status: reply && reply.status || 200 });
   if (reply && reply.status) return fail(res, 'anthropic', reply);
-  const r = reply || { text: 'ok' };
+  let r = reply || { text: 'ok' };
+  // "$PLANFILE" in a reply stands for the plan file claude named to the model in plan mode.
+  const planFile = (JSON.stringify(body).match(/[^"\s\\]*\.claude\/plans\/[\w-]+\.md/) || [])[0];
+  if (planFile) r = JSON.parse(JSON.stringify(r).split('$PLANFILE').join(planFile));
   const usage = anthropicUsage(r.usage);
   const events = [['message_start', { type: 'message_start', message: {
     id: nextId('msg'), type: 'message', role: 'assistant', model: body.model, content: [],
