@@ -252,7 +252,9 @@ std::string claude_retry_text(const Json& event) {
 }
 
 std::optional<std::string> claude_local_command_output(const Json& event) {
-  if (event.value("type", "") != "user") return std::nullopt;
+  // claude marks the record of a command it ran itself; a user's own words that quote its
+  // tags are no command's output.
+  if (event.value("type", "") != "user" || !event.contains("local_command_run")) return std::nullopt;
   const Json msg = event.value("message", Json::object());
   if (!msg.is_object() || !msg.contains("content") || !msg["content"].is_string()) return std::nullopt;
   std::string content = msg["content"].get<std::string>();
@@ -312,7 +314,15 @@ std::vector<Json> ClaudeSession::translate(const Json& event, const Context& ctx
       if (!b.is_object()) continue;
       std::string bt = b.value("type", "");
       if (bt == "text" && b.contains("text") && b["text"].is_string()) {
-        if (parent.empty()) out.push_back(Json{{"type", "message.text"}, {"project", ctx.project}, {"text", b["text"]}});
+        if (parent.empty()) {
+          // Member by member: the brace form builds a pair array per member first, and
+          // this is the event of every delta of a reply.
+          Json text = Json::object();
+          text["type"] = "message.text";
+          text["project"] = ctx.project;
+          text["text"] = b["text"];
+          out.push_back(std::move(text));
+        }
       }
       // The question reaches the user as "ask.user", not as a tool line with its JSON.
       else if (bt == "tool_use" && text_or_empty(b, "name") != "AskUserQuestion") {
@@ -521,12 +531,16 @@ void ClaudeSession::handle_line(const std::string& line) {
   if (type == "user" && on_user_echo(ev)) return;
   if (type == "assistant" || type == "user" || type == "control_request") clear_wait_timers();
   if (type == "assistant") remember_plans(ev);
-  Json shown = ev;
+  // The line as translated: itself, not a copy of it (a stream is mostly text deltas),
+  // unless a plan has to be put back into a permission request.
+  const Json* shown = &ev;
+  Json planned;
   if (type == "control_request") {
     const Json req = ev.value("request", Json::object());
     if (req.is_object() && text_or_empty(req, "subtype") == "can_use_tool") {
       if (handle_tool_request(ev)) return;
-      shown = with_plan(ev);
+      planned = with_plan(ev);
+      shown = &planned;
     }
   }
   if (type == "result") {
@@ -537,7 +551,8 @@ void ClaudeSession::handle_line(const std::string& line) {
     }
     report_turn_error(ev);
   }
-  for (auto& out : translate(shown, ctx_, now())) {
+  // Only a result carries the time; formatting it for every delta cost more than its event.
+  for (auto& out : translate(*shown, ctx_, type == "result" ? now() : std::string())) {
     std::string t = out["type"].get<std::string>();
     if (t == "session.turn") {
       out["cost_usd"] = own_cost(ev, out["cost_usd"]);
@@ -552,14 +567,16 @@ void ClaudeSession::handle_line(const std::string& line) {
     if (t == "tool.failed" && (cancel_requested() || refused_tool_uses_.count(out.value("tool_use_id", ""))))
       continue;
     std::string rid = out.value("request_id", "");
-    emit_translated(out);
+    emit_translated(std::move(out));
     if (t == "ask.user" || t == "permission.request") waiting(rid, true);
   }
 }
 
 void ClaudeSession::remember_plans(const Json& event) {
-  const Json msg = event.value("message", Json::object());
-  if (!msg.is_object() || !msg.contains("content") || !msg["content"].is_array()) return;
+  auto it = event.find("message");
+  if (it == event.end() || !it->is_object()) return;
+  const Json& msg = *it;
+  if (!msg.contains("content") || !msg["content"].is_array()) return;
   for (const auto& b : msg["content"])
     if (b.is_object() && b.value("type", "") == "tool_use" && text_or_empty(b, "name") == "ExitPlanMode" &&
         b.contains("input") && b["input"].is_object() && !b["input"].empty())

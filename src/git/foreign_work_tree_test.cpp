@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "src/bus/active_work.h"
 #include "src/git/commands.h"
 #include "src/git/repo_state.h"
@@ -121,4 +122,21 @@ TEST(ForeignWorkTree, ALinkedWorktreeAndASubmoduleAreTheirOwn) {
   EXPECT_EQ(git_work_tree_check(e.p.t.at("copia")),
             "recusado: o .git de `" + e.p.t.at("copia") + "` leva ao repositório de outra pasta, `" + linked +
                 "`; o Norvane só usa o git na pasta do projeto");
+}
+
+// Folder names are bytes: one that ends in a line feed or is not UTF-8 is still its own
+// repository, and still refused when its git works elsewhere.
+TEST(ForeignWorkTree, OddFolderNamesAreReadWhole) {
+  nv::testing::TempDir t;
+  for (const std::string name : {"proj\n", "proj \n\n", "proj\xff"}) {
+    const std::string dir = t.at(name), home = t.at("casa");
+    fs::create_directories(dir);
+    fs::create_directories(home);
+    sh(dir, "git init -q .");
+    EXPECT_EQ(git_work_tree_check(dir), "") << name;
+    sh(dir, "git config core.worktree '" + home + "'");
+    EXPECT_EQ(git_work_tree_check(dir), "recusado: o git de `" + nv::utf8_sanitize(dir) + "` trabalha em outra pasta, `" +
+                                            home + "`; o Norvane só usa o git na pasta do projeto")
+        << name;
+  }
 }

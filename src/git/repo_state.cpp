@@ -50,17 +50,29 @@ std::string git_work_tree_check(const std::string& folder) {
   if (ec) return {};
   auto r = git_run_output(F.string(), {"rev-parse", "--show-toplevel", "--absolute-git-dir"});
   if (!r.ok() || !r.output->status.success()) return {};
-  // One path a line; a path may end in blanks, so only the line end goes.
-  std::vector<std::string> lines;
-  for (const auto& l : nv::split(decode(r.output->out), '\n'))
-    if (!l.empty()) lines.push_back(l.back() == '\r' ? l.substr(0, l.size() - 1) : l);
-  if (lines.size() != 2) return {};
+  // Two paths, each ended by a line feed. A folder's name may itself hold line feeds
+  // (or bytes that are not UTF-8), so the bytes are taken as they are and the work tree
+  // is looked for as this folder first.
+  std::string out = r.output->out;
+  if (out.empty() || out.back() != '\n') return {};
+  out.pop_back();
+  std::string top_text, dir_text;
+  if (const std::string here = F.string() + "\n"; out.rfind(here, 0) == 0) {
+    top_text = F.string();
+    dir_text = out.substr(here.size());
+  } else {
+    auto nl = out.find('\n');
+    if (nl == std::string::npos) return {};
+    top_text = out.substr(0, nl);
+    dir_text = out.substr(nl + 1);
+  }
   const std::string tail = "; o Norvane só usa o git na pasta do projeto";
-  fs::path top = fs::canonical(lines[0], ec);
-  if (ec) top = lines[0];
-  if (top != F) return "recusado: o git de `" + F.string() + "` trabalha em outra pasta, `" + top.string() + "`" + tail;
+  fs::path top = fs::canonical(top_text, ec);
+  if (ec) top = top_text;
+  if (top != F)
+    return "recusado: o git de `" + decode(F.string()) + "` trabalha em outra pasta, `" + decode(top.string()) + "`" + tail;
 
-  const fs::path git_dir = fs::canonical(lines[1], ec);
+  const fs::path git_dir = fs::canonical(dir_text, ec);
   if (ec) return {};
   const fs::path dot_git = F / ".git";
   struct stat st{};
@@ -68,7 +80,8 @@ std::string git_work_tree_check(const std::string& folder) {
   // A linked worktree: its git folder's "gitdir" names the ".git" it belongs to.
   std::optional<fs::path> back;
   if (auto text = nv::read_file(git_dir / "gitdir")) {
-    std::string b = text->substr(0, text->find('\n'));
+    std::string b = *text;  // one path and its line feed
+    if (!b.empty() && b.back() == '\n') b.pop_back();
     if (!b.empty() && b.back() == '\r') b.pop_back();
     fs::path bp = b;
     if (bp.is_relative()) bp = git_dir / bp;
@@ -81,7 +94,8 @@ std::string git_work_tree_check(const std::string& folder) {
     if (wt.ok() && wt.output->status.success() && !trim_ws(decode(wt.output->out)).empty()) return {};
   }
   fs::path other = back ? back->parent_path() : git_dir.filename() == ".git" ? git_dir.parent_path() : git_dir;
-  return "recusado: o .git de `" + F.string() + "` leva ao repositório de outra pasta, `" + other.string() + "`" + tail;
+  return "recusado: o .git de `" + decode(F.string()) + "` leva ao repositório de outra pasta, `" +
+         decode(other.string()) + "`" + tail;
 }
 
 TextResult branch_name_check(const std::string& raw) {

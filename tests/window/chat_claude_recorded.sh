@@ -6,13 +6,14 @@
 #   stop-card Parar while a permission card waits: the card says Cancelado;
 #   subagent  a sub-agent's work sits under its Task line; its words are not the reply;
 #   tool-fails  of three tools in one message, the line of the one that failed says falhou;
+#   plan      the plan approval that claude asks with an empty input shows the plan itself;
 #   bad-key   a bad key: claude's retries show as the status line, then its reason.
 # Screenshots in build/artifacts/window-claude-<case>*.png.
 #   chat_claude_recorded.sh BUILD CASE
 set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
-case_name=${2:?caso: stop, stop-card, subagent, tool-fails ou bad-key}
+case_name=${2:?caso: stop, stop-card, subagent, tool-fails, plan ou bad-key}
 e2e_setup "claude-$case_name" "$1"
 fixtures="$E2E_ROOT/tests/core_sessions/fixtures/real"
 case $case_name in
@@ -20,6 +21,7 @@ case $case_name in
   stop-card) fixture=claude-stop-permission; first="apague build" ;;
   subagent) fixture=claude-subagent; first="resuma o README com um sub-agente" ;;
   tool-fails) fixture=claude-tools-one-fails; first="leia os arquivos" ;;
+  plan) fixture=claude-plan; first="planeje notas.md" ;;
   # claude's retries passed in seconds: the replay keeps them on screen as long.
   bad-key) fixture=claude-bad-key-retry; first="oi"; export NORVANE_REPLAY_PACE_MS=2500 ;;
   *) e2e_fail "caso desconhecido: $case_name" ;;
@@ -57,16 +59,23 @@ case $case_name in
     e2e_wait 60 "a resposta aparecer" e2e_shows "O sub-agente leu o README: é um projeto de exemplo." "Mensagens da sessão"
     ! e2e_shows "O README descreve um projeto de exemplo." "Mensagens da sessão" || e2e_fail "o texto do sub-agente apareceu como resposta"
     # The tool lines start closed when the window hides the assistant's commands.
-    e2e_shows "Mostrar detalhes de Task" || e2e_click "▸ Usou 1 ferramenta"
+    e2e_shows "Mostrar detalhes de Task" || e2e_click "▸ Usou 1 ferramenta*"
     e2e_click "Mostrar detalhes de Task"
     e2e_wait 30 "o trabalho do sub-agente aparecer sob a linha do Task" e2e_shows "Mostrar detalhes de Read"
     e2e_screenshot "$shot.png"
     ;;
   tool-fails)
     e2e_wait 60 "a resposta aparecer" e2e_shows "Um dos arquivos não existe." "Mensagens da sessão"
-    e2e_shows "Mostrar detalhes de Read" || e2e_click "▸ Leu 2 arquivos"
+    e2e_shows "Mostrar detalhes de Read" || e2e_click "▸ Leu 2 arquivos*"
     e2e_wait 30 "a linha que falhou dizer falhou" e2e_shows "Mostrar detalhes de Read — falhou" "Mensagens da sessão"
     e2e_screenshot "$shot.png"
+    ;;
+  plan)
+    e2e_appears "Permitir" "push button"
+    e2e_shows "Atualizar o README" "Plano proposto" || e2e_fail "o cartão de aprovação não mostra o plano"
+    e2e_screenshot "$shot.png"
+    e2e_click "Permitir" "push button"
+    e2e_wait 60 "a resposta depois da aprovação" e2e_shows "Plano aprovado; começando." "Mensagens da sessão"
     ;;
   bad-key)
     e2e_wait 60 "a nova tentativa aparecer" e2e_shows "claude avisa: nova tentativa"

@@ -413,23 +413,34 @@ git_read -C "$PROJECT" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
 # core.worktree naming another folder, or a .git file (or link) that leads to another
 # repository's git folder. A linked worktree whose git folder links back here and a
 # submodule whose git folder names this folder as its work tree are the folder's own.
+# One path printed by a command, kept whole: a folder's name may end in a line feed.
+path_of() { # command... -> the path in REPLY
+  REPLY=$("$@" && printf x) || return 1
+  REPLY=${REPLY%x}
+  REPLY=${REPLY%$'\n'}
+}
 work_tree_refusal() { # -> 0 and the refusal in REPLY when git works elsewhere
   local here top gd back other
-  here=$(realpath -e -- "$PROJECT") || return 1
-  top=$(git_read -C "$PROJECT" rev-parse --show-toplevel 2>/dev/null) || return 1
-  top=$(realpath -e -- "$top" 2>/dev/null || printf '%s' "$top")
+  path_of realpath -e -- "$PROJECT" || return 1
+  here=$REPLY
+  path_of git_read -C "$PROJECT" rev-parse --show-toplevel 2>/dev/null || return 1
+  top=$REPLY
+  path_of realpath -e -- "$top" 2>/dev/null && top=$REPLY
   if [ "$top" != "$here" ]; then
     REPLY="recusado: o git de $here trabalha em outra pasta, $top; o Norvane só usa o git na pasta do projeto"
     return 0
   fi
-  gd=$(git_read -C "$PROJECT" rev-parse --absolute-git-dir 2>/dev/null) || return 1
-  gd=$(realpath -e -- "$gd") || return 1
+  path_of git_read -C "$PROJECT" rev-parse --absolute-git-dir 2>/dev/null || return 1
+  path_of realpath -e -- "$REPLY" || return 1
+  gd=$REPLY
   [ -d "$here/.git" ] && [ ! -L "$here/.git" ] && [ "$gd" = "$here/.git" ] && return 1
   if [ -f "$gd/gitdir" ]; then
-    IFS= read -r back <"$gd/gitdir"
+    back=$(cat -- "$gd/gitdir" && printf x)
+    back=${back%x}
+    back=${back%$'\n'}
     back=${back%$'\r'}
     [[ $back == /* ]] || back="$gd/$back"
-    back=$(realpath -m -- "$back")
+    path_of realpath -m -- "$back" && back=$REPLY
     [ "$back" = "$here/.git" ] && return 1
     other=${back%/.git}
   else
