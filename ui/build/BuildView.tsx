@@ -8,7 +8,7 @@ import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice, useAppState } from "../frame/store";
 import { useEngineModels as registerEngineModels } from "../engines/engines";
 import { ModelSelect } from "../engines/ModelSelect";
-import { samePhasesDoc, staleInputName } from "../home/home";
+import { samePhasesDoc, staleInputName } from "../core/projectHome";
 import { TargetsDialog, usePhaseTargets } from "./TargetsDialog";
 import { executionsOf } from "./executions";
 import { useHistory } from "../core/history";

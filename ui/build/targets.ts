@@ -1,6 +1,6 @@
 // The phases documents a run can build: where they lie in the project, how far the recorded
 // runs got in each, and the dialog's filter and sorting.
-import { samePhasesDoc } from "../home/home";
+import { samePhasesDoc } from "../core/projectHome";
 
 export const PROJECT_PLAN = ".spec/init/project-phases.md";
 

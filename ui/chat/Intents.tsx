@@ -3,7 +3,7 @@
 import { m } from "../frame/i18n";
 import { setSlice, useAppState, type State } from "../frame/store";
 import { openHome } from "../frame/navigation";
-import { baseStepsOf, nextBaseStep, type BaseStep } from "../home/home";
+import { baseStepsOf, nextBaseStep, type BaseStep } from "../core/projectHome";
 import { sessionStartBlocker } from "./session";
 import { INTENTS, INTENT_RESULTS, type Intent } from "./intents";
 import { intentLabel } from "./labels";

@@ -25,7 +25,7 @@ import {
   type EditorSlice,
   type Reveal,
   type TabDescriptor,
-} from "./tabs";
+} from "../core/editorTabs";
 import "./code.css";
 
 type Tone = "success" | "warning" | null;

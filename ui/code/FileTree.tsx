@@ -6,7 +6,7 @@ import { copyText, errorText, invoke } from "../frame/api";
 import { Button, Dialog, IconButton, cx } from "../frame/controls";
 import { getState, setSlice, useAppState } from "../frame/store";
 import { FileIcon } from "./fileIcons";
-import { closeTabsUnder, countDirtyUnder, moveTabs, openFile } from "./tabs";
+import { closeTabsUnder, countDirtyUnder, moveTabs, openFile } from "../core/editorTabs";
 import { holdTree } from "./projectTree";
 import {
   TreeLoader,

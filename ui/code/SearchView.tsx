@@ -6,7 +6,7 @@ import { cx } from "../frame/controls";
 import { Icon } from "../frame/icons";
 import { setSlice, useAppState } from "../frame/store";
 import { FileIcon } from "./fileIcons";
-import { openFile } from "./tabs";
+import { openFile } from "../core/editorTabs";
 import { asResult, hitExcerpt, hitPath, splitHitPath, type SearchResult } from "./search";
 
 type Status = "idle" | "loading" | "done" | "error";

@@ -4,7 +4,7 @@
 import { holdProjectWatch, invoke, listen } from "../frame/api";
 import { registerPaletteEntries, paletteEntriesChanged, setPaletteFilesPending, type PaletteEntry } from "../frame/slots";
 import { getState, subscribe } from "../frame/store";
-import { FIRST_LINE, openFile } from "./tabs";
+import { FIRST_LINE, openFile } from "../core/editorTabs";
 import { TreeLoader, type TreeNode } from "./tree";
 
 const held = new Map<string, { loader: TreeLoader; count: number; stop: () => void }>();

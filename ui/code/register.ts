@@ -8,7 +8,7 @@ import { createElement } from "react";
 // The workspace's styles stay in the page's own sheet: the file tree and the search use
 // them from the first view on.
 import "./code.css";
-import { adoptBareReveal, registerEditorTabKind, type TabDescriptor } from "./tabs";
+import { adoptBareReveal, registerEditorTabKind, type TabDescriptor } from "../core/editorTabs";
 
 // The editor and the terminals carry CodeMirror and xterm.js, the largest parts of the
 // page: they are fetched and parsed after the first view is drawn, not before it.

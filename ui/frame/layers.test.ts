@@ -44,18 +44,15 @@ function arrowsOf(tests: boolean): Set<string> {
 const ALLOWED_SOURCE_ARROWS = [
   "build -> engines", // the engine choice and models of a run
   "build -> git", // asking the git panel to refresh after a run
-  "build -> home", // the phases document a run builds
   "build -> metrics", // the run's progress samples
   "chat -> build", // the plan's estimate and phases, handing a plan to the build
   "chat -> engines", // the engines' state and checks
-  "chat -> home", // the intents' base steps
   "chat -> trello", // a new card's conversation
   "code -> engines", // the terminal's engine check
   "code -> git", // the diff tabs the editor shows
   "engines -> build", // the build engine's default and the run form
   "engines -> chat", // the conversation's model sources
   "git -> chat", // starting a conversation with a suggestion
-  "git -> code", // opening a file or a diff in the editor
   "git -> home", // starting a repository from the home screen's action
   "history -> build", // reopening a past run
   "home -> chat", // starting a conversation with an intent
@@ -67,8 +64,6 @@ const ALLOWED_SOURCE_ARROWS = [
   "review -> build", // which commits a run made
   "review -> git", // the git model, actions and widgets
   "trello -> chat", // starting a card's conversation
-  "trello -> home", // the project's features on the board
-  "trello -> notifications", // the move failure text
   "worktrees -> build", // the executions shown per copy
   "worktrees -> chat", // the conversations of a copy
   "worktrees -> git", // the git model, the history and widgets of a copy

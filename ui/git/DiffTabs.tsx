@@ -6,7 +6,7 @@ import { EmptyState, IconButton, cx } from "../frame/controls";
 import { setSlice } from "../frame/store";
 import { lazyView } from "../frame/slots";
 import type { DiffViewProps } from "./DiffView";
-import { closeTab, tabKey, tabLabel, type TabDescriptor, type DiffTab as DiffDescriptor } from "../code/tabs";
+import { closeTab, tabKey, tabLabel, type TabDescriptor, type DiffTab as DiffDescriptor } from "../core/editorTabs";
 
 /** The diff view; it carries CodeMirror's merge view, fetched when a diff is first shown. */
 export const DiffView = lazyView<DiffViewProps>(() => import("./DiffView").then((m) => m.DiffView));

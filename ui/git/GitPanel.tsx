@@ -36,7 +36,7 @@ import * as ops from "./ops";
 import { BranchBar, useGitState } from "./BranchBar";
 import { CommitBox } from "./CommitBox";
 import { History } from "./History";
-import { FIRST_LINE, openDiff, openFile } from "../code/tabs";
+import { FIRST_LINE, openDiff, openFile } from "../core/editorTabs";
 import { askConfirm, ConfirmHost, InlineError, PopupMenu, type InlineFailure } from "./widgets";
 
 const prefKey = (root: string) => `git.panel:${root}`;

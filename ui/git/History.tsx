@@ -10,7 +10,7 @@ import { openHome } from "../frame/navigation";
 import { commitBadges, commitDot, commitMatches, commitView, relativeAge, shortHash, type BoardCard, type CommitEntry, type CommitFile } from "./model";
 import * as ops from "./ops";
 import { useGitState } from "./BranchBar";
-import { FIRST_LINE, openCommitDiff, openFile } from "../code/tabs";
+import { FIRST_LINE, openCommitDiff, openFile } from "../core/editorTabs";
 import { PopupMenu } from "./widgets";
 
 function boardCards(): BoardCard[] {

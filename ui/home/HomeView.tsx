@@ -14,8 +14,8 @@ import {
   nextBaseStep, nextStepOf, notificationsReadinessOf, openQuestionOf, projectChipsOf, recentRunStatusKey, recordedRunOf,
   runWhereOf, staleInputName, tabSessionsOf, pendingChangesOf, percentText, weekSummaryOf, weekWindow,
   type BaseStep, type BranchState, type Chip, type FeatureStatus, type HistoryRun, type Readiness, type StatusLists, type WeekSummary,
-} from "./home";
-import { useProjectData, useProjectTree } from "./projectData";
+} from "../core/projectHome";
+import { useProjectData, useProjectTree } from "../core/projectData";
 import { lazyView } from "../frame/slots";
 import "./home.css";
 

@@ -5,7 +5,7 @@ import { switchTab, tabIndexOf } from "../chat/tabs";
 import { guiLog, invoke, listen, notifySound, onWindowFocus } from "../frame/api";
 import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { getState, subscribe } from "../frame/store";
-import { addItem, followOtherWindow, loadPrefs, trelloItemOf, watchLimitItemOf } from "./center";
+import { addItem, followOtherWindow, loadPrefs, trelloItemOf, watchLimitItemOf } from "../core/notificationCenter";
 import { Notifier } from "./notifier";
 import { Bell } from "./views";
 

@@ -7,7 +7,7 @@ import { Logo } from "../frame/icons";
 import { messageText as m } from "../frame/i18n";
 import { LINKS } from "../frame/links";
 import { useAppState } from "../frame/store";
-import { clearPopupNotice, toggleMuted, togglePopup, toggleSound } from "./center";
+import { clearPopupNotice, toggleMuted, togglePopup, toggleSound } from "../core/notificationCenter";
 
 export function NotificationsSection() {
   const n = useAppState((s) => s.notifications);

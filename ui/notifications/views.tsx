@@ -7,7 +7,7 @@ import { Icon } from "../frame/icons";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { openSettings } from "../frame/navigation";
 import { useAppState } from "../frame/store";
-import { type CenterItem, markAllRead, setCenterOpen, unreadCount } from "./center";
+import { type CenterItem, markAllRead, setCenterOpen, unreadCount } from "../core/notificationCenter";
 import "./notifications.css";
 
 const timeFormat = madeOnFirstUse(() => new Intl.DateTimeFormat("pt-BR", { hour: "2-digit", minute: "2-digit" }));

@@ -6,7 +6,7 @@ import { Button, Callout } from "../frame/controls";
 import { messageText as m } from "../frame/i18n";
 import { openHome } from "../frame/navigation";
 import { useAppState } from "../frame/store";
-import { moveFailedText } from "../notifications/center";
+import { moveFailedText } from "../core/notificationCenter";
 import { dismissAutomationWarning, eventListName, retryAutomationMove, type Warning } from "./automation";
 import { boardSummary, clearActiveCard, connectToken, startAuthorization, type ActiveCard, type BoardSnapshot } from "./state";
 

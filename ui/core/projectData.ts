@@ -7,9 +7,9 @@ import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 import { invoke, listen } from "../frame/api";
 import { getState, setSlice } from "../frame/store";
-import { registerCoreConsumer } from "../core/bridge";
-import { mainProjectOf } from "../core/history";
-import type { TreeNode } from "./home";
+import { registerCoreConsumer } from "./bridge";
+import { mainProjectOf } from "./history";
+import type { TreeNode } from "./projectHome";
 
 /** The page's tree of one project root; nodes null until read. */
 export const projectTree = createStore<{ root: string | null; nodes: TreeNode[] | null }>(() => ({ root: null, nodes: null }));

@@ -15,7 +15,7 @@ import {
   withTab,
   type EditorSlice,
   type TabDescriptor,
-} from "./tabs";
+} from "./editorTabs";
 
 const file = (path: string): TabDescriptor => ({ kind: "file", path });
 function slice(paths: string[], active: string | null, dirty: string[] = [], keys: Record<string, string> = {}): EditorSlice {

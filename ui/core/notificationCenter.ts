@@ -4,7 +4,7 @@
 import { notificationsAllowed, prefSet, requestNotifications } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
 import { getState, setSlice } from "../frame/store";
-import { readStoredPref, storedObject } from "../core/prefs";
+import { readStoredPref, storedObject } from "./prefs";
 
 export const CENTER_CAP = 200;
 export type ItemKind = "ask" | "permission" | "session" | "run" | "trello" | "files";

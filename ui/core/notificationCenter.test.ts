@@ -31,7 +31,7 @@ import {
   trelloItemOf,
   unreadCount,
   watchLimitItemOf,
-} from "./center";
+} from "./notificationCenter";
 
 beforeEach(() => {
   reset();

@@ -3,7 +3,7 @@ import {
   baseStepsOf, baseSummaryOf, engineReadinessOf, featureStatusOf, featuresOf, featureTabOf, newestRunOf, nextBaseStep, nextStepOf,
   notificationsReadinessOf, openQuestionOf, projectChipsOf, recentRunStatusKey, runWhereOf, samePhasesDoc, staleInputName, tabSessionsOf, percentText, weekSummaryOf, weekWindow,
   type BaseStep, type BranchState, type Chip, type NextStepInput, type RecordedRun, type StatusLists, type TreeNode,
-} from "./home";
+} from "./projectHome";
 import { messageText } from "../frame/i18n";
 
 const calm: NextStepInput = {
