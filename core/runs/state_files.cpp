@@ -68,9 +68,19 @@ Json phase_json(const RunPhase& p) {
               {"title", p.title}};
 }
 
+// Member by member rather than from a brace list, which builds a pair array for each
+// member first: a state carries two lists of every task of the run.
 Json task_json(const RunTask& t) {
-  return Json{{"phase", t.phase}, {"index", t.index},   {"status", t.status},
-              {"model", t.model}, {"effort", t.effort}, {"title", t.title}};
+  Json o = Json::object();
+  auto& m = o.get_ref<Json::object_t&>();
+  m.reserve(6);
+  m.emplace_back("phase", t.phase);
+  m.emplace_back("index", t.index);
+  m.emplace_back("status", t.status);
+  m.emplace_back("model", t.model);
+  m.emplace_back("effort", t.effort);
+  m.emplace_back("title", t.title);
+  return o;
 }
 
 // A state file past this is refused: a run of a hundred thousand tasks stays well

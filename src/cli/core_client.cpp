@@ -109,10 +109,13 @@ class LeanTree {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  // A state's raw task list (the merged view has the same tasks with their live status);
-  // everything of a snapshot's state but the run's phases and meta.
+  // A state's raw task list (the merged view has the same tasks with their live status)
+  // and the model and effort of each merged task; everything of a snapshot's state but
+  // the run's phases and meta.
   bool drop(std::size_t depth, const std::string& key) const {
-    if (state_) return depth == 2 && keys_[0] == "run" && key == "tasks";
+    if (state_)
+      return (depth == 2 && keys_[0] == "run" && key == "tasks") ||
+             (depth == 4 && keys_[0] == "merged" && keys_[1] == "tasks" && (key == "model" || key == "effort"));
     if (keys_[0] != "state") return false;
     return (depth == 2 && (key == "live" || key == "merged")) || (depth == 3 && keys_[1] == "run" && key == "tasks");
   }

@@ -30,7 +30,8 @@ struct CoreSpawnSpec {
 };
 
 // A run.state without its raw task list when its merged view carries the tasks (the
-// merged list is the raw one with the live statuses; the follower reads only that), and a
+// merged list is the raw one with the live statuses; the follower reads only that, and
+// of each task neither its model nor its effort), and a
 // run.snapshot with nothing of its state but the run's phases and meta. nullopt when the
 // line is not one of these two or does not parse so: the caller parses it whole. A phase
 // of a hundred thousand tasks makes each of these lines tens of megabytes, and building

@@ -110,13 +110,15 @@ TEST(ParseRunMessage, LeavesOutOnlyWhatTheFollowerNeverReads) {
     for (const auto& p : gone) v[p.parent_pointer()].erase(p.back());
     return v;
   };
-  const std::string tasks = R"([{"phase":1,"index":1,"status":"done","title":"a","x":[{"y":[1,{"z":null}]}]}])";
+  const std::string tasks =
+      R"([{"phase":1,"index":1,"status":"done","model":"m","effort":"e","title":"a","x":[{"y":[1,{"z":null}]}]}])";
   const std::string state = R"({"type":"run.state","project":"/p","run":{"meta":{"pid":"7","tasks":"1"},"phases":[{"num":1}],"tasks":)" +
                             tasks + R"(},"live":{"phase":1,"tasks":[2]},"merged":{"phases":[{"num":1}],"tasks":)" + tasks +
                             R"(,"costTotal":0.5,"waiting":false},"ts":"t"})";
   auto lean = parse_run_message(state);
   ASSERT_TRUE(lean);
-  EXPECT_EQ(*lean, whole_without(state, {"/run/tasks"_json_pointer}));
+  EXPECT_EQ(*lean, whole_without(state, {"/run/tasks"_json_pointer, "/merged/tasks/0/model"_json_pointer,
+                                         "/merged/tasks/0/effort"_json_pointer}));
 
   const std::string snapshot = R"({"type":"run.snapshot","project":"/p","runId":"r","matched":true,"state":{"run":{"meta":{"run":"r"},"phases":[{"num":1,"title":"Base"}],"tasks":)" +
                                tasks + R"(},"live":{"live":[{"index":1}]},"merged":{"tasks":)" + tasks + R"(},"ts":"t"}})";
