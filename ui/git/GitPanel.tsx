@@ -129,6 +129,10 @@ function NoGitNotice({ path }: { path: string }) {
 function GitPanelBody({ root }: { root: string }) {
   const { status, branches, busy } = useGitState();
   const operation = useAppState((s) => s.git.operation) as GitOperation | null;
+  // A first read git refused (a project whose git works in another folder, a broken
+  // repository) leaves nothing to wait for: the result line says why, and the body neither
+  // keeps "Consultando" nor reads the missing history as an empty one.
+  const readError = useAppState((s) => (s.git.status === null && !s.git.loading ? (s.git.error as string | null) : null));
   const [prefs, setPrefs] = usePanelPrefs(root);
   const [refreshing, setRefreshing] = useState(false);
   const [refreshError, setRefreshError] = useState<InlineFailure | null>(null);
@@ -196,14 +200,16 @@ function GitPanelBody({ root }: { root: string }) {
           </div>
         )}
         <CommitBox root={root} />
-        {!status ? (
-          <div className="text-12 text-3 nv-git-empty">{m("git.panel.loading")}</div>
-        ) : (
+        {status ? (
           <ChangeLists root={root} prefs={prefs} setPrefs={setPrefs} />
+        ) : (
+          !readError && <div className="text-12 text-3 nv-git-empty">{m("git.panel.loading")}</div>
         )}
-        <Section title={m("git.history.title")} open={prefs.graph} onToggle={() => setPrefs({ graph: !prefs.graph })}>
-          <History root={root} showBuilds={prefs.showBuilds} onShowBuilds={(v) => setPrefs({ showBuilds: v })} />
-        </Section>
+        {!readError && (
+          <Section title={m("git.history.title")} open={prefs.graph} onToggle={() => setPrefs({ graph: !prefs.graph })}>
+            <History root={root} showBuilds={prefs.showBuilds} onShowBuilds={(v) => setPrefs({ showBuilds: v })} />
+          </Section>
+        )}
         <Slot name="git.worktrees" fallback={null} />
       </div>
       <OperationLine />

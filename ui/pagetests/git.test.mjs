@@ -141,6 +141,22 @@ describe("git panel", () => {
     }
   });
 
+  it("tells a repository git refuses to read instead of waiting on it or calling its history empty", async () => {
+    const refusal = `recusado: o git de \`${P}\` trabalha em outra pasta, \`/home/ana\`; o Norvane só usa o git na pasta do projeto`;
+    const { page, errors } = await open(session.browser, session.baseUrl, {
+      git_status: { __error: refusal }, git_log: { __error: refusal }, git_branches: { __error: refusal },
+    });
+    try {
+      await openPanel(page);
+      await page.getByText(`Erro do git: ${refusal}`).waitFor();
+      assert.equal(await page.getByText("Consultando o git…").count(), 0);
+      assert.equal(await page.getByText("Nenhum commit ainda.").count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("gives a change row's file name the row's width until its actions show on hover or focus", async () => {
     const name = "ConfiguracoesGerais.tsx";
     const { page, errors } = await open(session.browser, session.baseUrl, {
