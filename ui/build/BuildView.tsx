@@ -25,12 +25,12 @@ import {
 import {
   STATUS_TEXT_KEY, canResume, commitSeconds, durationText, elapsedClock, failedPhaseOf, helpRequestText, isRunCommit, panelFactsOf, resumePhaseOf,
   retryPhaseOf, runInputOf, runNameOf, runTimes, runViewOf, statusPillKey, type RunView,
-} from "./run";
+} from "../core/runState";
 import { LogView, PhaseBar, PhaseList } from "./RunParts";
 import { PastRunPanel } from "./RunPanel";
-import { activityList } from "./activity";
-import { estimateRun, forecastMinutes, minutesText, costText, type Estimate, type EstimateSample } from "./estimate";
-import { parsePhasesDocument, phasesFrom, type DocPhase } from "./phases";
+import { activityList } from "../core/runActivity";
+import { estimateRun, forecastMinutes, minutesText, costText, type Estimate, type EstimateSample } from "../core/runEstimate";
+import { parsePhasesDocument, phasesFrom, type DocPhase } from "../core/phasesDocument";
 import "./build.css";
 
 function useRun(): RunSlice {

@@ -9,7 +9,7 @@ import { leavePastRun } from "./controller";
 import { historicalRunOf, pastRunFields, type HistoricalRun } from "./pastRun";
 import {
   STATUS_TEXT_KEY, durationText, gateNumberOf, panelFactsOf, runInputOf, runNameOf, runTimes, runViewOf, statusPillKey, tokensText,
-} from "./run";
+} from "../core/runState";
 import { LogView, PhaseBar, PhaseList } from "./RunParts";
 
 /**

@@ -6,7 +6,7 @@ import { messageText as m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import {
   FailedGateMemory, logOfPhase, logPhaseNumbers, phaseLogLine, retryReasons, type PhaseRow, type RunEvent, type RunView,
-} from "./run";
+} from "../core/runState";
 
 export function PhaseBar({ view }: { view: RunView }) {
   const segs: string[] = view.phases.map((p) => p.status);

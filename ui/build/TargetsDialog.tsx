@@ -5,7 +5,7 @@ import { invoke, pickFile } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import { useHistory, useMetrics } from "../core/history";
-import { parsePhasesDocument } from "./phases";
+import { parsePhasesDocument } from "../core/phasesDocument";
 import {
   DEFAULT_SORT, PROJECT_PLAN, donePhasesOf, filterTargets, folderOfTarget, nextSort, sortTargets, targetDate, targetPathsOf,
   type Sort, type TargetRow, type TreeNode,

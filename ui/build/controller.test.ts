@@ -5,7 +5,7 @@ import {
   RUN_LOCK_POLL_MS, currentForm, forgetEnginePick, loadEnginePick, missingDefaultEngine, pickEngine, pollRunLock, runSlice, startBuildListeners, startRun,
 } from "./controller";
 import { applyStatus, defaultItems } from "../engines/logic";
-import { runViewOf } from "./run";
+import { runViewOf } from "../core/runState";
 import { malformed } from "../testing/bridge";
 
 let calls: { cmd: string; args: Record<string, unknown> }[] = [];

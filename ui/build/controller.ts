@@ -10,7 +10,7 @@ import {
   startReasonOf, type Engine, type Reason, type RunForm, type ResolvedForm,
 } from "./options";
 import { buildEngineOf, engineUnusableReason } from "../engines/choice";
-import { freshRun, lostRunEnd, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "./run";
+import { freshRun, lostRunEnd, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "../core/runState";
 import { applyToExecutions, executionsOf, goingRuns, removeExecution, runFieldsOf, showRun, type Executions } from "./executions";
 import { docRelativeTo } from "./options";
 

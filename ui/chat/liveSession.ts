@@ -4,8 +4,8 @@ import { errorText, invoke } from "../frame/api";
 import { getState, setSlice } from "../frame/store";
 import { addCoreError, coreRequest } from "../core/bridge";
 import { refreshSessionTitle } from "../core/history";
-import { append, isIdle, modelLockReason, type Ev } from "./sessionReducer";
-import { sessionOf, updateSession } from "./tabs";
+import { append, isIdle, modelLockReason, type Ev } from "../core/sessionReducer";
+import { sessionOf, updateSession } from "../core/conversationTabs";
 
 export function randomId(): string {
   const c = globalThis.crypto;

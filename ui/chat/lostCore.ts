@@ -5,8 +5,8 @@
 import { getState } from "../frame/store";
 import { dispatchCoreEvent } from "../core/bridge";
 import { m } from "../frame/i18n";
-import { endResume, storedSession, type Ev, type Msg, type SessionState } from "./sessionReducer";
-import { updateSession } from "./tabs";
+import { endResume, storedSession, type Ev, type Msg, type SessionState } from "../core/sessionReducer";
+import { updateSession } from "../core/conversationTabs";
 
 const FINAL = new Set(["delivered", "removed", "returned"]);
 const USAGE_KEYS = ["input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"] as const;

@@ -6,13 +6,13 @@ import { getState, setSlice, setState, type Tab } from "../frame/store";
 import { onCoreDown, registerCoreConsumer } from "../core/bridge";
 import { appendAfterEvent, noteBeforeEvent, resetConversationFiles } from "./conversationFiles";
 import { onPluginInstallEvent, resetSessionStarts } from "./sessionStart";
-import { PLUGIN_CODES, applySessionEvent, freshSession, isFree, storedSession, str, type Ev, type SessionState } from "./sessionReducer";
-import { tabIndexOf } from "./tabs";
+import { PLUGIN_CODES, applySessionEvent, freshSession, isFree, storedSession, str, type Ev, type SessionState } from "../core/sessionReducer";
+import { tabIndexOf } from "../core/conversationTabs";
 import { endSessionsOfLostCore } from "./lostCore";
 import { growingWithinTask } from "../core/firstUser";
 
-export * from "./sessionReducer";
-export * from "./tabs";
+export * from "../core/sessionReducer";
+export * from "../core/conversationTabs";
 export * from "./conversationFiles";
 export * from "./liveSession";
 export * from "./sessionStart";

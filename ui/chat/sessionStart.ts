@@ -9,7 +9,7 @@ import { m } from "../frame/i18n";
 import { engineUnusableReason, sessionEngineChoice } from "../engines/choice";
 import { loadConversation } from "./conversationFiles";
 import { bindAttachments, sendUserMessage } from "./liveSession";
-import { PLUGIN_CODES, endResume, freshSession, isFree, isResumable, steadySession, str, type Ev, type SessionState } from "./sessionReducer";
+import { PLUGIN_CODES, endResume, freshSession, isFree, isResumable, steadySession, str, type Ev, type SessionState } from "../core/sessionReducer";
 import {
   MAX_TABS,
   TAB_LIMIT_TEXT,
@@ -25,7 +25,7 @@ import {
   patchTab,
   updateSession,
   updateTabSession,
-} from "./tabs";
+} from "../core/conversationTabs";
 
 export const START_COMMANDS = ["planning", "init", "ai-context", "chat"] as const;
 export type StartCommand = (typeof START_COMMANDS)[number];

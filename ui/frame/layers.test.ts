@@ -45,7 +45,7 @@ const ALLOWED_SOURCE_ARROWS = [
   "build -> engines", // the engine choice and models of a run
   "build -> git", // asking the git panel to refresh after a run
   "build -> metrics", // the run's progress samples
-  "chat -> build", // the plan's estimate and phases, handing a plan to the build
+  "chat -> build", // handing a plan to the build
   "chat -> engines", // the engines' state and checks
   "chat -> trello", // a new card's conversation
   "code -> engines", // the terminal's engine check
@@ -60,12 +60,9 @@ const ALLOWED_SOURCE_ARROWS = [
   "home -> trello", // the board on the home screen
   "metrics -> history", // the history inside the panel
   "metrics -> trello", // the board's errors in the panel
-  "notifications -> chat", // the conversation tabs a notice opens
-  "review -> build", // which commits a run made
   "review -> git", // the git model, actions and widgets
   "trello -> chat", // starting a card's conversation
   "worktrees -> build", // the executions shown per copy
-  "worktrees -> chat", // the conversations of a copy
   "worktrees -> git", // the git model, the history and widgets of a copy
 ];
 

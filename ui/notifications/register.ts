@@ -1,7 +1,7 @@
 // The notifier, the notification centre and the settings sections "Notificações" and
 // "Sobre e ajuda" join the frame.
 import { registerCoreConsumer, registerRequestObserver } from "../core/bridge";
-import { switchTab, tabIndexOf } from "../chat/tabs";
+import { switchTab, tabIndexOf } from "../core/conversationTabs";
 import { guiLog, invoke, listen, notifySound, onWindowFocus } from "../frame/api";
 import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { getState, subscribe } from "../frame/store";

@@ -1,6 +1,6 @@
 // What the review view decides without drawing anything: which changes it lists and how
 // they group, the line counts of a diff and why a button is off.
-import { commitSeconds, isRunCommit } from "../build/run";
+import { commitSeconds, isRunCommit } from "../core/runState";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 
 export type ItemKind = "modificado" | "novo" | "removido" | "renomeado" | "untracked";

@@ -7,7 +7,7 @@ import { Badge, Button, Dialog, IconButton, cx, type Tone } from "../frame/contr
 import { openMode } from "../frame/navigation";
 import { getState, setSlice, subscribe, useAppState } from "../frame/store";
 import { showExecution } from "../build/controller";
-import { switchTab, tabSummaries } from "../chat/session";
+import { switchTab, tabSummaries } from "../core/conversationTabs";
 import { FailureNote } from "../git/widgets";
 import { WorktreeChangesDialog } from "./ChangesDialog";
 import {

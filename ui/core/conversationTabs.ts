@@ -3,7 +3,7 @@
 // wherever it is kept (the active slice or the tab's copy).
 import { errorText } from "../frame/api";
 import { getState, newTab, setState, type State, type Tab } from "../frame/store";
-import { addCoreError, coreRequest } from "../core/bridge";
+import { addCoreError, coreRequest } from "./bridge";
 import { m } from "../frame/i18n";
 import { freshSession, inProgress, isFree, storedSession, type SessionState } from "./sessionReducer";
 

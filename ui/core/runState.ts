@@ -1,6 +1,6 @@
 // The displayed run: how run events change it and what the live, panel and summary views
 // read from it.
-import { cleanLogLine, logMessage } from "./activity";
+import { cleanLogLine, logMessage } from "./runActivity";
 import { messageText as m } from "../frame/i18n";
 
 export interface RunEvent {
@@ -201,7 +201,7 @@ export function failedPhaseOf(view: RunView): PhaseRow | null {
   return view.phases.find((p) => p.status === "failed") ?? view.phases.find((p) => p.status !== "done") ?? view.phases[view.phases.length - 1] ?? null;
 }
 
-export { runNameOf } from "../core/activeWork";
+export { runNameOf } from "./activeWork";
 
 export function runInputOf(run: RunFields): string {
   const { meta } = stateParts(run.state);

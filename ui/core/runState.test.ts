@@ -1,12 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { activityList, cleanLogLine, liveActivityLine } from "./activity";
-import { estimateRun, forecastMinutes, minutesText, costText, type EstimateSample } from "./estimate";
-import { parsePhasesDocument, phasesFrom } from "./phases";
+import { activityList, cleanLogLine, liveActivityLine } from "./runActivity";
+import { estimateRun, forecastMinutes, minutesText, costText, type EstimateSample } from "./runEstimate";
+import { parsePhasesDocument, phasesFrom } from "./phasesDocument";
 import {
   FailedGateMemory, commitSeconds, durationText, elapsedClock, failedPhaseOf, freshRun, helpRequestText, isRunCommit, reduceRun,
   gateNumberOf, logOfPhase, logPhaseNumbers, phaseLogLine, panelFactsOf, resumePhaseOf, retryPhaseOf, retryReasons, runNameOf, runTimes, runViewOf,
   tokensText, type RunEvent, type PhaseRow,
-} from "./run";
+} from "./runState";
 
 describe("parsePhasesDocument", () => {
   it("counts the tasks of a phase closed by another heading", () => {

@@ -1,8 +1,8 @@
 // One conversation's session state and the pure reducer that applies the core's events
 // to it, with the questions the views ask of a state.
 import { initialState, type State, type Tab } from "../frame/store";
-import { type CoreEvent } from "../core/bridge";
-import { appendCapped } from "../core/firstUser";
+import { type CoreEvent } from "./bridge";
+import { appendCapped } from "./firstUser";
 
 export type SessionState = State["session"];
 export type Ev = CoreEvent;
