@@ -9,7 +9,9 @@ BUILD=$(cd "$1" && pwd)
 ROUNDS=${2:-16}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 T=$(mktemp -d /tmp/nv-hangup-XXXXXX)
-trap 'rm -rf "$T"' EXIT
+# Only this shell cleans up: a round's job hung up between its fork and its exec is still a
+# copy of this shell, with this trap, and would take the project away from later rounds.
+trap '[ "$BASHPID" = "$$" ] && rm -rf "$T"' EXIT
 failures=0
 fail() { printf 'FALHOU: %s\n' "$*" >&2; failures=$((failures + 1)); }
 

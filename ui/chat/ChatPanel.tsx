@@ -131,11 +131,14 @@ function TabStrip() {
   );
 }
 
-/** The cost of the last turn or end in the log, 0 when none. */
-function lastCostOf(events: readonly unknown[]): number {
+/**
+ * The cost of the last turn or end in the log, 0 when none; null when the engine reports no
+ * cost (codex, the agent), which is not a free conversation.
+ */
+function lastCostOf(events: readonly unknown[]): number | null {
   for (let i = events.length - 1; i >= 0; i--) {
     const e = events[i] as Ev;
-    if (e?.type === "session.turn" || e?.type === "session.result") return typeof e.cost_usd === "number" ? e.cost_usd : 0;
+    if (e?.type === "session.turn" || e?.type === "session.result") return typeof e.cost_usd === "number" ? e.cost_usd : null;
   }
   return 0;
 }

@@ -1,7 +1,14 @@
 // A view tested on its own is drawn as the window draws it once its code is in: with the
 // catalogues of the views that load later already there.
+import { configure } from "@testing-library/react";
 import { afterEach, expect, vi } from "vitest";
 import { loadLaterMessages } from "./i18n";
+
+// The queries that wait (findBy…, waitFor) give up after one second unless told otherwise:
+// on a small machine running the C++ and window tests beside these, a view whose code
+// loads later can take longer to draw. They still end as soon as what they wait for is
+// there.
+configure({ asyncUtilTimeout: 10000 });
 
 // A test that installs a stand-in bridge of its own must answer as the real handlers do:
 // an answer that leaves the recorded shapes (testing/answers.json) fails the test, naming

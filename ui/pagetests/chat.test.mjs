@@ -380,6 +380,8 @@ describe("conversation panel", () => {
       await log.getByText("claude avisa: This session was recorded with model `gpt-5.5` but is resuming with `gpt-5.4`.").waitFor();
       await emit(page, { type: "message.text", ...base, text: "O arquivo não existe." });
       await emit(page, { type: "session.turn", ...base, turn: 1, cost_usd: null });
+      // codex reports no cost: the header says so rather than a free conversation.
+      await page.locator(".nv-chat-meta dd", { hasText: "não informado" }).waitFor();
       await shot(page, "chat-tool-failed");
       const appended = (await calls(page, "conversation_append")).flatMap((a) => a.items.map((i) => i.type));
       assert.ok(appended.includes("tool.failed") && appended.includes("session.notice"), appended.join(" "));
