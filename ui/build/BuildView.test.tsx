@@ -7,7 +7,7 @@ import { resetRunProgress } from "../metrics/runProgress";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { installEngines } from "../engines/engines";
 import { BuildView } from "./BuildView";
-import { applyRunEvent, forgetExecution, showExecution, startBuildListeners } from "./controller";
+import { applyRunEvent, forgetExecution, showExecution, startBuildListeners } from "../core/runController";
 
 const P = "/home/ana/loja";
 type Call = { cmd: string; args: Record<string, unknown> };
@@ -312,7 +312,7 @@ describe("choosing the phases document", () => {
 
 describe("a document chosen elsewhere", () => {
   it("replaces the form's document, closes the summary and opens the build mode", async () => {
-    const { startBuildListeners } = await import("./controller");
+    const { startBuildListeners } = await import("../core/runController");
     const stop = startBuildListeners();
     try {
       setSlice("ui", { mode: "inicio" });

@@ -10,7 +10,7 @@ import { useEngineModels as registerEngineModels } from "../engines/engines";
 import { ModelSelect } from "../engines/ModelSelect";
 import { samePhasesDoc, staleInputName } from "../core/projectHome";
 import { TargetsDialog, usePhaseTargets } from "./TargetsDialog";
-import { executionsOf } from "./executions";
+import { executionsOf } from "../core/executions";
 import { useHistory } from "../core/history";
 import { runProgressSamples, useRunProgress } from "../metrics/runProgress";
 import { openMode, openSettings } from "../frame/navigation";
@@ -21,7 +21,7 @@ import {
 import {
   askForHelp, availabilityLoadedFor, showExecution, cancelReasonKey, cancelRun, closeSummary, dropMissingModel, loadWorktreeAvailability, worktreeAvailability, currentForm, engineStateOf, missingDefaultEngine, modelsOf, pickEngine, reasonText, resolvedForm, resumeFrom,
   startReason, startRun, updateForm, type RunSlice,
-} from "./controller";
+} from "../core/runController";
 import {
   STATUS_TEXT_KEY, canResume, commitSeconds, durationText, elapsedClock, failedPhaseOf, helpRequestText, isRunCommit, panelFactsOf, resumePhaseOf,
   retryPhaseOf, runInputOf, runNameOf, runTimes, runViewOf, statusPillKey, type RunView,

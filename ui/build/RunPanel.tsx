@@ -5,8 +5,8 @@ import { formatCost } from "../frame/formats";
 import { messageText as m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import { waitRunSnapshot } from "../core/bridge";
-import { leavePastRun } from "./controller";
-import { historicalRunOf, pastRunFields, type HistoricalRun } from "./pastRun";
+import { leavePastRun } from "../core/runController";
+import { historicalRunOf, pastRunFields, type HistoricalRun } from "../core/pastRun";
 import {
   STATUS_TEXT_KEY, durationText, gateNumberOf, panelFactsOf, runInputOf, runNameOf, runTimes, runViewOf, statusPillKey, tokensText,
 } from "../core/runState";

@@ -1,7 +1,7 @@
 // Puts the build view in the frame and starts following run events when the page starts.
 import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { registerProjectApplied, registerProjectReset } from "../frame/project";
-import { forgetEnginePick, loadEnginePick, showExecution, startBuildListeners } from "./controller";
+import { forgetEnginePick, loadEnginePick, showExecution, startBuildListeners } from "../core/runController";
 
 registerView("mode.construir", lazyView(() => import("./BuildView").then((m) => m.BuildView)));
 registerStartup(startBuildListeners);

@@ -7,7 +7,7 @@ import { openMode } from "../frame/navigation";
 import { estimateSamples, mainProjectOf, useHistory, useMetrics } from "../core/history";
 import { parsePhasesDocument, type DocPhase } from "../core/phasesDocument";
 import { costText, estimateRun, minutesText, type EstimateSample } from "../core/runEstimate";
-import { updateForm } from "../build/controller";
+import { updateForm } from "../core/runController";
 import { isIdle, type SessionState } from "./session";
 import { phasesDocumentOf } from "./intents";
 import "./intents.css";

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
 import { dispatchCoreEvent } from "../core/bridge";
 import { deliver } from "../frame/bridge";
-import { updateForm } from "../build/controller";
+import { updateForm } from "../core/runController";
 import {
   checkEngines,
   dismissModelWarning,

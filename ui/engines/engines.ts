@@ -4,7 +4,7 @@ import { errorText, invoke, listen } from "../frame/api";
 import { getState, setSlice, type State } from "../frame/store";
 import { coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
 import { setDefaultModelReader, setEngineInfoSource, setNextModelSource } from "../core/sessionStart";
-import { currentForm, loadDefaultBuildEngine, runSlice, updateForm } from "../build/controller";
+import { currentForm, loadDefaultBuildEngine, runSlice, updateForm } from "../core/runController";
 import {
   ENGINE_INFO,
   SESSION_ENGINES,

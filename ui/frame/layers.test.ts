@@ -43,23 +43,18 @@ function arrowsOf(tests: boolean): Set<string> {
 // shrinks: a new arrow fails, and so does an entry that no longer has an import behind it.
 const ALLOWED_SOURCE_ARROWS = [
   "build -> engines", // the model picker and the engine's model list of a run
-  "build -> git", // asking the git panel to refresh after a run
   "build -> metrics", // the run's progress samples
-  "chat -> build", // handing a plan to the build
   "chat -> engines", // the model picker and the engines' checks at start-up
   "chat -> trello", // a new card's conversation
   "code -> engines", // the terminal's engine check
   "code -> git", // the diff tabs the editor shows
-  "engines -> build", // the build engine's default and the run form
   "engines -> chat", // the conversation's style sheet
   "git -> home", // starting a repository from the home screen's action
-  "history -> build", // reopening a past run
   "home -> history", // a past run's summary
   "home -> trello", // the board on the home screen
   "metrics -> history", // the history inside the panel
   "metrics -> trello", // the board's errors in the panel
   "review -> git", // the git model, actions and widgets
-  "worktrees -> build", // the executions shown per copy
   "worktrees -> git", // the git model, the history and widgets of a copy
 ];
 
@@ -67,14 +62,13 @@ const ALLOWED_SOURCE_ARROWS = [
 // than these.
 const ALLOWED_TEST_ARROWS = [
   "build -> engines",
-  "build -> git",
   "build -> metrics",
   "chat -> git",
-  "engines -> build",
+  "core -> git", // a run's commit reaching the git panel's reading, through its registration
   "frame -> chat", // the root's tests start the conversation model
   "frame -> core", // the root's tests start the core bridge
   "git -> review",
-  "history -> build",
+  "worktrees -> git", // the panel's refresh after an integration, through the git view's registration
 ];
 
 describe("page layers", () => {

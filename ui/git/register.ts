@@ -3,6 +3,7 @@
 import { lazyView, registerStartup, registerView, viewFor } from "../frame/slots";
 import { getState, subscribe } from "../frame/store";
 import { loadLaterMessages } from "../frame/i18n";
+import { registerGitRefresher } from "../core/gitRefresh";
 import "./git.css";
 
 // The panel, the status bar's toolbar and the operations behind them are needed only
@@ -12,6 +13,13 @@ registerView("sidebar.git", lazyView(() => import("./GitPanel").then((m) => m.Gi
 registerView("sidebar.git.header", () => null);
 registerView("statusbar.git", lazyView(() => import("./StatusBarGit").then((m) => m.StatusBarGit)));
 const DiffTabs = lazyView(() => import("./DiffTabs").then((m) => m.DiffTabs));
+
+// Other views' requests for a fresh reading (a run committed, a merge moved the project);
+// the operations' code comes after the first view, and with the first request.
+registerGitRefresher({
+  refresh: (root) => import("./ops").then((g) => g.gitRefresh(root)),
+  moved: (root) => import("./ops").then((g) => g.repositoryMoved(root)),
+});
 
 registerStartup(() => {
   // Diff tabs stand in the code mode's centre only while no editor hosts tabs there.

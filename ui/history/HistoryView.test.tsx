@@ -7,7 +7,7 @@ import { bridge, calls } from "../testing/bridge";
 import { HistoryView, initialHistoryState, type HistoryState } from "./HistoryView";
 import { keptRunOf, pageRunLog, runFolderOf } from "./history";
 import { dispatchCoreEvent } from "../core/bridge";
-import { historicalRunOf, snapshotMatches } from "../build/pastRun";
+import { historicalRunOf, snapshotMatches } from "../core/pastRun";
 
 const P = "/home/ana/loja";
 const OTHER = "/home/ana/outro";

@@ -9,9 +9,9 @@ import { openMode } from "../frame/navigation";
 import { setSlice, useAppState } from "../frame/store";
 import { useHistory } from "../core/history";
 import { loadRunDetail, showPastRun } from "./runDetail";
-import { closeSummary, updateForm } from "../build/controller";
+import { closeSummary, updateForm } from "../core/runController";
 import { developerCommandLine, formFromOptions, type RunOptions } from "../core/runOptions";
-import { rowOptions } from "../build/pastRun";
+import { rowOptions } from "../core/pastRun";
 import {
   DEFAULT_FILTERS, HISTORY_PERIODS, RUN_STATUS_ORDER, STATUS_TONE, filterRuns, filterSessions, keptRunOf, longTime, pageRunLog, runDisplayStatus, runFolderOf, runLogFromFile,
   runTokens, sessionTokenTotal, shortTime, specName, totalsOf, type DisplayStatus, type HistoryFilters,

@@ -6,7 +6,7 @@ import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { Badge, Button, Dialog, IconButton, cx, type Tone } from "../frame/controls";
 import { openMode } from "../frame/navigation";
 import { getState, setSlice, subscribe, useAppState } from "../frame/store";
-import { showExecution } from "../build/controller";
+import { showExecution } from "../core/runController";
 import { switchTab, tabSummaries } from "../core/conversationTabs";
 import { FailureNote } from "../git/widgets";
 import { WorktreeChangesDialog } from "./ChangesDialog";

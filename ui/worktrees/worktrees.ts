@@ -3,9 +3,10 @@
 import { errorText, invoke } from "../frame/api";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice } from "../frame/store";
-import { forgetExecution } from "../build/controller";
+import { forgetExecution } from "../core/runController";
 import type { CoreEvent } from "../core/bridge";
 import { readActiveWork } from "../core/activeWork";
+import { requestRepositoryMoved } from "../core/gitRefresh";
 
 export { createWorktree, loadWorktreeAvailability, worktreeSlugFor } from "../core/worktrees";
 
@@ -216,8 +217,7 @@ export async function integrateWorktree(id: string, commitPending: boolean): Pro
 /** The git panel reads the window's project again: a merge, a kept or a deleted branch moved it. */
 async function gitPanelFollows(): Promise<void> {
   const project = currentProject();
-  // The git panel's code comes after the first view; so does this refresh.
-  if (project && getState().project.current?.hasGit) await (await import("../git/ops")).repositoryMoved(project);
+  if (project && getState().project.current?.hasGit) await requestRepositoryMoved(project);
 }
 
 export async function keepWorktree(id: string): Promise<WorktreeRecord | null> {

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { applyCoreDown, dispatchCoreEvent, registerCoreConsumer } from "../core/bridge";
+import { applyCoreDown, dispatchCoreEvent, registerCoreConsumer } from "./bridge";
 import { getState, reset, setSlice, subscribe } from "../frame/store";
 import {
   RUN_LOCK_POLL_MS, currentForm, forgetEnginePick, loadEnginePick, missingDefaultEngine, pickEngine, pollRunLock, runSlice, startBuildListeners, startRun,
-} from "./controller";
-import { applyStatus, defaultItems } from "../core/engineItems";
-import { runViewOf } from "../core/runState";
+} from "./runController";
+import { applyStatus, defaultItems } from "./engineItems";
+import { runViewOf } from "./runState";
 import { malformed } from "../testing/bridge";
 
 let calls: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -210,6 +210,7 @@ describe("the change counts after a run's commits", () => {
     ["a commit in a worktree", { type: "run.log", project: "/wt/p-login", line: "Commit criado: feat: (phase-1) x (abc)", phase: 1, ts: "" }, []],
   ])("%s", async (_n, ev, expected) => {
     // reads started by the runs that earlier tests ended land before this one begins
+    await import("../git/register");
     await import("../git/ops");
     await vi.dynamicImportSettled();
     await new Promise((r) => setTimeout(r, 0));

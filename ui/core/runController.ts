@@ -1,18 +1,19 @@
 // The build view's actions: the form in the store, starting, cancelling and resuming a
 // run, and the run events that feed it. Failures never throw into the view.
 import { invoke, errorText, listen, prefGet, prefSet } from "../frame/api";
-import { createWorktree, loadWorktreeAvailability as loadSharedAvailability, worktreeAvailability, worktreeSlugFor } from "../core/worktrees";
-import { dispatchCoreEvent, onCoreDown, registerCoreConsumer } from "../core/bridge";
+import { createWorktree, loadWorktreeAvailability as loadSharedAvailability, worktreeAvailability, worktreeSlugFor } from "./worktrees";
+import { dispatchCoreEvent, onCoreDown, registerCoreConsumer } from "./bridge";
+import { requestGitRefresh } from "./gitRefresh";
 import { getState, setSlice, subscribe } from "../frame/store";
 import { openMode } from "../frame/navigation";
 import {
   ENGINE_PROGRAM, applyEngine, defaultForm, formFromOptions, isEngine, resolveForm, runOptionsFromForm,
   startReasonOf, type Engine, type Reason, type RunForm, type ResolvedForm,
-} from "../core/runOptions";
-import { buildEngineOf, engineUnusableReason } from "../core/engineChoice";
-import { freshRun, lostRunEnd, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "../core/runState";
+} from "./runOptions";
+import { buildEngineOf, engineUnusableReason } from "./engineChoice";
+import { freshRun, lostRunEnd, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "./runState";
 import { applyToExecutions, executionsOf, goingRuns, removeExecution, runFieldsOf, showRun, type Executions } from "./executions";
-import { docRelativeTo } from "../core/runOptions";
+import { docRelativeTo } from "./runOptions";
 
 export type RunSlice = RunFields & { form: RunForm | null; externalLock: { runId: string; origin: string; reason: string; project?: string } | null };
 
@@ -377,9 +378,8 @@ function startLockPoll(): () => void {
 export function refreshAfterRunCommit(ev: RunEvent): void {
   const current = getState().project.current;
   if (!current?.hasGit || ev.project !== current.path) return;
-  // the git panel's code (and its texts) stays out of the first script
   if (ev.type === "run.finished" || (ev.type === "run.log" && String(ev.line ?? "").includes("Commit criado:")))
-    void import("../git/ops").then((g) => g.gitRefresh(current.path));
+    void requestGitRefresh(current.path);
 }
 
 export function startBuildListeners(): () => void {
@@ -425,7 +425,7 @@ export function reasonText(r: Reason | null, m: (k: string, p?: Record<string, u
 
 // ---- worktrees -------------------------------------------------------------------------
 
-export { availabilityLoadedFor, worktreeAvailability, type WorktreeAvailability } from "../core/worktrees";
+export { availabilityLoadedFor, worktreeAvailability, type WorktreeAvailability } from "./worktrees";
 
 /** Reads the project's availability; a copy that cannot be made is no longer asked for. */
 export async function loadWorktreeAvailability(project: string): Promise<void> {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { historicalRunOf, pastRunFields, rowFinished, rowOptions, rowStarted, snapshotMatches } from "./pastRun";
-import { panelFactsOf, runTimes, runViewOf } from "../core/runState";
+import { panelFactsOf, runTimes, runViewOf } from "./runState";
 
 const P = "/home/ana/loja";
 const row = (more: Record<string, unknown> = {}) => ({

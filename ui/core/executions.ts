@@ -1,7 +1,7 @@
 // Runs of the main tree and of worktrees side by side: one is displayed in the run slice, the
 // others wait in the executions map with their own fields, and every run event lands in the
 // run of its own project whatever is displayed.
-import { freshRun, reduceRun, type RunEvent, type RunFields } from "../core/runState";
+import { freshRun, reduceRun, type RunEvent, type RunFields } from "./runState";
 
 export interface ExecutionEntry {
   mainProject: string;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { applyToExecutions, executionsOf, removeExecution, runTargetOf, showRun, type Executions } from "./executions";
-import { freshRun, type RunEvent, type RunFields } from "../core/runState";
+import { freshRun, type RunEvent, type RunFields } from "./runState";
 
 const MAIN = "/home/ana/loja";
 const WT = "/home/ana/.norvane/worktrees/loja-login";
