@@ -671,9 +671,14 @@ std::string Shell::create_window(const WindowSpec& spec) {
   w.ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(w.ucm, "norvane", nullptr);
   g_signal_connect(w.ucm, "script-message-with-reply-received::norvane", G_CALLBACK(on_message), impl_.get());
+#ifdef NV_WINDOW_AUTOMATION
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
                                         w.ucm, "is-controlled-by-automation", impl_->automation ? TRUE : FALSE,
                                         nullptr));
+#else
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                                        w.ucm, nullptr));
+#endif
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("NORVANE_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

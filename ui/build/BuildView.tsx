@@ -17,7 +17,7 @@ import { openMode, openSettings } from "../frame/navigation";
 import {
   DEFAULT_PHASES_DOC, ENGINE_CARD_ORDER, ENGINE_EFFORTS, ENGINE_PROGRAM, PROFILES, applyProfile, developerCommandLine, docRelativeTo,
   runOptionsFromForm, uncommittedFiles, type Engine, type ProfileId, type Verify,
-} from "./options";
+} from "../core/runOptions";
 import {
   askForHelp, availabilityLoadedFor, showExecution, cancelReasonKey, cancelRun, closeSummary, dropMissingModel, loadWorktreeAvailability, worktreeAvailability, currentForm, engineStateOf, missingDefaultEngine, modelsOf, pickEngine, reasonText, resolvedForm, resumeFrom,
   startReason, startRun, updateForm, type RunSlice,

@@ -4,7 +4,7 @@ import { getState, reset, setSlice, subscribe } from "../frame/store";
 import {
   RUN_LOCK_POLL_MS, currentForm, forgetEnginePick, loadEnginePick, missingDefaultEngine, pickEngine, pollRunLock, runSlice, startBuildListeners, startRun,
 } from "./controller";
-import { applyStatus, defaultItems } from "../engines/logic";
+import { applyStatus, defaultItems } from "../core/engineItems";
 import { runViewOf } from "../core/runState";
 import { malformed } from "../testing/bridge";
 

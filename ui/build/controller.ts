@@ -8,11 +8,11 @@ import { openMode } from "../frame/navigation";
 import {
   ENGINE_PROGRAM, applyEngine, defaultForm, formFromOptions, isEngine, resolveForm, runOptionsFromForm,
   startReasonOf, type Engine, type Reason, type RunForm, type ResolvedForm,
-} from "./options";
-import { buildEngineOf, engineUnusableReason } from "../engines/choice";
+} from "../core/runOptions";
+import { buildEngineOf, engineUnusableReason } from "../core/engineChoice";
 import { freshRun, lostRunEnd, reduceRun, resumePhaseOf, runViewOf, type RunEvent, type RunFields } from "../core/runState";
 import { applyToExecutions, executionsOf, goingRuns, removeExecution, runFieldsOf, showRun, type Executions } from "./executions";
-import { docRelativeTo } from "./options";
+import { docRelativeTo } from "../core/runOptions";
 
 export type RunSlice = RunFields & { form: RunForm | null; externalLock: { runId: string; origin: string; reason: string; project?: string } | null };
 

@@ -1,6 +1,6 @@
 // A run chosen in the history, turned into the run data the build view draws, so that a past
 // run reads exactly like a live one, only read-only.
-import { DEFAULT_MAX_CYCLES, DEFAULT_PHASES_DOC, ENGINE_EFFORTS, isEngine, type Engine } from "./options";
+import { DEFAULT_MAX_CYCLES, DEFAULT_PHASES_DOC, ENGINE_EFFORTS, isEngine, type Engine } from "../core/runOptions";
 import { freshRun, type RunEvent, type RunFields } from "../core/runState";
 
 /** What the history hands over: the row, the snapshot answer (or null), log lines, and whether the phase filter applies. */

@@ -4,8 +4,8 @@
 // this one puts them into the core event fan-out and gathers them for the views.
 import { getState, setSlice, setState, type Tab } from "../frame/store";
 import { onCoreDown, registerCoreConsumer } from "../core/bridge";
-import { appendAfterEvent, noteBeforeEvent, resetConversationFiles } from "./conversationFiles";
-import { onPluginInstallEvent, resetSessionStarts } from "./sessionStart";
+import { appendAfterEvent, noteBeforeEvent, resetConversationFiles } from "../core/conversationFiles";
+import { onPluginInstallEvent, resetSessionStarts } from "../core/sessionStart";
 import { PLUGIN_CODES, applySessionEvent, freshSession, isFree, storedSession, str, type Ev, type SessionState } from "../core/sessionReducer";
 import { tabIndexOf } from "../core/conversationTabs";
 import { endSessionsOfLostCore } from "./lostCore";
@@ -13,9 +13,9 @@ import { growingWithinTask } from "../core/firstUser";
 
 export * from "../core/sessionReducer";
 export * from "../core/conversationTabs";
-export * from "./conversationFiles";
-export * from "./liveSession";
-export * from "./sessionStart";
+export * from "../core/conversationFiles";
+export * from "../core/liveSession";
+export * from "../core/sessionStart";
 export * from "./lostCore";
 
 const ROUTED = new Set([

@@ -8,7 +8,7 @@ import { Badge, Button, ReasonButton } from "../frame/controls";
 import "./engines.css";
 import "../chat/chat.css";
 import { ModelSelect, ModelWarnings } from "./ModelSelect";
-import { buildEngineOf } from "./choice";
+import { buildEngineOf } from "../core/engineChoice";
 import { useSlotsVersion, viewFor } from "../frame/slots";
 import {
   checkEngines,
@@ -31,7 +31,7 @@ import {
   type EngineItem,
   type ModelsState,
   type SessionEngine,
-} from "./logic";
+} from "../core/engineItems";
 
 /** A command with its copy button; "copiado" shows for a moment after a copy. */
 function CommandLine({ cmd, label }: { cmd: string; label: string }) {

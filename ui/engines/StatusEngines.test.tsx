@@ -1,7 +1,7 @@
 import { cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { reset, setSlice } from "../frame/store";
-import { defaultItems, type EngineItem } from "./logic";
+import { defaultItems, type EngineItem } from "../core/engineItems";
 import { StatusEngines } from "./StatusEngines";
 
 const ready: Partial<EngineItem> = { installed: true, exists: true, auth: "conectado" };

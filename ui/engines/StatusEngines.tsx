@@ -3,8 +3,8 @@
 import { messageText } from "../frame/i18n";
 import { openSettings } from "../frame/navigation";
 import { useAppState } from "../frame/store";
-import { buildEngineOf } from "./choice";
-import { defaultItems, programOf, statusWord, unusableReason, type EngineItem } from "./logic";
+import { buildEngineOf } from "../core/engineChoice";
+import { defaultItems, programOf, statusWord, unusableReason, type EngineItem } from "../core/engineItems";
 
 type Dot = "success" | "warning" | "danger";
 

@@ -3,7 +3,7 @@
 import { errorText, invoke, listen } from "../frame/api";
 import { getState, setSlice, type State } from "../frame/store";
 import { coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
-import { setDefaultModelReader, setEngineInfoSource, setNextModelSource } from "../chat/sessionStart";
+import { setDefaultModelReader, setEngineInfoSource, setNextModelSource } from "../core/sessionStart";
 import { currentForm, loadDefaultBuildEngine, runSlice, updateForm } from "../build/controller";
 import {
   ENGINE_INFO,
@@ -17,11 +17,11 @@ import {
   withWarning,
   type ModelsState,
   type SessionEngine,
-} from "./logic";
+} from "../core/engineItems";
 
-export { engineItems, engineUnusableReason, itemOf, mayListModels, sessionEngineChoice } from "./choice";
-import { engineItems, itemOf, mayListModels } from "./choice";
-export { MIN_CLAUDE_VERSION, SESSION_ENGINES, defaultItems, type EngineItem, type SessionEngine } from "./logic";
+export { engineItems, engineUnusableReason, itemOf, mayListModels, sessionEngineChoice } from "../core/engineChoice";
+import { engineItems, itemOf, mayListModels } from "../core/engineChoice";
+export { MIN_CLAUDE_VERSION, SESSION_ENGINES, defaultItems, type EngineItem, type SessionEngine } from "../core/engineItems";
 
 const DEFAULT_MODEL_KEY: Record<SessionEngine, string> = {
   claude: "engines.claude.default_model",

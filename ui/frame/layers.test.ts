@@ -42,26 +42,23 @@ function arrowsOf(tests: boolean): Set<string> {
 // The arrows still left between view folders, each with what it carries. This list only
 // shrinks: a new arrow fails, and so does an entry that no longer has an import behind it.
 const ALLOWED_SOURCE_ARROWS = [
-  "build -> engines", // the engine choice and models of a run
+  "build -> engines", // the model picker and the engine's model list of a run
   "build -> git", // asking the git panel to refresh after a run
   "build -> metrics", // the run's progress samples
   "chat -> build", // handing a plan to the build
-  "chat -> engines", // the engines' state and checks
+  "chat -> engines", // the model picker and the engines' checks at start-up
   "chat -> trello", // a new card's conversation
   "code -> engines", // the terminal's engine check
   "code -> git", // the diff tabs the editor shows
   "engines -> build", // the build engine's default and the run form
-  "engines -> chat", // the conversation's model sources
-  "git -> chat", // starting a conversation with a suggestion
+  "engines -> chat", // the conversation's style sheet
   "git -> home", // starting a repository from the home screen's action
   "history -> build", // reopening a past run
-  "home -> chat", // starting a conversation with an intent
   "home -> history", // a past run's summary
   "home -> trello", // the board on the home screen
   "metrics -> history", // the history inside the panel
   "metrics -> trello", // the board's errors in the panel
   "review -> git", // the git model, actions and widgets
-  "trello -> chat", // starting a card's conversation
   "worktrees -> build", // the executions shown per copy
   "worktrees -> git", // the git model, the history and widgets of a copy
 ];
@@ -78,7 +75,6 @@ const ALLOWED_TEST_ARROWS = [
   "frame -> core", // the root's tests start the core bridge
   "git -> review",
   "history -> build",
-  "trello -> chat",
 ];
 
 describe("page layers", () => {

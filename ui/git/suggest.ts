@@ -7,7 +7,7 @@ import { errorText, invoke } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
 import { getState, setSlice, type State } from "../frame/store";
 import { addCoreError, coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
-import { sessionStartBlocker, startChat } from "../chat/sessionStart";
+import { sessionStartBlocker, startChat } from "../core/sessionStart";
 
 export type SuggestScope = "unsaved" | "staged";
 export type Suggestion = { ok: true; message: string } | { ok: false; reason: string };

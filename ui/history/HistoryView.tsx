@@ -10,7 +10,7 @@ import { setSlice, useAppState } from "../frame/store";
 import { useHistory } from "../core/history";
 import { loadRunDetail, showPastRun } from "./runDetail";
 import { closeSummary, updateForm } from "../build/controller";
-import { developerCommandLine, formFromOptions, type RunOptions } from "../build/options";
+import { developerCommandLine, formFromOptions, type RunOptions } from "../core/runOptions";
 import { rowOptions } from "../build/pastRun";
 import {
   DEFAULT_FILTERS, HISTORY_PERIODS, RUN_STATUS_ORDER, STATUS_TONE, filterRuns, filterSessions, keptRunOf, longTime, pageRunLog, runDisplayStatus, runFolderOf, runLogFromFile,

@@ -8,7 +8,9 @@ import { applyProject } from "../frame/project";
 import { openMode, openPainel, openSettings } from "../frame/navigation";
 import { useHistory } from "../core/history";
 import { formatCost } from "../frame/formats";
-import { isFree, openFreeTab, sessionStartBlocker, startSession, switchTab } from "../chat/session";
+import { isFree } from "../core/sessionReducer";
+import { openFreeTab, switchTab } from "../core/conversationTabs";
+import { sessionStartBlocker, startSession } from "../core/sessionStart";
 import {
   baseStepsOf, baseSummaryOf, engineReadinessOf, featureDoc, featureStatusOf, featuresOf, featureTabOf, folderName, newestRunOf,
   nextBaseStep, nextStepOf, notificationsReadinessOf, openQuestionOf, projectChipsOf, recentRunStatusKey, recordedRunOf,

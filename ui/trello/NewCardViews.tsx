@@ -4,7 +4,7 @@ import { Button, Callout, cx } from "../frame/controls";
 import { Icon } from "../frame/icons";
 import { messageText as m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
-import { sessionStartBlocker } from "../chat/session";
+import { sessionStartBlocker } from "../core/sessionStart";
 import { useLayout } from "../frame/layoutContext";
 import { labelStyle } from "./board";
 import { formErrorText } from "./errors";

@@ -5,7 +5,7 @@ const started: { command: string; args?: string }[] = [];
 let startOk = true;
 let blocker: string | null = null;
 const coreSent: Record<string, unknown>[] = [];
-vi.mock("../chat/session", () => ({
+vi.mock("../core/sessionStart", () => ({
   startSession: vi.fn(async (command: string, args?: string) => {
     started.push({ command, args });
     return startOk;

@@ -6,7 +6,7 @@ import { messageText as m } from "../frame/i18n";
 import { getState, setSlice } from "../frame/store";
 import { coreRequest } from "../core/bridge";
 import { mainProjectOf } from "../core/history";
-import { sessionStartBlocker, startSession } from "../chat/session";
+import { sessionStartBlocker, startSession } from "../core/sessionStart";
 import { classifyTrelloError, labelLoadText, formErrorOf, type FormError } from "./errors";
 import { boardOf, byPos, currentProject, handleTrelloError, loadBoard, planCard, setActiveCard, trello, type BoardCard, type BoardList, type CreateCardResult, type TrelloBoard } from "./state";
 

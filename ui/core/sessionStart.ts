@@ -3,13 +3,13 @@
 // start refused for a missing plug-in.
 import { errorText, invoke } from "../frame/api";
 import { getState, setSlice, setState, subscribe, type State, type Tab } from "../frame/store";
-import { addCoreError, coreRequest } from "../core/bridge";
-import { createWorktree } from "../core/worktrees";
+import { addCoreError, coreRequest } from "./bridge";
+import { createWorktree } from "./worktrees";
 import { m } from "../frame/i18n";
-import { engineUnusableReason, sessionEngineChoice } from "../engines/choice";
+import { engineUnusableReason, sessionEngineChoice } from "./engineChoice";
 import { loadConversation } from "./conversationFiles";
 import { bindAttachments, sendUserMessage } from "./liveSession";
-import { PLUGIN_CODES, endResume, freshSession, isFree, isResumable, steadySession, str, type Ev, type SessionState } from "../core/sessionReducer";
+import { PLUGIN_CODES, endResume, freshSession, isFree, isResumable, steadySession, str, type Ev, type SessionState } from "./sessionReducer";
 import {
   MAX_TABS,
   TAB_LIMIT_TEXT,
@@ -25,7 +25,7 @@ import {
   patchTab,
   updateSession,
   updateTabSession,
-} from "../core/conversationTabs";
+} from "./conversationTabs";
 
 export const START_COMMANDS = ["planning", "init", "ai-context", "chat"] as const;
 export type StartCommand = (typeof START_COMMANDS)[number];

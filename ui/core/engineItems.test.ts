@@ -15,7 +15,7 @@ import {
   unverified,
   type EngineItem,
   type ModelsState,
-} from "./logic";
+} from "./engineItems";
 
 const item = (over: Partial<EngineItem> = {}): EngineItem => ({ ...defaultItems()[0], ...over });
 const slot = (over: Partial<ModelsState> = {}): ModelsState => ({

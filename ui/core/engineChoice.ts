@@ -2,8 +2,8 @@
 // store's "engines" slice alone, so that the sessions and the engine settings share it
 // without importing each other.
 import { getState, type State } from "../frame/store";
-import { buildEngineChoice, defaultBuildEngineOf, type Engine } from "../build/options";
-import { SESSION_ENGINES, defaultItems, mayList, programOf, unusableReason, type EngineItem, type SessionEngine } from "./logic";
+import { buildEngineChoice, defaultBuildEngineOf, type Engine } from "./runOptions";
+import { SESSION_ENGINES, defaultItems, mayList, programOf, unusableReason, type EngineItem, type SessionEngine } from "./engineItems";
 
 export const engineItems = (st: State = getState()) => (st.engines.items.length ? st.engines.items : defaultItems()) as EngineItem[];
 export const itemOf = (engine: string, st: State = getState()) => engineItems(st).find((i) => i.name === programOf(engine)) ?? null;

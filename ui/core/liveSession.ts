@@ -2,10 +2,10 @@
 // question or a permission, switch the model, end or cancel.
 import { errorText, invoke } from "../frame/api";
 import { getState, setSlice } from "../frame/store";
-import { addCoreError, coreRequest } from "../core/bridge";
-import { refreshSessionTitle } from "../core/history";
-import { append, isIdle, modelLockReason, type Ev } from "../core/sessionReducer";
-import { sessionOf, updateSession } from "../core/conversationTabs";
+import { addCoreError, coreRequest } from "./bridge";
+import { refreshSessionTitle } from "./history";
+import { append, isIdle, modelLockReason, type Ev } from "./sessionReducer";
+import { sessionOf, updateSession } from "./conversationTabs";
 
 export function randomId(): string {
   const c = globalThis.crypto;

@@ -3,8 +3,8 @@
 // before its log.
 import { errorText, invoke } from "../frame/api";
 import { getState, setSlice, setState } from "../frame/store";
-import { append, freshSession, storedSession, type Ev, type Msg } from "../core/sessionReducer";
-import { patchTab, sessionOfTab, tabById, tabIndexOf } from "../core/conversationTabs";
+import { append, freshSession, storedSession, type Ev, type Msg } from "./sessionReducer";
+import { patchTab, sessionOfTab, tabById, tabIndexOf } from "./conversationTabs";
 
 interface ConvQueue {
   inFlight: boolean;

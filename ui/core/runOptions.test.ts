@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   applyEngine, applyProfile, buildEngineChoice, defaultBuildEngineOf, defaultForm, developerCommandLine, formFromOptions, uncommittedFiles,
   resolveForm, runOptionsFromForm, shellQuote, startReasonOf, type RunForm, type StartReasonInput,
-} from "./options";
+} from "./runOptions";
 
 const resolved = (change: Partial<RunForm> = {}) => resolveForm({ ...defaultForm(), ...change });
 
