@@ -9,11 +9,26 @@ std::string json_dump(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// The parser's description without the library's own error id
+// ("[json.exception.parse_error.101] "), which means nothing to whoever reads the message.
+std::string parse_fault(const nlohmann::json::exception& e) {
+  std::string text = e.what();
+  if (!text.empty() && text[0] == '[') {
+    auto close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::optional<Json> json_parse(std::string_view text, std::string* error) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    if (error) *error = e.what();
+    if (error) *error = parse_fault(e);
     return std::nullopt;
   }
 }
@@ -48,7 +63,7 @@ std::optional<Json> json_parse_strict(std::string_view text, std::string* error)
     }
     return out;
   } catch (const nlohmann::json::exception& e) {
-    if (error) *error = e.what();
+    if (error) *error = parse_fault(e);
     return std::nullopt;
   }
 }

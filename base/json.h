@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 std::string json_dump(const Json& value);
 
 // Parses one JSON text; nullopt when it is not valid JSON. `error` receives the
-// parser's description when given.
+// parser's description when given (without the library's internal error id).
 std::optional<Json> json_parse(std::string_view text, std::string* error = nullptr);
 
 // Strict parse: like json_parse, but an object with a repeated key is refused with

@@ -20,3 +20,12 @@ TEST(Json, StrictRefusesRepeatedKeysAtAnyDepth) {
   EXPECT_FALSE(json_parse("{", &err));
   EXPECT_FALSE(err.empty());
 }
+
+TEST(Json, FaultsAreDescribedWithoutTheLibrarysErrorId) {
+  for (auto parse : {&json_parse, &json_parse_strict}) {
+    std::string err;
+    EXPECT_FALSE(parse("{\"a\":", &err));
+    EXPECT_EQ(err.rfind("parse error at line 1, column 6: syntax error", 0), 0u) << err;
+    EXPECT_EQ(err.find("json.exception"), std::string::npos) << err;
+  }
+}

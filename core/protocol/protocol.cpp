@@ -18,11 +18,6 @@ ParsedLine parse_line(std::string_view line) {
   std::string err;
   auto v = json_parse(line, &err);
   if (!v) {
-    // The library prefixes its own error id ("[json.exception.parse_error.101] ").
-    if (!err.empty() && err[0] == '[') {
-      auto close = err.find("] ");
-      if (close != std::string::npos) err.erase(0, close + 2);
-    }
     r.error = "JSON inválido: " + err;
     return r;
   }

@@ -556,11 +556,6 @@ std::optional<Json> parse_message_line(const std::string& line, std::string* err
     // The parser's text quotes what it last read of the line, which may stop inside a
     // key: the text is taken from the line with its keys already replaced.
     if (!secrets.empty()) json_parse(redact_secrets(line, secrets), &perr);
-    // Without the library's own error id ("[json.exception.parse_error.101] ").
-    if (!perr.empty() && perr[0] == '[') {
-      auto close = perr.find("] ");
-      if (close != std::string::npos) perr.erase(0, close + 2);
-    }
     *error = "JSON inválido: " + perr;
     return std::nullopt;
   }

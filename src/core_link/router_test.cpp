@@ -168,6 +168,7 @@ TEST(Router, DeliveryTable) {
   EXPECT_EQ(err["type"], "error");
   EXPECT_EQ(err["context"], "transport");
   EXPECT_EQ(err["message"].get<std::string>().rfind("linha inválida do sidecar: ", 0), 0u);
+  EXPECT_EQ(err["message"].get<std::string>().find("json.exception"), std::string::npos) << err["message"];
   // The worktree path was looked up once, then served from the cache.
   int lookups = r.rows->lookups;
   r.route({{"type", "x"}, {"project", "/d/wt/1"}});

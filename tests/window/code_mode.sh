@@ -3,13 +3,15 @@
 # into and saved with Ctrl+S keeps its own line ends on disk; a word searched in the
 # project opens its file; `echo` in a terminal comes back on screen; a file attached to a
 # conversation message reaches the engine with its path. The real program and core under
-# Xvfb, real keys and pointer. Screenshots in build/artifacts/window-code-*.png.
+# Xvfb, driven through WebDriver (GTK's file chooser with real keys). Screenshots in
+# build/artifacts/window-code-*.png.
 set -uo pipefail
 # Four journeys in one window: a larger share of waiting than one journey needs.
 export E2E_BUDGET=${E2E_BUDGET:-260}
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup code "$1"
+e2e_webdriver
 export WINDOW_FAKE_CLAUDE="$E2E_ROOT/tests/fakes/fake-claude-session.mjs" FAKE_CLAUDE_SCENARIO=text
 p="$E2E_WORK/loja"
 e2e_project "$p"
@@ -61,12 +63,12 @@ e2e_screenshot "$E2E_SHOT_DIR/window-code-terminal.png"
 # (The terminal keeps its keys, Ctrl+2 included: the mode is chosen with the pointer.)
 e2e_click "Conversar" "push button"
 e2e_click "Anexar" "push button"
-e2e_appears "Anexar arquivos" "file chooser"
-e2e_keys ctrl+l
-e2e_type "$E2E_WORK/notas.txt"
+e2e_desktop_appears "Anexar arquivos" "file chooser"
+e2e_desktop_keys ctrl+l
+e2e_desktop_type "$E2E_WORK/notas.txt"
 sleep 1
-e2e_keys Return
-A11Y_TIMEOUT=5 "$E2E_PY" "$E2E_A11Y" gone "Anexar arquivos" 2>/dev/null || e2e_keys Return
+e2e_desktop_keys Return
+A11Y_TIMEOUT=5 e2e_desktop_gone "Anexar arquivos" 2>/dev/null || e2e_desktop_keys Return
 e2e_appears "Remover anexo notas.txt" "push button"
 e2e_click "Primeira mensagem"
 e2e_type "Leia o anexo"

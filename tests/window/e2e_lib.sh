@@ -261,6 +261,16 @@ e2e_start_chat() {
   e2e_keys Return
 }
 
+# GTK's own dialogs (file choosers) are outside the page, and so outside WebDriver's reach:
+# a test that drives the page through WebDriver still answers them with real keys and
+# finds them over AT-SPI.
+e2e_desktop_keys() { xdotool key --clearmodifiers --delay 80 "$@"; }
+e2e_desktop_type() { xdotool type --clearmodifiers --delay 40 "$1"; }
+e2e_desktop_appears() {
+  A11Y_TIMEOUT=$(e2e_left 60) "$E2E_PY" "$E2E_A11Y" point "$@" >/dev/null || e2e_fail "\"$1\" não apareceu na tela"
+}
+e2e_desktop_gone() { A11Y_TIMEOUT=${A11Y_TIMEOUT:-$(e2e_left 60)} "$E2E_PY" "$E2E_A11Y" gone "$1"; }
+
 # e2e_mode DIGIT: switches mode with Ctrl+DIGIT.
 e2e_mode() { e2e_keys "ctrl+$1"; }
 

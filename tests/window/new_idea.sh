@@ -7,6 +7,7 @@ set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup idea "$1"
+e2e_webdriver
 parent="$E2E_WORK/projetos"
 mkdir -p "$parent"
 made="$parent/minha-loja"
@@ -16,12 +17,12 @@ e2e_first_run
 e2e_click "Nome da pasta*" "entry"
 e2e_type "minha-loja"
 e2e_click "Escolher onde criar" "push button"
-e2e_appears "Onde criar a pasta do projeto" "file chooser"
-e2e_keys ctrl+l
-e2e_type "$parent"
+e2e_desktop_appears "Onde criar a pasta do projeto" "file chooser"
+e2e_desktop_keys ctrl+l
+e2e_desktop_type "$parent"
 sleep 1
-e2e_keys Return
-A11Y_TIMEOUT=5 "$E2E_PY" "$E2E_A11Y" gone "Onde criar a pasta do projeto" 2>/dev/null || e2e_keys Return
+e2e_desktop_keys Return
+A11Y_TIMEOUT=5 e2e_desktop_gone "Onde criar a pasta do projeto" 2>/dev/null || e2e_desktop_keys Return
 e2e_gone "Onde criar a pasta do projeto"
 
 repo() { [ -d "$made/.git" ]; }

@@ -6,6 +6,7 @@ set -uo pipefail
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup open "$1"
+e2e_webdriver
 p="$E2E_WORK/meu projeto"
 e2e_project "$p"
 
@@ -14,12 +15,12 @@ e2e_first_run
 e2e_click "Abrir uma pasta" "push button"
 # The chooser takes a typed location (Ctrl+L); Return accepts the folder it names. The
 # first Return may only close the name completion, so a second one follows when needed.
-e2e_appears "Abrir pasta do projeto" "file chooser"
-e2e_keys ctrl+l
-e2e_type "$p"
+e2e_desktop_appears "Abrir pasta do projeto" "file chooser"
+e2e_desktop_keys ctrl+l
+e2e_desktop_type "$p"
 sleep 1
-e2e_keys Return
-A11Y_TIMEOUT=5 "$E2E_PY" "$E2E_A11Y" gone "Abrir pasta do projeto" 2>/dev/null || e2e_keys Return
+e2e_desktop_keys Return
+A11Y_TIMEOUT=5 e2e_desktop_gone "Abrir pasta do projeto" 2>/dev/null || e2e_desktop_keys Return
 e2e_gone "Abrir pasta do projeto"
 e2e_mode 1
 # The page draws the label in capitals, and that is how the window reads it out.

@@ -99,6 +99,16 @@ for (const e of document.querySelectorAll("body *")) {
   found.push(e);
 }
 found.sort((a, b) => (roleOf(b) ? 1 : 0) - (roleOf(a) ? 1 : 0));
+if (found.length) return found;
+// A field drawn by its widget rather than by itself (a terminal's hidden input): the
+// widget's box that shows it, where a click gives the field the focus.
+for (const e of document.querySelectorAll("textarea[aria-label], input[aria-label]")) {
+  if (!fits(e.getAttribute("aria-label")) || (want && !want.includes("textbox"))) continue;
+  for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
+    const r = a.getBoundingClientRect();
+    if (r.width > 10 && r.height > 10 && showing(a)) { found.push(a); break; }
+  }
+}
 return found;`;
 
 const driver = () => new WebDriver(new Session(readFileSync(sessionFile, "utf8").trim(), {}), new Executor(new HttpClient(url)));
