@@ -3,9 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
 import { applyCoreDown, dispatchCoreEvent } from "../core/bridge";
 import { historyCache, metricsCache } from "../core/history";
-import { resetRunProgress } from "../metrics/runProgress";
+import { resetRunProgress } from "../core/runProgress";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
-import { installEngines } from "../engines/engines";
+import { installEngines } from "../core/engines";
 import { BuildView } from "./BuildView";
 import { applyRunEvent, forgetExecution, showExecution, startBuildListeners } from "../core/runController";
 

@@ -6,13 +6,13 @@ import { copyText, invoke } from "../frame/api";
 import { formatCost } from "../frame/formats";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice, useAppState } from "../frame/store";
-import { useEngineModels as registerEngineModels } from "../engines/engines";
-import { ModelSelect } from "../engines/ModelSelect";
+import { useEngineModels as registerEngineModels } from "../core/engines";
+import { ModelSelect } from "../core/ModelSelect";
 import { samePhasesDoc, staleInputName } from "../core/projectHome";
 import { TargetsDialog, usePhaseTargets } from "./TargetsDialog";
 import { executionsOf } from "../core/executions";
 import { useHistory } from "../core/history";
-import { runProgressSamples, useRunProgress } from "../metrics/runProgress";
+import { runProgressSamples, useRunProgress } from "../core/runProgress";
 import { openMode, openSettings } from "../frame/navigation";
 import {
   DEFAULT_PHASES_DOC, ENGINE_CARD_ORDER, ENGINE_EFFORTS, ENGINE_PROGRAM, PROFILES, applyProfile, developerCommandLine, docRelativeTo,

@@ -13,9 +13,9 @@ import { ConversationOptions, StartComposer } from "./StartComposer";
 
 // The engines' model control (search, "não verificado", the list's failure) and the models
 // that left the engine's list; their code and texts come after the first view.
-const EngineModelSelect = lazyView(() => import("../engines/ModelSelect").then((x) => x.ModelSelect));
-const EngineModelWarnings = lazyView(() => import("../engines/ModelSelect").then((x) => x.ModelWarnings));
-const EngineModelNotes = lazyView(() => import("../engines/ModelSelect").then((x) => x.ModelNotes));
+const EngineModelSelect = lazyView(() => import("../core/ModelSelect").then((x) => x.ModelSelect));
+const EngineModelWarnings = lazyView(() => import("../core/ModelSelect").then((x) => x.ModelWarnings));
+const EngineModelNotes = lazyView(() => import("../core/ModelSelect").then((x) => x.ModelNotes));
 
 /** The engine the model control speaks of: the live session's, else the one chosen for the next. */
 function useModelEngine(s: SessionState): SessionEngine {

@@ -4,7 +4,7 @@ import { ChatPanel } from "./ChatPanel";
 import { installConversationPalette } from "./palette";
 import { installSessionModel, resetForProject } from "./session";
 import { registerProjectReset } from "../frame/project";
-import { checkEngines, installEngines } from "../engines/engines";
+import { checkEngines, installEngines } from "../core/engines";
 import { prefGet } from "../frame/api";
 import { setSlice } from "../frame/store";
 

@@ -13,7 +13,7 @@ import { Icon } from "../frame/icons";
 import { getState, setSlice, useAppState } from "../frame/store";
 import { openScreen } from "../frame/navigation";
 import { useLayout, useLayoutSnapshot } from "../frame/layoutContext";
-import { checkEngines } from "../engines/engines";
+import { checkEngines } from "../core/engines";
 import { emptyStrip, withClosed, withDefaultShell, withExit, withNewShell, withRequest, withSelected, type Strip, type TermTab, type TerminalRequest } from "./terminalTabs";
 import "./code.css";
 

@@ -7,7 +7,7 @@ import { useAppState } from "../frame/store";
 import { Badge, Button, ReasonButton } from "../frame/controls";
 import "./engines.css";
 import "../chat/chat.css";
-import { ModelSelect, ModelWarnings } from "./ModelSelect";
+import { ModelSelect, ModelWarnings } from "../core/ModelSelect";
 import { buildEngineOf } from "../core/engineChoice";
 import { useSlotsVersion, viewFor } from "../frame/slots";
 import {
@@ -18,7 +18,7 @@ import {
   saveDefaultModel,
   saveKey,
   setManualPath,
-} from "./engines";
+} from "../core/engines";
 import {
   CLAUDE_UPDATE_CMD,
   MIN_CLAUDE_VERSION,

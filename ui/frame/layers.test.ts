@@ -42,11 +42,7 @@ function arrowsOf(tests: boolean): Set<string> {
 // The arrows still left between view folders, each with what it carries. This list only
 // shrinks: a new arrow fails, and so does an entry that no longer has an import behind it.
 const ALLOWED_SOURCE_ARROWS = [
-  "build -> engines", // the model picker and the engine's model list of a run
-  "build -> metrics", // the run's progress samples
-  "chat -> engines", // the model picker and the engines' checks at start-up
   "chat -> trello", // a new card's conversation
-  "code -> engines", // the terminal's engine check
   "code -> git", // the diff tabs the editor shows
   "engines -> chat", // the conversation's style sheet
   "git -> home", // starting a repository from the home screen's action
@@ -61,8 +57,6 @@ const ALLOWED_SOURCE_ARROWS = [
 // Tests may reach a little further (a whole window, a neighbour's state), but no further
 // than these.
 const ALLOWED_TEST_ARROWS = [
-  "build -> engines",
-  "build -> metrics",
   "chat -> git",
   "core -> git", // a run's commit reaching the git panel's reading, through its registration
   "frame -> chat", // the root's tests start the conversation model

@@ -5,7 +5,7 @@ import { m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import { Button, useOutsidePress } from "../frame/controls";
 import { dismissModelWarning, engineUnusableReason, mayListModels, useEngineModels, type SessionEngine } from "./engines";
-import { choiceText, listKey, modelEntries, unverified, type ModelsState } from "../core/engineItems";
+import { choiceText, listKey, modelEntries, unverified, type ModelsState } from "./engineItems";
 
 export function ModelSelect({
   engine,

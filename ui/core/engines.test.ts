@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
-import { dispatchCoreEvent } from "../core/bridge";
+import { dispatchCoreEvent } from "./bridge";
 import { deliver } from "../frame/bridge";
-import { updateForm } from "../core/runController";
+import { updateForm } from "./runController";
 import {
   checkEngines,
   dismissModelWarning,

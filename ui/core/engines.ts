@@ -2,9 +2,9 @@
 // store's "engines" and "models" slices and the operations every view uses on them.
 import { errorText, invoke, listen } from "../frame/api";
 import { getState, setSlice, type State } from "../frame/store";
-import { coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
-import { setDefaultModelReader, setEngineInfoSource, setNextModelSource } from "../core/sessionStart";
-import { currentForm, loadDefaultBuildEngine, runSlice, updateForm } from "../core/runController";
+import { coreRequest, registerCoreConsumer, type CoreEvent } from "./bridge";
+import { setDefaultModelReader, setEngineInfoSource, setNextModelSource } from "./sessionStart";
+import { currentForm, loadDefaultBuildEngine, runSlice, updateForm } from "./runController";
 import {
   ENGINE_INFO,
   SESSION_ENGINES,
@@ -17,11 +17,11 @@ import {
   withWarning,
   type ModelsState,
   type SessionEngine,
-} from "../core/engineItems";
+} from "./engineItems";
 
-export { engineItems, engineUnusableReason, itemOf, mayListModels, sessionEngineChoice } from "../core/engineChoice";
-import { engineItems, itemOf, mayListModels } from "../core/engineChoice";
-export { MIN_CLAUDE_VERSION, SESSION_ENGINES, defaultItems, type EngineItem, type SessionEngine } from "../core/engineItems";
+export { engineItems, engineUnusableReason, itemOf, mayListModels, sessionEngineChoice } from "./engineChoice";
+import { engineItems, itemOf, mayListModels } from "./engineChoice";
+export { MIN_CLAUDE_VERSION, SESSION_ENGINES, defaultItems, type EngineItem, type SessionEngine } from "./engineItems";
 
 const DEFAULT_MODEL_KEY: Record<SessionEngine, string> = {
   claude: "engines.claude.default_model",

@@ -3,7 +3,7 @@
 import { useEffect, useSyncExternalStore } from "react";
 import { invoke } from "../frame/api";
 import { getState, useAppState } from "../frame/store";
-import { donePhasesByRun, type EstimateSample, type HistoryList, type MetricsDataset } from "../core/history";
+import { donePhasesByRun, type EstimateSample, type HistoryList, type MetricsDataset } from "./history";
 
 export type RunProgressStatus = "loading" | "ready" | "error";
 interface Entry {
