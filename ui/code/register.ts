@@ -8,7 +8,7 @@ import { createElement } from "react";
 // The workspace's styles stay in the page's own sheet: the file tree and the search use
 // them from the first view on.
 import "./code.css";
-import { adoptBareReveal, registerEditorTabKind, type TabDescriptor } from "../core/editorTabs";
+import { adoptBareReveal } from "../core/editorTabs";
 
 // The editor and the terminals carry CodeMirror and xterm.js, the largest parts of the
 // page: they are fetched and parsed after the first view is drawn, not before it.
@@ -17,8 +17,6 @@ const TerminalPanel = lazyView(() => import("./TerminalPanel").then((m) => m.Ter
 // The side bar's file tree and project search are drawn only once their panel is open.
 const FileTree = lazyView(() => import("./FileTree").then((m) => m.FileTree));
 const SearchView = lazyView(() => import("./SearchView").then((m) => m.SearchView));
-// A diff tab is the git panel's diff view.
-const DiffTab = lazyView(() => import("../git/DiffTabs").then((m) => m.DiffTab));
 
 function FilesSidebar() {
   const root = useAppState((s) => s.project.current?.path ?? null);
@@ -29,8 +27,6 @@ registerView("mode.codigo", EditorArea);
 registerView("sidebar.files", FilesSidebar);
 registerView("sidebar.search", SearchView);
 registerView("terminal", TerminalPanel);
-// The git panel's diffs open as editor tabs drawn by its diff view.
-registerEditorTabKind("diff", { component: ({ tab }: { tab: TabDescriptor }) => createElement(DiffTab, { tab }) });
 // Links elsewhere that only name a file to reveal get its tab opened.
 registerStartup(() => subscribe(adoptBareReveal));
 // The command palette lists the open project's files and feature folders; the tree's code

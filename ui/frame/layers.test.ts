@@ -43,9 +43,7 @@ function arrowsOf(tests: boolean): Set<string> {
 // shrinks: a new arrow fails, and so does an entry that no longer has an import behind it.
 const ALLOWED_SOURCE_ARROWS = [
   "chat -> trello", // a new card's conversation
-  "code -> git", // the diff tabs the editor shows
   "engines -> chat", // the conversation's style sheet
-  "git -> home", // starting a repository from the home screen's action
   "home -> history", // a past run's summary
   "home -> trello", // the board on the home screen
   "metrics -> history", // the history inside the panel

@@ -6,7 +6,7 @@ import { guiLog, prefGet, prefSet, errorText } from "../frame/api";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice, useAppState } from "../frame/store";
 import { Badge, Button, Callout, CountBadge, IconButton, cx } from "../frame/controls";
-import { gitInit } from "../home/HomeView";
+import { gitInit } from "../core/projectGit";
 import { Icon } from "../frame/icons";
 import { PanelHeader, Slot } from "../frame/workbench";
 import { selectSidebarTab } from "../frame/navigation";

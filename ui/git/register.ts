@@ -3,6 +3,8 @@
 import { lazyView, registerStartup, registerView, viewFor } from "../frame/slots";
 import { getState, subscribe } from "../frame/store";
 import { loadLaterMessages } from "../frame/i18n";
+import { createElement } from "react";
+import { registerEditorTabKind, type TabDescriptor } from "../core/editorTabs";
 import { registerGitRefresher } from "../core/gitRefresh";
 import "./git.css";
 
@@ -13,6 +15,9 @@ registerView("sidebar.git", lazyView(() => import("./GitPanel").then((m) => m.Gi
 registerView("sidebar.git.header", () => null);
 registerView("statusbar.git", lazyView(() => import("./StatusBarGit").then((m) => m.StatusBarGit)));
 const DiffTabs = lazyView(() => import("./DiffTabs").then((m) => m.DiffTabs));
+// The panel's diffs open as editor tabs drawn by its diff view.
+const DiffTab = lazyView(() => import("./DiffTabs").then((m) => m.DiffTab));
+registerEditorTabKind("diff", { component: ({ tab }: { tab: TabDescriptor }) => createElement(DiffTab, { tab }) });
 
 // Other views' requests for a fresh reading (a run committed, a merge moved the project);
 // the operations' code comes after the first view, and with the first request.

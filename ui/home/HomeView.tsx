@@ -5,6 +5,7 @@ import { errorText, invoke, pickFolder, prefGet, prefSet } from "../frame/api";
 import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { getState, setSlice, useAppState, type RecentProject } from "../frame/store";
 import { applyProject } from "../frame/project";
+import { gitInit } from "../core/projectGit";
 import { openMode, openPainel, openSettings } from "../frame/navigation";
 import { useHistory } from "../core/history";
 import { formatCost } from "../frame/formats";
@@ -56,17 +57,6 @@ export async function openProject(path: string): Promise<"current" | "other" | n
   return where;
 }
 
-export async function gitInit(path: string) {
-  setSlice("project", { gitInitRunning: true, error: null });
-  try {
-    const info = await invoke<{ path: string; hasGit: boolean } | null>("project_git_init", { path });
-    applyProject(info ?? { path, hasGit: true });
-  } catch (err) {
-    setSlice("project", { error: m("home.error.gitInit", { message: errorText(err) }) });
-  } finally {
-    setSlice("project", { gitInitRunning: false });
-  }
-}
 
 /** Starts the base documents' conversation at once; the conversation shows its progress. */
 function startInit() {
