@@ -19,12 +19,15 @@ import {
   type BaseStep, type BranchState, type Chip, type FeatureStatus, type HistoryRun, type Readiness, type StatusLists, type WeekSummary,
 } from "../core/projectHome";
 import { useProjectData, useProjectTree } from "../core/projectData";
-import { lazyView } from "../frame/slots";
+import { useSlotsVersion, viewFor } from "../frame/slots";
 import "./home.css";
 
-// The board view of the home is drawn only once the user picks "Quadro"; its code (and
-// the Trello board's) comes after the first view.
-const HomeBoard = lazyView(() => import("../trello/HomeBoard").then((m) => m.HomeBoard));
+/** The project's board, which the board integration puts in the "home.board" place. */
+function HomeBoard({ project }: { project: string }) {
+  useSlotsVersion();
+  const Board = viewFor("home.board");
+  return Board ? <Board project={project} /> : null;
+}
 
 async function loadRecent() {
   try {

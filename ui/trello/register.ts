@@ -12,6 +12,9 @@ import { loadActiveCard, resetTrelloForProject } from "./state";
 import "./trello.css";
 
 registerView("settings.integrations", lazyView(() => import("./SettingsSection").then((m) => m.TrelloSettingsSection)));
+// The home's board view is drawn only once the user picks "Quadro"; its code comes after
+// the first view.
+registerView("home.board", lazyView(() => import("./HomeBoard").then((m) => m.HomeBoard)));
 registerView("statusbar.card", StatusCard);
 registerView("statusbar.board", StatusBoard);
 registerView("banner.trello", AutomationBanner);
