@@ -12,13 +12,14 @@
 #include "src/git/commands.h"
 #include "src/git/frame.h"
 #include "src/git/runner.h"
-#include "src/git/test_repo.h"
+#include "src/git/test_worktrees.h"
 #include "src/git/worktree_ops.h"
 #include "src/store/store.h"
 
 using namespace nv::git;
 using nv::Json;
 using nv::git::testing::Project;
+using nv::git::testing::WorktreeProject;
 using nv::git::testing::sh;
 namespace fs = std::filesystem;
 
@@ -26,23 +27,11 @@ namespace {
 
 // A project on main with a committed file changed in the work tree, another staged,
 // one untracked, a run's worktree beside it, the store and the page's commands.
-struct Hostile {
-  Project p;
-  std::string data = p.t.at("data");
+struct Hostile : WorktreeProject {
   std::string marker = p.t.at("ran");
   std::string script = p.t.at("prog.sh");
-  std::shared_ptr<nv::store::Store> store;
-  std::shared_ptr<WorktreeRegistry> registry = std::make_shared<WorktreeRegistry>();
-  std::shared_ptr<nv::app::ActiveWork> active = std::make_shared<nv::app::ActiveWork>();
 
   Hostile() {
-    ::setenv("NORVANE_DATA_DIR", data.c_str(), 1);
-    fs::create_directories(data);
-    store = nv::store::store_open(data);
-    p.d.states().manage(store);
-    p.d.states().manage(registry);
-    p.d.states().manage(active);
-    register_worktree_commands(p.d);
     // The program writes its name and arguments, then prints the file it is given (a
     // textconv's or filter's answer is read by git); it never waits on its input.
     EXPECT_EQ(nv::write_file_atomic(script, "#!/bin/sh\necho \"$0 $*\" >> '" + marker + "'\n"

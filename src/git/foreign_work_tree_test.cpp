@@ -12,13 +12,14 @@
 #include "src/bus/active_work.h"
 #include "src/git/commands.h"
 #include "src/git/repo_state.h"
-#include "src/git/test_repo.h"
+#include "src/git/test_worktrees.h"
 #include "src/git/worktree_ops.h"
 #include "src/store/store.h"
 
 using namespace nv::git;
 using nv::Json;
 using nv::git::testing::Project;
+using nv::git::testing::WorktreeProject;
 using nv::git::testing::sh;
 namespace fs = std::filesystem;
 
@@ -26,20 +27,10 @@ namespace {
 
 // The project "work" and, beside it, "casa": a folder with private files that is also
 // a repository of its own ("casa/.git", branch main, one commit).
-struct Elsewhere {
-  Project p;
+struct Elsewhere : WorktreeProject {
   std::string home = p.t.at("casa");
-  std::string data = p.t.at("data");
-  std::shared_ptr<nv::store::Store> store;
 
   Elsewhere() {
-    ::setenv("NORVANE_DATA_DIR", data.c_str(), 1);
-    fs::create_directories(data);
-    store = nv::store::store_open(data);
-    p.d.states().manage(store);
-    p.d.states().manage(std::make_shared<WorktreeRegistry>());
-    p.d.states().manage(std::make_shared<nv::app::ActiveWork>());
-    register_worktree_commands(p.d);
     sh(p.t.str(), "git init -q -b main casa && cd casa && mkdir .ssh && printf 'segredo\\n' > .ssh/id_ed25519 && "
                   "printf 'alias x=y\\n' > .bashrc && git add .bashrc && git commit -qm casa && "
                   "printf 'mudou\\n' > .bashrc");

@@ -15,13 +15,14 @@
 #include "src/bus/active_work.h"
 #include "src/git/commands.h"
 #include "src/git/project_key.h"
-#include "src/git/test_repo.h"
+#include "src/git/test_worktrees.h"
 #include "src/git/worktree_rows.h"
 #include "src/store/store.h"
 
 using namespace nv::git;
 using nv::Json;
 using nv::git::testing::Project;
+using nv::git::testing::WorktreeProject;
 using nv::git::testing::sh;
 namespace fs = std::filesystem;
 
@@ -29,21 +30,8 @@ namespace {
 
 // A project "work" with PHASES.md committed on main, the application's data folder
 // beside it, the store and the registry, and the worktree commands served inline.
-struct Env {
-  Project p{false};
-  std::string data = p.t.at("data");
-  std::shared_ptr<nv::store::Store> store;
-  std::shared_ptr<WorktreeRegistry> registry = std::make_shared<WorktreeRegistry>();
-  std::shared_ptr<nv::app::ActiveWork> active = std::make_shared<nv::app::ActiveWork>();
-
-  Env() {
-    ::setenv("NORVANE_DATA_DIR", data.c_str(), 1);
-    fs::create_directories(data);
-    store = nv::store::store_open(data);
-    p.d.states().manage(store);
-    p.d.states().manage(registry);
-    p.d.states().manage(active);
-    register_worktree_commands(p.d);
+struct Env : WorktreeProject {
+  Env() : WorktreeProject(false) {
     p.write("PHASES.md", "## Phase 1: a\n");
     p.git("git add PHASES.md && git commit -qm phases");
   }
