@@ -44,7 +44,6 @@ function arrowsOf(tests: boolean): Set<string> {
 const ALLOWED_SOURCE_ARROWS = [
   "chat -> trello", // a new card's conversation
   "engines -> chat", // the conversation's style sheet
-  "home -> history", // a past run's summary
   "metrics -> history", // the history inside the panel
   "metrics -> trello", // the board's errors in the panel
   "review -> git", // the git model, actions and widgets

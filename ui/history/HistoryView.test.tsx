@@ -5,7 +5,7 @@ import { getState, reset, setSlice } from "../frame/store";
 import { historyCache } from "../core/history";
 import { bridge, calls } from "../testing/bridge";
 import { HistoryView, initialHistoryState, type HistoryState } from "./HistoryView";
-import { keptRunOf, pageRunLog, runFolderOf } from "./history";
+import { keptRunOf, pageRunLog, runFolderOf } from "../core/historyRows";
 import { dispatchCoreEvent } from "../core/bridge";
 import { historicalRunOf, snapshotMatches } from "../core/pastRun";
 

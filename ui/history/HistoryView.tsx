@@ -8,14 +8,14 @@ import { messageText as m } from "../frame/i18n";
 import { openMode } from "../frame/navigation";
 import { setSlice, useAppState } from "../frame/store";
 import { useHistory } from "../core/history";
-import { loadRunDetail, showPastRun } from "./runDetail";
+import { loadRunDetail, showPastRun } from "../core/runDetail";
 import { closeSummary, updateForm } from "../core/runController";
 import { developerCommandLine, formFromOptions, type RunOptions } from "../core/runOptions";
 import { rowOptions } from "../core/pastRun";
 import {
   DEFAULT_FILTERS, HISTORY_PERIODS, RUN_STATUS_ORDER, STATUS_TONE, filterRuns, filterSessions, keptRunOf, longTime, pageRunLog, runDisplayStatus, runFolderOf, runLogFromFile,
   runTokens, sessionTokenTotal, shortTime, specName, totalsOf, type DisplayStatus, type HistoryFilters,
-} from "./history";
+} from "../core/historyRows";
 import "./history.css";
 
 type Obj = Record<string, unknown>;

@@ -83,7 +83,7 @@ function openIntent(intent: string) {
 function openLastRun(rows: readonly unknown[], newest: HistoryRun | null) {
   const row = rows.find((r) => newest && recordedRunOf(r)?.id === newest.id && recordedRunOf(r)?.startedAt === newest.startedAt);
   // The history's code comes with its view, after the first script the home is part of.
-  if (row && typeof row === "object") return import("../history/runDetail").then((r) => r.openRunSummary(row as Record<string, unknown>));
+  if (row && typeof row === "object") return import("../core/runDetail").then((r) => r.openRunSummary(row as Record<string, unknown>));
   openMode("construir");
 }
 

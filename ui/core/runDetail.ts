@@ -5,8 +5,8 @@
 import { invoke } from "../frame/api";
 import { openMode } from "../frame/navigation";
 import { getState, setSlice } from "../frame/store";
-import { waitRunSnapshot } from "../core/bridge";
-import { keptRunOf, pageRunLog, runFolderOf, runLogFromFile } from "./history";
+import { waitRunSnapshot } from "./bridge";
+import { keptRunOf, pageRunLog, runFolderOf, runLogFromFile } from "./historyRows";
 
 type Obj = Record<string, unknown>;
 type Kept = Parameters<typeof keptRunOf>[2];

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { formatCost, formatTokens } from "../frame/formats";
 import {
   DEFAULT_FILTERS, filterRuns, filterSessions, longTime, phaseDisplayStatus, runDisplayStatus, runLogFromFile, shortTime, specName, totalsOf,
-} from "./history";
+} from "./historyRows";
 
 const NOW = new Date(2026, 2, 5, 15, 0, 0);
 const sec = (d: Date) => Math.floor(d.getTime() / 1000);
