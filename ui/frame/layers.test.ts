@@ -45,7 +45,6 @@ const ALLOWED_SOURCE_ARROWS = [
   "chat -> trello", // a new card's conversation
   "engines -> chat", // the conversation's style sheet
   "metrics -> history", // the history inside the panel
-  "metrics -> trello", // the board's errors in the panel
   "review -> git", // the git model, actions and widgets
   "worktrees -> git", // the git model, the history and widgets of a copy
 ];

@@ -1,6 +1,6 @@
 // The metrics panel's logic: gathering its input (metrics datasets, preferences, Trello card
 // moves), filters and refreshes, and the PDF export. Only the latest load publishes.
-import { handleTrelloError } from "../trello/state";
+import { handleTrelloError } from "../core/trelloState";
 import { errorCode, errorText, invoke, invokeRaw } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
 import { openScreen } from "../frame/navigation";

@@ -16,13 +16,13 @@ import {
   columnDot, columnsOf, dropTarget, dueText, edgeScroll, filteringActive, keyboardTarget, labelOptions, labelStyle, labelText, memberOptions, pastThreshold, placeOf,
   type ArrowKey, type Column, type ColumnBox,
 } from "./board";
-import { asUiError, boardErrorText } from "./errors";
+import { asUiError, boardErrorText } from "../core/trelloErrors";
 import { startNewCard } from "./newCard";
 import {
   clearFilter, closeCardSheet, disconnectTrello, dismissMoveError, finalListOf, labelKey, loadDoneList, loadTrelloStatus, moveCard, openCardSheet, openTrelloUrl,
   refreshTrello, reloadSheet, selectBoard, setFilterQuery, sheetOf, startAuthorization, syncLabel, toggleLabelFilter, toggleMemberFilter, trello,
   type ActiveCard, type BoardCard, type BoardSnapshot, type Filters, type TrelloBoard,
-} from "./state";
+} from "../core/trelloState";
 import "./trello.css";
 
 export interface CardFeature {

@@ -8,13 +8,13 @@ import { useLayout } from "../frame/layoutContext";
 import { useAppState } from "../frame/store";
 import { invoke } from "../frame/api";
 import { columnDot, formMembers, labelStyle, labelText } from "./board";
-import { asUiError, boardErrorText, classifyTrelloError, commentsErrorText, formErrorText, labelLoadText, type FormError } from "./errors";
+import { asUiError, boardErrorText, classifyTrelloError, commentsErrorText, formErrorText, labelLoadText, type FormError } from "../core/trelloErrors";
 import type { BoardLabel } from "./newCard";
 import { ReconnectPrompt } from "./Notices";
 import {
   byPos, closeCardSheet, createCardFromForm, finalListOf, finishCard, handleTrelloError, isFormError, openCardSheet, openTrelloUrl, planCard, setActiveCard, sheetOf, trello,
   updateCardFromForm, type BoardMember, type BoardSnapshot, type CardDetail, type TrelloBoard,
-} from "./state";
+} from "../core/trelloState";
 
 // The document viewer's renderer loads when a description is first shown.
 const Markdown = lazy(() => import("../frame/markdown").then((mod) => ({ default: mod.Markdown })));

@@ -13,7 +13,7 @@ import { loadFlow, type Flow } from "./automation";
 import { lazyView } from "../frame/slots";
 import type { CardFeature } from "./BoardView";
 import { RuleLine } from "./RulesPanel";
-import type { ActiveCard, BoardSnapshot } from "./state";
+import type { ActiveCard, BoardSnapshot } from "../core/trelloState";
 
 // The board and its card sheet are drawn only in the home's board view, not in its first
 // (list) view: their code is fetched when the board is first shown.

@@ -7,7 +7,7 @@ import { useAppState } from "../frame/store";
 import { sessionStartBlocker } from "../core/sessionStart";
 import { useLayout } from "../frame/layoutContext";
 import { labelStyle } from "./board";
-import { formErrorText } from "./errors";
+import { formErrorText } from "../core/trelloErrors";
 import { ReconnectPrompt } from "./Notices";
 import {
   addPreviewItem, blockErrorText, createCardFromPreview, labelHints, leaveNewCard, loadNewCardLabels, planCreatedCard, removePreviewItem, setPreviewDesc, setPreviewItem,

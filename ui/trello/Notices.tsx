@@ -8,7 +8,7 @@ import { openHome } from "../frame/navigation";
 import { useAppState } from "../frame/store";
 import { moveFailedText } from "../core/notificationCenter";
 import { dismissAutomationWarning, eventListName, retryAutomationMove, type Warning } from "./automation";
-import { boardSummary, clearActiveCard, connectToken, startAuthorization, type ActiveCard, type BoardSnapshot } from "./state";
+import { boardSummary, clearActiveCard, connectToken, startAuthorization, type ActiveCard, type BoardSnapshot } from "../core/trelloState";
 
 /** The token field and its button; submitting empties the field and checks the token. */
 export function TokenForm({ hint, submitVariant = "secondary" }: { hint?: boolean; submitVariant?: "primary" | "secondary" }) {

@@ -4,7 +4,7 @@ import { Badge, Button } from "../frame/controls";
 import { messageText as m } from "../frame/i18n";
 import { setSlice, useAppState } from "../frame/store";
 import { COMMANDS, MOMENTS, addRule, loadFlow, removeRule, type Flow, type Rule, type RuleCommand, type RuleMoment } from "./automation";
-import { finalListOf, saveDoneList, type BoardSnapshot, type TrelloBoard } from "./state";
+import { finalListOf, saveDoneList, type BoardSnapshot, type TrelloBoard } from "../core/trelloState";
 
 const taken = (rules: readonly Rule[], command: string, moment: string) => rules.some((r) => r.command === command && r.moment === moment);
 export const firstFreeMoment = (rules: readonly Rule[], command: string): RuleMoment | null => MOMENTS.find((mo) => !taken(rules, command, mo)) ?? null;

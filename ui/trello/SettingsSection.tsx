@@ -3,9 +3,9 @@ import { useEffect, useState, type FormEvent } from "react";
 import { Button, Callout, Card } from "../frame/controls";
 import { messageText as m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
-import { asUiError, keyringErrorText } from "./errors";
+import { asUiError, keyringErrorText } from "../core/trelloErrors";
 import { ReconnectPrompt, TokenForm } from "./Notices";
-import { copyApiKey, disconnectTrello, refreshStatus, saveApiKey, startAuthorization } from "./state";
+import { copyApiKey, disconnectTrello, refreshStatus, saveApiKey, startAuthorization } from "../core/trelloState";
 
 export const TRELLO_WEB_HOST = "https://trello.com";
 

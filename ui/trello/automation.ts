@@ -4,8 +4,8 @@
 import { invoke } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
 import { getState, setSlice } from "../frame/store";
-import { errorCodeOf, rejectionMessage } from "./errors";
-import { boardOf, currentProject, prefObject, readPref } from "./state";
+import { errorCodeOf, rejectionMessage } from "../core/trelloErrors";
+import { boardOf, currentProject, prefObject, readPref } from "../core/trelloState";
 
 export const COMMANDS = ["init", "planning", "ai-context", "chat", "run"] as const;
 export const MOMENTS = ["started", "succeeded", "failed"] as const;

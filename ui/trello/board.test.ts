@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { columnsOf, dropTarget, dueText, edgeScroll, keyboardTarget, labelOptions, labelStyle, memberOptions, pastThreshold, placeOf, type ArrowKey } from "./board";
-import type { BoardCard, BoardSnapshot } from "./state";
+import type { BoardCard, BoardSnapshot } from "../core/trelloState";
 
 const ana = { id: "m1", fullName: "Ana", initials: "A" };
 const bia = { id: "m2", fullName: "Ágata", initials: "Á" };

@@ -1,6 +1,6 @@
 // What the board view derives from a snapshot: columns, filtering, the filter options,
 // where a dragged card lands and where the keyboard moves a card.
-import { byPos, labelKey, type BoardCard, type BoardList, type BoardMember, type BoardSnapshot, type CardLabel, type Filters } from "./state";
+import { byPos, labelKey, type BoardCard, type BoardList, type BoardMember, type BoardSnapshot, type CardLabel, type Filters } from "../core/trelloState";
 
 export interface Column {
   list: BoardList;

@@ -7,8 +7,8 @@ import { getState, setSlice } from "../frame/store";
 import { coreRequest } from "../core/bridge";
 import { mainProjectOf } from "../core/history";
 import { sessionStartBlocker, startSession } from "../core/sessionStart";
-import { classifyTrelloError, labelLoadText, formErrorOf, type FormError } from "./errors";
-import { boardOf, byPos, currentProject, handleTrelloError, loadBoard, planCard, setActiveCard, trello, type BoardCard, type BoardList, type CreateCardResult, type TrelloBoard } from "./state";
+import { classifyTrelloError, labelLoadText, formErrorOf, type FormError } from "../core/trelloErrors";
+import { boardOf, byPos, currentProject, handleTrelloError, loadBoard, planCard, setActiveCard, trello, type BoardCard, type BoardList, type CreateCardResult, type TrelloBoard } from "../core/trelloState";
 
 export interface BoardLabel {
   id: string;

@@ -8,7 +8,7 @@ import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { applyAutomationEvent } from "./automation";
 import { onNewCardCoreEvent } from "./newCard";
 import { AutomationBanner, StatusBoard, StatusCard } from "./Notices";
-import { loadActiveCard, resetTrelloForProject } from "./state";
+import { loadActiveCard, resetTrelloForProject } from "../core/trelloState";
 import "./trello.css";
 
 registerView("settings.integrations", lazyView(() => import("./SettingsSection").then((m) => m.TrelloSettingsSection)));

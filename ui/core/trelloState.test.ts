@@ -4,12 +4,12 @@ vi.mock("../frame/api", async () => (await import("../testing/bridge")).apiMock)
 
 import { backend } from "../testing/bridge";
 import { getState, reset, setSlice } from "../frame/store";
-import { boardErrorText, classifyTrelloError, formErrorOf, formErrorText, labelLoadText } from "./errors";
+import { boardErrorText, classifyTrelloError, formErrorOf, formErrorText, labelLoadText } from "./trelloErrors";
 import {
   boardSummary, connectToken, copyApiKey, createCardFromForm, disconnectTrello, dropPosition, finishCard, handleTrelloError, isNoOpMove, loadActiveCard, loadBoard,
   loadDoneList, loadTrelloStatus, moveCard, openCardSheet, openTrelloUrl, prefObject, refreshTrello, saveApiKey, saveDoneList, selectBoard, setActiveCard, sheetOf,
   syncLabel, updateCardFromForm, type BoardCard, type BoardSnapshot,
-} from "./state";
+} from "./trelloState";
 
 const P = "/home/ana/loja";
 const card = (id: string, idList: string, pos: number, extra: Partial<BoardCard> = {}): BoardCard => ({
@@ -327,7 +327,7 @@ describe("card moves", () => {
     backend.prefs.set("trello.doneList:b1", stored);
     await loadDoneList("b1");
     expect((getState().trello.doneList as { listId: string | null }).listId === expected || expected === null).toBe(true);
-    const { finalListOf } = await import("./state");
+    const { finalListOf } = await import("./trelloState");
     expect(finalListOf()).toBe(expected);
   });
 

@@ -5,7 +5,7 @@
 import { copyText, invoke } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
 import { getState, initialState, setSlice, type State } from "../frame/store";
-import { classifyTrelloError, formErrorOf, moveErrorText, errorCodeOf, rejectionMessage, type FormError, type TrelloUiError } from "./errors";
+import { classifyTrelloError, formErrorOf, moveErrorText, errorCodeOf, rejectionMessage, type FormError, type TrelloUiError } from "./trelloErrors";
 
 export interface TrelloBoard {
   id: string;
