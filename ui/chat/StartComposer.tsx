@@ -27,7 +27,7 @@ import { ChoiceMenu } from "./ChoiceMenu";
 import { startBlocker } from "./Intents";
 import { AttachButton, AttachmentTray, useAttachments } from "./AttachmentTray";
 import "./intents.css";
-import { newCardComposing, sendNewCardMessage } from "../trello/newCard";
+import { newCardComposing, sendNewCardMessage } from "../core/trelloNewCard";
 
 function draftText(v: unknown): string | null {
   if (typeof v === "string") return v;

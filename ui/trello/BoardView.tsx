@@ -17,7 +17,7 @@ import {
   type ArrowKey, type Column, type ColumnBox,
 } from "./board";
 import { asUiError, boardErrorText } from "../core/trelloErrors";
-import { startNewCard } from "./newCard";
+import { startNewCard } from "../core/trelloNewCard";
 import {
   clearFilter, closeCardSheet, disconnectTrello, dismissMoveError, finalListOf, labelKey, loadDoneList, loadTrelloStatus, moveCard, openCardSheet, openTrelloUrl,
   refreshTrello, reloadSheet, selectBoard, setFilterQuery, sheetOf, startAuthorization, syncLabel, toggleLabelFilter, toggleMemberFilter, trello,

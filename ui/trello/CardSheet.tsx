@@ -9,7 +9,7 @@ import { useAppState } from "../frame/store";
 import { invoke } from "../frame/api";
 import { columnDot, formMembers, labelStyle, labelText } from "./board";
 import { asUiError, boardErrorText, classifyTrelloError, commentsErrorText, formErrorText, labelLoadText, type FormError } from "../core/trelloErrors";
-import type { BoardLabel } from "./newCard";
+import type { BoardLabel } from "../core/trelloNewCard";
 import { ReconnectPrompt } from "./Notices";
 import {
   byPos, closeCardSheet, createCardFromForm, finalListOf, finishCard, handleTrelloError, isFormError, openCardSheet, openTrelloUrl, planCard, setActiveCard, sheetOf, trello,

@@ -12,7 +12,7 @@ import { ReconnectPrompt } from "./Notices";
 import {
   addPreviewItem, blockErrorText, createCardFromPreview, labelHints, leaveNewCard, loadNewCardLabels, planCreatedCard, removePreviewItem, setPreviewDesc, setPreviewItem,
   setPreviewList, setPreviewName, togglePreviewLabel, type NewCardState,
-} from "./newCard";
+} from "../core/trelloNewCard";
 
 const useProject = () => useAppState((s) => s.project.current?.path ?? null);
 const useNewCard = (project: string | null) => useAppState((s) => (project ? ((s.trelloNewCard.byProject[project] as NewCardState | undefined) ?? null) : null));

@@ -6,7 +6,7 @@ import { listen } from "../frame/api";
 import { registerProjectReset } from "../frame/project";
 import { lazyView, registerStartup, registerView } from "../frame/slots";
 import { applyAutomationEvent } from "./automation";
-import { onNewCardCoreEvent } from "./newCard";
+import { onNewCardCoreEvent } from "../core/trelloNewCard";
 import { AutomationBanner, StatusBoard, StatusCard } from "./Notices";
 import { loadActiveCard, resetTrelloForProject } from "../core/trelloState";
 import "./trello.css";

@@ -4,11 +4,11 @@
 import { invoke } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
 import { getState, setSlice } from "../frame/store";
-import { coreRequest } from "../core/bridge";
-import { mainProjectOf } from "../core/history";
-import { sessionStartBlocker, startSession } from "../core/sessionStart";
-import { classifyTrelloError, labelLoadText, formErrorOf, type FormError } from "../core/trelloErrors";
-import { boardOf, byPos, currentProject, handleTrelloError, loadBoard, planCard, setActiveCard, trello, type BoardCard, type BoardList, type CreateCardResult, type TrelloBoard } from "../core/trelloState";
+import { coreRequest } from "./bridge";
+import { mainProjectOf } from "./history";
+import { sessionStartBlocker, startSession } from "./sessionStart";
+import { classifyTrelloError, labelLoadText, formErrorOf, type FormError } from "./trelloErrors";
+import { boardOf, byPos, currentProject, handleTrelloError, loadBoard, planCard, setActiveCard, trello, type BoardCard, type BoardList, type CreateCardResult, type TrelloBoard } from "./trelloState";
 
 export interface BoardLabel {
   id: string;

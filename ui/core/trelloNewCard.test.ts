@@ -5,14 +5,14 @@ const started: { command: string; args?: string }[] = [];
 let startOk = true;
 let blocker: string | null = null;
 const coreSent: Record<string, unknown>[] = [];
-vi.mock("../core/sessionStart", () => ({
+vi.mock("./sessionStart", () => ({
   startSession: vi.fn(async (command: string, args?: string) => {
     started.push({ command, args });
     return startOk;
   }),
   sessionStartBlocker: vi.fn(() => blocker),
 }));
-vi.mock("../core/bridge", () => ({
+vi.mock("./bridge", () => ({
   coreRequest: vi.fn(async (msg: Record<string, unknown>) => {
     coreSent.push(msg);
     return null;
@@ -24,7 +24,7 @@ import { getState, reset, setSlice } from "../frame/store";
 import {
   addPreviewItem, blockErrorText, checkBlock, createCardFromPreview, labelHints, leaveNewCard, matchLabels, newCardInstructions, newCardOf, onNewCardCoreEvent,
   planCreatedCard, removePreviewItem, sendNewCardMessage, setPreviewItem, setPreviewList, setPreviewName, startNewCard, togglePreviewLabel, trelloCardBlocks,
-} from "./newCard";
+} from "./trelloNewCard";
 
 const P = "/home/ana/loja";
 const fence = (info: string, body: string, mark = "```") => `${mark}${info}\n${body}\n${mark}`;
