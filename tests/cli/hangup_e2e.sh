@@ -41,9 +41,16 @@ set -m
 for round in $(seq 1 "$ROUNDS"); do
   # From the first instant to well into the run, spread over the rounds.
   delay=$(awk -v r="$round" -v n="$ROUNDS" 'BEGIN { printf "%.3f", (r - 1) * 0.6 / n }')
+  rm -f "$T/engine.started"
   "$BUILD/norvane" -C "$p" -q run --engine claude --phases PHASES.md --test-cmd true >/dev/null 2>"$T/err" &
   pid=$!
-  sleep "$delay"
+  if [ "$round" -eq "$ROUNDS" ]; then
+    # The last round comes once the engine is at work, however long a loaded machine takes
+    # to get there.
+    for _ in $(seq 1 600); do [ -e "$T/engine.started" ] && break; sleep 0.1; done
+  else
+    sleep "$delay"
+  fi
   kill -HUP -- "-$pid" 2>/dev/null
   for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then
