@@ -42,7 +42,6 @@ function arrowsOf(tests: boolean): Set<string> {
 // The arrows still left between view folders, each with what it carries. This list only
 // shrinks: a new arrow fails, and so does an entry that no longer has an import behind it.
 const ALLOWED_SOURCE_ARROWS = [
-  "metrics -> history", // the history inside the panel
   "review -> git", // the git model, actions and widgets
   "worktrees -> git", // the git model, the history and widgets of a copy
 ];
