@@ -5,12 +5,12 @@ import { useEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
 import { Badge, Button, Dialog, cx } from "../frame/controls";
-import { DiffView } from "../git";
-import { CommitFileList } from "../git/History";
+import { DiffView } from "../core/git";
+import { CommitFileList } from "../core/git/CommitFileList";
 import {
   BADGE, changeRows, commitView, normalStatus, relativeAge, shortHash, stagedRows,
   type ChangeRow, type CommitEntry, type CommitFile, type GitStatus,
-} from "../git/model";
+} from "../core/git/model";
 import { worktreeTitle, type WorktreeRecord } from "./worktrees";
 
 type Chosen = { mode: "commit"; hash: string; path: string; oldPath?: string } | { mode: ChangeRow["mode"]; path: string };
