@@ -51,17 +51,6 @@ function arrowsOf(tests: boolean): Set<string> {
   return out;
 }
 
-// The arrows still left between view folders, each with what it carries. This list only
-// shrinks: a new arrow fails, and so does an entry that no longer has an import behind it.
-const ALLOWED_SOURCE_ARROWS: string[] = [];
-
-// Tests may reach a little further (a whole window, a neighbour's state), but no further
-// than these.
-const ALLOWED_TEST_ARROWS = [
-  "frame -> chat", // the root's tests start the conversation model
-  "frame -> core", // the root's tests start the core bridge
-];
-
 describe("page layers", () => {
   it.each([
     ["chat/x.ts", 'import { a } from "../frame/api";\nimport { b } from "../core/bridge";', []],
@@ -89,13 +78,16 @@ describe("page layers", () => {
   it("sees the page's sources", () => {
     expect(Object.keys(sources)).toContain("./root.tsx");
     expect(Object.keys(sources)).toContain("../chat/session.ts");
+    expect(Object.keys(sources)).toContain("../core/git/ops.ts");
     expect(Object.keys(sources).some((p) => p.includes("node_modules"))).toBe(false);
   });
 
+  // Tests too: a test that needs a neighbour view's behaviour lives with that neighbour, and
+  // one that needs the whole window renders the frame's root from above it.
   it.each([
-    ["sources", false, ALLOWED_SOURCE_ARROWS],
-    ["tests", true, ALLOWED_TEST_ARROWS],
-  ])("%s import no view beside them beyond the listed arrows", (_name, tests, allowed) => {
-    expect([...arrowsOf(tests)].sort()).toEqual([...allowed].sort());
+    ["sources", false],
+    ["tests", true],
+  ])("%s import no view beside them and no layer above them", (_name, tests) => {
+    expect([...arrowsOf(tests)].sort()).toEqual([]);
   });
 });
