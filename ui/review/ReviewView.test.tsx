@@ -80,7 +80,7 @@ describe("the review view", () => {
     await show();
     expect(screen.getByText("Selecione um arquivo para ver o diff.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Ver o diff de src/a.ts (editado)" }));
-    // The diff is the git panel's diff view, whose code comes with the first diff shown.
+    // The diff is the shared git diff view, whose code comes with the first diff shown.
     await waitFor(() => expect(calls.find((c) => c.cmd === "git_diff")?.args).toEqual({ root: P, path: "src/a.ts", mode: "unstaged" }), LAZY);
     await waitFor(() => expect(screen.getByRole("button", { name: "Ver o diff de src/a.ts (editado)" }).textContent).toContain("+2 −1"), LAZY);
     expect(screen.getByRole("button", { name: "Desfazer arquivo" })).toBeTruthy();

@@ -1,6 +1,6 @@
 // "Alterações de {branch}": the commits a worktree made, each opening its files as the
 // commit history lists them, and its files not yet committed, with the chosen file's
-// change in the git panel's diff view, read-only.
+// change in the shared git diff view, read-only.
 import { useEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
