@@ -454,28 +454,6 @@ Json load_run_snapshot(const std::string& project, const std::string& run_id,
 
 namespace {
 
-// The text json_dump gives a value, appended.
-void append_dump(std::string& out, const Json& value) {
-  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(out), ' ',
-                                       nlohmann::json::error_handler_t::replace);
-  s.dump(value, false, false, 0);
-}
-
-// A string as json_dump writes it: printable ASCII as it is, anything else by the
-// library's own escaping (and its replacement of invalid UTF-8).
-void append_text(std::string& out, const std::string& text) {
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      append_dump(out, Json(text));
-      return;
-    }
-  }
-  out.push_back('"');
-  out.append(text);
-  out.push_back('"');
-}
-
 void append_int(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -495,13 +473,13 @@ void append_tasks(std::string& out, const std::vector<RunTask>& tasks) {
     out.append(R"(,"index":)");
     append_int(out, t.index);
     out.append(R"(,"status":)");
-    append_text(out, t.status);
+    json_append_text(out, t.status);
     out.append(R"(,"model":)");
-    append_text(out, t.model);
+    json_append_text(out, t.model);
     out.append(R"(,"effort":)");
-    append_text(out, t.effort);
+    json_append_text(out, t.effort);
     out.append(R"(,"title":)");
-    append_text(out, t.title);
+    json_append_text(out, t.title);
     out.push_back('}');
   }
   out.push_back(']');
@@ -513,7 +491,7 @@ std::string run_snapshot_line(const std::string& project, const std::string& run
                               const std::string& now_iso, std::string* problem) {
   std::string out;
   auto whole = [&](const Json& reply) {
-    append_dump(out, reply);
+    json_append(out, reply);
     out.push_back('\n');
     return out;
   };
@@ -537,29 +515,31 @@ std::string run_snapshot_line(const std::string& project, const std::string& run
     LiveTable lt = live.kind == StateFileRead::Ok ? parse_live(live.text) : LiveTable{};
     if (rt.meta_or_empty("run") != run_id) return refuse("run_id_mismatch");
     MergedView merged = merge(rt, lt);
-    // What load_run_snapshot gives, member by member.
+    // What load_run_snapshot gives, member by member (each task is about twice its line
+    // of the file, in two lists).
+    out.reserve(run.text.size() * 5 + live.text.size() + 4096);
     reply["matched"] = true;
-    append_dump(out, reply);
+    json_append(out, reply);
     out.pop_back();  // }
     out.append(R"(,"state":{"run":{"meta":)");
-    append_dump(out, meta_json(rt));
+    json_append(out, meta_json(rt));
     out.append(R"(,"phases":)");
-    append_dump(out, phases_json(rt.phases));
+    json_append(out, phases_json(rt.phases));
     out.append(R"(,"tasks":)");
     append_tasks(out, rt.tasks);
     out.append(R"(},"live":)");
-    append_dump(out, to_json(lt));
+    json_append(out, to_json(lt));
     out.append(R"(,"merged":{"phases":)");
-    append_dump(out, phases_json(merged.phases));
+    json_append(out, phases_json(merged.phases));
     out.append(R"(,"tasks":)");
     append_tasks(out, merged.tasks);
     out.append(R"(,"tokensTotal":)");
     append_int(out, merged.tokens_total);
     out.append(R"(,"costTotal":)");
-    append_dump(out, number_json(merged.cost_total));
+    json_append(out, number_json(merged.cost_total));
     out.append(merged.waiting ? R"(,"waiting":true)" : R"(,"waiting":false)");
     out.append(R"(},"ts":)");
-    append_text(out, now_iso);
+    json_append_text(out, now_iso);
     out.append("}}\n");
     return out;
   } catch (const std::exception&) {

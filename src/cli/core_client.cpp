@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/lines.h"
 #include "base/liveness.h"
@@ -60,6 +61,9 @@ std::unique_ptr<CoreClient> CoreClient::start(const CoreSpawnSpec& spec, std::st
   c->pid_ = h.pid;
   c->in_fd_ = h.in_fd;
   int out = h.out_fd;
+  // A state of a large run is tens of megabytes: a wider pipe passes it in fewer turns
+  // of the core's loop and of our reads. Where the system refuses, the default stays.
+  ::fcntl(out, F_SETPIPE_SZ, 1 << 20);
   c->reader_ = std::thread([raw = c.get(), out, lean = spec.lean_run_messages] { raw->reader(out, lean); });
   Json init;
   init["type"] = "core.init";
@@ -75,14 +79,20 @@ std::unique_ptr<CoreClient> CoreClient::start(const CoreSpawnSpec& spec, std::st
 
 void CoreClient::reader(int fd, bool lean) {
   LineFramer framer;
-  char buf[65536];
+  std::vector<char> buf(1 << 20);
   auto deliver = [&](const std::string& raw) {
-    std::string line = utf8_sanitize(raw);
-    if (is_blank(line)) return;
+    // (Blank before the replacement of invalid UTF-8 exactly when blank after it.)
+    if (is_blank(raw)) return;
     std::string perr;
     std::optional<Json> parsed;
-    if (lean) parsed = parse_run_message(line);
-    if (!parsed) parsed = json_parse(line, &perr);
+    // A large message is read as it came: the lean reader takes well-formed UTF-8 only,
+    // so only a line it refuses is copied with its invalid bytes replaced.
+    if (lean) parsed = parse_run_message(raw);
+    if (!parsed) {
+      std::string line = utf8_sanitize(raw);
+      if (lean && line != raw) parsed = parse_run_message(line);
+      if (!parsed) parsed = json_parse(line, &perr);
+    }
     Json msg;
     if (parsed) {
       msg = std::move(*parsed);
@@ -98,10 +108,10 @@ void CoreClient::reader(int fd, bool lean) {
     cv_.notify_one();
   };
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (auto& line : framer.push(std::string_view(buf, static_cast<std::size_t>(n)))) deliver(line);
+    for (auto& line : framer.push(std::string_view(buf.data(), static_cast<std::size_t>(n)))) deliver(line);
   }
   std::string rest = framer.take_rest();
   if (!is_blank(rest)) deliver(rest);
