@@ -13,6 +13,8 @@ using Json = nlohmann::ordered_json;
 // Serialises without ever throwing: text from engines, scripts and files may hold
 // invalid UTF-8, which is replaced instead of failing the whole message.
 std::string json_dump(const Json& value);
+// The same text as json_dump, appended to `out`.
+void json_append(std::string& out, const Json& value);
 
 // Parses one JSON text; nullopt when it is not valid JSON. `error` receives the
 // parser's description when given (without the library's internal error id).

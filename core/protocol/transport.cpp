@@ -53,9 +53,7 @@ LineWriter::~LineWriter() {
 }
 
 void append_event_line(std::string& out, const Json& event) {
-  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(out), ' ',
-                                       nlohmann::json::error_handler_t::replace);
-  s.dump(event, false, false, 0);
+  json_append(out, event);
   out.push_back('\n');
 }
 

@@ -316,8 +316,10 @@ std::vector<Json> ClaudeSession::translate(const Json& event, const Context& ctx
       if (bt == "text" && b.contains("text") && b["text"].is_string()) {
         if (parent.empty()) {
           // Member by member: the brace form builds a pair array per member first, and
-          // this is the event of every delta of a reply.
+          // this is the event of every delta of a reply. Room for the session's mark too,
+          // added on the way out.
           Json text = Json::object();
+          text.get_ref<Json::object_t&>().reserve(4);
           text["type"] = "message.text";
           text["project"] = ctx.project;
           text["text"] = b["text"];
@@ -503,7 +505,7 @@ void ClaudeSession::waiting(const std::string& request_id, bool pending) {
 void ClaudeSession::handle_line(const std::string& line) {
   if (finalized()) return;
   std::string err;
-  auto parsed = parse_message_line(line, &err, secrets());
+  auto parsed = parse_message_line(line, &err, [this] { return secrets(); });
   if (!parsed) {
     emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_},
               {"message", "stream-json inválido: " + err}});

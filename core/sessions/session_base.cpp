@@ -175,17 +175,14 @@ bool BaseEngineSession::is_final(const std::string& s) {
   return s == "delivered" || s == "removed" || s == "returned";
 }
 
-void BaseEngineSession::emit(const Json& event) {
+void BaseEngineSession::emit(Json event) {
   if (!opts_.emit) return;
   auto it = event.is_object() ? event.find("message") : event.end();
   if (it != event.end() && it->is_string() && event.value("type", "") == "error") {
     // An error text may quote what the engine printed, keys included.
-    Json redacted = event;
-    redacted["message"] = redact_secrets(it->get<std::string>(), secrets());
-    opts_.emit(redacted);
-    return;
+    *it = redact_secrets(it->get<std::string>(), secrets());
   }
-  opts_.emit(event);
+  opts_.emit(std::move(event));
 }
 
 std::vector<std::string> BaseEngineSession::secrets() const {
@@ -352,7 +349,7 @@ void BaseEngineSession::emit_translated(Json event) {
     event["engine"] = engine_;
     event["permissionMode"] = permission_mode();
   }
-  emit(event);
+  emit(std::move(event));
 }
 
 void BaseEngineSession::announce_resumed() {
@@ -549,13 +546,14 @@ void BaseEngineSession::force_kill() {
 
 namespace nv::core {
 std::optional<Json> parse_message_line(const std::string& line, std::string* error,
-                                       const std::vector<std::string>& secrets) {
+                                       const std::function<std::vector<std::string>()>& secrets) {
   std::string perr;
   auto v = json_parse(line, &perr);
   if (!v) {
     // The parser's text quotes what it last read of the line, which may stop inside a
     // key: the text is taken from the line with its keys already replaced.
-    if (!secrets.empty()) json_parse(redact_secrets(line, secrets), &perr);
+    std::vector<std::string> keys = secrets ? secrets() : std::vector<std::string>();
+    if (!keys.empty()) json_parse(redact_secrets(line, keys), &perr);
     *error = "JSON inválido: " + perr;
     return std::nullopt;
   }

@@ -65,6 +65,10 @@ struct SessionStartRefused : std::runtime_error {
 
 class SessionPermissions;
 
+// Where a session's events go. Taken by value: the events of a stream are built once
+// and handed on, the session's mark added on the way without another copy.
+using EventSink = std::function<void(Json)>;
+
 struct SessionOptions {
   std::string project;
   std::string command;
@@ -77,7 +81,7 @@ struct SessionOptions {
   std::optional<std::string> model;
   bool model_selection = false;
   std::string harness_root;
-  EmitFn emit;
+  EventSink emit;
   std::function<void(const Json&)> on_turn;
   std::optional<Env> base_env;  // instead of the process environment
   Host host;
@@ -154,7 +158,7 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
   // failed turn that was already reported).
   virtual bool exit_is_failure(int code) { return code != 0; }
 
-  void emit(const Json& event);
+  void emit(Json event);
   void emit_translated(Json event);
   void record_turn(const Json& turn);
   void deliver_now(const std::string& id, const std::string& text);
@@ -224,7 +228,7 @@ class BaseEngineSession : public std::enable_shared_from_this<BaseEngineSession>
 
 namespace nv::core {
 // One line of JSON with a text "type": the value, or nullopt with the error text, in
-// which none of `secrets` shows.
+// which none of the `secrets` shows (asked for only when the line is not JSON).
 std::optional<Json> parse_message_line(const std::string& line, std::string* error,
-                                       const std::vector<std::string>& secrets = {});
+                                       const std::function<std::vector<std::string>()>& secrets = nullptr);
 }  // namespace nv::core

@@ -120,7 +120,7 @@ struct SessionManager::StartCtx {
   Json state;
   std::string last_artifacts;
   std::shared_ptr<LiveRefresher> refresher;
-  EmitFn emit;
+  EventSink emit;
   std::weak_ptr<BaseEngineSession> session;
 };
 
@@ -131,13 +131,12 @@ SessionManager::SessionManager(Options opts) : opts_(std::move(opts)) {
 
 SessionManager::~SessionManager() { *alive_ = false; }
 
-EmitFn SessionManager::stamped(const std::string& session_id) const {
+EventSink SessionManager::stamped(const std::string& session_id) const {
   EmitFn emit = opts_.emit;
-  return [emit, session_id](const Json& ev) {
-    Json copy = ev;
-    copy.erase("sessionId");
-    copy["sessionId"] = session_id;
-    emit(copy);
+  return [emit, session_id](Json ev) {
+    ev.erase("sessionId");
+    ev["sessionId"] = session_id;
+    emit(ev);
   };
 }
 
@@ -329,7 +328,7 @@ void SessionManager::continue_start(std::shared_ptr<StartCtx> sc) {
     return;
   }
 
-  EmitFn session_emit = sc->emit;
+  EventSink session_emit = sc->emit;
   if (sc->orchestrator->live_artifacts()) {
     std::weak_ptr<StartCtx> weak = sc;
     sc->refresher = std::make_shared<LiveRefresher>(opts_.host.clock, [weak] {
@@ -347,10 +346,10 @@ void SessionManager::continue_start(std::shared_ptr<StartCtx> sc) {
       }
     }, kLiveArtifactsDelayMs);
     std::weak_ptr<LiveRefresher> wr = sc->refresher;
-    EmitFn base = sc->emit;
-    session_emit = [base, wr](const Json& ev) {
-      base(ev);
+    EventSink base = sc->emit;
+    session_emit = [base, wr](Json ev) {
       std::string t = ev.value("type", "");
+      base(std::move(ev));
       if (t == "tool.use" || t == "permission.auto" || t == "permission.request" || t == "ask.user")
         if (auto r = wr.lock()) r->schedule();
     };

@@ -102,7 +102,7 @@ class SessionManager {
   };
   struct StartCtx;
 
-  EmitFn stamped(const std::string& session_id) const;
+  EventSink stamped(const std::string& session_id) const;
   void refuse(const Json& request, const std::string& context, const std::string& message, bool with_id) const;
   void continue_start(std::shared_ptr<StartCtx> sc);
   void after_turn(std::shared_ptr<StartCtx> sc, const Json& turn);

@@ -115,7 +115,7 @@ void TurnProcessSession::stream_line_seen(PerProcess& proc) {
 void TurnProcessSession::handle_line(const std::string& line) {
   if (finalized()) return;
   std::string err;
-  auto parsed = parse_message_line(line, &err, secrets());
+  auto parsed = parse_message_line(line, &err, [this] { return secrets(); });
   if (!parsed) {
     emit(Json{{"type", "error"}, {"context", "session"}, {"project", project_},
               {"message", stream_name() + " inválido: " + err}});

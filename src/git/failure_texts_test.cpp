@@ -1,7 +1,7 @@
 // git's own words for the failures the window explains: each produced with real git
 // against bare repositories (and an HTTP remote that asks for a password, and ones that
 // cannot be reached), through the page's commands. The texts are kept in
-// ui/git/testdata/failures.json, which the page's reading of git errors is tested on; a
+// ui/core/git/testdata/failures.json, which the page's reading of git errors is tested on; a
 // git whose words moved fails here. Record again with NV_RECORD_GIT_FAILURES=1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ using nv::git::testing::sh;
 
 namespace {
 
-std::string fixture_path() { return std::string(NV_TEST_SOURCE_DIR) + "/ui/git/testdata/failures.json"; }
+std::string fixture_path() { return std::string(NV_TEST_SOURCE_DIR) + "/ui/core/git/testdata/failures.json"; }
 
 // A port nothing listens on: bound, read and let go.
 int closed_port() {

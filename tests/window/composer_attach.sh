@@ -14,14 +14,18 @@ helpers=()
 stop_helpers() { for p in "${helpers[@]}"; do kill "$p" 2>/dev/null; done; }
 trap 'code=$?; stop_helpers; (exit "$code"); e2e_cleanup' EXIT
 
+# The pasted image is saved under the temporary folder: this test's own.
+export TMPDIR="$E2E_WORK/tmp"
+mkdir -p "$TMPDIR"
 e2e_launch "$E2E_WORK/loja"
 e2e_first_run
 e2e_mode 2
 e2e_gone "Tela do modo Código"
 e2e_click "Primeira mensagem"
 
-# An image copied in another program, pasted into the composer.
-convert -size 64x48 xc:'#3366cc' -fill '#ffcc00' -draw 'rectangle 8,8 40,30' "$E2E_WORK/copiada.png"
+# An image copied in another program, pasted into the composer: translucent pixels of
+# every alpha beside opaque ones, which a trip through premultiplied alpha would round.
+convert -size 64x48 gradient:'#3366cc00-#cc3366ff' -fill '#ffcc00' -draw 'rectangle 8,8 40,30' PNG32:"$E2E_WORK/copiada.png"
 "$E2E_PY" "$XDESK" clip-image "$E2E_WORK/copiada.png" >"$E2E_WORK/clip.out" 2>&1 &
 helpers+=($!)
 clip_ready() { grep -q ok "$E2E_WORK/clip.out"; }
@@ -31,6 +35,36 @@ e2e_appears "Remover anexo print.png" "push button"
 # WebKitGTK hands the page no file for a desktop image: it came from the clipboard reader.
 pasted_logged() { grep -qs "anexos: colar via=plugin" "$NORVANE_DATA_DIR/logs/app.log"; }
 e2e_wait 30 "a colagem ir para o log" pasted_logged
+# The attachment is a PNG file with the clipboard image's own pixels.
+saved=$(find "$TMPDIR" -name print.png -path '*/attachments/*')
+[ -n "$saved" ] || e2e_fail "a imagem colada não foi salva"
+"$E2E_PY" - "$E2E_WORK/copiada.png" "$saved" <<'EOF' || e2e_fail "a imagem salva não tem os pixels da copiada"
+import sys
+
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf  # noqa: E402
+
+
+def rgba(path):
+    with open(path, "rb") as f:
+        if f.read(8) != b"\x89PNG\r\n\x1a\n":
+            sys.exit(f"{path}: não é PNG")
+    p = GdkPixbuf.Pixbuf.new_from_file(path)
+    if not p.get_has_alpha():
+        p = p.add_alpha(False, 0, 0, 0)
+    w, h, s, d = p.get_width(), p.get_height(), p.get_rowstride(), p.get_pixels()
+    return w, h, b"".join(d[y * s : y * s + w * 4] for y in range(h))
+
+
+a, b = rgba(sys.argv[1]), rgba(sys.argv[2])
+if a[:2] != b[:2]:
+    sys.exit(f"tamanho {a[:2]} != {b[:2]}")
+diff = [i for i in range(len(a[2])) if a[2][i] != b[2][i]]
+if diff:
+    sys.exit(f"{len(diff)} bytes diferentes, o primeiro no pixel {diff[0] // 4}")
+EOF
 e2e_screenshot "$E2E_SHOT_DIR/window-composer-attach-paste.png"
 
 # A file dragged from another program and dropped on the composer.

@@ -26,6 +26,7 @@ import {
   type SessionState,
 } from "./session";
 import { Recents } from "./Recents";
+import "../core/blocks.css";
 import "./chat.css";
 import { Composer } from "./Composer";
 import { intentLabel } from "./labels";

@@ -3,6 +3,7 @@
 // and turning a clipboard image into PNG bytes.
 import { errorCode } from "../frame/api";
 import { messageText } from "../frame/i18n";
+import { canEncodePng, encodePng } from "./png";
 
 export interface Attachment {
   name: string;
@@ -60,20 +61,26 @@ export function baseName(path: string): string {
   return trimmed.slice(trimmed.lastIndexOf("/") + 1) || path;
 }
 
-/** The PNG bytes of an RGBA image read from the clipboard, or null when the page cannot draw it. */
+/** The PNG bytes of an RGBA image read from the clipboard, or null when the page cannot make them. */
 export async function rgbaToPng(rgba: Uint8Array, width: number, height: number): Promise<Uint8Array | null> {
+  const size = width * height * 4;
+  if (!(width > 0) || !(height > 0) || rgba.length < size) return null;
+  if (canEncodePng()) {
+    try {
+      return await encodePng(rgba, width, height);
+    } catch {
+      // the canvas below may still manage
+    }
+  }
   if (typeof document === "undefined") return null;
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;
   const ctx = canvas.getContext("2d");
   if (!ctx) return null;
-  const size = width * height * 4;
-  if (rgba.length < size) return null;
   // The clipboard's bytes as they came, without a copy.
   const pixels = new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset, size);
-  const data = new ImageData(pixels, width, height);
-  ctx.putImageData(data, 0, 0);
+  ctx.putImageData(new ImageData(pixels, width, height), 0, 0);
   const blob = await new Promise<Blob | null>((ok) => canvas.toBlob(ok, "image/png"));
   return blob ? new Uint8Array(await blob.arrayBuffer()) : null;
 }

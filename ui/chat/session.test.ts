@@ -33,7 +33,7 @@ import {
   type SessionRow,
   type SessionState,
 } from "./session";
-import { suggestionBlocker } from "../git/suggest";
+import { suggestionBlocker } from "../core/git/suggest";
 
 const A = { sessionId: "app", project: "/p" };
 const live = (over: Partial<SessionState> = {}): SessionState => ({

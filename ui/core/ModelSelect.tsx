@@ -6,6 +6,7 @@ import { useAppState } from "../frame/store";
 import { Button, useOutsidePress } from "../frame/controls";
 import { dismissModelWarning, engineUnusableReason, mayListModels, useEngineModels, type SessionEngine } from "./engines";
 import { choiceText, listKey, modelEntries, unverified, type ModelsState } from "./engineItems";
+import "./blocks.css";
 
 export function ModelSelect({
   engine,

@@ -210,8 +210,7 @@ describe("the change counts after a run's commits", () => {
     ["a commit in a worktree", { type: "run.log", project: "/wt/p-login", line: "Commit criado: feat: (phase-1) x (abc)", phase: 1, ts: "" }, []],
   ])("%s", async (_n, ev, expected) => {
     // reads started by the runs that earlier tests ended land before this one begins
-    await import("../git/register");
-    await import("../git/ops");
+    await import("./git/ops");
     await vi.dynamicImportSettled();
     await new Promise((r) => setTimeout(r, 0));
     const stop = startBuildListeners();

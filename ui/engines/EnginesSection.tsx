@@ -6,7 +6,7 @@ import { copyText } from "../frame/api";
 import { useAppState } from "../frame/store";
 import { Badge, Button, ReasonButton } from "../frame/controls";
 import "./engines.css";
-import "../chat/chat.css";
+import "../core/blocks.css";
 import { ModelSelect, ModelWarnings } from "../core/ModelSelect";
 import { buildEngineOf } from "../core/engineChoice";
 import { useSlotsVersion, viewFor } from "../frame/slots";

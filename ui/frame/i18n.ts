@@ -8,8 +8,9 @@ import { messages as frameMessages } from "./messages";
 type Params = Record<string, unknown>;
 type Catalogue = { messages: Record<string, string> };
 
-const modules = import.meta.glob<Catalogue>("../*/messages.ts", { eager: true });
-const laterModules = import.meta.glob<Catalogue>("../*/messages.later.ts");
+// A folder of the shared layer keeps its texts beside its code too (ui/core/git).
+const modules = import.meta.glob<Catalogue>(["../*/messages.ts", "../*/*/messages.ts", "!../node_modules/**"], { eager: true });
+const laterModules = import.meta.glob<Catalogue>(["../*/messages.later.ts", "../*/*/messages.later.ts", "!../node_modules/**"]);
 
 const texts: Record<string, string> = { ...frameMessages };
 /** Keys defined by more than one file; the tests keep this empty. */

@@ -13,16 +13,28 @@ const sources = import.meta.glob<string>(["../*/**/*.ts", "../*/**/*.tsx", "!../
 const LAYER: Record<string, number> = { frame: 0, core: 1 };
 const layerOf = (folder: string) => LAYER[folder] ?? 2;
 
-// Every way a file can name another page folder: `from "…"` (values and types),
-// `import "…"` (side effects, style sheets), `import("…")` and the test's module mocks.
-const IMPORT = /(?:\bfrom\s*|\bimport\s*\(?\s*|\bvi\.(?:mock|doMock)\s*\(\s*)"\.\.\/([a-z][\w-]*)\//g;
+// Every way a file can name another file: `from "…"` (values and types), `import "…"`
+// (side effects, style sheets), `import("…")` and the test's module mocks.
+const IMPORT = /(?:\bfrom\s*|\bimport\s*\(?\s*|\bvi\.(?:mock|doMock)\s*\(\s*)"(\.\.?\/[^"]*)"/g;
 
-/** The folders a file of `folder` imports against the layers, as "from -> to". */
-export function wrongArrows(folder: string, text: string): string[] {
+/** The page folder a relative import of the file at `path` (relative to ui/) lands in. */
+function targetFolder(path: string, specifier: string): string | null {
+  const parts = path.split("/").slice(0, -1);
+  for (const step of specifier.split("/")) {
+    if (step === "..") parts.pop();
+    else if (step !== ".") parts.push(step);
+  }
+  return parts[0] ?? null;
+}
+
+/** The folders the file at `path` (relative to ui/, "chat/x.ts") imports against the
+ * layers, as "from -> to". */
+export function wrongArrows(path: string, text: string): string[] {
+  const folder = path.split("/")[0];
   const out = new Set<string>();
   for (const found of text.matchAll(IMPORT)) {
-    const target = found[1];
-    if (target === folder || target === "testing") continue;
+    const target = targetFolder(path, found[1]);
+    if (target === null || target === folder || target === "testing") continue;
     if (folder === "testing" ? layerOf(target) > 1 : layerOf(target) === 2 || layerOf(target) > layerOf(folder)) out.add(`${folder} -> ${target}`);
   }
   return [...out];
@@ -30,64 +42,52 @@ export function wrongArrows(folder: string, text: string): string[] {
 
 function arrowsOf(tests: boolean): Set<string> {
   const out = new Set<string>();
-  for (const [path, text] of Object.entries(sources)) {
-    if (/\.test\.tsx?$/.test(path) !== tests) continue;
-    // The glob names this folder's own files "./x.ts".
-    const folder = path.startsWith("./") ? "frame" : path.split("/")[1];
-    for (const arrow of wrongArrows(folder, text)) out.add(arrow);
+  for (const [key, text] of Object.entries(sources)) {
+    if (/\.test\.tsx?$/.test(key) !== tests) continue;
+    // The glob names this folder's own files "./x.ts", the others "../chat/x.ts".
+    const path = key.startsWith("./") ? `frame/${key.slice(2)}` : key.slice(3);
+    for (const arrow of wrongArrows(path, text)) out.add(arrow);
   }
   return out;
 }
 
-// The arrows still left between view folders, each with what it carries. This list only
-// shrinks: a new arrow fails, and so does an entry that no longer has an import behind it.
-const ALLOWED_SOURCE_ARROWS = [
-  "engines -> chat", // the conversation's style sheet
-  "metrics -> history", // the history inside the panel
-  "review -> git", // the git model, actions and widgets
-  "worktrees -> git", // the git model, the history and widgets of a copy
-];
-
-// Tests may reach a little further (a whole window, a neighbour's state), but no further
-// than these.
-const ALLOWED_TEST_ARROWS = [
-  "chat -> git",
-  "core -> git", // a run's commit reaching the git panel's reading, through its registration
-  "frame -> chat", // the root's tests start the conversation model
-  "frame -> core", // the root's tests start the core bridge
-  "git -> review",
-  "worktrees -> git", // the panel's refresh after an integration, through the git view's registration
-];
-
 describe("page layers", () => {
   it.each([
-    ["chat", 'import { a } from "../frame/api";\nimport { b } from "../core/bridge";', []],
-    ["chat", 'import { x } from "./session";\nimport { y } from "../chat/tabs";', []],
-    ["chat", 'import type { Engine } from "../engines/logic";', ["chat -> engines"]],
-    ["chat", 'import {\n  a,\n  b,\n} from "../build/controller";', ["chat -> build"]],
-    ["engines", 'import "../chat/chat.css";', ["engines -> chat"]],
-    ["code", 'const D = lazyView(() => import("../git/DiffTabs"));', ["code -> git"]],
-    ["git", 'vi.mock("../review/actions", () => ({}));', ["git -> review"]],
-    ["core", 'import { a } from "../frame/api";', []],
-    ["core", 'import { a } from "../chat/session";', ["core -> chat"]],
-    ["frame", 'import { a } from "../core/bridge";', ["frame -> core"]],
-    ["testing", 'import { a } from "../core/bridge";', []],
-    ["testing", 'import { a } from "../chat/session";', ["testing -> chat"]],
-    ["trello", 'import { apiMock } from "../testing/bridge";', []],
-  ])("in %s: %j", (folder, text, want) => {
-    expect(wrongArrows(folder, text)).toEqual(want);
+    ["chat/x.ts", 'import { a } from "../frame/api";\nimport { b } from "../core/bridge";', []],
+    ["chat/x.ts", 'import { x } from "./session";\nimport { y } from "../chat/tabs";', []],
+    ["chat/x.ts", 'import type { Engine } from "../engines/logic";', ["chat -> engines"]],
+    ["chat/x.ts", 'import {\n  a,\n  b,\n} from "../build/controller";', ["chat -> build"]],
+    ["engines/x.tsx", 'import "../chat/chat.css";', ["engines -> chat"]],
+    ["code/x.ts", 'const D = lazyView(() => import("../git/DiffTabs"));', ["code -> git"]],
+    ["git/x.test.ts", 'vi.mock("../review/actions", () => ({}));', ["git -> review"]],
+    // a folder's index, and the files of a folder inside a layer
+    ["review/x.tsx", 'import { DiffView } from "../git";', ["review -> git"]],
+    ["review/x.tsx", 'import { DiffView } from "../core/git";\nimport * as ops from "../core/git/ops";', []],
+    ["core/git/x.ts", 'import { a } from "../../frame/api";\nimport { b } from "../bridge";\nimport { c } from "./model";', []],
+    ["core/git/x.ts", 'import { a } from "../../git/GitPanel";', ["core -> git"]],
+    ["core/x.ts", 'import { a } from "../frame/api";', []],
+    ["core/x.ts", 'import { a } from "../chat/session";', ["core -> chat"]],
+    ["frame/x.ts", 'import { a } from "../core/bridge";', ["frame -> core"]],
+    ["testing/x.ts", 'import { a } from "../core/bridge";', []],
+    ["testing/x.ts", 'import { a } from "../chat/session";', ["testing -> chat"]],
+    ["trello/x.ts", 'import { apiMock } from "../testing/bridge";\nimport { x } from "react";', []],
+  ])("in %s: %j", (path, text, want) => {
+    expect(wrongArrows(path, text)).toEqual(want);
   });
 
   it("sees the page's sources", () => {
     expect(Object.keys(sources)).toContain("./root.tsx");
     expect(Object.keys(sources)).toContain("../chat/session.ts");
+    expect(Object.keys(sources)).toContain("../core/git/ops.ts");
     expect(Object.keys(sources).some((p) => p.includes("node_modules"))).toBe(false);
   });
 
+  // Tests too: a test that needs a neighbour view's behaviour lives with that neighbour, and
+  // one that needs the whole window renders the frame's root from above it.
   it.each([
-    ["sources", false, ALLOWED_SOURCE_ARROWS],
-    ["tests", true, ALLOWED_TEST_ARROWS],
-  ])("%s import no view beside them beyond the listed arrows", (_name, tests, allowed) => {
-    expect([...arrowsOf(tests)].sort()).toEqual([...allowed].sort());
+    ["sources", false],
+    ["tests", true],
+  ])("%s import no view beside them and no layer above them", (_name, tests) => {
+    expect([...arrowsOf(tests)].sort()).toEqual([]);
   });
 });

@@ -7,8 +7,6 @@ import { getState, reset, setSlice, setState } from "./store";
 import { uncataloguedTexts } from "./catalogueCheck";
 import { MODES } from "./layout";
 import { pageLayout } from "./layoutContext";
-import { subscribeCore } from "../core/bridge";
-import { installSessionModel } from "../chat/session";
 
 const PROJECT = { path: "/home/ana/loja", hasGit: true };
 let prefs: Record<string, unknown>;
@@ -173,27 +171,6 @@ describe("application root", () => {
     const errs = getState().core.errors;
     expect(errs).toHaveLength(100);
     expect(errs[0]).toEqual({ context: "session", message: "e5" });
-  });
-
-  it("lists each core error once in the status bar, with the conversation's route installed", async () => {
-    prefs["ui.profile"] = "desenvolvedor";
-    const stops = [subscribeCore(), installSessionModel()];
-    try {
-      await start();
-      act(() => deliver("core://event", JSON.stringify({ type: "error", context: "runner", message: "run.start recusado" })));
-      expect(getState().core.errors).toEqual([{ context: "runner", message: "run.start recusado" }]);
-      await act(async () => {
-        fireEvent.click(screen.getByRole("button", { name: "1 erro" }));
-      });
-      const list = within(screen.getByRole("dialog", { name: "Erros recentes" })).getByRole("list");
-      expect(list.textContent).toBe("runner: run.start recusado");
-      await act(async () => {
-        fireEvent.click(screen.getByRole("button", { name: "Limpar" }));
-      });
-      expect(screen.queryByRole("button", { name: "1 erro" })).toBeNull();
-    } finally {
-      stops.forEach((s) => s());
-    }
   });
 
   it("watches the project's initialisation once and keeps nothing in browser storage", async () => {

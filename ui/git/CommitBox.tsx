@@ -5,11 +5,11 @@ import { messageText as m, messageTextPlural } from "../frame/i18n";
 import { Button, cx } from "../frame/controls";
 import { Icon } from "../frame/icons";
 import { useAppState } from "../frame/store";
-import { amendReason, commitButtonLabel, commitPushReason, commitReason, includedCount, mergeToConclude } from "./model";
-import * as ops from "./ops";
-import { useGitState } from "./BranchBar";
-import { askConfirm, PopupMenu } from "./widgets";
-import { suggestCommitMessage, suggestionBlocker, useSuggesting } from "./suggest";
+import { amendReason, commitButtonLabel, commitPushReason, commitReason, includedCount, mergeToConclude } from "../core/git/model";
+import * as ops from "../core/git/ops";
+import { useGitState } from "../core/git/sync";
+import { askConfirm, PopupMenu } from "../core/git/widgets";
+import { suggestCommitMessage, suggestionBlocker, useSuggesting } from "../core/git/suggest";
 
 export function CommitBox({ root }: { root: string }) {
   const { status, branches, log, busy } = useGitState();

@@ -4,12 +4,8 @@ import { messageText as m } from "../frame/i18n";
 import { useAppState } from "../frame/store";
 import { EmptyState, IconButton, cx } from "../frame/controls";
 import { setSlice } from "../frame/store";
-import { lazyView } from "../frame/slots";
-import type { DiffViewProps } from "./DiffView";
 import { closeTab, tabKey, tabLabel, type TabDescriptor, type DiffTab as DiffDescriptor } from "../core/editorTabs";
-
-/** The diff view; it carries CodeMirror's merge view, fetched when a diff is first shown. */
-export const DiffView = lazyView<DiffViewProps>(() => import("./DiffView").then((m) => m.DiffView));
+import { DiffView, type DiffViewProps } from "../core/git";
 
 /** The view of one diff tab, for any host of the editor's tabs. */
 export function DiffTab({ tab }: { tab: TabDescriptor }) {

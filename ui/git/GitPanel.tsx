@@ -31,13 +31,14 @@ import {
   type GitStatus,
   type GitResult,
   type PanelPrefs,
-} from "./model";
-import * as ops from "./ops";
-import { BranchBar, useGitState } from "./BranchBar";
+} from "../core/git/model";
+import * as ops from "../core/git/ops";
+import { BranchBar } from "./BranchBar";
+import { useGitState } from "../core/git/sync";
 import { CommitBox } from "./CommitBox";
 import { History } from "./History";
 import { FIRST_LINE, openDiff, openFile } from "../core/editorTabs";
-import { askConfirm, ConfirmHost, InlineError, PopupMenu, type InlineFailure } from "./widgets";
+import { askConfirm, ConfirmHost, InlineError, PopupMenu, type InlineFailure } from "../core/git/widgets";
 
 const prefKey = (root: string) => `git.panel:${root}`;
 

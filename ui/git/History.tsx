@@ -7,11 +7,12 @@ import { getState, setSlice, useAppState } from "../frame/store";
 import { Badge, IconButton, cx } from "../frame/controls";
 import { Icon } from "../frame/icons";
 import { openHome } from "../frame/navigation";
-import { commitBadges, commitDot, commitMatches, commitView, relativeAge, shortHash, type BoardCard, type CommitEntry, type CommitFile } from "./model";
-import * as ops from "./ops";
-import { useGitState } from "./BranchBar";
+import { commitBadges, commitDot, commitMatches, commitView, relativeAge, type BoardCard, type CommitEntry, type CommitFile } from "../core/git/model";
+import * as ops from "../core/git/ops";
+import { useGitState } from "../core/git/sync";
 import { FIRST_LINE, openCommitDiff, openFile } from "../core/editorTabs";
-import { PopupMenu } from "./widgets";
+import { PopupMenu } from "../core/git/widgets";
+import { CommitFileList } from "../core/git/CommitFileList";
 
 function boardCards(): BoardCard[] {
   const board = getState().trello.board as { cards?: unknown } | null;
@@ -198,47 +199,5 @@ function CommitFiles({ hash }: { hash: string }) {
         openCommitDiff(hash, f.path, f.old_path ?? undefined);
       }}
     />
-  );
-}
-
-/**
- * The files of one commit as the history lists them; the worktree's changes dialog lists a
- * worktree's commits with it too. `files` null while they are read.
- */
-export function CommitFileList({ hash, files, error, openPath, onOpen }: {
-  hash: string;
-  files: CommitFile[] | null;
-  error: string | null;
-  openPath: string | null;
-  onOpen: (f: CommitFile) => void;
-}) {
-  const short = shortHash(hash);
-  if (error) return <div role="alert" className="nv-git-alert">{m("git.error.git", { message: error })}</div>;
-  if (!files) return <div className="text-12 text-3">{m("git.history.loadingFiles", { hash: short })}</div>;
-  if (files.length === 0) return <div className="text-12 text-3">{m("git.history.noFiles")}</div>;
-  return (
-    <ul className="nv-git-files" aria-label={m("git.history.files", { hash: short })}>
-      {files.map((f) => {
-        const pressed = openPath === f.path;
-        return (
-          <li key={f.path}>
-            <button
-              type="button"
-              className={cx("nv-git-file", pressed && "is-pressed")}
-              aria-pressed={pressed}
-              aria-label={m("git.history.fileDiff", { path: f.path, hash: short })}
-              onClick={() => onOpen(f)}
-            >
-              <span className="font-mono truncate grow" data-free-text="">
-                {f.path}
-              </span>
-              <span className="text-12 text-3" data-free-text="">
-                {f.kind}
-              </span>
-            </button>
-          </li>
-        );
-      })}
-    </ul>
   );
 }

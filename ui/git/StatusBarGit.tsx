@@ -7,10 +7,11 @@ import { selectSidebarTab } from "../frame/navigation";
 import { useLayout } from "../frame/layoutContext";
 import { Icon } from "../frame/icons";
 import { cx, IconButton } from "../frame/controls";
-import { activeConflicts, currentLabel, opLabel, type OperationKind } from "./model";
-import * as ops from "./ops";
-import { useGitState, NewBranchField } from "./BranchBar";
-import { FailureNote, PopupMenu } from "./widgets";
+import { activeConflicts, currentLabel, opLabel, type OperationKind } from "../core/git/model";
+import * as ops from "../core/git/ops";
+import { NewBranchField } from "./BranchBar";
+import { useGitState } from "../core/git/sync";
+import { FailureNote, PopupMenu } from "../core/git/widgets";
 
 export function StatusBarGit({ detailed }: { detailed?: boolean }) {
   const root = useAppState((s) => s.project.current?.path ?? "");

@@ -5,7 +5,7 @@ import { getState, subscribe } from "../frame/store";
 import { loadLaterMessages } from "../frame/i18n";
 import { createElement } from "react";
 import { registerEditorTabKind, type TabDescriptor } from "../core/editorTabs";
-import { registerGitRefresher } from "../core/gitRefresh";
+import "../core/git/git.css";
 import "./git.css";
 
 // The panel, the status bar's toolbar and the operations behind them are needed only
@@ -19,17 +19,10 @@ const DiffTabs = lazyView(() => import("./DiffTabs").then((m) => m.DiffTabs));
 const DiffTab = lazyView(() => import("./DiffTabs").then((m) => m.DiffTab));
 registerEditorTabKind("diff", { component: ({ tab }: { tab: TabDescriptor }) => createElement(DiffTab, { tab }) });
 
-// Other views' requests for a fresh reading (a run committed, a merge moved the project);
-// the operations' code comes after the first view, and with the first request.
-registerGitRefresher({
-  refresh: (root) => import("./ops").then((g) => g.gitRefresh(root)),
-  moved: (root) => import("./ops").then((g) => g.repositoryMoved(root)),
-});
-
 registerStartup(() => {
   // Diff tabs stand in the code mode's centre only while no editor hosts tabs there.
   const unregister = viewFor("mode.codigo") ? () => {} : registerView("mode.codigo", DiffTabs);
-  let ops: typeof import("./ops") | null = null;
+  let ops: typeof import("../core/git/ops") | null = null;
   let loading = false;
   let stopped = false;
   let held: { root: string; release: () => void } | null = null;
@@ -42,7 +35,7 @@ registerStartup(() => {
       // state at once then.
       if (!loading) {
         loading = true;
-        void loadLaterMessages().then(() => import("./ops")).then(
+        void loadLaterMessages().then(() => import("../core/git/ops")).then(
           (m) => {
             ops = m;
             if (!stopped) follow();

@@ -1,10 +1,11 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
 import { historyCache } from "../core/history";
 import { bridge, calls } from "../testing/bridge";
-import { HistoryView, initialHistoryState, type HistoryState } from "./HistoryView";
+import { HistoryView, PainelHistory, initialHistoryState, type HistoryState } from "./HistoryView";
+import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { keptRunOf, pageRunLog, runFolderOf } from "../core/historyRows";
 import { dispatchCoreEvent } from "../core/bridge";
 import { historicalRunOf, snapshotMatches } from "../core/pastRun";
@@ -134,5 +135,58 @@ describe("the project selector", () => {
     await waitFor(() => expect(calls.some((c) => c.cmd === "history_list" && (c.args as { project?: string }).project === OTHER)).toBe(true), CAP);
     act(() => setSlice("project", { current: { path: "/home/ana/terceiro", hasGit: true } }));
     await waitFor(() => expect(calls.some((c) => c.cmd === "history_list" && (c.args as { project?: string }).project === "/home/ana/terceiro")).toBe(true), CAP);
+  });
+});
+
+describe("the panel screen's history", () => {
+  const now = Math.floor(Date.now() / 1000);
+  const runs = [
+    { id: 1, projectPath: P, runId: "run-1", input: ".spec/features/login/PHASES.md", engine: "codex", options: {}, startedAt: now - 3600, endedAt: now - 3000,
+      status: "finished", tokensIn: 1500, tokensOut: 20, tokensCacheRead: 0, tokensCacheCreate: 0, costUsd: 2.5, origin: "gui" },
+    { id: 2, projectPath: "/outro", runId: "run-2", input: "plano.md", engine: "claude", options: {}, startedAt: now - 7200, endedAt: now - 7200,
+      status: "failed", tokensIn: 0, tokensOut: 0, tokensCacheRead: 0, tokensCacheCreate: 0, costUsd: null, origin: "cli" },
+  ];
+  const flush = () => act(async () => { for (let i = 0; i < 8; i++) await Promise.resolve(); });
+  beforeEach(() => bridge({ history_list: { runs, sessions: [] } }));
+
+  it("lists the builds, opens a detail with its callout and keeps the state across tabs", async () => {
+    const { container, rerender } = render(<PainelHistory tab="runs" />);
+    const table = await screen.findByRole("table", { name: "Execuções do developer.sh" }, CAP);
+    await waitFor(() => expect(within(table).getAllByRole("row")).toHaveLength(3), CAP);
+    expect(screen.getByText("1 concluída · 1 não iniciou")).toBeTruthy();
+    fireEvent.click(within(table).getByText("login"));
+    const detail = await screen.findByRole("complementary", { name: "Detalhe da execução" }, CAP);
+    expect(document.activeElement?.getAttribute("aria-label")).toBe("Fechar detalhe");
+    await within(detail).findByText("Execução concluída", {}, CAP);
+    expect(uncataloguedTexts(container)).toEqual([]);
+
+    rerender(<PainelHistory tab="sessions" />);
+    expect(screen.getByText("Nenhuma sessão registrada.")).toBeTruthy();
+    expect(screen.getByRole("complementary", { name: "Detalhe da execução" })).toBeTruthy();
+
+    rerender(<PainelHistory tab="runs" />);
+    fireEvent.change(screen.getByRole("searchbox", { name: "Buscar no histórico" }), { target: { value: "nada-disso" } });
+    expect(screen.getByText("Nenhum registro corresponde aos filtros.")).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole("complementary", { name: "Detalhe da execução" }), { key: "Escape" });
+    expect(screen.queryByRole("complementary", { name: "Detalhe da execução" })).toBeNull();
+  });
+
+  it("a build of another project asks before reading its files", async () => {
+    render(<PainelHistory tab="runs" />);
+    await screen.findByRole("table", { name: "Execuções do developer.sh" }, CAP);
+    await flush();
+    fireEvent.change(screen.getByRole("searchbox", { name: "Buscar no histórico" }), { target: { value: "run-2" } });
+    // the project selector is the open project; all projects list the other build
+    historyCache.clear();
+    fireEvent.click(screen.getByRole("button", { name: /Projeto/ }));
+    fireEvent.click(screen.getByRole("option", { name: "Todos os projetos" }));
+    fireEvent.click(await screen.findByText("plano.md", { selector: ".nv-history-spec" }, CAP));
+    const detail = await screen.findByRole("complementary", { name: "Detalhe da execução" }, CAP);
+    expect(within(detail).getByText("Execução não iniciou")).toBeTruthy();
+    expect(within(detail).getAllByText("Esta execução é de outro projeto; abra o projeto para usar esta ação.").length).toBeGreaterThan(0);
+    expect(calls.some((c) => c.cmd === "file_read" || c.cmd === "core_request")).toBe(false);
+    fireEvent.click(within(detail).getByRole("button", { name: "Carregar fases e log deste projeto" }));
+    fireEvent.click(screen.getByRole("button", { name: "Carregar somente leitura" }));
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "file_read").map((c) => c.args.path)).toEqual(["/outro/.phases/logs/developer.log"]), CAP);
   });
 });

@@ -31,6 +31,13 @@ export interface HistoryState {
 }
 export const initialHistoryState = (): HistoryState => ({ project: undefined, filters: DEFAULT_FILTERS, selected: null });
 
+/** The history as the panel screen shows it in its "painel.history" place: one state for
+ * both tabs, so a filter or an open detail stays while the user moves between them. */
+export function PainelHistory({ tab }: { tab: "runs" | "sessions" }) {
+  const [state, setState] = useState<HistoryState>(initialHistoryState);
+  return <HistoryView tab={tab} state={state} onState={setState} />;
+}
+
 export function StatusPill({ status }: { status: DisplayStatus }) {
   return (
     <span className={cx("nv-pill", `nv-pill-${STATUS_TONE[status]}`)}>

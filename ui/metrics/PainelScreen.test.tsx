@@ -1,8 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { getState, reset, setSlice } from "../frame/store";
 import { historyCache, metricsCache } from "../core/history";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
+import { registerView } from "../frame/slots";
 import { PainelScreen } from "./PainelScreen";
 import { exportErrorText, resetPainel, setPainelFilters, suggestedName, base64url } from "./painel";
 
@@ -152,50 +154,27 @@ describe("the overview", () => {
 });
 
 describe("the history tabs", () => {
-  it("lists the builds, opens a detail with its callout and keeps the state across tabs", async () => {
-    setSlice("ui", { painelTab: "runs" });
-    const { container } = render(<PainelScreen />);
-    await flush();
-    const table = screen.getByRole("table", { name: "Execuções do developer.sh" });
-    expect(within(table).getAllByRole("row")).toHaveLength(3);
-    expect(screen.getByText("1 concluída · 1 não iniciou")).toBeTruthy();
-    fireEvent.click(within(table).getByText("login"));
-    await flush();
-    const detail = screen.getByRole("complementary", { name: "Detalhe da execução" });
-    expect(document.activeElement?.getAttribute("aria-label")).toBe("Fechar detalhe");
-    expect(within(detail).getByText("Execução concluída")).toBeTruthy();
-    expect(uncataloguedTexts(container)).toEqual([]);
-
-    act(() => setSlice("ui", { painelTab: "sessions" }));
-    expect(screen.getByText("Nenhuma sessão registrada.")).toBeTruthy();
-    expect(screen.getByRole("complementary", { name: "Detalhe da execução" })).toBeTruthy();
-
-    act(() => setSlice("ui", { painelTab: "runs" }));
-    fireEvent.change(screen.getByRole("searchbox", { name: "Buscar no histórico" }), { target: { value: "nada-disso" } });
-    expect(screen.getByText("Nenhum registro corresponde aos filtros.")).toBeTruthy();
-    fireEvent.keyDown(screen.getByRole("complementary", { name: "Detalhe da execução" }), { key: "Escape" });
-    expect(screen.queryByRole("complementary", { name: "Detalhe da execução" })).toBeNull();
-  });
-
-  it("a build of another project asks before reading its files", async () => {
-    setSlice("ui", { painelTab: "runs" });
-    render(<PainelScreen />);
-    await flush();
-    fireEvent.change(screen.getByRole("searchbox", { name: "Buscar no histórico" }), { target: { value: "run-2" } });
-    // the project selector is the open project; all projects list the other build
-    historyCache.clear();
-    fireEvent.click(screen.getByRole("button", { name: /Projeto/ }));
-    fireEvent.click(screen.getByRole("option", { name: "Todos os projetos" }));
-    await flush();
-    fireEvent.click(screen.getByText("plano.md", { selector: ".nv-history-spec" }));
-    await flush();
-    const detail = screen.getByRole("complementary", { name: "Detalhe da execução" });
-    expect(within(detail).getByText("Execução não iniciou")).toBeTruthy();
-    expect(within(detail).getAllByText("Esta execução é de outro projeto; abra o projeto para usar esta ação.").length).toBeGreaterThan(0);
-    expect(calls.some((c) => c.cmd === "file_read" || c.cmd === "core_request")).toBe(false);
-    fireEvent.click(within(detail).getByRole("button", { name: "Carregar fases e log deste projeto" }));
-    fireEvent.click(screen.getByRole("button", { name: "Carregar somente leitura" }));
-    await flush();
-    expect(calls.filter((c) => c.cmd === "file_read").map((c) => c.args.path)).toEqual(["/outro/.phases/logs/developer.log"]);
+  it("show the history's view with the tab, one view for both tabs and a fresh one after the overview", async () => {
+    let mounts = 0;
+    function History({ tab }: { tab: string }) {
+      const [mount] = useState(() => ++mounts);
+      return <p>{`${tab} ${mount}`}</p>;
+    }
+    const remove = registerView("painel.history", History);
+    try {
+      setSlice("ui", { painelTab: "runs" });
+      render(<PainelScreen />);
+      await flush();
+      expect(screen.getByText("runs 1")).toBeTruthy();
+      act(() => setSlice("ui", { painelTab: "sessions" }));
+      expect(screen.getByText("sessions 1")).toBeTruthy();
+      act(() => setSlice("ui", { painelTab: "overview" }));
+      await flush();
+      act(() => setSlice("ui", { painelTab: "runs" }));
+      expect(screen.getByText("runs 2")).toBeTruthy();
+    } finally {
+      remove();
+    }
   });
 });
+

@@ -1,10 +1,11 @@
-// The screen "Painel de indicadores": the overview of the metrics and the two history tabs.
+// The screen "Painel de indicadores": the overview of the metrics and the two history tabs,
+// which the history puts in the "painel.history" place.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { listen } from "../frame/api";
 import { Button, IconButton, SegmentedControl, Select, cx } from "../frame/controls";
 import { messageText as m } from "../frame/i18n";
 import { getState, setSlice, useAppState } from "../frame/store";
-import { HistoryView, initialHistoryState, type HistoryState } from "../history/HistoryView";
+import { Slot } from "../frame/workbench";
 import { CHART, HorizontalBar, Sparkline, StackedBars, seriesColour } from "./charts";
 import {
   KPI_IDS, PERIODS, type Currency, type Filters, type Kpi, type LegendEntry, type Outcome, type PainelView, type Period, type Reason,
@@ -22,11 +23,9 @@ const TABS: Tab[] = ["overview", "runs", "sessions"];
 
 export function PainelScreen() {
   const tab = (useAppState((s) => s.ui.painelTab) as Tab) ?? "overview";
-  const [history, setHistory] = useState<HistoryState>(initialHistoryState);
   const opened = useRef(false);
   useEffect(() => {
     if (tab !== "overview") return;
-    setHistory(initialHistoryState());
     if (!opened.current) {
       opened.current = true;
       void openPainelOverview();
@@ -56,7 +55,9 @@ export function PainelScreen() {
         <IconButton icon="close" label={m("painel.close")} onClick={closePainel} />
       </div>
       <div className="nv-painel-body">
-        {tab === "overview" ? <Overview /> : <HistoryView tab={tab} state={history} onState={setHistory} />}
+        {/* The history keeps its filters and detail while the user moves between its two
+            tabs; the overview takes its place, so coming back starts afresh. */}
+        {tab === "overview" ? <Overview /> : <Slot name="painel.history" props={{ tab }} />}
       </div>
     </div>
   );

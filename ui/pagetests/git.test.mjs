@@ -7,7 +7,7 @@ import { callsOf, checkAnswers, coreSent, emitCore, pageSession, shot, stubBridg
 
 const session = pageSession();
 // git's own words for a sync of a branch that diverged, recorded from real git.
-const DIVERGED = JSON.parse(readFileSync(new URL("../git/testdata/failures.json", import.meta.url), "utf8"))["sync-divergent"].text;
+const DIVERGED = JSON.parse(readFileSync(new URL("../core/git/testdata/failures.json", import.meta.url), "utf8"))["sync-divergent"].text;
 const P = PROJECT.path;
 const DAY = 86400000;
 const iso = (msAgo) => new Date(Date.now() - msAgo).toISOString();

@@ -5,6 +5,8 @@ import { dispatchCoreEvent } from "../core/bridge";
 import { historyCache } from "../core/history";
 import { uncataloguedTexts } from "../frame/catalogueCheck";
 import { ReviewView } from "./ReviewView";
+import { saveVersion } from "./actions";
+import { DiffView } from "../core/git/DiffView";
 import { bridge, calls } from "../testing/bridge";
 
 const P = "/home/ana/loja";
@@ -78,7 +80,7 @@ describe("the review view", () => {
     await show();
     expect(screen.getByText("Selecione um arquivo para ver o diff.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Ver o diff de src/a.ts (editado)" }));
-    // The diff is the git panel's diff view, whose code comes with the first diff shown.
+    // The diff is the shared git diff view, whose code comes with the first diff shown.
     await waitFor(() => expect(calls.find((c) => c.cmd === "git_diff")?.args).toEqual({ root: P, path: "src/a.ts", mode: "unstaged" }), LAZY);
     await waitFor(() => expect(screen.getByRole("button", { name: "Ver o diff de src/a.ts (editado)" }).textContent).toContain("+2 −1"), LAZY);
     expect(screen.getByRole("button", { name: "Desfazer arquivo" })).toBeTruthy();
@@ -203,5 +205,17 @@ describe("the review view", () => {
     expect(screen.getByText(text)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Ir para Construir" }));
     expect(getState().ui.mode).toBe("construir");
+  });
+});
+
+describe("an open diff after the review saves a version", () => {
+  it("is read again", async () => {
+    let reads = 0;
+    bridge(answers({ git_add: null, git_unstage: null, git_commit: "abc1234", git_diff: () => ({ patch: "", before: "x\n", after: `leitura ${++reads}\n` }) }));
+    render(<DiffView root={P} path="src/a.ts" mode="unstaged" />);
+    await waitFor(() => expect(screen.getByLabelText("Diff de src/a.ts").textContent).toContain("leitura 1"), LAZY);
+    await act(async () => void (await saveVersion(P, null, "feat: a")));
+    await waitFor(() => expect(screen.getByLabelText("Diff de src/a.ts").textContent).toContain(`leitura ${reads}`), LAZY);
+    expect(reads).toBeGreaterThan(1);
   });
 });

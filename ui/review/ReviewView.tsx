@@ -9,11 +9,11 @@ import { openMode } from "../frame/navigation";
 import { useAppState } from "../frame/store";
 import { registerCoreConsumer } from "../core/bridge";
 import { mainProjectOf, useHistory } from "../core/history";
-import { SyncButton, useInlineActions } from "../git/BranchBar";
-import { FailureNote, InlineError } from "../git/widgets";
-import { discardReason } from "../git/model";
-import * as gitOps from "../git/ops";
-import { DiffView } from "../git";
+import { SyncButton, useInlineActions } from "../core/git/sync";
+import { FailureNote, InlineError } from "../core/git/widgets";
+import { discardReason } from "../core/git/model";
+import * as gitOps from "../core/git/ops";
+import { DiffView } from "../core/git";
 import {
   REVIEW_LOG_DEPTH, branchesOf, explainFile, gitBusy, knownCommitFiles, loadCommitFiles, saveVersion, somethingToUndo, suggestCommitMessage, suggestReason,
 } from "./actions";

@@ -5,11 +5,11 @@
 import { invoke } from "../frame/api";
 import { openMode } from "../frame/navigation";
 import { getState, setSlice, type State } from "../frame/store";
-import { runInline } from "../git/ops";
-import { discardablePaths } from "../git/model";
+import { runInline } from "../core/git/ops";
+import { discardablePaths } from "../core/git/model";
 import { chosenPaths, unsavedItems, type BranchesLike, type CommitFile, type GitStatusLike } from "./logic";
 
-export { suggestCommitMessage, suggestionBlocker as suggestReason } from "../git/suggest";
+export { suggestCommitMessage, suggestionBlocker as suggestReason } from "../core/git/suggest";
 
 const statusOf = (st: State = getState()) => st.git.status as GitStatusLike | null;
 export const branchesOf = (st: State = getState()) => st.git.branches as BranchesLike | null;

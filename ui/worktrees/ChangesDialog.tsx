@@ -1,16 +1,16 @@
 // "Alterações de {branch}": the commits a worktree made, each opening its files as the
 // commit history lists them, and its files not yet committed, with the chosen file's
-// change in the git panel's diff view, read-only.
+// change in the shared git diff view, read-only.
 import { useEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../frame/api";
 import { messageText as m } from "../frame/i18n";
 import { Badge, Button, Dialog, cx } from "../frame/controls";
-import { DiffView } from "../git";
-import { CommitFileList } from "../git/History";
+import { DiffView } from "../core/git";
+import { CommitFileList } from "../core/git/CommitFileList";
 import {
   BADGE, changeRows, commitView, normalStatus, relativeAge, shortHash, stagedRows,
   type ChangeRow, type CommitEntry, type CommitFile, type GitStatus,
-} from "../git/model";
+} from "../core/git/model";
 import { worktreeTitle, type WorktreeRecord } from "./worktrees";
 
 type Chosen = { mode: "commit"; hash: string; path: string; oldPath?: string } | { mode: ChangeRow["mode"]; path: string };

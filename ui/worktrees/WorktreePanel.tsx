@@ -8,7 +8,7 @@ import { openMode } from "../frame/navigation";
 import { getState, setSlice, subscribe, useAppState } from "../frame/store";
 import { showExecution } from "../core/runController";
 import { switchTab, tabSummaries } from "../core/conversationTabs";
-import { FailureNote } from "../git/widgets";
+import { FailureNote } from "../core/git/widgets";
 import { WorktreeChangesDialog } from "./ChangesDialog";
 import {
   cardButtons, cleanable, discardWorktree, dismissWorktreeNotice, executionText, integrateRefusalText, integrateResultText, integrateWorktree, keepWorktree,

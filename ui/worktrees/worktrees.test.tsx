@@ -9,8 +9,6 @@ import {
   orderedWorktrees, shortExecutionId, summaryText, worktreeCommitMessage, worktreeSlugFor, type WorktreeRecord,
 } from "./worktrees";
 import { bridge, calls } from "../testing/bridge";
-// The git view answers the panel's requests for a fresh reading of the project.
-import "../git/register";
 
 const P = "/home/ana/loja";
 

@@ -1,10 +1,10 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { reset, setSlice } from "../frame/store";
-import { bridge, calls } from "../testing/bridge";
+import { reset, setSlice } from "../../frame/store";
+import { bridge, calls } from "../../testing/bridge";
 import { DiffView, type DiffViewMode } from "./DiffView";
 import * as ops from "./ops";
-import { saveVersion } from "../review/actions";
+import { invoke } from "../../frame/api";
 
 const ROOT = "/home/ana/loja";
 const STATUS = { staged: [{ path: "a.ts", kind: "modificado" }], unstaged: [{ path: "a.ts", kind: "modificado" }], untracked: ["n.txt"], conflicts: [] };
@@ -45,7 +45,8 @@ describe("an open diff after the panel's own operations", () => {
     ["checkout", () => ops.checkout(ROOT, "dev")],
     ["stash", () => ops.stash(ROOT)],
     ["discard", () => ops.discard(ROOT, "a.ts", false)],
-    ["the review's save", () => saveVersion(ROOT, null, "feat: a")],
+    // the review saves a version this way
+    ["an operation another view runs inline", () => ops.runInline(ROOT, "commit", 1, async () => void (await invoke("git_commit", { root: ROOT, message: "feat: a" })))],
   ];
 
   it.each(operations)("reads the diff again after %s", async (_name, op) => {

@@ -5,12 +5,13 @@ import { useEffect, useRef, useState } from "react";
 import { EditorState, type Extension } from "@codemirror/state";
 import { EditorView, lineNumbers } from "@codemirror/view";
 import { MergeView, unifiedMergeView } from "@codemirror/merge";
-import { invoke, errorText, listen } from "../frame/api";
-import { messageText as m } from "../frame/i18n";
-import { useAppState, setSlice } from "../frame/store";
-import { SegmentedControl, Button } from "../frame/controls";
+import { invoke, errorText, listen } from "../../frame/api";
+import { messageText as m } from "../../frame/i18n";
+import { useAppState, setSlice } from "../../frame/store";
+import { SegmentedControl, Button } from "../../frame/controls";
 import { hunkOf, shortHash, type DiffResult, type Hunk } from "./model";
 import { onRepositoryChange, revertHunk } from "./ops";
+import "./git.css";
 
 export type DiffViewMode = "unstaged" | "staged" | "untracked" | "commit";
 

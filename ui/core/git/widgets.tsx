@@ -1,10 +1,11 @@
 // Pieces the git views share: one confirmation at a time, the inline error box with its
 // plain reading of git's text, and a small popup menu.
 import { useLayoutEffect, useRef, useState, useSyncExternalStore, type CSSProperties, type ReactNode, type RefObject } from "react";
-import { messageText as m } from "../frame/i18n";
-import { Button, Dialog, useOutsidePress, cx } from "../frame/controls";
-import { useAppState } from "../frame/store";
+import { messageText as m } from "../../frame/i18n";
+import { Button, Dialog, useOutsidePress, cx } from "../../frame/controls";
+import { useAppState } from "../../frame/store";
 import { errorAdvice, errorMessage, failureLead, hasDetails, type BranchesInfo } from "./model";
+import "./git.css";
 
 /**
  * Where a popup of a narrow panel stands: fixed to its button, so neither the panel's

@@ -3,11 +3,11 @@
 // the conversation engine in a chat of its own, its first answer becomes the message, and
 // that chat is ended once it answered.
 import { useSyncExternalStore } from "react";
-import { errorText, invoke } from "../frame/api";
-import { messageText as m } from "../frame/i18n";
-import { getState, setSlice, type State } from "../frame/store";
-import { addCoreError, coreRequest, registerCoreConsumer, type CoreEvent } from "../core/bridge";
-import { sessionStartBlocker, startChat } from "../core/sessionStart";
+import { errorText, invoke } from "../../frame/api";
+import { messageText as m } from "../../frame/i18n";
+import { getState, setSlice, type State } from "../../frame/store";
+import { addCoreError, coreRequest, registerCoreConsumer, type CoreEvent } from "../bridge";
+import { sessionStartBlocker, startChat } from "../sessionStart";
 
 export type SuggestScope = "unsaved" | "staged";
 export type Suggestion = { ok: true; message: string } | { ok: false; reason: string };

@@ -2,8 +2,8 @@
 // reading of git's errors, the sync button, the reasons a control is disabled, the
 // default branch, the saved panel choices, the history's chips and badges, and the
 // hunks the diff view hands to the revert.
-import { messageText as m, messageTextPlural } from "../frame/i18n";
-import { storedObject } from "../core/storedValue";
+import { messageText as m, messageTextPlural } from "../../frame/i18n";
+import { storedObject } from "../storedValue";
 
 export type ChangeKind = "modificado" | "novo" | "removido" | "renomeado";
 export interface StatusEntry {

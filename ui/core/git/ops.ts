@@ -2,9 +2,9 @@
 // goes through (progress, result line, toasts), and the actions of the panel, the diff
 // view, the branch bar and the status bar. Answers that arrive for an older refresh or
 // another project are dropped.
-import { invoke, errorText, guiLog, holdProjectWatch, listen } from "../frame/api";
-import { messageText as m, messageTextPlural } from "../frame/i18n";
-import { getState, setSlice } from "../frame/store";
+import { invoke, errorText, guiLog, holdProjectWatch, listen } from "../../frame/api";
+import { messageText as m, messageTextPlural } from "../../frame/i18n";
+import { getState, setSlice } from "../../frame/store";
 import {
   classifyError,
   defaultBranch,

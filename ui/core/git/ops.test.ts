@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { getState, reset, setSlice } from "../frame/store";
+import { getState, reset, setSlice } from "../../frame/store";
 import * as ops from "./ops";
 import type { GitResult } from "./model";
 
