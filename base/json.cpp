@@ -49,6 +49,10 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
+  void string(const std::string& s) {
+    if (!text(s)) library().dump(Json(s), false, false, 0);
+  }
+
   void value(const Json& v) {
     switch (v.type()) {
       case Json::value_t::object: {
@@ -169,6 +173,8 @@ class Writer {
 }  // namespace
 
 void json_append(std::string& out, const Json& value) { Writer(out).value(value); }
+
+void json_append_text(std::string& out, const std::string& text) { Writer(out).string(text); }
 
 std::string json_dump(const Json& value) {
   std::string out;

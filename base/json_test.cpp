@@ -196,9 +196,18 @@ TEST(Json, WritesEveryValueAsTheLibraryDoes) {
   std::string out = "antes\n";
   json_append(out, v);
   EXPECT_EQ(out, "antes\n" + library_dump(v));
-  // Every single byte as a text of its own.
+  // Every single byte as a text of its own, as a value and as a bare text.
   for (int c = 0; c < 256; ++c) {
     Json s = std::string(1, static_cast<char>(c)) + "a";
     EXPECT_EQ(json_dump(s), library_dump(s)) << c;
+    std::string text = "antes";
+    json_append_text(text, s.get<std::string>());
+    EXPECT_EQ(text, "antes" + library_dump(s)) << c;
+  }
+  for (const auto& [key, member] : v.items()) {
+    if (!member.is_string()) continue;
+    std::string text;
+    json_append_text(text, member.get<std::string>());
+    EXPECT_EQ(text, library_dump(member)) << key;
   }
 }
