@@ -210,4 +210,17 @@ TEST(Json, WritesEveryValueAsTheLibraryDoes) {
     json_append_text(text, member.get<std::string>());
     EXPECT_EQ(text, library_dump(member)) << key;
   }
+  // A byte that needs care at every place of texts read and written several bytes at a
+  // time, and the same text read back.
+  for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string("\x01"), std::string("\x1F"), std::string("\x7F"),
+                              std::string("\xC3\xA9"), std::string("\xE2\x82\xAC"), std::string("\xFF")}) {
+    for (std::size_t len = 0; len < 20; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string t = std::string(at, 'a') + special + std::string(len - at, ' ');
+        EXPECT_EQ(json_dump(Json(t)), library_dump(Json(t))) << len << " " << at;
+        EXPECT_TRUE(reads_as_library(library_dump(Json(t)))) << len << " " << at;
+        EXPECT_TRUE(reads_as_library("\"" + t + "\"")) << len << " " << at;
+      }
+    }
+  }
 }
