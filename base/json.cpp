@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -45,9 +46,30 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
+// The first byte from `p` on that is not plain; eight at a time while they all are.
+inline const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    // A high bit set in `bad` marks a byte below 0x20, a quote, a backslash or a byte of
+    // 0x80 and above.
+    std::uint64_t quote = x ^ (ones * '"'), slash = x ^ (ones * '\\');
+    std::uint64_t bad = ((x - ones * 0x20) | (quote - ones) | (slash - ones) | x) & highs;
+    if (bad) break;
+    p += 8;
+  }
+  while (p < end && kPlain.plain[*p]) ++p;
+  return p;
+}
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
+
+  void string(const std::string& s) {
+    if (!text(s)) library().dump(Json(s), false, false, 0);
+  }
 
   void value(const Json& v) {
     switch (v.type()) {
@@ -113,11 +135,9 @@ class Writer {
     out_.push_back('"');
     const unsigned char* run = p;
     while (p < end) {
+      p = skip_plain(p, end);
+      if (p == end) break;
       unsigned char c = *p;
-      if (kPlain.plain[c]) {
-        ++p;
-        continue;
-      }
       out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
       if (c >= 0x80) {
         std::size_t n = utf8_sequence(p, end);
@@ -169,6 +189,8 @@ class Writer {
 }  // namespace
 
 void json_append(std::string& out, const Json& value) { Writer(out).value(value); }
+
+void json_append_text(std::string& out, const std::string& text) { Writer(out).string(text); }
 
 std::string json_dump(const Json& value) {
   std::string out;
@@ -421,7 +443,8 @@ class Reader {
     ++p_;
     const char* run = p_;
     for (;;) {
-      while (p_ != end_ && kPlain.plain[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = reinterpret_cast<const char*>(
+          skip_plain(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_)));
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

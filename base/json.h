@@ -15,6 +15,8 @@ using Json = nlohmann::ordered_json;
 std::string json_dump(const Json& value);
 // The same text as json_dump, appended to `out`.
 void json_append(std::string& out, const Json& value);
+// A text as json_append writes it as a JSON string, without making it a value first.
+void json_append_text(std::string& out, const std::string& text);
 
 // Parses one JSON text; nullopt when it is not valid JSON. `error` receives the
 // parser's description when given (without the library's internal error id).

@@ -196,9 +196,31 @@ TEST(Json, WritesEveryValueAsTheLibraryDoes) {
   std::string out = "antes\n";
   json_append(out, v);
   EXPECT_EQ(out, "antes\n" + library_dump(v));
-  // Every single byte as a text of its own.
+  // Every single byte as a text of its own, as a value and as a bare text.
   for (int c = 0; c < 256; ++c) {
     Json s = std::string(1, static_cast<char>(c)) + "a";
     EXPECT_EQ(json_dump(s), library_dump(s)) << c;
+    std::string text = "antes";
+    json_append_text(text, s.get<std::string>());
+    EXPECT_EQ(text, "antes" + library_dump(s)) << c;
+  }
+  for (const auto& [key, member] : v.items()) {
+    if (!member.is_string()) continue;
+    std::string text;
+    json_append_text(text, member.get<std::string>());
+    EXPECT_EQ(text, library_dump(member)) << key;
+  }
+  // A byte that needs care at every place of texts read and written several bytes at a
+  // time, and the same text read back.
+  for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string("\x01"), std::string("\x1F"), std::string("\x7F"),
+                              std::string("\xC3\xA9"), std::string("\xE2\x82\xAC"), std::string("\xFF")}) {
+    for (std::size_t len = 0; len < 20; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string t = std::string(at, 'a') + special + std::string(len - at, ' ');
+        EXPECT_EQ(json_dump(Json(t)), library_dump(Json(t))) << len << " " << at;
+        EXPECT_TRUE(reads_as_library(library_dump(Json(t)))) << len << " " << at;
+        EXPECT_TRUE(reads_as_library("\"" + t + "\"")) << len << " " << at;
+      }
+    }
   }
 }

@@ -1,6 +1,8 @@
 #include "base/text.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 
 namespace nv {
@@ -38,7 +40,11 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, e - a));
 }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) {
+  for (char c : s)
+    if (!is_space(static_cast<unsigned char>(c))) return false;
+  return true;
+}
 
 bool utf8_valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -53,14 +59,25 @@ std::string utf8_sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = seq_len(s, i);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
+    // The valid bytes from i are copied in one piece: a core line of megabytes is
+    // nearly all ASCII, passed eight bytes at a time.
+    std::size_t end = i;
+    while (end < s.size()) {
+      std::uint64_t word;
+      if (end + 8 <= s.size() && (std::memcpy(&word, s.data() + end, 8), (word & 0x8080808080808080ull) == 0)) {
+        end += 8;
+        continue;
+      }
+      std::size_t n = seq_len(s, end);
+      if (!n) break;
+      end += n;
     }
+    out.append(s.substr(i, end - i));
+    if (end < s.size()) {
+      out.append("\xEF\xBF\xBD");
+      ++end;
+    }
+    i = end;
   }
   return out;
 }

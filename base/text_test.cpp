@@ -33,6 +33,20 @@ TEST(Text, SanitizeReplacesInvalidBytes) {
   EXPECT_FALSE(utf8_valid("\xC0\x80"));  // overlong
 }
 
+// Long ASCII stretches are passed over a word at a time: a bad byte or a sequence on
+// either side of a word's edge, or cut short at the end, is still seen.
+TEST(Text, SanitizeFindsEveryBadByteInLongText) {
+  for (std::size_t at = 0; at < 20; ++at)
+    for (const std::string& odd : {std::string("\xFF"), std::string("\xC3\xA7"), std::string("\xE2\x82")}) {
+      std::string in = std::string(at, 'a') + odd + std::string(11, 'b');
+      std::string want = std::string(at, 'a') +
+                         (odd == "\xFF" ? "\xEF\xBF\xBD" : odd == "\xE2\x82" ? "\xEF\xBF\xBD\xEF\xBF\xBD" : odd) +
+                         std::string(11, 'b');
+      EXPECT_EQ(utf8_sanitize(in), want) << at;
+      EXPECT_EQ(utf8_sanitize(std::string(at, 'a') + "\xE2\x82"), std::string(at, 'a') + "\xEF\xBF\xBD\xEF\xBF\xBD") << at;
+    }
+}
+
 TEST(Text, EscapeQuoted) {
   EXPECT_EQ(nv::escape_quoted(std::string("a\"b\\c\n\r\t\0d\x01\x7f'", 13)), "a\\\"b\\\\c\\n\\r\\t\\0d\\u{1}\\u{7f}'");
   EXPECT_EQ(nv::escape_quoted("it's", true), "it\\'s");

@@ -44,8 +44,18 @@ bool RunRequests::handle(const Json& message) {
       return true;
     }
     std::string problem;
-    Json reply = load_run_snapshot(text_of(message, "project"), text_of(message, "runId"),
-                                   run_time_text(s_.host.clock->now_ms()), &problem);
+    std::string project = text_of(message, "project"), run_id = text_of(message, "runId");
+    std::string now = run_time_text(s_.host.clock->now_ms());
+    // A snapshot of many tasks is written as text: building it as a tree, writing that
+    // out and taking it down cost several times the reading of the files.
+    if (s_.emit_lines) {
+      std::string line = run_snapshot_line(project, run_id, now, &problem);
+      if (!problem.empty())
+        s_.emit(error_event("runner", "não foi possível ler o estado do run: " + problem, &message));
+      s_.emit_lines(std::move(line));
+      return true;
+    }
+    Json reply = load_run_snapshot(project, run_id, now, &problem);
     if (!problem.empty())
       s_.emit(error_event("runner", "não foi possível ler o estado do run: " + problem, &message));
     s_.emit(reply);

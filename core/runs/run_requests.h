@@ -15,6 +15,9 @@ namespace nv::core {
 
 struct RunRequestsSettings {
   std::function<void(const Json&)> emit;
+  // Whole event lines made as text, in order with what `emit` writes; unset (a recorder
+  // of events), an answer goes through `emit` instead.
+  std::function<void(std::string)> emit_lines;
   std::function<std::optional<std::string>()> harness_root;  // none before "core.init"
   Host host;                   // the clock and spawner of the runs
   Watcher* watcher = nullptr;  // the state folder's notifications

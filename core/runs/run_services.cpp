@@ -1,5 +1,6 @@
 #include "core/runs/run_services.h"
 
+#include <cstdint>
 #include <memory>
 
 #include "core/protocol/router.h"
@@ -12,6 +13,12 @@ struct RunServices {
   explicit RunServices(Router& r) {
     RunRequestsSettings s;
     s.emit = [&r](const Json& e) { r.emit(e); };
+    // A place taken and filled at once: the lines leave where an event sent now would.
+    // A router without places (one that records events) gets the event itself.
+    s.emit_lines = [&r](std::string lines) {
+      if (std::uint64_t place = r.reserve_place()) r.fill_place(place, std::move(lines));
+      else if (auto event = json_parse(lines)) r.emit(*event);
+    };
     s.harness_root = [&r] { return r.harness_root(); };
     s.host = Host{&r.clock(), &r.spawner()};
     s.watcher = &r.watcher();

@@ -68,6 +68,18 @@ Json phase_json(const RunPhase& p) {
               {"title", p.title}};
 }
 
+Json phases_json(const std::vector<RunPhase>& phases) {
+  Json list = Json::array();
+  for (const auto& p : phases) list.push_back(phase_json(p));
+  return list;
+}
+
+Json meta_json(const RunTable& run) {
+  Json meta = Json::object();
+  for (const auto& [k, v] : run.meta) meta[k] = v;
+  return meta;
+}
+
 // Member by member rather than from a brace list, which builds a pair array for each
 // member first: a state carries two lists of every task of the run.
 Json task_json(const RunTask& t) {
@@ -349,14 +361,11 @@ MergedView merge(const RunTable& run, const LiveTable& live) {
 }
 
 Json to_json(const RunTable& run) {
-  Json meta = Json::object();
-  for (const auto& [k, v] : run.meta) meta[k] = v;
-  Json phases = Json::array(), tasks = Json::array();
+  Json tasks = Json::array();
   tasks.get_ref<Json::array_t&>().reserve(run.tasks.size());
-  for (const auto& p : run.phases) phases.push_back(phase_json(p));
   for (const auto& t : run.tasks) tasks.push_back(task_json(t));
   // Moved, not copied: a run of many tasks is a large tree.
-  return Json{{"meta", std::move(meta)}, {"phases", std::move(phases)}, {"tasks", std::move(tasks)}};
+  return Json{{"meta", meta_json(run)}, {"phases", phases_json(run.phases)}, {"tasks", std::move(tasks)}};
 }
 
 Json to_json(const LiveTable& live) {
@@ -378,11 +387,10 @@ Json to_json(const LiveTable& live) {
 }
 
 Json to_json(const MergedView& merged) {
-  Json phases = Json::array(), tasks = Json::array();
+  Json tasks = Json::array();
   tasks.get_ref<Json::array_t&>().reserve(merged.tasks.size());
-  for (const auto& p : merged.phases) phases.push_back(phase_json(p));
   for (const auto& t : merged.tasks) tasks.push_back(task_json(t));
-  return Json{{"phases", std::move(phases)},
+  return Json{{"phases", phases_json(merged.phases)},
               {"tasks", std::move(tasks)},
               {"tokensTotal", merged.tokens_total},
               {"costTotal", number_json(merged.cost_total)},
@@ -440,6 +448,102 @@ Json load_run_snapshot(const std::string& project, const std::string& run_id,
                           {"ts", now_iso}};
     return reply;
   } catch (const std::exception&) {
+    return refuse("read_error");
+  }
+}
+
+namespace {
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The tasks as to_json writes them, without a tree: a run of a hundred thousand tasks
+// carries two lists of them.
+void append_tasks(std::string& out, const std::vector<RunTask>& tasks) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& t : tasks) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(R"({"phase":)");
+    append_int(out, t.phase);
+    out.append(R"(,"index":)");
+    append_int(out, t.index);
+    out.append(R"(,"status":)");
+    json_append_text(out, t.status);
+    out.append(R"(,"model":)");
+    json_append_text(out, t.model);
+    out.append(R"(,"effort":)");
+    json_append_text(out, t.effort);
+    out.append(R"(,"title":)");
+    json_append_text(out, t.title);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::string run_snapshot_line(const std::string& project, const std::string& run_id,
+                              const std::string& now_iso, std::string* problem) {
+  std::string out;
+  auto whole = [&](const Json& reply) {
+    json_append(out, reply);
+    out.push_back('\n');
+    return out;
+  };
+  Json reply{{"type", "run.snapshot"}, {"project", project}, {"runId", run_id}};
+  auto refuse = [&](const char* reason) {
+    reply["matched"] = false;
+    reply["reason"] = reason;
+    return whole(reply);
+  };
+  auto unreadable = [&](const StateFileRead& f) {
+    if (problem) *problem = f.problem;
+    return refuse("read_error");
+  };
+  auto run = read_run_text(project);
+  if (run.kind == StateFileRead::Missing) return refuse("missing_state");
+  if (run.kind == StateFileRead::Failed) return unreadable(run);
+  auto live = read_live_text(project);
+  if (live.kind == StateFileRead::Failed) return unreadable(live);
+  try {
+    RunTable rt = parse_run(run.text);
+    LiveTable lt = live.kind == StateFileRead::Ok ? parse_live(live.text) : LiveTable{};
+    if (rt.meta_or_empty("run") != run_id) return refuse("run_id_mismatch");
+    MergedView merged = merge(rt, lt);
+    // What load_run_snapshot gives, member by member (each task is about twice its line
+    // of the file, in two lists).
+    out.reserve(run.text.size() * 5 + live.text.size() + 4096);
+    reply["matched"] = true;
+    json_append(out, reply);
+    out.pop_back();  // }
+    out.append(R"(,"state":{"run":{"meta":)");
+    json_append(out, meta_json(rt));
+    out.append(R"(,"phases":)");
+    json_append(out, phases_json(rt.phases));
+    out.append(R"(,"tasks":)");
+    append_tasks(out, rt.tasks);
+    out.append(R"(},"live":)");
+    json_append(out, to_json(lt));
+    out.append(R"(,"merged":{"phases":)");
+    json_append(out, phases_json(merged.phases));
+    out.append(R"(,"tasks":)");
+    append_tasks(out, merged.tasks);
+    out.append(R"(,"tokensTotal":)");
+    append_int(out, merged.tokens_total);
+    out.append(R"(,"costTotal":)");
+    json_append(out, number_json(merged.cost_total));
+    out.append(merged.waiting ? R"(,"waiting":true)" : R"(,"waiting":false)");
+    out.append(R"(},"ts":)");
+    json_append_text(out, now_iso);
+    out.append("}}\n");
+    return out;
+  } catch (const std::exception&) {
+    out.clear();
     return refuse("read_error");
   }
 }

@@ -208,6 +208,52 @@ TEST(StateFiles, SnapshotReasons) {
   EXPECT_EQ(load_run_snapshot(p.path(), "r1", "T")["reason"], "read_error");
 }
 
+// The snapshot written as text is the event line of the snapshot built as a tree, to
+// the byte, whatever the files hold: texts to escape, a live view over the tasks, a
+// refusal.
+TEST(StateFiles, SnapshotLineIsTheSnapshotsEventLine) {
+  const std::string run =
+      "META\tstatus\twaiting\nMETA\trun\tr1\nMETA\tphase_cur\t1\nMETA\tcost_usd\t0.12345\n"
+      "META\ttokens_in\t12\nMETA\tnota\taspas \" barra \\ a\x01\x7f\n"
+      "PHASE\t1\trunning\t2\trun pass\tm1\thigh\tFase \"um\" \xC3\xA7\n"
+      "PHASE\t2\tpending\t0\t\t\t\tDois\tcom\ttabs\n"
+      "TASK\t1\t1\tpending\t\t\ttarefa com \\ e \"\n"
+      "TASK\t1\t2\trunning\tm\te\tação \x1f fim\n"
+      "TASK\t1\t3\tdone\t\t\tfeita\n"
+      "TASK\t2\t1\tpending\t\t\t\n";
+  const std::string live =
+      "PHASE\t1\nACTIVITY\tescrevendo \"x\"\nMODEL\tm2\nTOKENS\t1\t2\t3\t4\t0.5\t1\n"
+      "LIVE\t1\trunning\tm3\tlow\nLIVE\t3\tpending\t\t\nLIVE\t2\tdone\t\t\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> run, live;
+    bool matched;
+    bool live_unreadable = false;
+    std::string run_id = "r1";
+  } cases[] = {
+      {"sem estado", std::nullopt, std::nullopt, false},
+      {"outro run", run, live, false, false, "r2"},
+      {"com o estado ao vivo", run, live, true},
+      {"sem live.tsv", run, std::nullopt, true},
+      {"vazio", std::string("META\trun\tr1\n"), std::string(""), true},
+      {"live.tsv ilegível", run, std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject p;
+    make_dirs(p.dir / ".phases/state");
+    if (c.run) p.write("run.tsv", *c.run);
+    if (c.live) p.write("live.tsv", *c.live);
+    if (c.live_unreadable) std::filesystem::create_directory(p.dir / ".phases/state/live.tsv");
+    std::string tree_problem, line_problem;
+    auto tree = load_run_snapshot(p.path(), c.run_id, "2026-01-01T00:00:00.000Z", &tree_problem);
+    EXPECT_EQ(run_snapshot_line(p.path(), c.run_id, "2026-01-01T00:00:00.000Z", &line_problem),
+              json_dump(tree) + "\n");
+    EXPECT_EQ(line_problem, tree_problem);
+    EXPECT_EQ(tree["matched"], c.matched);
+  }
+}
+
 // A project may commit anything in place of its state files: only a regular file,
 // reached without a link, and not past the size limit is read; anything else is refused
 // with the path and why, and a run's reader counts it as missing.

@@ -182,8 +182,9 @@ std::string claude_version_blocked_reason(const std::optional<std::string>& vers
 }
 
 std::optional<std::string> claude_api_error_text(const Json& event) {
-  if (event.value("type", "") != "assistant" || event.value("is_api_error_message", Json(false)) != Json(true))
-    return std::nullopt;
+  // The mark first: it is missing from every ordinary record.
+  auto mark = event.is_object() ? event.find("is_api_error_message") : event.end();
+  if (mark == event.end() || *mark != Json(true) || event.value("type", "") != "assistant") return std::nullopt;
   std::string text;
   const Json msg = event.value("message", Json::object());
   if (msg.is_object() && msg.contains("content") && msg["content"].is_array())
@@ -301,19 +302,23 @@ std::vector<Json> ClaudeSession::translate(const Json& event, const Context& ctx
     return out;
   }
   if (type == "assistant") {
-    if (!event.contains("message") || !event["message"].is_object()) return out;
+    // Each member looked up once: this is the road of every delta of a reply.
+    auto message = event.find("message");
+    if (message == event.end() || !message->is_object()) return out;
     // claude words an API failure as an assistant message of its own; the error result
     // that follows carries the same text and reports it.
     if (claude_api_error_text(event)) return out;
-    const Json& msg = event["message"];
-    if (!msg.contains("content") || !msg["content"].is_array()) return out;
+    const Json& msg = *message;
+    auto content = msg.find("content");
+    if (content == msg.end() || !content->is_array()) return out;
     // A sub-agent's records name the tool line that started it: its tools are that line's
     // activity, and its words are its answer to the assistant, never the reply.
     std::string parent = text_or_empty(event, "parent_tool_use_id");
-    for (const auto& b : msg["content"]) {
+    for (const auto& b : *content) {
       if (!b.is_object()) continue;
       std::string bt = b.value("type", "");
-      if (bt == "text" && b.contains("text") && b["text"].is_string()) {
+      auto words = bt == "text" ? b.find("text") : b.end();
+      if (bt == "text" && words != b.end() && words->is_string()) {
         if (parent.empty()) {
           // Member by member: the brace form builds a pair array per member first, and
           // this is the event of every delta of a reply. Room for the session's mark too,
@@ -322,7 +327,7 @@ std::vector<Json> ClaudeSession::translate(const Json& event, const Context& ctx
           text.get_ref<Json::object_t&>().reserve(4);
           text["type"] = "message.text";
           text["project"] = ctx.project;
-          text["text"] = b["text"];
+          text["text"] = *words;
           out.push_back(std::move(text));
         }
       }
@@ -526,7 +531,8 @@ void ClaudeSession::handle_line(const std::string& line) {
     }
     started_ = true;
   }
-  if (auto list = claude_apply_task_event(ev, tasks_)) {
+  // Only system records change the background tasks.
+  if (auto list = type == "system" ? claude_apply_task_event(ev, tasks_) : std::nullopt) {
     set_tasks(std::move(*list));
     return;
   }

@@ -30,25 +30,37 @@ GdkPixbuf* held_image(const Json& args) {
   return it == images().held.end() ? nullptr : it->second;
 }
 
+using Plain = Shell::PluginHandler;
+
 // Each handler runs on the main thread, where GTK's clipboard and the images live.
-Shell::PluginHandler on_main(Shell::PluginHandler fn) {
-  return [fn](const std::string& window, const Json& args, Responder respond) {
+template <typename Handler>
+Handler on_main(Handler fn) {
+  return [fn](const std::string& window, const Json& args, auto respond) {
     Shell::instance().run_on_main([fn, window, args, respond] { fn(window, args, respond); });
   };
+}
+
+// RGBA of 8 bits a channel, rows without padding: what the page is given, kept as is.
+bool packed_rgba(GdkPixbuf* p) {
+  return gdk_pixbuf_get_colorspace(p) == GDK_COLORSPACE_RGB && gdk_pixbuf_get_bits_per_sample(p) == 8 &&
+         gdk_pixbuf_get_n_channels(p) == 4 && gdk_pixbuf_get_has_alpha(p) &&
+         gdk_pixbuf_get_rowstride(p) == gdk_pixbuf_get_width(p) * 4;
 }
 
 }  // namespace
 
 void serve_clipboard_images(Shell& shell) {
-  shell.set_plugin_handler("plugin:clipboard-manager|read_image", on_main([](const std::string&, const Json&, Responder respond) {
+  shell.set_plugin_handler("plugin:clipboard-manager|read_image", on_main<Plain>([](const std::string&, const Json&, Responder respond) {
     auto pending = std::make_unique<Responder>(std::move(respond));
     gtk_clipboard_request_image(
         gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
         [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
           std::unique_ptr<Responder> respond(static_cast<Responder*>(data));
           if (!pixbuf) return (*respond)(false, "a área de transferência não tem imagem");
-          // With an alpha channel of 8 bits, whatever the clipboard held.
-          GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+          // With an alpha channel of 8 bits, whatever the clipboard held; an image that
+          // already has one is kept without a copy.
+          GdkPixbuf* rgba =
+              packed_rgba(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf)) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
           if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba) != 8) {
             if (rgba) g_object_unref(rgba);
             return (*respond)(false, "imagem da área de transferência em formato não suportado");
@@ -59,27 +71,32 @@ void serve_clipboard_images(Shell& shell) {
         },
         pending.release());
   }));
-  shell.set_plugin_handler("plugin:image|size", on_main([](const std::string&, const Json& args, Responder respond) {
+  shell.set_plugin_handler("plugin:image|size", on_main<Plain>([](const std::string&, const Json& args, Responder respond) {
     GdkPixbuf* img = held_image(args);
     if (!img) return respond(false, "imagem desconhecida");
     respond(true, json_dump(Json{{"width", gdk_pixbuf_get_width(img)}, {"height", gdk_pixbuf_get_height(img)}}));
   }));
   // The pixels as bytes, the rows without their padding: a screen-sized image is tens of
-  // megabytes, which the page asks for over the raw road.
-  shell.set_plugin_bytes_handler("plugin:image|rgba", on_main([](const std::string&, const Json& args, Responder respond) {
-    GdkPixbuf* img = held_image(args);
-    if (!img) return respond(false, "imagem desconhecida");
-    int width = gdk_pixbuf_get_width(img), height = gdk_pixbuf_get_height(img);
-    int stride = gdk_pixbuf_get_rowstride(img);
-    const guchar* pixels = gdk_pixbuf_read_pixels(img);
-    const std::size_t row = static_cast<std::size_t>(width) * 4;
-    std::string bytes;
-    bytes.reserve(row * static_cast<std::size_t>(height));
-    for (int y = 0; y < height; ++y)
-      bytes.append(reinterpret_cast<const char*>(pixels + static_cast<std::ptrdiff_t>(y) * stride), row);
-    respond(true, bytes);
-  }));
-  shell.set_plugin_handler("plugin:resources|close", on_main([](const std::string&, const Json& args, Responder respond) {
+  // megabytes, handed over as the image holds them (it stays alive until they are sent).
+  shell.set_plugin_bytes_handler(
+      "plugin:image|rgba", on_main<Shell::BytesHandler>([](const std::string&, const Json& args, BytesResponder respond) {
+        GdkPixbuf* img = held_image(args);
+        if (!img) return respond(false, "imagem desconhecida", {});
+        int width = gdk_pixbuf_get_width(img), height = gdk_pixbuf_get_height(img);
+        const std::size_t row = static_cast<std::size_t>(width) * 4;
+        const guchar* pixels = gdk_pixbuf_read_pixels(img);
+        if (packed_rgba(img)) {
+          std::shared_ptr<const void> owner(g_object_ref(img), [](const void* p) { g_object_unref(const_cast<void*>(p)); });
+          return respond(true, "", {reinterpret_cast<const char*>(pixels), row * static_cast<std::size_t>(height), owner});
+        }
+        int stride = gdk_pixbuf_get_rowstride(img);
+        std::string bytes;
+        bytes.reserve(row * static_cast<std::size_t>(height));
+        for (int y = 0; y < height; ++y)
+          bytes.append(reinterpret_cast<const char*>(pixels + static_cast<std::ptrdiff_t>(y) * stride), row);
+        respond(true, "", SharedBytes::of(std::move(bytes)));
+      }));
+  shell.set_plugin_handler("plugin:resources|close", on_main<Plain>([](const std::string&, const Json& args, Responder respond) {
     if (GdkPixbuf* img = held_image(args)) {
       images().held.erase(args["rid"].get<std::int64_t>());
       g_object_unref(img);

@@ -12,7 +12,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <utility>
 
 #include "base/json.h"
 #include "base/lines.h"
@@ -66,17 +68,27 @@ bool take_number(std::string_view& s, std::uint64_t& out) {
 
 }  // namespace
 
+// Something to send: a line of its own, or bytes kept by their owner.
+struct Piece {
+  std::string text;
+  SharedBytes bytes;
+  std::size_t sent = 0;
+  const char* data() const { return bytes.owner ? bytes.data : text.data(); }
+  std::size_t size() const { return bytes.owner ? bytes.size : text.size(); }
+};
+
 struct Conn {
   int fd = -1;
   guint in_watch = 0;
   guint out_watch = 0;
   bool authenticated = false;
   LineFramer framer;
-  std::string out;  // bytes the socket has not taken yet
+  std::deque<Piece> out;  // what the socket has not taken yet, in order
 };
 
 struct PageLink::Impl {
   OnCall on_call;
+  OnBytesCall on_bytes;
   std::string dir;
   std::string path;
   std::string token;
@@ -106,57 +118,57 @@ struct PageLink::Impl {
     conns.remove(c);
   }
 
-  void write(const std::shared_ptr<Conn>& c, std::string bytes) {
+  void write(const std::shared_ptr<Conn>& c, std::string line) { write(c, Piece{std::move(line), {}, 0}); }
+
+  // Straight to the socket when nothing waits before it; only the rest is kept, and sent
+  // as the socket takes it.
+  void write(const std::shared_ptr<Conn>& c, Piece piece) {
     if (c->fd < 0) return;
-    if (c->out.empty()) {
-      // Straight to the socket when nothing waits before it; only the rest is kept.
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        ssize_t n = ::send(c->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          close(c);
-          return;
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      if (done == bytes.size()) return;
-      c->out.assign(bytes, done, std::string::npos);
-    } else {
-      c->out += bytes;
-    }
-    if (!c->out_watch) {
-      auto* pair = new std::pair<Impl*, std::weak_ptr<Conn>>(this, c);
-      GSource* src = g_unix_fd_source_new(c->fd, G_IO_OUT);
-      g_source_set_callback(
-          src, as_source_func(+[](gint, GIOCondition, gpointer p) -> gboolean {
-            auto* pr = static_cast<std::pair<Impl*, std::weak_ptr<Conn>>*>(p);
-            auto conn = pr->second.lock();
-            if (!conn) return G_SOURCE_REMOVE;
-            return pr->first->flush(conn) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-          }),
-          pair, [](gpointer p) { delete static_cast<std::pair<Impl*, std::weak_ptr<Conn>>*>(p); });
-      c->out_watch = g_source_attach(src, context);
-      g_source_unref(src);
-    }
+    bool idle = c->out.empty();
+    c->out.push_back(std::move(piece));
+    if (!idle || c->out_watch) return;
+    if (!send_waiting(c)) return;
+    if (c->out.empty()) return;
+    auto* pair = new std::pair<Impl*, std::weak_ptr<Conn>>(this, c);
+    GSource* src = g_unix_fd_source_new(c->fd, G_IO_OUT);
+    g_source_set_callback(
+        src, as_source_func(+[](gint, GIOCondition, gpointer p) -> gboolean {
+          auto* pr = static_cast<std::pair<Impl*, std::weak_ptr<Conn>>*>(p);
+          auto conn = pr->second.lock();
+          if (!conn) return G_SOURCE_REMOVE;
+          return pr->first->flush(conn) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        }),
+        pair, [](gpointer p) { delete static_cast<std::pair<Impl*, std::weak_ptr<Conn>>*>(p); });
+    c->out_watch = g_source_attach(src, context);
+    g_source_unref(src);
   }
 
-  // Sends what waits; false once nothing is left (or the connection ended).
-  bool flush(const std::shared_ptr<Conn>& c) {
+  // Sends what waits until the socket is full; false when the connection ended.
+  bool send_waiting(const std::shared_ptr<Conn>& c) {
     while (!c->out.empty()) {
-      ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+      Piece& p = c->out.front();
+      if (p.sent == p.size()) {
+        c->out.pop_front();
+        continue;
+      }
+      ssize_t n = ::send(c->fd, p.data() + p.sent, p.size() - p.sent, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        c->out_watch = 0;  // this source ends with the return below
         close(c);
         return false;
       }
-      c->out.erase(0, static_cast<std::size_t>(n));
+      p.sent += static_cast<std::size_t>(n);
     }
-    c->out_watch = 0;
-    return false;
+    return true;
+  }
+
+  // The socket can take more; false once nothing is left (or the connection ended).
+  bool flush(const std::shared_ptr<Conn>& c) {
+    guint watch = std::exchange(c->out_watch, 0);  // this source ends unless more waits
+    bool more = send_waiting(c) && !c->out.empty();
+    if (more) c->out_watch = watch;
+    return more;
   }
 
   // One complete line from a peer; false when the peer must be dropped.
@@ -166,11 +178,27 @@ struct PageLink::Impl {
       c->authenticated = true;
       return true;
     }
-    if (text.size() < 2 || text.substr(0, 2) != "C ") return false;
+    if (text.size() < 2 || (text.substr(0, 2) != "C " && text.substr(0, 2) != "D ")) return false;
+    bool bytes = text[0] == 'D';
     text.remove_prefix(2);
     std::uint64_t page = 0, id = 0;
     if (!take_number(text, page) || !take_number(text, id)) return false;
     std::weak_ptr<Conn> weak = c;
+    if (bytes) {
+      BytesResponder reply = [this, weak, page, id](bool ok, const std::string& error, SharedBytes answer) {
+        auto conn = weak.lock();
+        if (!conn || conn->fd < 0) return;
+        std::string head = "R " + std::to_string(page) + " " + std::to_string(id);
+        if (!ok) return write(conn, head + " 0 " + json_dump(Json(error)) + "\n");
+        head[0] = 'B';
+        std::size_t size = answer.size;
+        write(conn, head + " " + std::to_string(size) + "\n");
+        if (size > 0) write(conn, Piece{{}, std::move(answer), 0});
+      };
+      if (on_bytes) on_bytes(page, text, std::move(reply));
+      else reply(false, "sem resposta em bytes", {});
+      return true;
+    }
     Reply reply = [this, weak, page, id](bool ok, const std::string& answer) {
       auto conn = weak.lock();
       if (!conn || conn->fd < 0) return;
@@ -291,6 +319,8 @@ std::unique_ptr<PageLink> PageLink::open(OnCall on_call, std::string* error, con
       raw);
   return std::unique_ptr<PageLink>(new PageLink(std::move(impl)));
 }
+
+void PageLink::set_bytes_handler(OnBytesCall on_bytes) { impl_->on_bytes = std::move(on_bytes); }
 
 const std::string& PageLink::socket_path() const { return impl_->path; }
 const std::string& PageLink::token() const { return impl_->token; }

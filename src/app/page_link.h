@@ -13,14 +13,19 @@
 // Lines, both ways, each ending in "\n" (the JSON texts never hold a raw newline):
 //   web process → here:   <token>                     once, first
 //                          C <page> <id> <message JSON>
+//                          D <page> <id> <message JSON>   a call answered with bytes
 //   here → web process:   R <page> <id> 1 <answer JSON>
 //                          R <page> <id> 0 <error text as a JSON string>
+//                          B <page> <id> <length>      then that many bytes, the answer
+//                                                       of a D call (its failure is R … 0)
 // Main thread only; it runs on the thread-default GLib main context of its opener.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "src/app/shared_bytes.h"
 
 namespace nv::app {
 
@@ -32,11 +37,16 @@ class PageLink {
   // A call: the web page's id (WebKit's page id of the view), the command message's
   // JSON text, and where its answer goes.
   using OnCall = std::function<void(std::uint64_t page, std::string_view message, Reply reply)>;
+  // A call whose answer is bytes (a clipboard image's pixels), sent without a copy or a
+  // text form; without this handler such calls get an error.
+  using OnBytesCall = std::function<void(std::uint64_t page, std::string_view message, BytesResponder reply)>;
 
   // Listens on a new socket in a private folder under `parent` (the user's runtime
   // folder, else the temporary one, when empty). nullptr with the reason on failure.
   static std::unique_ptr<PageLink> open(OnCall on_call, std::string* error, const std::string& parent = "");
   ~PageLink();
+
+  void set_bytes_handler(OnBytesCall on_bytes);
 
   const std::string& socket_path() const;
   const std::string& token() const;

@@ -86,6 +86,21 @@ class PageLinkTest : public ::testing::Test {
     return line;
   }
 
+  // Reads exactly `n` bytes (after what read_line kept) while the link's loop turns.
+  std::string read_bytes(int fd, std::size_t n) {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string& buf = pending_[fd];
+    turn_until([&] {
+      char b[65536];
+      ssize_t got = ::read(fd, b, sizeof b);
+      if (got > 0) buf.append(b, got);
+      return buf.size() >= n || got == 0;
+    });
+    std::string out = buf.substr(0, n);
+    buf.erase(0, out.size());
+    return out;
+  }
+
   GMainContext* ctx_ = nullptr;
   std::unique_ptr<PageLink> link_;
   std::vector<Call> calls_;
@@ -150,6 +165,54 @@ TEST_F(PageLinkTest, ALargeAnswerNeverBlocksTheLoopAndArrivesWhole) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->size(), big.size() + 8);
   EXPECT_EQ(*line, "R 3 9 1 " + big);
+}
+
+TEST_F(PageLinkTest, BytesAnswersComeAsTheyAreBetweenTheLinesInTheirOrder) {
+  struct BytesCall {
+    std::uint64_t page;
+    std::string message;
+    nv::app::BytesResponder reply;
+  };
+  std::vector<BytesCall> bytes_calls;
+  link_->set_bytes_handler([&](std::uint64_t page, std::string_view m, nv::app::BytesResponder r) {
+    bytes_calls.push_back({page, std::string(m), std::move(r)});
+  });
+  int fd = connect_peer();
+  put(fd, link_->token() + "\nD 4 1 {\"cmd\":\"plugin:image|rgba\",\"args\":{\"rid\":1}}\nC 4 2 {}\nD 4 3 {}\nD 4 4 {}\n");
+  ASSERT_TRUE(turn_until([&] { return bytes_calls.size() == 3 && calls_.size() == 1; }));
+  EXPECT_EQ(bytes_calls[0].page, 4u);
+  EXPECT_EQ(bytes_calls[0].message, "{\"cmd\":\"plugin:image|rgba\",\"args\":{\"rid\":1}}");
+
+  // Pixels of every byte value, newlines included, more than the socket takes at once;
+  // the caller lets go of them at once: the link keeps them until they are sent.
+  std::string pixels(12 << 20, '\0');
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>((i * 7 + i / 4096) & 255);
+  bool released = false;
+  auto held = std::shared_ptr<const std::string>(new std::string(pixels), [&](const std::string* p) {
+    released = true;
+    delete p;
+  });
+  bytes_calls[0].reply(true, "", {held->data(), held->size(), held});
+  held.reset();
+  EXPECT_FALSE(released);
+  calls_[0].reply(true, "{\"depois\":true}");
+  bytes_calls[1].reply(false, "imagem desconhecida", {});
+  bytes_calls[2].reply(true, "", {});
+
+  EXPECT_EQ(read_line(fd), "B 4 1 " + std::to_string(pixels.size()));
+  std::string got = read_bytes(fd, pixels.size());
+  EXPECT_EQ(got.size(), pixels.size());
+  EXPECT_TRUE(got == pixels);
+  EXPECT_EQ(read_line(fd), "R 4 2 1 {\"depois\":true}");
+  EXPECT_EQ(read_line(fd), "R 4 3 0 \"imagem desconhecida\"");
+  EXPECT_EQ(read_line(fd), "B 4 4 0");
+  EXPECT_TRUE(released);
+}
+
+TEST_F(PageLinkTest, ABytesCallWithoutAHandlerIsAnsweredWithAnError) {
+  int fd = connect_peer();
+  put(fd, link_->token() + "\nD 2 5 {}\n");
+  EXPECT_EQ(read_line(fd), "R 2 5 0 \"sem resposta em bytes\"");
 }
 
 TEST_F(PageLinkTest, AnswersAfterThePeerOrTheLinkWentAwayAreDropped) {

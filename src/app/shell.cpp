@@ -35,7 +35,7 @@ struct Shell::Impl {
   bool initialised = false;
   std::shared_ptr<Dispatcher> dispatcher;
   std::map<std::string, PluginHandler> plugins;
-  std::map<std::string, PluginHandler> byte_plugins;  // answers bytes; also in `plugins`, as JSON
+  std::map<std::string, BytesHandler> byte_plugins;  // answers bytes; also in `plugins`, as JSON
   WebKitWebContext* context = nullptr;
   std::string page_link_dir;          // the web-process module's folder; empty: beside the executable
   std::unique_ptr<PageLink> page_link;  // null: the pages use WebKit's message road alone
@@ -105,17 +105,17 @@ void Shell::release_commands() {
 
 void Shell::set_plugin_handler(const std::string& key, PluginHandler h) { impl_->plugins[key] = std::move(h); }
 
-void Shell::set_plugin_bytes_handler(const std::string& key, PluginHandler h) {
+void Shell::set_plugin_bytes_handler(const std::string& key, BytesHandler h) {
   impl_->byte_plugins[key] = h;
   // The message road carries JSON only: the bytes as a list of their values.
   impl_->plugins[key] = [h](const std::string& window, const Json& args, Responder respond) {
-    h(window, args, [respond](bool ok, const std::string& bytes) {
-      if (!ok) return respond(false, bytes);
+    h(window, args, [respond](bool ok, const std::string& error, SharedBytes bytes) {
+      if (!ok) return respond(false, error);
       std::string text = "[";
-      text.reserve(bytes.size() * 4 + 2);
-      for (unsigned char b : bytes) {
-        if (text.size() > 1) text.push_back(',');
-        text += std::to_string(b);
+      text.reserve(bytes.size * 4 + 2);
+      for (std::size_t i = 0; i < bytes.size; ++i) {
+        if (i > 0) text.push_back(',');
+        text += std::to_string(static_cast<unsigned char>(bytes.data[i]));
       }
       text.push_back(']');
       respond(true, text);
@@ -149,9 +149,9 @@ GBytes* bytes_of(std::string s) {
                                     heap);
 }
 
-void finish_request(WebKitURISchemeRequest* req, int status, const std::string& mime, std::string body,
-                    bool with_csp, bool ipc = false) {
-  GBytes* bytes = bytes_of(std::move(body));
+// Takes over `bytes`.
+void finish_request_bytes(WebKitURISchemeRequest* req, int status, const std::string& mime, GBytes* bytes,
+                          bool with_csp, bool ipc) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
@@ -176,6 +176,19 @@ void finish_request(WebKitURISchemeRequest* req, int status, const std::string& 
   g_bytes_unref(bytes);
 }
 
+void finish_request(WebKitURISchemeRequest* req, int status, const std::string& mime, std::string body,
+                    bool with_csp, bool ipc = false) {
+  finish_request_bytes(req, status, mime, bytes_of(std::move(body)), with_csp, ipc);
+}
+
+// The bytes for WebKit, still held by their owner.
+GBytes* shared_gbytes(SharedBytes b) {
+  if (!b.owner || b.size == 0) return g_bytes_new(nullptr, 0);
+  auto* keep = new std::shared_ptr<const void>(std::move(b.owner));
+  return g_bytes_new_with_free_func(b.data, b.size, [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); },
+                                    keep);
+}
+
 std::string read_stream(GInputStream* in) {
   std::string out;
   if (!in) return out;
@@ -190,8 +203,17 @@ std::string read_stream(GInputStream* in) {
 
 }  // namespace
 
-// A plug-in command whose answer is bytes, asked over the raw road: the body is its JSON
-// arguments; the answer is the bytes themselves, with the capability check of the other road.
+// A plug-in command whose answer is bytes, after the capability check of the other roads.
+static void serve_bytes(Shell::Impl* impl, const std::string& window, const std::string& cmd, const Json& args,
+                        BytesResponder respond) {
+  if (auto refusal = context::plugin_command_check(window, cmd, args)) return respond(false, *refusal, {});
+  auto it = context::plugin_command_withheld(cmd) ? impl->byte_plugins.end() : impl->byte_plugins.find(cmd);
+  if (it == impl->byte_plugins.end()) return respond(false, cmd + " not allowed", {});
+  it->second(window, args, std::move(respond));
+}
+
+// Asked over the raw road: the body is the command's JSON arguments; the answer is the
+// bytes themselves.
 static void serve_ipc_bytes(Shell::Impl* impl, WebKitURISchemeRequest* req, const std::string& cmd) {
   std::string window;
   if (auto* w = impl->find_by_view(webkit_uri_scheme_request_get_web_view(req))) window = w->label;
@@ -205,19 +227,13 @@ static void serve_ipc_bytes(Shell::Impl* impl, WebKitURISchemeRequest* req, cons
       return;
     }
   }
-  if (auto refusal = context::plugin_command_check(window, cmd, args)) {
-    finish_request(req, 400, "text/plain; charset=utf-8", *refusal, false, true);
-    return;
-  }
-  auto it = context::plugin_command_withheld(cmd) ? impl->byte_plugins.end() : impl->byte_plugins.find(cmd);
-  if (it == impl->byte_plugins.end()) {
-    finish_request(req, 400, "text/plain; charset=utf-8", cmd + " not allowed", false, true);
-    return;
-  }
   g_object_ref(req);
-  it->second(window, args, [req](bool ok, const std::string& bytes) {
-    Shell::instance().run_on_main([req, ok, bytes] {
-      finish_request(req, ok ? 200 : 400, ok ? "application/octet-stream" : "text/plain; charset=utf-8", bytes, false, true);
+  serve_bytes(impl, window, cmd, args, [req](bool ok, const std::string& error, SharedBytes bytes) {
+    Shell::instance().run_on_main([req, ok, error, bytes = std::move(bytes)]() mutable {
+      if (ok)
+        finish_request_bytes(req, 200, "application/octet-stream", shared_gbytes(std::move(bytes)), false, true);
+      else
+        finish_request(req, 400, "text/plain; charset=utf-8", error, false, true);
       g_object_unref(req);
     });
   });
@@ -366,6 +382,20 @@ static void on_link_call(Shell::Impl* impl, guint64 page, std::string_view text,
   });
 }
 
+// A call over the page link whose answer is bytes.
+static void on_link_bytes_call(Shell::Impl* impl, guint64 page, std::string_view text, BytesResponder reply) {
+  auto* win = impl->find_by_page(page);
+  const char* uri = win ? webkit_web_view_get_uri(win->view) : nullptr;
+  if (!uri || !starts_with(uri, std::string(kOrigin) + "/")) return reply(false, "janela desconhecida", {});
+  auto inv = invocation_from_message(text);
+  if (!inv || !starts_with(inv->name, "plugin:")) return reply(false, "mensagem inválida", {});
+  auto shared = std::make_shared<BytesResponder>(std::move(reply));
+  serve_bytes(impl, win->label, inv->name, inv->payload, [shared](bool ok, const std::string& error, SharedBytes bytes) {
+    Shell::instance().run_on_main(
+        [shared, ok, error, bytes = std::move(bytes)]() mutable { (*shared)(ok, error, std::move(bytes)); });
+  });
+}
+
 static void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   if (!impl->page_link) return;
@@ -407,6 +437,9 @@ static void open_page_link(Shell::Impl& impl) {
     app_log_note("[ui] ponte direta indisponível (" + why + "); a página usa a ponte do WebKit");
     return;
   }
+  impl.page_link->set_bytes_handler([raw](std::uint64_t page, std::string_view text, BytesResponder reply) {
+    on_link_bytes_call(raw, page, text, std::move(reply));
+  });
   g_signal_connect(impl.context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions), &impl);
 }
 

@@ -10,6 +10,7 @@
 #include "src/bus/dispatcher.h"
 #include "src/bus/events.h"
 #include "src/app/file_dialog.h"
+#include "src/app/shared_bytes.h"
 #include "src/app/windows.h"
 
 namespace nv::store {
@@ -54,10 +55,13 @@ class Shell : public EventSink {
   // Handles plug-in commands ("plugin:<area>|<command>") after the capability check.
   using PluginHandler = std::function<void(const std::string& window, const Json& args, Responder respond)>;
   void set_plugin_handler(const std::string& key, PluginHandler h);
-  // A plug-in command whose answer is bytes (`respond(true, bytes)`): the page asks for it
-  // over the raw road (POST norvane://ipc/<key>, the arguments as the JSON body) and gets
-  // the bytes as they are; over the message road the bytes come as a list of byte values.
-  void set_plugin_bytes_handler(const std::string& key, PluginHandler h);
+  // A plug-in command whose answer is bytes (a clipboard image's pixels): the page asks for
+  // it over the page link (a "D" call, answered with the bytes as they are) or, without
+  // the link, over the raw road (POST norvane://ipc/<key>, the arguments as the JSON
+  // body); neither road copies the bytes. Over the message road they come as a list of
+  // byte values.
+  using BytesHandler = std::function<void(const std::string& window, const Json& args, BytesResponder respond)>;
+  void set_plugin_bytes_handler(const std::string& key, BytesHandler h);
 
   // The settings new project windows copy (label and title replaced): those of the
   // configured main window.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/lines.h"
 #include "base/liveness.h"
@@ -60,6 +61,9 @@ std::unique_ptr<CoreClient> CoreClient::start(const CoreSpawnSpec& spec, std::st
   c->pid_ = h.pid;
   c->in_fd_ = h.in_fd;
   int out = h.out_fd;
+  // A state of a large run is tens of megabytes: a wider pipe passes it in fewer turns
+  // of the core's loop and of our reads. Where the system refuses, the default stays.
+  ::fcntl(out, F_SETPIPE_SZ, 1 << 20);
   c->reader_ = std::thread([raw = c.get(), out, lean = spec.lean_run_messages] { raw->reader(out, lean); });
   Json init;
   init["type"] = "core.init";
@@ -73,124 +77,22 @@ std::unique_ptr<CoreClient> CoreClient::start(const CoreSpawnSpec& spec, std::st
   return c;
 }
 
-namespace {
-
-// Builds the tree the library's own parser builds, without the members `drop` names. (The
-// library's parser with a callback would do this, but it copies every value it keeps and
-// is many times slower than the parse it would shorten.)
-class LeanTree {
- public:
-  explicit LeanTree(bool state) : state_(state) {}
-  Json root;
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(std::int64_t v) { return put(v); }
-  bool number_unsigned(std::uint64_t v) { return put(v); }
-  bool number_float(double v, const std::string&) { return put(v); }
-  bool string(std::string& v) { return put(std::move(v)); }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
-    if (skipping_ > 0) return true;
-    const std::size_t depth = stack_.size();
-    keys_.resize(depth);
-    keys_[depth - 1] = k;
-    if (drop(depth, k)) {
-      skip_next_ = true;
-      return true;
-    }
-    slot_ = &(*stack_.back())[k];
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  // A state's raw task list (the merged view has the same tasks with their live status)
-  // and the model and effort of each merged task; everything of a snapshot's state but
-  // the run's phases and meta.
-  bool drop(std::size_t depth, const std::string& key) const {
-    if (state_)
-      return (depth == 2 && keys_[0] == "run" && key == "tasks") ||
-             (depth == 4 && keys_[0] == "merged" && keys_[1] == "tasks" && (key == "model" || key == "effort"));
-    if (keys_[0] != "state") return false;
-    return (depth == 2 && (key == "live" || key == "merged")) || (depth == 3 && keys_[1] == "run" && key == "tasks");
-  }
-  template <class V>
-  bool put(V&& v) {
-    if (skipping_ > 0) return true;
-    if (skip_next_) {
-      skip_next_ = false;
-      return true;
-    }
-    if (stack_.empty()) root = Json(std::forward<V>(v));
-    else if (stack_.back()->is_array()) stack_.back()->get_ref<Json::array_t&>().emplace_back(std::forward<V>(v));
-    else *slot_ = Json(std::forward<V>(v));
-    return true;
-  }
-  bool open(Json empty) {
-    if (skipping_ > 0 || skip_next_) {
-      skip_next_ = false;
-      ++skipping_;
-      return true;
-    }
-    Json* where = slot_;
-    if (stack_.empty()) {
-      root = std::move(empty);
-      where = &root;
-    } else if (stack_.back()->is_array()) {
-      auto& items = stack_.back()->get_ref<Json::array_t&>();
-      items.emplace_back(std::move(empty));
-      where = &items.back();
-    } else {
-      *slot_ = std::move(empty);
-    }
-    stack_.push_back(where);
-    return true;
-  }
-  bool close() {
-    if (skipping_ > 0) --skipping_;
-    else stack_.pop_back();
-    return true;
-  }
-
-  bool state_;
-  std::vector<Json*> stack_;
-  std::vector<std::string> keys_;  // the member being read at each depth
-  Json* slot_ = nullptr;
-  int skipping_ = 0;
-  bool skip_next_ = false;
-};
-
-}  // namespace
-
-std::optional<Json> parse_run_message(const std::string& line) {
-  const bool state = starts_with(line, R"({"type":"run.state",)");
-  if (!state && !starts_with(line, R"({"type":"run.snapshot",)")) return std::nullopt;
-  LeanTree tree(state);
-  if (!Json::sax_parse(line, &tree) || !tree.root.is_object()) return std::nullopt;
-  if (state) {
-    auto merged = tree.root.find("merged");
-    if (merged == tree.root.end() || !merged->is_object()) return std::nullopt;
-    auto tasks = merged->find("tasks");
-    if (tasks == merged->end() || !tasks->is_array() || tasks->empty()) return std::nullopt;
-  }
-  return std::move(tree.root);
-}
-
 void CoreClient::reader(int fd, bool lean) {
   LineFramer framer;
-  char buf[65536];
+  std::vector<char> buf(1 << 20);
   auto deliver = [&](const std::string& raw) {
-    std::string line = utf8_sanitize(raw);
-    if (is_blank(line)) return;
+    // (Blank before the replacement of invalid UTF-8 exactly when blank after it.)
+    if (is_blank(raw)) return;
     std::string perr;
     std::optional<Json> parsed;
-    if (lean) parsed = parse_run_message(line);
-    if (!parsed) parsed = json_parse(line, &perr);
+    // A large message is read as it came: the lean reader takes well-formed UTF-8 only,
+    // so only a line it refuses is copied with its invalid bytes replaced.
+    if (lean) parsed = parse_run_message(raw);
+    if (!parsed) {
+      std::string line = utf8_sanitize(raw);
+      if (lean && line != raw) parsed = parse_run_message(line);
+      if (!parsed) parsed = json_parse(line, &perr);
+    }
     Json msg;
     if (parsed) {
       msg = std::move(*parsed);
@@ -206,10 +108,10 @@ void CoreClient::reader(int fd, bool lean) {
     cv_.notify_one();
   };
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (auto& line : framer.push(std::string_view(buf, static_cast<std::size_t>(n)))) deliver(line);
+    for (auto& line : framer.push(std::string_view(buf.data(), static_cast<std::size_t>(n)))) deliver(line);
   }
   std::string rest = framer.take_rest();
   if (!is_blank(rest)) deliver(rest);

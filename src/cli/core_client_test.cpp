@@ -138,3 +138,43 @@ TEST(ParseRunMessage, LeavesOutOnlyWhatTheFollowerNeverReads) {
        })
     EXPECT_EQ(parse_run_message(left), std::nullopt) << left;
 }
+
+// What is kept reads as the whole parse reads it, and a line the whole parse refuses is
+// refused here too (left to the whole parse for its error), wherever the fault lies.
+TEST(ParseRunMessage, ReadsAndRefusesValuesAsTheWholeParse) {
+  const auto state_with = [](const std::string& v, bool dropped) {
+    return dropped ? R"({"type":"run.state","run":{"tasks":[)" + v + R"(]},"merged":{"tasks":[1]},"ts":1})"
+                   : R"({"type":"run.state","run":{},"merged":{"tasks":[{"phase":1,"model":)" + v + R"(,"title":)" + v +
+                         R"(}]},"ts":)" + v + "}";
+  };
+  for (const std::string& v : {
+           std::string(R"("a\"b\\c\/d\b\f\n\r\t")"), std::string(R"("\u00e7\u0000x\u001F")"),
+           std::string(R"("\ud83d\ude00 \uD83D\uDE00")"), std::string("\"ação \xF0\x9F\x98\x80\""),
+           std::string("0"), std::string("-0"), std::string("12"), std::string("-12"),
+           std::string("18446744073709551615"), std::string("18446744073709551616"),
+           std::string("-9223372036854775808"), std::string("-9223372036854775809"), std::string("1.5"),
+           std::string("-1.5e3"), std::string("1E+2"), std::string("0.1e-2"), std::string("true"),
+           std::string("false"), std::string("null"), std::string("[]"), std::string("{}"),
+           std::string(R"([[{}],{"a":[null]}])"), std::string(R"({"a":1,"b":2,"a":{"c":3}})"),
+           std::string(" \t\r\n{ \"x\" : [ 1 , \"2\" ] } "),
+       }) {
+    std::string line = state_with(v, false);
+    Json whole = Json::parse(line);
+    whole["merged"]["tasks"][0].erase("model");
+    EXPECT_EQ(parse_run_message(line), std::optional<Json>(whole)) << v;
+    EXPECT_EQ(parse_run_message(state_with(v, true)), Json::parse(R"({"type":"run.state","run":{},"merged":{"tasks":[1]},"ts":1})")) << v;
+  }
+  for (const std::string& v : {
+           std::string(R"("\ud800")"), std::string(R"("\udc00")"), std::string(R"("\ud800\u0041")"),
+           std::string(R"("\u12G4")"), std::string(R"("\x")"), std::string("\"a\x01\""), std::string("\"\xFF\""),
+           std::string("\"\xC0\x80\""), std::string("\"\xED\xA0\x80\""), std::string("\"\xE2\x82\""),
+           std::string("\"open"), std::string("01"), std::string("1."), std::string(".5"), std::string("-"),
+           std::string("1e"), std::string("+1"), std::string("1e999"), std::string(400, '9'), std::string("tru"), std::string("nul"),
+           std::string("[1,]"), std::string("[1 2]"), std::string(R"({"a":1,})"), std::string(R"({"a" 1})"),
+           std::string(R"({a:1})"), std::string("1 x"),
+       }) {
+    EXPECT_ANY_THROW(Json::parse(state_with(v, false))) << v;
+    EXPECT_EQ(parse_run_message(state_with(v, false)), std::nullopt) << v;
+    EXPECT_EQ(parse_run_message(state_with(v, true)), std::nullopt) << v;
+  }
+}

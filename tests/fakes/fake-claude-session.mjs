@@ -217,5 +217,7 @@ rl.on('line', (line) => {
 });
 rl.on('close', async () => {
   while (busy) await new Promise((r) => setTimeout(r, 5));
-  process.exit(lastTurnFailed ? 1 : 0);
+  // What a pipe has not taken yet is lost at exit, as the end of a long turn would be:
+  // the exit waits until it is out.
+  process.stdout.write('', () => process.exit(lastTurnFailed ? 1 : 0));
 });

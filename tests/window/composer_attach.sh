@@ -24,8 +24,9 @@ e2e_gone "Tela do modo Código"
 e2e_click "Primeira mensagem"
 
 # An image copied in another program, pasted into the composer: translucent pixels of
-# every alpha beside opaque ones, which a trip through premultiplied alpha would round.
-convert -size 64x48 gradient:'#3366cc00-#cc3366ff' -fill '#ffcc00' -draw 'rectangle 8,8 40,30' PNG32:"$E2E_WORK/copiada.png"
+# every alpha beside opaque ones, which a trip through premultiplied alpha would round,
+# and megabytes of them, more than the page's road takes in one piece.
+convert -size 1280x720 gradient:'#3366cc00-#cc3366ff' -fill '#ffcc00' -draw 'rectangle 80,80 400,300' PNG32:"$E2E_WORK/copiada.png"
 "$E2E_PY" "$XDESK" clip-image "$E2E_WORK/copiada.png" >"$E2E_WORK/clip.out" 2>&1 &
 helpers+=($!)
 clip_ready() { grep -q ok "$E2E_WORK/clip.out"; }
@@ -61,8 +62,8 @@ def rgba(path):
 a, b = rgba(sys.argv[1]), rgba(sys.argv[2])
 if a[:2] != b[:2]:
     sys.exit(f"tamanho {a[:2]} != {b[:2]}")
-diff = [i for i in range(len(a[2])) if a[2][i] != b[2][i]]
-if diff:
+if a[2] != b[2]:
+    diff = [i for i in range(len(a[2])) if a[2][i] != b[2][i]]
     sys.exit(f"{len(diff)} bytes diferentes, o primeiro no pixel {diff[0] // 4}")
 EOF
 e2e_screenshot "$E2E_SHOT_DIR/window-composer-attach-paste.png"

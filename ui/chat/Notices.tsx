@@ -125,7 +125,7 @@ function DiffBlock({ entry }: { entry: DiffEntry }) {
   const lines = entry.diff.replace(/\n$/, "").split("\n");
   return (
     <li className="nv-diff-entry">
-      <div className="nv-diff-head">
+      <div className="nv-chat-diff-head">
         <span className="font-mono" data-free-text>
           {entry.path}
         </span>
@@ -140,7 +140,7 @@ function DiffBlock({ entry }: { entry: DiffEntry }) {
         (entry.diff === "" ? (
           <div className="nv-chat-hint">{m("chat.notice.diffEmpty")}</div>
         ) : (
-          <pre className="nv-diff font-mono" data-free-text>
+          <pre className="nv-chat-diff font-mono" data-free-text>
             {lines.map((l, i) => (
               <div key={i} className={`nv-diff-line is-${diffLineKind(l)}`}>
                 {l || " "}

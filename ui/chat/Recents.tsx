@@ -139,7 +139,7 @@ export function Recents() {
     );
   }
   return (
-    <section className="nv-recent">
+    <section className="nv-chat-recents">
       <button className="nv-recent-head" aria-expanded={isOpen} onClick={() => setFolded(isOpen)}>
         <span aria-hidden="true">{isOpen ? "▾" : "▸"}</span> {m("chat.recent.title")}
       </button>

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
-import { deliver, invoke, listen, type PageLink } from "./bridge";
+import { deliver, invoke, invokeBytes, listen, type PageLink } from "./bridge";
 import { getState, setSlice, useAppState } from "./store";
 
 // The bridge itself, not the answer check the other tests reach it through.
@@ -86,11 +86,16 @@ describe("bridge", () => {
   describe("over the window's direct link", () => {
     // A web process's link that keeps what was sent, for the test to answer in any order.
     function fakeLink(accept = true) {
-      const sent: { id: number; message: unknown }[] = [];
+      const sent: { id: number; message: unknown; bytes?: true }[] = [];
       const l: PageLink = {
         send: (id, message) => {
           if (!accept) return false;
           sent.push({ id, message: JSON.parse(message) });
+          return true;
+        },
+        sendBytes: (id, message) => {
+          if (!accept) return false;
+          sent.push({ id, message: JSON.parse(message), bytes: true });
           return true;
         },
       };
@@ -115,6 +120,37 @@ describe("bridge", () => {
       await expect(a).resolves.toBeNull();
       await expect(b).resolves.toEqual({ text: "B" });
       await expect(c).rejects.toBe("git: não é um repositório");
+      delete window.__norvane_link;
+    });
+
+    it("asks for bytes as bytes: the pixels as they came, a failure as its text", async () => {
+      const { l, sent } = fakeLink();
+      const fetchSpy = vi.spyOn(globalThis, "fetch");
+      const pixels = invokeBytes("plugin:image|rgba", { rid: 3 });
+      const gone = invokeBytes("plugin:image|rgba", { rid: 4 });
+      const text = invoke("plugin:image|size", { rid: 3 });
+      expect(sent).toEqual([
+        { id: sent[0].id, message: { cmd: "plugin:image|rgba", args: { rid: 3 } }, bytes: true },
+        { id: sent[1].id, message: { cmd: "plugin:image|rgba", args: { rid: 4 } }, bytes: true },
+        { id: sent[2].id, message: { cmd: "plugin:image|size", args: { rid: 3 } } },
+      ]);
+      l.onreply!(sent[1].id, false, JSON.stringify("imagem desconhecida"));
+      l.onbytes!(sent[0].id, new Uint8Array([0, 10, 255]));
+      l.onreply!(sent[2].id, true, '{"width":1,"height":1}');
+      await expect(pixels).resolves.toEqual(new Uint8Array([0, 10, 255]));
+      await expect(gone).rejects.toBe("imagem desconhecida");
+      await expect(text).resolves.toEqual({ width: 1, height: 1 });
+      expect(fetchSpy).not.toHaveBeenCalled();
+      fetchSpy.mockRestore();
+      delete window.__norvane_link;
+    });
+
+    it("takes the raw road for bytes when the link refuses", async () => {
+      fakeLink(false);
+      const fetchSpy = vi.spyOn(globalThis, "fetch").mockResolvedValue(new Response(new Uint8Array([1, 2])));
+      await expect(invokeBytes("plugin:image|rgba", { rid: 1 })).resolves.toEqual(new Uint8Array([1, 2]));
+      expect(fetchSpy).toHaveBeenCalledTimes(1);
+      fetchSpy.mockRestore();
       delete window.__norvane_link;
     });
 

@@ -9,10 +9,16 @@ interface ReplyHandler {
   postMessage(message: unknown): Promise<unknown>;
 }
 
-/** What the window's web process gives the page: `send` is false once the link is gone. */
+/**
+ * What the window's web process gives the page: `send` is false once the link is gone.
+ * `sendBytes` asks for a command whose answer is bytes: they come to `onbytes` as they
+ * are, a failure to `onreply`.
+ */
 export interface PageLink {
   send(id: number, message: string): boolean;
+  sendBytes?(id: number, message: string): boolean;
   onreply?: (id: number, ok: boolean, text: string) => void;
+  onbytes?: (id: number, bytes: Uint8Array | ArrayBuffer) => void;
   onclosed?: () => void;
 }
 
@@ -61,6 +67,12 @@ function link(): PageLink | undefined {
       if (ok) w.resolve(value);
       else w.reject(value);
     };
+    l.onbytes = (id, bytes) => {
+      const w = waiting.get(id);
+      if (!w) return;
+      waiting.delete(id);
+      w.resolve(bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes));
+    };
     // The window's process went away: what was asked never gets an answer this way.
     l.onclosed = () => {
       for (const w of waiting.values()) w.reject("ponte indisponível");
@@ -71,11 +83,11 @@ function link(): PageLink | undefined {
 }
 
 /** A call over the direct link; undefined when there is none (or it is gone). */
-function overLink(l: PageLink, cmd: string, args: Record<string, unknown>): Promise<unknown> | undefined {
+function overLink(l: PageLink, cmd: string, args: Record<string, unknown>, bytes = false): Promise<unknown> | undefined {
   const id = ++lastId;
   const message = JSON.stringify({ cmd, args });
   const answer = new Promise<unknown>((resolve, reject) => waiting.set(id, { resolve, reject }));
-  if (l.send(id, message)) return answer;
+  if (bytes ? l.sendBytes?.(id, message) : l.send(id, message)) return answer;
   waiting.delete(id);
   return undefined;
 }
@@ -121,11 +133,24 @@ export async function invokeRaw<T = unknown>(cmd: string, body: Uint8Array, head
 }
 
 /**
- * Calls a command whose answer is bytes (the clipboard's pixels) over the raw road: the
- * arguments go as a JSON body and the bytes come back as they are, without a JSON list of
- * numbers that a screen-sized image would make tens of megabytes long.
+ * Calls a command whose answer is bytes (the clipboard's pixels), never as a JSON list of
+ * numbers that a screen-sized image would make tens of megabytes long: over the window's
+ * direct link, which hands them over in one piece, else over the raw road (the arguments
+ * as a JSON body), which WebKit feeds to the page in small pieces, several times slower.
  */
 export async function invokeBytes(cmd: string, args: Record<string, unknown> = {}): Promise<Uint8Array> {
+  const l = link();
+  const viaLink = l && overLink(l, cmd, args, true);
+  if (viaLink) {
+    let answer: unknown;
+    try {
+      answer = await viaLink;
+    } catch (err) {
+      throw rejectionText(err);
+    }
+    if (!(answer instanceof Uint8Array)) throw "resposta inválida";
+    return answer;
+  }
   const res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
     method: "POST",
     body: JSON.stringify(args),

@@ -101,7 +101,7 @@ export function Bell() {
                       <time dateTime={new Date(it.at).toISOString()} data-free-text="">
                         {timeFormat().format(new Date(it.at))}
                       </time>
-                      {!it.read && <span className="sr-only">{m("center.unread")}</span>}
+                      {!it.read && <span className="nv-sr-only">{m("center.unread")}</span>}
                     </div>
                     <div className="nv-notif-title" data-free-text="">
                       {it.title}

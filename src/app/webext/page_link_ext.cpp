@@ -1,8 +1,10 @@
 // Loaded by WebKit into each of the window's web processes: gives the application's
 // pages `window.__norvane_link`, whose `send(id, message)` writes the command message
 // straight to the application over its private socket, and calls the page's
-// `onreply(id, ok, text)` with each answer (and `onclosed()` if the socket ends). Pages
-// of any other origin get nothing. Kept free of the application's own code: it lives
+// `onreply(id, ok, text)` with each answer (and `onclosed()` if the socket ends);
+// `sendBytes(id, message)` asks for a command whose answer is bytes, which reach the
+// page's `onbytes(id, buffer)` as an ArrayBuffer made over them, never as text (its
+// failure comes to `onreply`). Pages of any other origin get nothing. Kept free of the application's own code: it lives
 // in WebKit's process.
 #include <errno.h>
 #include <glib-unix.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,6 +24,22 @@ constexpr const char* kOrigin = "norvane://app/";
 
 int sock = -1;
 std::string in;
+// A "B" answer whose bytes are still arriving: they go straight into a typed array the
+// page's own JavaScript heap holds (memory from outside it cannot back an ArrayBuffer in
+// WebKit's process), which no script sees until it is whole. Without the page, they are
+// read and dropped.
+struct Frame {
+  bool active = false;
+  guint64 page = 0, id = 0;
+  JSCContext* ctx = nullptr;
+  JSCValue* array = nullptr;
+  std::size_t size = 0, have = 0;
+  // Where the next byte goes; asked again each time, as JavaScriptCore may move it.
+  char* next() const {
+    return array ? static_cast<char*>(jsc_value_typed_array_get_data(array, nullptr)) + have : nullptr;
+  }
+};
+Frame frame;
 std::string out;
 guint out_watch = 0;
 guint in_watch = 0;
@@ -35,6 +54,7 @@ void page_call(guint64 page, const char* fn, JSCValue* a = nullptr, JSCValue* b 
     JSCValue* f = jsc_value_object_get_property(link, fn);
     if (jsc_value_is_function(f)) {
       JSCValue* r = c   ? jsc_value_function_call(f, JSC_TYPE_VALUE, a, JSC_TYPE_VALUE, b, JSC_TYPE_VALUE, c, G_TYPE_NONE)
+                    : b ? jsc_value_function_call(f, JSC_TYPE_VALUE, a, JSC_TYPE_VALUE, b, G_TYPE_NONE)
                     : a ? jsc_value_function_call(f, JSC_TYPE_VALUE, a, G_TYPE_NONE)
                         : jsc_value_function_call(f, G_TYPE_NONE);
       if (r) g_object_unref(r);
@@ -44,7 +64,13 @@ void page_call(guint64 page, const char* fn, JSCValue* a = nullptr, JSCValue* b 
   g_object_unref(link);
 }
 
+void drop_frame() {
+  if (frame.array) g_object_unref(frame.array);
+  frame = Frame{};
+}
+
 void closed() {
+  drop_frame();
   if (sock >= 0) ::close(sock);
   sock = -1;
   if (out_watch) g_source_remove(out_watch);
@@ -117,28 +143,82 @@ void answer(const char* p, std::size_t n) {
   g_object_unref(c);
 }
 
+// The page gets its bytes, a Uint8Array, if it is still the page that asked.
+void bytes_answer() {
+  Frame done = frame;
+  frame = Frame{};
+  auto it = pages.find(done.page);
+  if (done.array && it != pages.end() && it->second == done.ctx) {
+    JSCValue* id = jsc_value_new_number(done.ctx, static_cast<double>(done.id));
+    page_call(done.page, "onbytes", id, done.array);
+    g_object_unref(id);
+  }
+  if (done.array) g_object_unref(done.array);
+}
+
+// "B <page> <id> <length>": the bytes follow.
+void bytes_begin(const char* p, std::size_t n) {
+  std::string line(p, n);
+  guint64 page = 0, id = 0, length = 0;
+  int used = 0;
+  if (std::sscanf(line.c_str(), "B %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT " %" G_GUINT64_FORMAT "%n", &page, &id,
+                  &length, &used) < 3 || static_cast<std::size_t>(used) != line.size())
+    return;
+  frame.active = true;
+  frame.page = page;
+  frame.id = id;
+  frame.size = static_cast<std::size_t>(length);
+  auto it = pages.find(page);
+  if (it != pages.end()) {
+    frame.ctx = it->second;
+    frame.array = jsc_value_new_typed_array(frame.ctx, JSC_TYPED_ARRAY_UINT8, frame.size);
+  }
+}
+
+// Whole answers in `in`, in order; a frame's bytes leave `in` for the frame.
+void take_answers() {
+  std::size_t start = 0;
+  for (;;) {
+    if (frame.active) {
+      std::size_t take = std::min(frame.size - frame.have, in.size() - start);
+      if (char* to = frame.next(); to && take) std::memcpy(to, in.data() + start, take);
+      frame.have += take;
+      start += take;
+      if (frame.have < frame.size) break;
+      bytes_answer();
+      continue;
+    }
+    auto nl = in.find('\n', start);
+    if (nl == std::string::npos) break;
+    if (in[start] == 'B') bytes_begin(in.data() + start, nl - start);
+    else answer(in.data() + start, nl - start);
+    start = nl + 1;
+  }
+  in.erase(0, start);
+}
+
 gboolean readable(gint fd, GIOCondition, gpointer) {
   char buf[64 * 1024];
   bool ended = false;
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // The rest of a frame's bytes go straight where they belong.
+    char* direct = frame.active && in.empty() ? frame.next() : nullptr;
+    ssize_t n = direct ? ::recv(fd, direct, frame.size - frame.have, 0) : ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
-      in.append(buf, static_cast<std::size_t>(n));
+      if (direct) {
+        frame.have += static_cast<std::size_t>(n);
+        if (frame.have == frame.size) bytes_answer();
+      } else {
+        in.append(buf, static_cast<std::size_t>(n));
+        take_answers();
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     break;
   }
-  // Answers that came with the end still reach their pages.
-  std::size_t start = 0;
-  for (;;) {
-    auto nl = in.find('\n', start);
-    if (nl == std::string::npos) break;
-    answer(in.data() + start, nl - start);
-    start = nl + 1;
-  }
-  in.erase(0, start);
+  // Answers that came with the end still reached their pages above.
   if (!ended || sock < 0) return sock < 0 ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
   closed();
   return G_SOURCE_REMOVE;
@@ -146,15 +226,17 @@ gboolean readable(gint fd, GIOCondition, gpointer) {
 
 // send(id, message): false when the application's socket is gone, so the page takes
 // WebKit's road instead.
-gboolean send_call(JSCValue* id, JSCValue* message, gpointer page_ptr) {
+gboolean send_line(char kind, JSCValue* id, JSCValue* message, gpointer page_ptr) {
   if (sock < 0 || !jsc_value_is_number(id) || !jsc_value_is_string(message)) return FALSE;
   guint64 page = GPOINTER_TO_SIZE(page_ptr);
   char* text = jsc_value_to_string(message);
-  std::string line = "C " + std::to_string(page) + " " + std::to_string(static_cast<guint64>(jsc_value_to_double(id))) +
+  std::string line = std::string(1, kind) + " " + std::to_string(page) + " " + std::to_string(static_cast<guint64>(jsc_value_to_double(id))) +
                      " " + text + "\n";
   g_free(text);
   return write_line(std::move(line)) ? TRUE : FALSE;
 }
+gboolean send_call(JSCValue* id, JSCValue* message, gpointer page) { return send_line('C', id, message, page); }
+gboolean send_bytes_call(JSCValue* id, JSCValue* message, gpointer page) { return send_line('D', id, message, page); }
 
 void page_gone(gpointer page_ptr, GObject*) {
   auto it = pages.find(GPOINTER_TO_SIZE(page_ptr));
@@ -181,7 +263,11 @@ void window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* 
   JSCValue* send = jsc_value_new_function(ctx, "send", G_CALLBACK(send_call), GSIZE_TO_POINTER(id), nullptr,
                                           G_TYPE_BOOLEAN, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   jsc_value_object_set_property(link, "send", send);
+  JSCValue* send_bytes = jsc_value_new_function(ctx, "sendBytes", G_CALLBACK(send_bytes_call), GSIZE_TO_POINTER(id),
+                                                nullptr, G_TYPE_BOOLEAN, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  jsc_value_object_set_property(link, "sendBytes", send_bytes);
   jsc_context_set_value(ctx, "__norvane_link", link);
+  g_object_unref(send_bytes);
   g_object_unref(send);
   g_object_unref(link);
 }
