@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -181,8 +183,28 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
     } else {
       stdio[0].flags = UV_IGNORE;
     }
-    stdio[1].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_WRITABLE_PIPE);
-    stdio[1].data.stream = reinterpret_cast<uv_stream_t*>(&out_);
+    // The child's output comes through a pipe of our own rather than the socket pair
+    // libuv makes: a socket keeps each of the child's writes apart (an engine writes a
+    // line at a time), so every read walks them one by one, where a pipe gathers them.
+    int out_fds[2] = {-1, -1};
+    int made = ::pipe2(out_fds, O_CLOEXEC) == 0 ? 0 : -errno;
+    if (made == 0 && (made = uv_pipe_open(&out_, out_fds[0])) != 0) {
+      ::close(out_fds[0]);
+      ::close(out_fds[1]);
+    }
+    if (made != 0) {
+      if (error) *error = kSpawnFailed + spec.file + ": " + uv_strerror(made);
+      exited_ = true;
+      closed_ = true;
+      open_handles_ = 4;
+      close_handle(reinterpret_cast<uv_handle_t*>(&proc_));
+      close_handle(reinterpret_cast<uv_handle_t*>(&in_));
+      close_handle(reinterpret_cast<uv_handle_t*>(&out_));
+      close_handle(reinterpret_cast<uv_handle_t*>(&err_));
+      return false;
+    }
+    stdio[1].flags = UV_INHERIT_FD;
+    stdio[1].data.fd = out_fds[1];
     if (spec.pipe_stderr) {
       stdio[2].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_WRITABLE_PIPE);
       stdio[2].data.stream = reinterpret_cast<uv_stream_t*>(&err_);
@@ -210,6 +232,8 @@ class UvChild : public Child, public std::enable_shared_from_this<UvChild> {
     t_child_setup = ChildSetup{true, spec.own_group, ::getpid()};
     int rc = uv_spawn(loop_, &proc_, &o);
     t_child_setup.armed = false;
+    // Our copy of the child's end: the output ends when the child's copies close.
+    ::close(out_fds[1]);
     if (rc != 0) {
       if (error) *error = kSpawnFailed + spec.file + ": " + uv_strerror(rc);
       exited_ = true;

@@ -65,6 +65,20 @@ TEST(UvSpawner, ExitComesBeforeCloseAndStreamsAreSeparate) {
   EXPECT_EQ(err, "err\n");
 }
 
+// An engine writes a line at a time: its output reaches us through a pipe, which gathers
+// the writes, not through a socket, which keeps each apart for the reader to walk.
+TEST(UvSpawner, ChildOutputIsAPipe) {
+  Loop l;
+  std::string out;
+  ChildEvents ev;
+  ev.on_stdout = [&](std::string_view b) { out.append(b); };
+  std::string error;
+  auto c = l.spawner.spawn(sh("if [ -p /dev/stdout ]; then echo pipe; else echo other; fi"), ev, &error);
+  ASSERT_TRUE(c) << error;
+  l.run();
+  EXPECT_EQ(out, "pipe\n");
+}
+
 TEST(UvSpawner, OwnProcessGroupAndStdin) {
   Loop l;
   std::string out;

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,30 +48,86 @@ bool packed_rgba(GdkPixbuf* p) {
          gdk_pixbuf_get_rowstride(p) == gdk_pixbuf_get_width(p) * 4;
 }
 
+// Every pixel opaque: an image without alpha, or whose alpha is 255 throughout.
+bool opaque(GdkPixbuf* p) {
+  if (!gdk_pixbuf_get_has_alpha(p)) return true;
+  if (gdk_pixbuf_get_bits_per_sample(p) != 8 || gdk_pixbuf_get_n_channels(p) != 4) return false;
+  int width = gdk_pixbuf_get_width(p), height = gdk_pixbuf_get_height(p), stride = gdk_pixbuf_get_rowstride(p);
+  const guchar* pixels = gdk_pixbuf_read_pixels(p);
+  for (int y = 0; y < height; ++y) {
+    const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    guchar all = 255;
+    for (int x = 0; x < width; ++x) all &= row[x * 4 + 3];
+    if (all != 255) return false;
+  }
+  return true;
+}
+
+// Keeps the clipboard's image for the page, with an alpha channel of 8 bits whatever the
+// clipboard held (an image that already has one is kept without a copy); answers its id.
+void hold(GdkPixbuf* pixbuf, const Responder& respond) {
+  if (!pixbuf) return respond(false, "a área de transferência não tem imagem");
+  GdkPixbuf* rgba = packed_rgba(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf)) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba) != 8) {
+    if (rgba) g_object_unref(rgba);
+    return respond(false, "imagem da área de transferência em formato não suportado");
+  }
+  std::int64_t rid = images().next++;
+  images().held[rid] = rgba;
+  respond(true, std::to_string(rid));
+}
+
+// GTK's own choice: PNG, else JPEG, GIF or BMP.
+void read_any(GtkClipboard* clipboard, Responder* pending) {
+  gtk_clipboard_request_image(
+      clipboard,
+      [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+        std::unique_ptr<Responder> respond(static_cast<Responder*>(data));
+        hold(pixbuf, *respond);
+      },
+      pending);
+}
+
+// The program that owns the clipboard writes the image in the format asked for, and for a
+// screen-sized image a GTK program takes about twice as long to write PNG (the format GTK
+// asks for first) as TIFF, which also reads back faster. TIFF goes through premultiplied
+// alpha, which rounds the colours of translucent pixels: it is kept only when every pixel
+// is opaque, else the image is asked for again the usual way, so the page always gets
+// the pixels exactly as copied.
+void read_clipboard_image(Responder respond) {
+  auto* pending = new Responder(std::move(respond));
+  gtk_clipboard_request_targets(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpointer data) {
+        auto* pending = static_cast<Responder*>(data);
+        GdkAtom tiff = gdk_atom_intern_static_string("image/tiff");
+        if (std::find(atoms, atoms + std::max(n, 0), tiff) == atoms + std::max(n, 0)) return read_any(clipboard, pending);
+        gtk_clipboard_request_contents(
+            clipboard, tiff,
+            [](GtkClipboard* clipboard, GtkSelectionData* selection, gpointer data) {
+              auto* pending = static_cast<Responder*>(data);
+              GdkPixbuf* pixbuf = selection ? gtk_selection_data_get_pixbuf(selection) : nullptr;
+              if (pixbuf && opaque(pixbuf)) {
+                std::unique_ptr<Responder> respond(pending);
+                hold(pixbuf, *respond);
+                g_object_unref(pixbuf);
+                return;
+              }
+              if (pixbuf) g_object_unref(pixbuf);
+              read_any(clipboard, pending);
+            },
+            pending);
+      },
+      pending);
+}
+
 }  // namespace
 
 void serve_clipboard_images(Shell& shell) {
-  shell.set_plugin_handler("plugin:clipboard-manager|read_image", on_main<Plain>([](const std::string&, const Json&, Responder respond) {
-    auto pending = std::make_unique<Responder>(std::move(respond));
-    gtk_clipboard_request_image(
-        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-        [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
-          std::unique_ptr<Responder> respond(static_cast<Responder*>(data));
-          if (!pixbuf) return (*respond)(false, "a área de transferência não tem imagem");
-          // With an alpha channel of 8 bits, whatever the clipboard held; an image that
-          // already has one is kept without a copy.
-          GdkPixbuf* rgba =
-              packed_rgba(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf)) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-          if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba) != 8) {
-            if (rgba) g_object_unref(rgba);
-            return (*respond)(false, "imagem da área de transferência em formato não suportado");
-          }
-          std::int64_t rid = images().next++;
-          images().held[rid] = rgba;
-          (*respond)(true, std::to_string(rid));
-        },
-        pending.release());
-  }));
+  shell.set_plugin_handler("plugin:clipboard-manager|read_image",
+                           on_main<Plain>([](const std::string&, const Json&, Responder respond) {
+                             read_clipboard_image(std::move(respond));
+                           }));
   shell.set_plugin_handler("plugin:image|size", on_main<Plain>([](const std::string&, const Json& args, Responder respond) {
     GdkPixbuf* img = held_image(args);
     if (!img) return respond(false, "imagem desconhecida");

@@ -23,23 +23,8 @@ e2e_mode 2
 e2e_gone "Tela do modo Código"
 e2e_click "Primeira mensagem"
 
-# An image copied in another program, pasted into the composer: translucent pixels of
-# every alpha beside opaque ones, which a trip through premultiplied alpha would round,
-# and megabytes of them, more than the page's road takes in one piece.
-convert -size 1280x720 gradient:'#3366cc00-#cc3366ff' -fill '#ffcc00' -draw 'rectangle 80,80 400,300' PNG32:"$E2E_WORK/copiada.png"
-"$E2E_PY" "$XDESK" clip-image "$E2E_WORK/copiada.png" >"$E2E_WORK/clip.out" 2>&1 &
-helpers+=($!)
-clip_ready() { grep -q ok "$E2E_WORK/clip.out"; }
-e2e_wait 30 "a imagem chegar à área de transferência" clip_ready
-e2e_keys ctrl+v
-e2e_appears "Remover anexo print.png" "push button"
-# WebKitGTK hands the page no file for a desktop image: it came from the clipboard reader.
-pasted_logged() { grep -qs "anexos: colar via=plugin" "$NORVANE_DATA_DIR/logs/app.log"; }
-e2e_wait 30 "a colagem ir para o log" pasted_logged
-# The attachment is a PNG file with the clipboard image's own pixels.
-saved=$(find "$TMPDIR" -name print.png -path '*/attachments/*')
-[ -n "$saved" ] || e2e_fail "a imagem colada não foi salva"
-"$E2E_PY" - "$E2E_WORK/copiada.png" "$saved" <<'EOF' || e2e_fail "a imagem salva não tem os pixels da copiada"
+# Decodes two image files and fails unless their pixels are the same, the second a PNG.
+cat >"$E2E_WORK/same_pixels.py" <<'EOF'
 import sys
 
 import gi
@@ -49,9 +34,6 @@ from gi.repository import GdkPixbuf  # noqa: E402
 
 
 def rgba(path):
-    with open(path, "rb") as f:
-        if f.read(8) != b"\x89PNG\r\n\x1a\n":
-            sys.exit(f"{path}: não é PNG")
     p = GdkPixbuf.Pixbuf.new_from_file(path)
     if not p.get_has_alpha():
         p = p.add_alpha(False, 0, 0, 0)
@@ -59,6 +41,9 @@ def rgba(path):
     return w, h, b"".join(d[y * s : y * s + w * 4] for y in range(h))
 
 
+with open(sys.argv[2], "rb") as f:
+    if f.read(8) != b"\x89PNG\r\n\x1a\n":
+        sys.exit(f"{sys.argv[2]}: não é PNG")
 a, b = rgba(sys.argv[1]), rgba(sys.argv[2])
 if a[:2] != b[:2]:
     sys.exit(f"tamanho {a[:2]} != {b[:2]}")
@@ -66,6 +51,35 @@ if a[2] != b[2]:
     diff = [i for i in range(len(a[2])) if a[2][i] != b[2][i]]
     sys.exit(f"{len(diff)} bytes diferentes, o primeiro no pixel {diff[0] // 4}")
 EOF
+
+# paste_image FILE NAME: FILE copied in another program and pasted into the composer
+# becomes the attachment NAME, a PNG file with the copied image's own pixels.
+paste_image() {
+  # Each its own file: the last one's "ok" must not stand for this one.
+  local clip_out="$E2E_WORK/clip-$(basename "$1").out"
+  "$E2E_PY" "$XDESK" clip-image "$1" >"$clip_out" 2>&1 &
+  helpers+=($!)
+  clip_ready() { grep -q ok "$clip_out"; }
+  e2e_wait 30 "a imagem chegar à área de transferência" clip_ready
+  e2e_keys ctrl+v
+  e2e_appears "Remover anexo $2" "push button"
+  local saved
+  saved=$(find "$TMPDIR" -name "$2" -path '*/attachments/*')
+  [ -n "$saved" ] || e2e_fail "a imagem colada não foi salva como $2"
+  "$E2E_PY" "$E2E_WORK/same_pixels.py" "$1" "$saved" || e2e_fail "$2 não tem os pixels da imagem copiada"
+  kill "${helpers[-1]}" 2>/dev/null
+}
+
+# Translucent pixels of every alpha beside opaque ones, which a trip through premultiplied
+# alpha would round, and megabytes of them, more than the page's road takes in one piece.
+convert -size 1280x720 gradient:'#3366cc00-#cc3366ff' -fill '#ffcc00' -draw 'rectangle 80,80 400,300' PNG32:"$E2E_WORK/copiada.png"
+paste_image "$E2E_WORK/copiada.png" print.png
+# WebKitGTK hands the page no file for a desktop image: it came from the clipboard reader.
+pasted_logged() { grep -qs "anexos: colar via=plugin" "$NORVANE_DATA_DIR/logs/app.log"; }
+e2e_wait 30 "a colagem ir para o log" pasted_logged
+# An opaque picture, as screenshots are, which the clipboard reader takes by another road.
+convert -size 1280x720 plasma:'#224488-#ddaa33' -alpha off PNG24:"$E2E_WORK/tela.png"
+paste_image "$E2E_WORK/tela.png" "print (2).png"
 e2e_screenshot "$E2E_SHOT_DIR/window-composer-attach-paste.png"
 
 # A file dragged from another program and dropped on the composer.
