@@ -118,6 +118,7 @@ ActiveRun* RunManager::start(const Json& request) {
   meta.script_sha256 = sha256_hex(*bytes);
   meta.argv = spec.args;
 
+  final_states_.erase(project);
   auto run = std::make_unique<ActiveRun>(*this, project, options, env_secrets(engine_env));
   run->temp_root_ = temp_root_of(spec.env);
   std::string error;
@@ -125,6 +126,14 @@ ActiveRun* RunManager::start(const Json& request) {
   ActiveRun* raw = run.get();
   runs_[project] = std::move(run);
   return raw;
+}
+
+std::optional<StateSnapshot> RunManager::take_final_state(const std::string& project) {
+  auto it = final_states_.find(project);
+  if (it == final_states_.end()) return std::nullopt;
+  std::optional<StateSnapshot> state = std::move(it->second);
+  final_states_.erase(it);
+  return state;
 }
 
 void RunManager::drop(ActiveRun* run) {
@@ -312,6 +321,7 @@ void ActiveRun::finalize(std::optional<int> code, std::optional<std::string> sig
   // A script killed outright could not remove its temporary folder.
   sweep_developer_folders(temp_root_);
   finished_event_ = ev;
+  if (snap && snap->run_text) m_.final_states_[project_] = std::move(*snap);
   m_.drop(this);
   m_.s_.emit(ev);
   if (cancel_started_) complete_cancel();

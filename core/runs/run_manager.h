@@ -46,6 +46,10 @@ class RunManager {
   std::size_t active_runs() const { return runs_.size(); }
   ActiveRun* get(const std::string& project) const;
   bool is_active(const std::string& project) const { return get(project) != nullptr; }
+  // The state files of the project's last run as read at its end, once: the snapshot
+  // asked at a run's end reads the same files and need not parse them again when they
+  // are unchanged.
+  std::optional<StateSnapshot> take_final_state(const std::string& project);
 
  private:
   friend class ActiveRun;
@@ -56,6 +60,7 @@ class RunManager {
   // Finished runs are released on a later turn of the loop, never inside their own
   // callbacks.
   std::vector<std::unique_ptr<ActiveRun>> graveyard_;
+  std::map<std::string, StateSnapshot> final_states_;
   std::unique_ptr<Timer> sweep_;
 };
 

@@ -49,7 +49,8 @@ bool RunRequests::handle(const Json& message) {
     // A snapshot of many tasks is written as text: building it as a tree, writing that
     // out and taking it down cost several times the reading of the files.
     if (s_.emit_lines) {
-      std::string line = run_snapshot_line(project, run_id, now, &problem);
+      auto known = runs_->take_final_state(project);
+      std::string line = run_snapshot_line(project, run_id, now, &problem, known ? &*known : nullptr);
       if (!problem.empty())
         s_.emit(error_event("runner", "não foi possível ler o estado do run: " + problem, &message));
       s_.emit_lines(std::move(line));

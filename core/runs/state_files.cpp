@@ -488,7 +488,8 @@ void append_tasks(std::string& out, const std::vector<RunTask>& tasks) {
 }  // namespace
 
 std::string run_snapshot_line(const std::string& project, const std::string& run_id,
-                              const std::string& now_iso, std::string* problem) {
+                              const std::string& now_iso, std::string* problem,
+                              const StateSnapshot* known) {
   std::string out;
   auto whole = [&](const Json& reply) {
     json_append(out, reply);
@@ -511,8 +512,16 @@ std::string run_snapshot_line(const std::string& project, const std::string& run
   auto live = read_live_text(project);
   if (live.kind == StateFileRead::Failed) return unreadable(live);
   try {
-    RunTable rt = parse_run(run.text);
-    LiveTable lt = live.kind == StateFileRead::Ok ? parse_live(live.text) : LiveTable{};
+    const bool same = known && known->run_text == run.text &&
+                      (live.kind == StateFileRead::Ok ? known->live_text == live.text : !known->live_text);
+    RunTable parsed_run;
+    LiveTable parsed_live;
+    if (!same) {
+      parsed_run = parse_run(run.text);
+      if (live.kind == StateFileRead::Ok) parsed_live = parse_live(live.text);
+    }
+    const RunTable& rt = same ? known->run : parsed_run;
+    const LiveTable& lt = same ? known->live : parsed_live;
     if (rt.meta_or_empty("run") != run_id) return refuse("run_id_mismatch");
     MergedView merged = merge(rt, lt);
     // What load_run_snapshot gives, member by member (each task is about twice its line

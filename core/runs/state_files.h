@@ -118,9 +118,11 @@ Json load_run_snapshot(const std::string& project, const std::string& run_id,
                        const std::string& now_iso, std::string* problem = nullptr);
 
 // The same answer as its event line ("\n" ended), written without building the task
-// lists as a tree: a snapshot of a hundred thousand tasks is tens of megabytes.
+// lists as a tree: a snapshot of a hundred thousand tasks is tens of megabytes. `known`,
+// the files as read before, spares their parse when the files still hold the same texts.
 std::string run_snapshot_line(const std::string& project, const std::string& run_id,
-                              const std::string& now_iso, std::string* problem = nullptr);
+                              const std::string& now_iso, std::string* problem = nullptr,
+                              const StateSnapshot* known = nullptr);
 
 // Millisecond ISO-8601 UTC text ("2026-01-02T03:04:05.678Z") of the run events.
 std::string run_time_text(std::int64_t epoch_ms);

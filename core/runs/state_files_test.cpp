@@ -254,6 +254,25 @@ TEST(StateFiles, SnapshotLineIsTheSnapshotsEventLine) {
   }
 }
 
+// The files as read at a run's end spare their parse only while they are unchanged: the
+// snapshot is always that of the files.
+TEST(StateFiles, SnapshotLineReadsTheFilesAgainWhenTheyChanged) {
+  TempProject p;
+  p.write("run.tsv", "META\trun\tr1\nTASK\t1\t1\tdone\t\t\tfeita\n");
+  p.write("live.tsv", "PHASE\t1\n");
+  StateSnapshot at_end = read_state_files(p.path());
+  const std::string ts = "2026-01-01T00:00:00.000Z";
+  const std::string line = run_snapshot_line(p.path(), "r1", ts);
+  EXPECT_EQ(run_snapshot_line(p.path(), "r1", ts, nullptr, &at_end), line);
+  p.write("run.tsv", "META\trun\tr1\nTASK\t1\t1\tincomplete\t\t\toutra\n");
+  EXPECT_EQ(run_snapshot_line(p.path(), "r1", ts, nullptr, &at_end), run_snapshot_line(p.path(), "r1", ts));
+  EXPECT_NE(run_snapshot_line(p.path(), "r1", ts, nullptr, &at_end), line);
+  p.write("run.tsv", "META\trun\tr1\nTASK\t1\t1\tdone\t\t\tfeita\n");
+  std::filesystem::remove(p.dir / ".phases/state/live.tsv");  // the live file gone since
+  EXPECT_EQ(run_snapshot_line(p.path(), "r1", ts, nullptr, &at_end), run_snapshot_line(p.path(), "r1", ts));
+  EXPECT_EQ(run_snapshot_line(p.path(), "r1", ts, nullptr, &at_end).find("\"phase\":1,\"activity\""), std::string::npos);
+}
+
 // A project may commit anything in place of its state files: only a regular file,
 // reached without a link, and not past the size limit is read; anything else is refused
 // with the path and why, and a run's reader counts it as missing.
