@@ -87,6 +87,40 @@ function geistSubset(): Plugin {
   };
 }
 
+const testExclude = ["node_modules/**", "dist/**", "pagetests/**"];
+// Test files that touch no DOM run in plain Node.js: building a jsdom for every file was
+// most of what the unit tests cost on a small machine, where they run beside the C++ and
+// window tests. Every other file, a new or a moved one too, runs in jsdom; a file listed
+// here that comes to need the DOM fails with "document is not defined" and leaves the list.
+const nodeTests = [
+  "build/targets.test.ts",
+  "chat/intents.test.ts",
+  "chat/logic.test.ts",
+  "chat/recents.test.ts",
+  "chat/risk.test.ts",
+  "code/search.test.ts",
+  "code/terminalTabs.test.ts",
+  "core/editorTabs.test.ts",
+  "core/engineItems.test.ts",
+  "core/firstUser.test.ts",
+  "core/git/model.test.ts",
+  "core/historyRows.test.ts",
+  "core/notificationCenter.test.ts",
+  "core/projectHome.test.ts",
+  "core/runOptions.test.ts",
+  "core/trelloNewCard.test.ts",
+  "core/trelloState.test.ts",
+  "frame/formats.test.ts",
+  "frame/layers.test.ts",
+  "frame/layout.test.ts",
+  "frame/shortcuts.test.ts",
+  "frame/utilities.test.ts",
+  "metrics/compute.test.ts",
+  "metrics/settings.test.ts",
+  "notifications/notifier.test.ts",
+  "trello/automation.test.ts",
+];
+
 export default defineConfig({
   plugins: [react(), utilities(), geistSubset(), firstScriptTexts()],
   base: "/",
@@ -101,13 +135,15 @@ export default defineConfig({
     target: "safari16",
   },
   test: {
-    environment: "jsdom",
-    include: ["**/*.test.ts", "**/*.test.tsx"],
-    exclude: ["node_modules/**", "dist/**", "pagetests/**"],
+    exclude: testExclude,
     root: resolve(here),
     setupFiles: ["frame/testSetup.ts"],
     // Rendering the whole application on every screen takes seconds on a busy machine;
     // the cap is only there to stop a hung test, not to measure one.
     testTimeout: 30000,
+    projects: [
+      { extends: true, test: { name: "dom", environment: "jsdom", include: ["**/*.test.ts", "**/*.test.tsx"], exclude: nodeTests } },
+      { extends: true, test: { name: "node", environment: "node", include: nodeTests } },
+    ],
   },
 });

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -162,6 +163,9 @@ void CoreClient::stop_child() {
   }
   if (reaped_ || pid_ < 0) return;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // A core that ends at once (every ordinary end) is seen within a millisecond or two;
+  // one that takes its time is looked at every 20 ms.
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -170,7 +174,8 @@ void CoreClient::stop_child() {
       return;
     }
     if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);

@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/timefmt.h"
@@ -103,6 +107,49 @@ class StoreHistory : public RunHistoryOps {
   store::Store& store_;
 };
 
+// Takes apart what the states of a run leave behind on a thread of its own: a state of
+// a hundred thousand tasks costs about as much to free as to build, and the printing
+// thread has the next message to read (at the run's end, the snapshot to ask for).
+class Disposer {
+ public:
+  Disposer() : thread_([this] { work(); }) {}
+  ~Disposer() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void take(Json value) {
+    {
+      std::lock_guard lk(mu_);
+      spent_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return done_ || !spent_.empty(); });
+      if (spent_.empty()) return;
+      std::vector<Json> batch;
+      batch.swap(spent_);
+      lk.unlock();
+      batch.clear();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> spent_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 void print_lines(const std::vector<std::string>& lines) { cli_write_stdout_lines(lines); }
 
 
@@ -197,6 +244,7 @@ int cli_run_foreground(const CliContext& ctx, const RunArgs& args) {
   }
   OutputSettings out = prep->out;
   RunPrinter printer{std::nullopt, out.json, out.quiet};
+  Disposer disposer;
   unsigned acted = sigint_count();
   int status = 1;
   for (;;) {
@@ -276,6 +324,7 @@ int cli_run_foreground(const CliContext& ctx, const RunArgs& args) {
       break;
     }
     print_lines(run_event_lines(printer, *ev, run->session->run_id()));
+    if (auto* s = std::get_if<EvState>(&*ev)) disposer.take(std::move(s->message));
   }
   return run_history_checked(out.colour, *run->session, status);
 }

@@ -363,7 +363,9 @@ std::string phase_head(std::uint32_t num, std::uint32_t total, const std::string
 }
 
 std::optional<std::int64_t> index_of(const Json& task) {
-  if (task.is_object() && task.contains("index") && u32_of(task["index"])) return task["index"].get<std::int64_t>();
+  if (!task.is_object()) return std::nullopt;
+  auto it = task.find("index");
+  if (it != task.end() && u32_of(*it)) return it->get<std::int64_t>();
   return std::nullopt;
 }
 
@@ -402,9 +404,18 @@ SeenState seen_of(const ProgressView& v) {
   return seen;
 }
 
-std::string seen_status(const std::unordered_map<std::uint64_t, std::string>& m, std::uint64_t key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
+const std::string& no_text() {
+  static const std::string none;
+  return none;
+}
+
+// The text member `key` of `m` in place, or an empty text.
+const std::string& text_ref(const Json& m, const char* key) {
+  if (m.is_object()) {
+    auto it = m.find(key);
+    if (it != m.end() && it->is_string()) return it->get_ref<const std::string&>();
+  }
+  return no_text();
 }
 
 }  // namespace
@@ -447,21 +458,25 @@ std::vector<std::string> run_event_lines(RunPrinter& pr, const RunEvent& event, 
         }
         if (nv.current != 0 && !(nv.current == pv.current && nv.title == pv.title && nv.status == pv.status))
           out.push_back(phase_head(nv.current, nv.total, nv.title) + " — " + nv.status);
+        // A phase may hold a hundred thousand tasks: one head for all their lines, and
+        // no task's texts copied unless its line is printed.
+        const std::string head = phase_head(nv.current, nv.total, nv.title) + " — ";
         for (const auto& t : *nv.tasks) {
-          if (!t.is_object() || !t.contains("phase") || !t["phase"].is_number_integer() ||
-              t["phase"].get<std::int64_t>() != static_cast<std::int64_t>(nv.current))
+          if (!t.is_object()) continue;
+          auto phase = t.find("phase");
+          if (phase == t.end() || !phase->is_number_integer() ||
+              phase->get<std::int64_t>() != static_cast<std::int64_t>(nv.current))
             continue;
           auto idx = index_of(t);
-          std::string before;
+          const std::string* before = &no_text();
           if (idx) {
-            before = seen_status(pv.tasks, task_key(nv.current, *idx));
+            if (auto it = pv.tasks.find(task_key(nv.current, *idx)); it != pv.tasks.end()) before = &it->second;
           } else if (auto it = pv.unindexed.find(nv.current); it != pv.unindexed.end()) {
-            before = it->second;
+            before = &it->second;
           }
-          std::string st = text_of(t, "status");
-          if (st == before || (before.empty() && st == "pending")) continue;
-          out.push_back(phase_head(nv.current, nv.total, nv.title) + " — " +
-                        rtrim("tarefa " + std::to_string(idx.value_or(0)) + " " + text_of(t, "title")) + ": " + st);
+          const std::string& st = text_ref(t, "status");
+          if (st == *before || (before->empty() && st == "pending")) continue;
+          out.push_back(head + rtrim("tarefa " + std::to_string(idx.value_or(0)) + " " + text_ref(t, "title")) + ": " + st);
         }
       }
       pr.previous = seen_of(nv);

@@ -6,8 +6,9 @@
 # integrated commits to a bare remote. Screenshots in build/artifacts/window-worktree-changes.png,
 # window-worktree-panel.png, window-worktree-review.png and window-review-sync.png.
 set -uo pipefail
-# A run, an integration and a review: more than one run's share of the waiting.
-export E2E_BUDGET=${E2E_BUDGET:-225}
+# A run, an integration and a review: more than one run's share of the waiting (on 2
+# processors of a busy machine it took 160 to 190 s, against 30 s alone).
+export E2E_BUDGET=${E2E_BUDGET:-285}
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_enter "$@"
 e2e_setup worktree_review "$1"
