@@ -103,6 +103,10 @@ void CoreClient::reader(int fd, bool lean) {
       msg["message"] = "linha inválida do sidecar: " + perr;
     }
     {
+      std::lock_guard lk(hook_mu_);
+      if (hook_) hook_(msg);
+    }
+    {
       std::lock_guard lk(mu_);
       queue_.push_back(std::move(msg));
     }
@@ -128,9 +132,15 @@ void CoreClient::reader(int fd, bool lean) {
   cv_.notify_all();
 }
 
+void CoreClient::on_arrival(std::function<void(const Json&)> hook) {
+  std::lock_guard lk(hook_mu_);
+  hook_ = std::move(hook);
+}
+
 std::string CoreClient::send(const Json& message) {
-  if (in_fd_ < 0) return "norvane-core encerrado";
   std::string line = json_dump(message) + "\n";
+  std::lock_guard lk(write_mu_);
+  if (in_fd_ < 0) return "norvane-core encerrado";
   std::size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(in_fd_, line.data() + off, line.size() - off);
@@ -157,9 +167,12 @@ Received CoreClient::recv(std::chrono::milliseconds limit) {
 }
 
 void CoreClient::stop_child() {
-  if (in_fd_ >= 0) {
-    ::close(in_fd_);
-    in_fd_ = -1;
+  {
+    std::lock_guard lk(write_mu_);
+    if (in_fd_ >= 0) {
+      ::close(in_fd_);
+      in_fd_ = -1;
+    }
   }
   if (reaped_ || pid_ < 0) return;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ class CoreClient : public CoreChannel {
   // Writes one message line; empty string on success, else the error text.
   std::string send(const Json& message) override;
   Received recv(std::chrono::milliseconds limit) override;
+  // Called on the reading thread with each message before it is queued (it may send);
+  // cleared with nullptr, after which it is no longer running.
+  void on_arrival(std::function<void(const Json&)> hook);
   // core.cancelAll, then the stop sequence.
   void shutdown();
   void stop_child();
@@ -76,7 +80,10 @@ class CoreClient : public CoreChannel {
   void reader(int fd, bool lean);
 
   pid_t pid_ = -1;
+  std::mutex write_mu_;  // the writers of in_fd_ (the reading thread's hook among them)
   int in_fd_ = -1;
+  std::mutex hook_mu_;
+  std::function<void(const Json&)> hook_;
   bool reaped_ = false;
   std::thread reader_;
   std::mutex mu_;

@@ -212,6 +212,7 @@ std::unique_ptr<StartedRun> start_run(PreparedRun& prep, std::string* error) {
   cfg.data_dir = prep.data_dir;
   cfg.options = run_options_json(prep.options);
   run->session = std::make_unique<RunSession>(cfg, *run->client, std::move(lock), run->history.get());
+  run->client->on_arrival([session = run->session.get()](const Json& m) { session->on_arrival(m); });
   return run;
 }
 
@@ -222,6 +223,8 @@ std::optional<std::int64_t> StartedRun::pgid() const {
 }
 
 void StartedRun::teardown() {
+  // The session goes before the client: its reading thread no longer calls into it.
+  if (client) client->on_arrival(nullptr);
   if (client) client->shutdown();
   if (session) session->release_lock();
 }

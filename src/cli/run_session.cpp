@@ -143,12 +143,37 @@ void RunSession::open_log_file() {
   log_path_ = path;
 }
 
-std::vector<SnapshotPhase> RunSession::await_snapshot(const std::string& run_id) {
+namespace {
+
+Json snapshot_request(const std::string& project, const std::string& run_id) {
   Json req;
   req["type"] = "run.snapshot";
-  req["project"] = cfg_.project_text;
+  req["project"] = project;
   req["runId"] = run_id;
-  if (!core_.send(req).empty()) return {};
+  return req;
+}
+
+}  // namespace
+
+void RunSession::on_arrival(const Json& m) {
+  // Only what the end's handling would ask itself: a run.finished of this project
+  // naming its run, once the history row is there.
+  if (!history_ready_.load() || text_of(m, "type") != "run.finished" || text_of(m, "project") != cfg_.project_text)
+    return;
+  std::string run_id = text_of(m, "run");
+  if (run_id.empty()) return;
+  std::lock_guard lk(early_mu_);
+  if (early_snapshot_) return;
+  if (core_.send(snapshot_request(cfg_.project_text, run_id)).empty()) early_snapshot_ = run_id;
+}
+
+std::vector<SnapshotPhase> RunSession::await_snapshot(const std::string& run_id) {
+  bool asked;
+  {
+    std::lock_guard lk(early_mu_);
+    asked = early_snapshot_ == run_id;
+  }
+  if (!asked && !core_.send(snapshot_request(cfg_.project_text, run_id)).empty()) return {};
   auto deadline = std::chrono::steady_clock::now() + cfg_.snapshot_wait;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -169,6 +194,7 @@ bool RunSession::history_row_ready() {
   if (auto* row = std::get_if<std::int64_t>(&inserted)) {
     history_row_ = *row;
     history_error_.reset();
+    history_ready_ = true;
     return true;
   }
   history_error_ = std::get<std::string>(inserted);

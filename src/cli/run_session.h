@@ -2,11 +2,13 @@
 // A run of phases followed from the command line: turns the core's messages about the
 // run into events, keeps the run lock, the history row, the run's log file and the
 // external cancel relay up to date, and renders events as output lines.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -93,6 +95,12 @@ class RunSession {
   ~RunSession();
 
   std::optional<RunEvent> handle_message(Json message);
+  // For the thread that reads the core, as each message arrives and before it is handed
+  // on: at the run's end, the snapshot its history row needs is asked for at once, while
+  // the lines of the last state may still be printing (a state of many tasks takes a
+  // while; the core then builds the snapshot meanwhile). The end's handling then only
+  // waits for the answer.
+  void on_arrival(const Json& message);
   std::optional<RunEvent> next_event();
   // Empty when nothing was written or the write succeeded, else the write's error.
   std::string send_cancel();
@@ -131,6 +139,9 @@ class RunSession {
   std::optional<std::filesystem::path> log_path_;
   std::optional<EvFinished> outcome_;
   std::optional<std::chrono::steady_clock::time_point> last_cancel_check_;
+  std::atomic<bool> history_ready_{false};  // the history row exists
+  std::mutex early_mu_;
+  std::optional<std::string> early_snapshot_;  // the run whose snapshot was asked on arrival
 };
 
 // Appends the line without escape sequences and trailing line feeds, then "\n".

@@ -173,6 +173,47 @@ TEST(RunSession, FinishedRecordsTotalsPhasesAndReleasesTheLock) {
   EXPECT_FALSE(f.session->next_event());
 }
 
+// The snapshot asked as the end arrives is the one the end waits for: asked once, its
+// phases recorded as if the end had asked itself; asked only for this project's run
+// and once its history row is there.
+TEST(RunSession, SnapshotAskedOnArrivalIsTheOneTheEndRecords) {
+  auto snapshots = [](const FakeChannel& core) {
+    std::vector<std::string> ids;
+    for (const auto& m : core.sent)
+      if (m["type"] == "run.snapshot") ids.push_back(m["runId"].get<std::string>());
+    return ids;
+  };
+  Fixture f;
+  Json finished = f.msg({{"type", "run.finished"}, {"run", "r1"}, {"status", "finished"}});
+  f.session->on_arrival(finished);  // before run.started: no history row yet
+  EXPECT_TRUE(snapshots(f.core).empty());
+  f.session->handle_message(f.msg({{"type", "run.started"}, {"run", "r1"}}));
+  f.session->on_arrival(Json{{"type", "run.finished"}, {"project", "/outro"}, {"run", "r1"}});
+  f.session->on_arrival(f.msg({{"type", "run.state"}, {"run", {{"meta", {{"run", "r1"}}}}}}));
+  EXPECT_TRUE(snapshots(f.core).empty());
+  f.core.replies["run.snapshot"] = {f.msg({{"type", "run.snapshot"}, {"runId", "r1"}, {"matched", true},
+                                           {"state", {{"run", {{"phases", Json::array({Json{{"num", 1}, {"title", "A"}}})}}}}}})};
+  f.session->on_arrival(finished);
+  f.session->on_arrival(finished);
+  EXPECT_EQ(snapshots(f.core), (std::vector<std::string>{"r1"}));
+  auto ev = f.session->handle_message(finished);
+  ASSERT_TRUE(ev && std::holds_alternative<EvFinished>(*ev));
+  EXPECT_EQ(std::get<EvFinished>(*ev).status, "finished");
+  EXPECT_EQ(snapshots(f.core), (std::vector<std::string>{"r1"}));
+  ASSERT_EQ(f.journal.updates.size(), 1u);
+  ASSERT_EQ(f.journal.updates[0].phases.size(), 1u);
+  EXPECT_EQ(f.journal.updates[0].phases[0].title, "A");
+
+  // An end without its run's name is left to the end's own request.
+  Fixture g;
+  g.session->handle_message(g.msg({{"type", "run.started"}, {"run", "r2"}}));
+  Json unnamed = g.msg({{"type", "run.finished"}, {"status", "failed"}});
+  g.session->on_arrival(unnamed);
+  EXPECT_TRUE(snapshots(g.core).empty());
+  g.session->handle_message(unnamed);
+  EXPECT_EQ(snapshots(g.core), (std::vector<std::string>{"r2"}));
+}
+
 TEST(RunSession, CancelRelayedOnceAndCoreDeathIsFatal) {
   Fixture f;
   f.session->handle_message(f.msg({{"type", "run.started"}, {"run", "r1"}}));
