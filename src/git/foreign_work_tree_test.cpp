@@ -131,3 +131,42 @@ TEST(ForeignWorkTree, OddFolderNamesAreReadWhole) {
         << name;
   }
 }
+
+// The check answers the usual project without asking git. Each of these folders looks
+// like one at a glance, and the answer must still be git's: a ".git" folder that git does
+// not take as a repository sends git to the folders above, and a config may move the work
+// tree (or, through an included file, might).
+TEST(ForeignWorkTree, AnsweredWithoutGitOnlyWhereGitWouldAgree) {
+  nv::testing::TempDir t;
+  const std::string outer = t.at("fora"), home = t.at("casa");
+  fs::create_directories(home);
+  sh(t.str(), "git init -q -b main fora && cd fora && git commit -q --allow-empty -m base");
+  const std::string refused_outer = "recusado: o git de `" + outer + "/p` trabalha em outra pasta, `" + outer +
+                                    "`; o Norvane só usa o git na pasta do projeto";
+  const std::string refused_home = "recusado: o git de `" + outer + "/p` trabalha em outra pasta, `" + home +
+                                   "`; o Norvane só usa o git na pasta do projeto";
+  struct Case {
+    const char* name;
+    std::string setup;  // shell in fora/p, a folder inside the outer repository
+    std::string want;
+  } cases[] = {
+      {"its own repository", "git init -q .", ""},
+      {"detached HEAD", "git init -q . && git commit -q --allow-empty -m x && git checkout -q --detach", ""},
+      {"empty .git folder", "mkdir .git", refused_outer},
+      {".git without objects", "git init -q . && rm -rf .git/objects", refused_outer},
+      {".git without refs", "git init -q . && rm -rf .git/refs", refused_outer},
+      {".git with a HEAD git does not read", "git init -q . && printf 'lixo\\n' > .git/HEAD", refused_outer},
+      {"core.worktree", "git init -q . && git config core.worktree '" + home + "'", refused_home},
+      {"core.worktree in capitals", "git init -q . && printf '[CORE]\\n\\tWorkTree = " + home + "\\n' >> .git/config", refused_home},
+      {"an included file", "git init -q . && printf '[core]\\n\\tworktree = " + home + "\\n' > ../inc.cfg && "
+                           "git config include.path '" + outer + "/inc.cfg'", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = outer + "/p";
+    fs::remove_all(p);
+    fs::create_directories(p);
+    sh(p, c.setup);
+    EXPECT_EQ(git_work_tree_check(p), c.want);
+  }
+}

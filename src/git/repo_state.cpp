@@ -29,6 +29,38 @@ std::string join_to(const std::string& folder, const std::string& line) {
   return (std::filesystem::path(folder) / line).string();
 }
 
+bool is_hex_id(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The usual project answered without starting git, which costs about as much as a short
+// log on every read: a ".git" folder of its own that git takes as a repository (else git
+// would go on to the folders above), no linked-worktree or per-worktree files, and a
+// config that names no work tree and pulls in no other file. Anything else asks git.
+bool plainly_own_repository(const std::filesystem::path& folder) {
+  const std::filesystem::path dot_git = folder / ".git";
+  struct stat st{};
+  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  for (const char* sub : {"objects", "refs"})
+    if (::stat((dot_git / sub).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  for (const char* file : {"commondir", "gitdir", "config.worktree"})
+    if (::lstat((dot_git / file).c_str(), &st) == 0) return false;
+  if (::lstat((dot_git / "HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto head = nv::read_file(dot_git / "HEAD");
+  if (!head) return false;
+  std::string_view h = *head;
+  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.remove_suffix(1);
+  if (!nv::starts_with(h, "ref: refs/") && !is_hex_id(h)) return false;
+  if (::lstat((dot_git / "config").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto config = nv::read_file(dot_git / "config");
+  if (!config) return false;
+  std::string lower = nv::to_lower_ascii(*config);
+  return lower.find("worktree") == std::string::npos && lower.find("include") == std::string::npos;
+}
+
 }  // namespace
 
 bool path_has_git(const std::string& folder) {
@@ -48,6 +80,7 @@ std::string git_work_tree_check(const std::string& folder) {
   std::error_code ec;
   const fs::path F = fs::canonical(folder, ec);
   if (ec) return {};
+  if (plainly_own_repository(F)) return {};
   auto r = git_run_output(F.string(), {"rev-parse", "--show-toplevel", "--absolute-git-dir"});
   if (!r.ok() || !r.output->status.success()) return {};
   // Two paths, each ended by a line feed. A folder's name may itself hold line feeds
