@@ -207,8 +207,12 @@ case_held_output() {
   expect_eq "$(meta status)" finished "META status"
   expect_eq "$(git log --format=%s | grep -c 'phase-')" 2 "um commit por fase"
   expect_eq "$(wc -l <"$T/fake/held.pids")" 2 "um filho por fase"
+  # A killed process still has to be scheduled to die, which a busy machine can put off
+  # for a moment after the run has ended.
+  living() { [ -d "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
   for p in $(cat "$T/fake/held.pids"); do
-    if [ -d "/proc/$p" ] && [ "$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)" != Z ]; then
+    for ((i = 0; i < 100; i++)); do living "$p" || break; sleep 0.1; done
+    if living "$p"; then
       fail "filho da engine vivo: $p"
       kill -9 "$p"
     fi
