@@ -194,15 +194,9 @@ class LineReader {
         ++p_;
         space();
         if (!skip(depth + 1)) return false;
-        space();
-        if (p_ >= end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          space();
-          continue;
-        }
-        if (*p_ != '}') return false;
-        ++p_;
+        bool more = false;
+        if (!after_element('}', more)) return false;
+        if (more) continue;
         return true;
       }
     }
@@ -234,15 +228,9 @@ class LineReader {
       } else if (!skip(depth + 1)) {
         return false;
       }
-      space();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        space();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
+      bool more = false;
+      if (!after_element('}', more)) return false;
+      if (more) continue;
       break;
     }
     Json o = Json::object();
@@ -270,19 +258,30 @@ class LineReader {
         } else if (!skip(depth + 1)) {
           return false;
         }
-        space();
-        if (p_ >= end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          space();
-          continue;
-        }
-        if (*p_ != ']') return false;
-        ++p_;
+        bool more = false;
+        if (!after_element(']', more)) return false;
+        if (more) continue;
         break;
       }
     }
     if (out) *out = std::move(a);
+    return true;
+  }
+
+  // After a member or an item: at a comma `more` is set and the next one is due; at
+  // `close` the object or array ends; anything else is a fault.
+  bool after_element(char close, bool& more) {
+    space();
+    if (p_ >= end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      space();
+      more = true;
+      return true;
+    }
+    if (*p_ != close) return false;
+    ++p_;
+    more = false;
     return true;
   }
 
