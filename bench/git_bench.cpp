@@ -32,7 +32,7 @@ void sh(const std::string& cwd, const std::string& script) {
                {"GIT_COMMITTER_EMAIL", "b@b"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
   auto r = nv::run_process(s);
   if (r.exit_code != 0) {
-    std::fprintf(stderr, "%s failed: %s%s\n", script.c_str(), r.out.c_str(), r.err.c_str());
+    std::fprintf(stderr, "%s falhou: %s%s\n", script.c_str(), r.out.c_str(), r.err.c_str());
     std::exit(1);
   }
 }
@@ -67,7 +67,12 @@ void row(const char* name, const std::function<void()>& ours_f, const std::funct
     b.push_back(elapsed_ms(raw_f));
   }
   double ours = median(a), raw = median(b);
-  std::printf("%-22s ours %9.2f ms   raw git %9.2f ms   ratio %.3f (goal <= 1.1)\n", name, ours, raw, ours / raw);
+  // Padded by characters, not bytes, so the accented names line up with the others.
+  std::string label = name;
+  std::size_t chars = 0;
+  for (unsigned char c : label) chars += (c & 0xC0) != 0x80;
+  if (chars < 22) label.append(22 - chars, ' ');
+  std::printf("%s nosso %9.2f ms   git puro %9.2f ms   razão %.3f (meta: até 1,1)\n", label.c_str(), ours, raw, ours / raw);
 }
 
 }  // namespace
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
   int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   char tmpl[] = "/tmp/nv-bench-git-XXXXXX";
   std::string root = ::mkdtemp(tmpl);
-  std::printf("generating %d files (%d changed) and %d commits in %s\n", kFiles, kChanged, kCommits, root.c_str());
+  std::printf("gerando %d arquivos (%d alterados) e %d commits em %s\n", kFiles, kChanged, kCommits, root.c_str());
   for (int d = 0; d < kFiles / 1000; ++d) {
     fs::path dir = fs::path(root) / ("d" + std::to_string(d));
     fs::create_directories(dir);
@@ -116,14 +121,14 @@ int main(int argc, char** argv) {
       if (!r.ok() || r.status->unstaged.size() + r.status->untracked.size() != kChanged) std::exit(2);
     }, [&] { raw_git(root, {"status", "--porcelain=v2", "-z", "--untracked-files=all"}); });
     sh(root, "git config --unset branch.main.remote; git config --unset branch.main.merge; true");
-    log_row("git_log (first page)", {false, false});
+    log_row("git_log (1ª página)", {false, false});
     // The same page with an upstream: at HEAD (after a push or a pull), then one commit
     // behind it, where git must say which commits the upstream lacks.
     sh(root, "git config branch.main.remote origin && git config branch.main.merge refs/heads/main && "
              "git update-ref refs/remotes/origin/main HEAD");
-    log_row("  upstream at HEAD", {true, true});
+    log_row("  upstream no HEAD", {true, true});
     sh(root, "git update-ref refs/remotes/origin/main HEAD~1");
-    log_row("  one commit ahead", {false, true});
+    log_row("  um commit à frente", {false, true});
   }
   nv::remove_tree(root);
   return 0;

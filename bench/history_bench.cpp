@@ -116,10 +116,10 @@ void compare(const char* name, Store& store, const std::string& statements, F&& 
     shell.push_back(shell_seconds(store.file_path().string(), statements));
   }
   double a = median(ours), b = median(shell);
-  std::printf("%s: %zu bytes of JSON\n", name, bytes);
-  std::printf("  %s (query + rows + JSON): median %.1f ms\n", name, a * 1000);
-  std::printf("  sqlite3 shell, same queries: median %.1f ms\n", b * 1000);
-  if (b > 0) std::printf("  ratio: %.2f (goal: at most 2)\n", a / b);
+  std::printf("%s: %zu bytes de JSON\n", name, bytes);
+  std::printf("  %s (consulta + linhas + JSON): mediana %.1f ms\n", name, a * 1000);
+  std::printf("  shell do sqlite3, mesmas consultas: mediana %.1f ms\n", b * 1000);
+  if (b > 0) std::printf("  razão: %.2f (meta: até 2)\n", a / b);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ int main() {
   std::string dir = ::mkdtemp(tmpl);
   auto store = store_open(dir);
   fill(*store);
-  std::printf("%d runs (%d phases each), %d sessions\n", kRuns, kPhases, kSessions);
+  std::printf("%d runs (%d fases cada), %d sessões\n", kRuns, kPhases, kSessions);
   compare("history_list", *store, history_statements(), [&] {
     return history_list_json(*store, std::nullopt);
   });
