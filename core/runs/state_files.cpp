@@ -420,35 +420,79 @@ StateSnapshot read_state_files(const std::string& project) {
   return s;
 }
 
-Json load_run_snapshot(const std::string& project, const std::string& run_id,
-                       const std::string& now_iso, std::string* problem) {
-  Json reply{{"type", "run.snapshot"}, {"project", project}, {"runId", run_id}};
-  auto refuse = [&](const char* reason) {
-    reply["matched"] = false;
-    reply["reason"] = reason;
-    return reply;
-  };
+namespace {
+
+// The state files a snapshot of `run_id` is made of, or why there is none: a missing
+// state, one that could not be read (`problem` says why) or that of another run. The
+// tables are `known`'s when the files still hold what it read.
+struct SnapshotSource {
+  const char* refusal = nullptr;
+  StateFileRead run, live;
+  RunTable parsed_run;
+  LiveTable parsed_live;
+  const StateSnapshot* known = nullptr;
+  const RunTable& run_table() const { return known ? known->run : parsed_run; }
+  const LiveTable& live_table() const { return known ? known->live : parsed_live; }
+};
+
+SnapshotSource snapshot_source(const std::string& project, const std::string& run_id, std::string* problem,
+                               const StateSnapshot* known) {
+  SnapshotSource s;
   auto unreadable = [&](const StateFileRead& f) {
     if (problem) *problem = f.problem;
-    return refuse("read_error");
+    s.refusal = "read_error";
   };
-  auto run = read_run_text(project);
-  if (run.kind == StateFileRead::Missing) return refuse("missing_state");
-  if (run.kind == StateFileRead::Failed) return unreadable(run);
-  auto live = read_live_text(project);
-  if (live.kind == StateFileRead::Failed) return unreadable(live);
+  s.run = read_run_text(project);
+  if (s.run.kind == StateFileRead::Missing) {
+    s.refusal = "missing_state";
+    return s;
+  }
+  if (s.run.kind == StateFileRead::Failed) {
+    unreadable(s.run);
+    return s;
+  }
+  s.live = read_live_text(project);
+  if (s.live.kind == StateFileRead::Failed) {
+    unreadable(s.live);
+    return s;
+  }
+  const bool live_ok = s.live.kind == StateFileRead::Ok;
+  if (known && known->run_text == s.run.text && (live_ok ? known->live_text == s.live.text : !known->live_text)) {
+    s.known = known;
+  } else {
+    try {
+      s.parsed_run = parse_run(s.run.text);
+      if (live_ok) s.parsed_live = parse_live(s.live.text);
+    } catch (const std::exception&) {
+      s.refusal = "read_error";
+      return s;
+    }
+  }
+  if (s.run_table().meta_or_empty("run") != run_id) s.refusal = "run_id_mismatch";
+  return s;
+}
+
+Json snapshot_head(const std::string& project, const std::string& run_id, const char* refusal) {
+  Json reply{{"type", "run.snapshot"}, {"project", project}, {"runId", run_id}, {"matched", !refusal}};
+  if (refusal) reply["reason"] = refusal;
+  return reply;
+}
+
+}  // namespace
+
+Json load_run_snapshot(const std::string& project, const std::string& run_id,
+                       const std::string& now_iso, std::string* problem) {
+  auto src = snapshot_source(project, run_id, problem, nullptr);
+  if (src.refusal) return snapshot_head(project, run_id, src.refusal);
   try {
-    RunTable rt = parse_run(run.text);
-    LiveTable lt = live.kind == StateFileRead::Ok ? parse_live(live.text) : LiveTable{};
-    if (rt.meta_or_empty("run") != run_id) return refuse("run_id_mismatch");
-    reply["matched"] = true;
-    reply["state"] = Json{{"run", to_json(rt)},
-                          {"live", to_json(lt)},
-                          {"merged", to_json(merge(rt, lt))},
+    Json reply = snapshot_head(project, run_id, nullptr);
+    reply["state"] = Json{{"run", to_json(src.run_table())},
+                          {"live", to_json(src.live_table())},
+                          {"merged", to_json(merge(src.run_table(), src.live_table()))},
                           {"ts", now_iso}};
     return reply;
   } catch (const std::exception&) {
-    return refuse("read_error");
+    return snapshot_head(project, run_id, "read_error");
   }
 }
 
@@ -491,44 +535,22 @@ std::string run_snapshot_line(const std::string& project, const std::string& run
                               const std::string& now_iso, std::string* problem,
                               const StateSnapshot* known) {
   std::string out;
-  auto whole = [&](const Json& reply) {
-    json_append(out, reply);
+  auto refuse = [&](const char* reason) {
+    out.clear();
+    json_append(out, snapshot_head(project, run_id, reason));
     out.push_back('\n');
     return out;
   };
-  Json reply{{"type", "run.snapshot"}, {"project", project}, {"runId", run_id}};
-  auto refuse = [&](const char* reason) {
-    reply["matched"] = false;
-    reply["reason"] = reason;
-    return whole(reply);
-  };
-  auto unreadable = [&](const StateFileRead& f) {
-    if (problem) *problem = f.problem;
-    return refuse("read_error");
-  };
-  auto run = read_run_text(project);
-  if (run.kind == StateFileRead::Missing) return refuse("missing_state");
-  if (run.kind == StateFileRead::Failed) return unreadable(run);
-  auto live = read_live_text(project);
-  if (live.kind == StateFileRead::Failed) return unreadable(live);
+  auto src = snapshot_source(project, run_id, problem, known);
+  if (src.refusal) return refuse(src.refusal);
   try {
-    const bool same = known && known->run_text == run.text &&
-                      (live.kind == StateFileRead::Ok ? known->live_text == live.text : !known->live_text);
-    RunTable parsed_run;
-    LiveTable parsed_live;
-    if (!same) {
-      parsed_run = parse_run(run.text);
-      if (live.kind == StateFileRead::Ok) parsed_live = parse_live(live.text);
-    }
-    const RunTable& rt = same ? known->run : parsed_run;
-    const LiveTable& lt = same ? known->live : parsed_live;
-    if (rt.meta_or_empty("run") != run_id) return refuse("run_id_mismatch");
+    const RunTable& rt = src.run_table();
+    const LiveTable& lt = src.live_table();
     MergedView merged = merge(rt, lt);
     // What load_run_snapshot gives, member by member (each task is about twice its line
     // of the file, in two lists).
-    out.reserve(run.text.size() * 5 + live.text.size() + 4096);
-    reply["matched"] = true;
-    json_append(out, reply);
+    out.reserve(src.run.text.size() * 5 + src.live.text.size() + 4096);
+    json_append(out, snapshot_head(project, run_id, nullptr));
     out.pop_back();  // }
     out.append(R"(,"state":{"run":{"meta":)");
     json_append(out, meta_json(rt));
@@ -552,7 +574,6 @@ std::string run_snapshot_line(const std::string& project, const std::string& run
     out.append("}}\n");
     return out;
   } catch (const std::exception&) {
-    out.clear();
     return refuse("read_error");
   }
 }

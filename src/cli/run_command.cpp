@@ -152,7 +152,6 @@ class Disposer {
 
 void print_lines(const std::vector<std::string>& lines) { cli_write_stdout_lines(lines); }
 
-
 }  // namespace
 
 unsigned sigint_count() { return g_sigint_count.load(); }

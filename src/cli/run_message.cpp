@@ -74,28 +74,6 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
-// Length of the well-formed UTF-8 sequence at p (its first byte at least 0x80), 0 when
-// it is not one: the library refuses overlong forms, surrogates and what lies past
-// U+10FFFF.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned c = p[0];
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c == 0xED) n = 3, hi = 0x9F;
-  else if (c >= 0xE1 && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else return 0;
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  return n;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
